@@ -1,0 +1,170 @@
+// The platform layer: every contact of the daemons with the outside world.
+//
+// All paths the system names ("/var/run/UNIXSOCKET", "/dev/ttyMU1c", a job
+// file named in a datagram) are logical paths. Only this layer maps them to
+// the file system by putting $GSMGW_ROOT in front, so the daemons can run on
+// a laptop under a sandbox root without touching the machine's /var or /dev.
+//
+// Environment (unset means exactly the appliance's behaviour):
+//   GSMGW_ROOT            directory put in front of every logical path
+//   GSMGW_TIME_SCALE      factor for sleeps, time-outs, timers and ages (0.02 = 50x faster)
+//   GSMGW_PORT_OFFSET     added to every UDP command port
+//   GSMGW_IPC_KEY_OFFSET  added to every System V IPC key
+//   GSMGW_LOG_FILE        system-log entries go to this file instead of syslog(3)
+#pragma once
+
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace platform {
+
+// ---------------------------------------------------------------- descriptors
+
+// Owns one descriptor and closes it once. Move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- paths
+
+// $GSMGW_ROOT without a trailing slash; empty for the real root.
+std::string root_dir();
+
+// The file-system path of a logical path. Relative paths are left alone.
+std::string host_path(const std::string& logical);
+
+// open(2), fopen(3), stat(2) and access(2) on a logical path.
+int open_path(const std::string& logical, int flags, mode_t mode = 0644);
+FILE* fopen_path(const std::string& logical, const char* mode);
+bool path_exists(const std::string& logical);
+
+// ---------------------------------------------------------------- files
+// Moves and removals are direct system calls: no name that arrives from
+// outside ever becomes part of a shell command.
+
+// Like "rm -f": 0 when the file is gone afterwards (also when it never existed).
+int remove_file(const std::string& logical);
+
+// Like "mv": rename, with copy and unlink when the two are on different file systems.
+int move_file(const std::string& from_logical, const std::string& to_logical);
+
+// Replaces the whole content of a file (created with mode 0644). 0 or -1.
+int write_file(const std::string& logical, const std::string& content);
+
+// Reads a whole file; false when it cannot be read.
+bool read_file(const std::string& logical, std::string& content);
+
+// Creates a unique file from a logical template ending in "XXXXXX" (mkstemp).
+// On success the template holds the logical name of the new file.
+UniqueFd make_temp_file(std::string& logical_template);
+
+// Creates the directory and its parents (logical). 0 or -1.
+int make_dirs(const std::string& logical);
+
+// Runs a program without a shell (argument vector, PATH lookup) and waits
+// for it. Returns its exit status, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv);
+
+// ---------------------------------------------------------------- time
+// The daemons count logical seconds; GSMGW_TIME_SCALE says how long one
+// logical second lasts in real time.
+
+double time_scale();
+
+// A logical duration as a real one.
+struct timeval scaled_timeval(double logical_seconds);
+
+// Sleeps a logical duration; carries on after signals until it has passed.
+void sleep_logical(double logical_seconds);
+
+// A monotonic clock in logical seconds (arbitrary origin).
+double logical_clock();
+
+// Whole logical seconds since a reading of logical_clock().
+long whole_seconds_since(double logical_start);
+
+// Age of a file's last modification in logical seconds; -1 when it cannot be examined.
+double file_age(const std::string& logical);
+
+// The real-time interval timer (SIGALRM), first expiry and period in logical seconds.
+int set_interval_timer(double first_logical, double interval_logical);
+
+// ---------------------------------------------------------------- waits
+
+// select(2) with a logical time-out (negative: wait forever). After a signal
+// it carries on with what is left of the time-out, unless *wake is set, in
+// which case it returns -1 with errno EINTR so the caller can serve the flag.
+int select_wait(int nfds, fd_set* readfds, fd_set* writefds, double logical_timeout,
+                const volatile sig_atomic_t* wake = nullptr);
+
+// ---------------------------------------------------------------- sockets
+
+// A unix socket address for a logical path; false when the host path is too long.
+bool unix_address(const std::string& logical, struct sockaddr_un& address);
+
+// A unix datagram socket bound to a logical path, any file there removed first.
+// Invalid on failure (errno tells why).
+UniqueFd bind_unix_dgram(const std::string& logical);
+
+// An unbound unix datagram socket.
+UniqueFd unix_dgram_socket();
+
+// Sends one datagram to the socket bound at a logical path. Bytes sent or -1.
+ssize_t send_unix_dgram(int fd, const std::string& logical_dest, const void* data, size_t length);
+
+// ---------------------------------------------------------------- ports and keys
+
+// A UDP command port plus GSMGW_PORT_OFFSET.
+int udp_port(int base_port);
+
+// A System V IPC key plus GSMGW_IPC_KEY_OFFSET.
+key_t ipc_key(int base_key);
+
+// ---------------------------------------------------------------- system log
+// With GSMGW_LOG_FILE unset these are openlog/syslog/closelog. With it set,
+// each entry is one line "ident<TAB>facility<TAB>priority<TAB>message",
+// appended in one write, the message escaped by escape_log_message.
+
+void log_open(const char* ident, int option, int facility);
+void log_write(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_vwrite(int priority, const char* format, va_list args);
+void log_close();
+
+// "debug: <unit>: <function>: <text>" at LOG_DEBUG.
+void log_debug(const char* unit, const char* function, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Backslash, CR and LF as \\, \r and \n, so that an entry stays one line.
+std::string escape_log_message(const std::string& message);
+// The reverse, for readers of the log file.
+std::string unescape_log_message(const std::string& escaped);
+
+// Names used in the log file ("user", "local0"; "debug", "info", "err" ...).
+const char* facility_name(int facility);
+const char* priority_name(int priority);
+
+}  // namespace platform

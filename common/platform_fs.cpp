@@ -1,0 +1,180 @@
+// Paths under the configurable root, files, descriptors and child programs.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}
+
+std::string root_dir() {
+    const char* root = std::getenv("GSMGW_ROOT");
+    if (root == nullptr) return std::string();
+    std::string r(root);
+    while (!r.empty() && r.back() == '/') r.pop_back();
+    return r;
+}
+
+std::string host_path(const std::string& logical) {
+    if (logical.empty() || logical[0] != '/') return logical;
+    return root_dir() + logical;
+}
+
+int open_path(const std::string& logical, int flags, mode_t mode) {
+    return ::open(host_path(logical).c_str(), flags | O_CLOEXEC, mode);
+}
+
+FILE* fopen_path(const std::string& logical, const char* mode) {
+    return std::fopen(host_path(logical).c_str(), mode);
+}
+
+bool path_exists(const std::string& logical) {
+    struct stat st;
+    return ::lstat(host_path(logical).c_str(), &st) == 0;
+}
+
+int remove_file(const std::string& logical) {
+    if (::unlink(host_path(logical).c_str()) == 0 || errno == ENOENT) return 0;
+    return -1;
+}
+
+static int copy_file(const std::string& from_host, const std::string& to_host) {
+    UniqueFd in(::open(from_host.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return -1;
+    UniqueFd out(::open(to_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return -1;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buffer + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -1;
+            done += w;
+        }
+    }
+}
+
+int move_file(const std::string& from_logical, const std::string& to_logical) {
+    std::string from = host_path(from_logical), to = host_path(to_logical);
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EXDEV) return -1;
+    if (copy_file(from, to) != 0) return -1;
+    return ::unlink(from.c_str());
+}
+
+int write_file(const std::string& logical, const std::string& content) {
+    UniqueFd fd(open_path(logical, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd) return -1;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+bool read_file(const std::string& logical, std::string& content) {
+    UniqueFd fd(open_path(logical, O_RDONLY));
+    if (!fd) return false;
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+UniqueFd make_temp_file(std::string& logical_template) {
+    std::string root = root_dir();
+    std::string host = host_path(logical_template);
+    std::vector<char> name(host.begin(), host.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return UniqueFd();
+    std::string made(name.data());
+    if (logical_template.size() && logical_template[0] == '/') made = made.substr(root.size());
+    logical_template = made;
+    return UniqueFd(fd);
+}
+
+int make_dirs(const std::string& logical) {
+    std::string host = host_path(logical);
+    for (size_t pos = 1; pos <= host.size(); ++pos) {
+        if (pos == host.size() || host[pos] == '/') {
+            std::string part = host.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        }
+    }
+    return 0;
+}
+
+int run_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDIN_FILENO);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+    return -1;
+}
+
+int udp_port(int base_port) {
+    const char* offset = std::getenv("GSMGW_PORT_OFFSET");
+    return base_port + (offset ? std::atoi(offset) : 0);
+}
+
+key_t ipc_key(int base_key) {
+    const char* offset = std::getenv("GSMGW_IPC_KEY_OFFSET");
+    return static_cast<key_t>(base_key + (offset ? std::atoi(offset) : 0));
+}
+
+}  // namespace platform

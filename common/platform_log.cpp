@@ -1,0 +1,128 @@
+// The system-log sink: syslog(3) on the appliance, or one shared log file
+// (GSMGW_LOG_FILE) that tests and the live view read.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+// syslog keeps a pointer to the ident, so it must outlive the call; these
+// mirror the state that openlog itself keeps for the process.
+char current_ident[64] = "";
+int current_facility = LOG_USER;
+}  // namespace
+
+const char* facility_name(int facility) {
+    switch (facility & LOG_FACMASK) {
+    case LOG_USER: return "user";
+    case LOG_DAEMON: return "daemon";
+    case LOG_LOCAL0: return "local0";
+    case LOG_LOCAL1: return "local1";
+    case LOG_LOCAL2: return "local2";
+    case LOG_LOCAL3: return "local3";
+    case LOG_LOCAL4: return "local4";
+    case LOG_LOCAL5: return "local5";
+    case LOG_LOCAL6: return "local6";
+    case LOG_LOCAL7: return "local7";
+    default: return "other";
+    }
+}
+
+const char* priority_name(int priority) {
+    switch (priority & LOG_PRIMASK) {
+    case LOG_EMERG: return "emerg";
+    case LOG_ALERT: return "alert";
+    case LOG_CRIT: return "crit";
+    case LOG_ERR: return "err";
+    case LOG_WARNING: return "warning";
+    case LOG_NOTICE: return "notice";
+    case LOG_INFO: return "info";
+    default: return "debug";
+    }
+}
+
+std::string escape_log_message(const std::string& message) {
+    std::string out;
+    out.reserve(message.size());
+    for (char c : message) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescape_log_message(const std::string& escaped) {
+    std::string out;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+            char next = escaped[++i];
+            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+        } else {
+            out += escaped[i];
+        }
+    }
+    return out;
+}
+
+static const char* log_file() {
+    const char* path = std::getenv("GSMGW_LOG_FILE");
+    return (path && *path) ? path : nullptr;
+}
+
+void log_open(const char* ident, int option, int facility) {
+    std::snprintf(current_ident, sizeof current_ident, "%s", ident ? ident : "");
+    current_facility = facility;
+    if (!log_file()) openlog(current_ident, option, facility);
+}
+
+void log_vwrite(int priority, const char* format, va_list args) {
+    const char* path = log_file();
+    if (!path) {
+        vsyslog(priority, format, args);
+        return;
+    }
+    int saved = errno;
+    char message[4096];
+    std::vsnprintf(message, sizeof message, format, args);
+    std::string line = std::string(current_ident) + "\t" + facility_name(current_facility) + "\t" +
+                       priority_name(priority) + "\t" + escape_log_message(message) + "\n";
+    // one write to an O_APPEND file, so entries of several daemons never mix
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        (void)ignored;
+        ::close(fd);
+    }
+    errno = saved;
+}
+
+void log_write(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vwrite(priority, format, args);
+    va_end(args);
+}
+
+void log_debug(const char* unit, const char* function, const char* format, ...) {
+    char text[3500];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, text);
+}
+
+void log_close() {
+    if (!log_file()) closelog();
+}
+
+}  // namespace platform

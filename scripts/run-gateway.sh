@@ -1,0 +1,44 @@
+#!/bin/bash
+# Starts the gateway core in a sandbox root under the build folder and shows
+# what happens. Ctrl-C stops everything.
+set -u
+build=${1:-build}
+build=$(cd "$build" && pwd)
+root="$build/sandbox"
+rm -rf "$root"
+mkdir -p "$root"/var/{run,config,Inbox,tmp} "$root/dev"
+
+export GSMGW_ROOT="$root"
+export GSMGW_TIME_SCALE=${GSMGW_TIME_SCALE:-1}
+export GSMGW_PORT_OFFSET=${GSMGW_PORT_OFFSET:-0}
+export GSMGW_IPC_KEY_OFFSET=${GSMGW_IPC_KEY_OFFSET:-0}
+export GSMGW_LOG_FILE="$root/gsmgw.log"
+: >"$GSMGW_LOG_FILE"
+
+pids=()
+stop_all() {
+  trap - INT TERM EXIT
+  echo
+  echo "stopping..."
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  echo "stopped; the sandbox stays in $root"
+  exit 0
+}
+trap stop_all INT TERM EXIT
+
+# prefix every line of a program's output with its name
+label() { sed -u "s/^/[$1] /"; }
+
+echo "sandbox root: $root"
+"$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
+pids+=($!)
+
+# the system log of all daemons, as it is written
+tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null | label log &
+pids+=($!)
+
+echo "gateway running; Ctrl-C stops it"
+echo "try: a record to the forwarder, e.g."
+echo "  python3 -c \"import socket;s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM);s.sendto(b'SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^','$root/var/run/UNIXSOCKET')\""
+wait

@@ -1,0 +1,165 @@
+#include "harness.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(Paths, LogicalPathsLiveUnderTheRoot) {
+    harness::TempRoot root;
+    EXPECT_EQ(platform::host_path("/dev/ttyMU1c"), root.path() + "/dev/ttyMU1c");
+    EXPECT_EQ(platform::host_path("relative/name"), "relative/name");
+    ::setenv("GSMGW_ROOT", (root.path() + "///").c_str(), 1);
+    EXPECT_EQ(platform::host_path("/var/run/x"), root.path() + "/var/run/x");
+    ::unsetenv("GSMGW_ROOT");
+    EXPECT_EQ(platform::host_path("/var/run/x"), "/var/run/x");
+}
+
+TEST(Files, MoveRemoveWriteAndTempNamesStayUnderTheRoot) {
+    harness::TempRoot root;
+    // a name with shell characters is only a name
+    const std::string odd = "/var/tmp/job;touch x $(id) `y`";
+    ASSERT_EQ(platform::write_file(odd, "12\n"), 0);
+    EXPECT_EQ(root.read(odd), "12\n");
+    ASSERT_EQ(platform::move_file(odd, "/var/tmp/moved"), 0);
+    EXPECT_FALSE(root.exists(odd));
+    EXPECT_EQ(root.read("/var/tmp/moved"), "12\n");
+    EXPECT_FALSE(root.exists("/var/tmp/x"));
+    EXPECT_EQ(platform::remove_file("/var/tmp/moved"), 0);
+    EXPECT_EQ(platform::remove_file("/var/tmp/moved"), 0);  // like rm -f
+    EXPECT_NE(platform::move_file("/var/tmp/none", "/var/tmp/other"), 0);
+
+    std::string name = "/var/tmp/displayXXXXXX";
+    platform::UniqueFd fd = platform::make_temp_file(name);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(name.compare(0, 16, "/var/tmp/display"), 0);
+    EXPECT_NE(name, "/var/tmp/displayXXXXXX");
+    EXPECT_TRUE(root.exists(name));
+
+    ASSERT_EQ(platform::make_dirs("/var/a/b/c"), 0);
+    EXPECT_TRUE(root.exists("/var/a/b/c"));
+}
+
+TEST(Programs, RunWithoutAShellAndTolerateAbsence) {
+    harness::TempRoot root;
+    EXPECT_EQ(platform::run_program({"true"}), 0);
+    EXPECT_EQ(platform::run_program({"false"}), 1);
+    EXPECT_EQ(platform::run_program({"no-such-program-here"}), -1);
+    // the argument reaches the program whole, never through a shell
+    EXPECT_EQ(platform::run_program({"test", "a b;c", "=", "a b;c"}), 0);
+}
+
+TEST(Log, FileSinkWritesOneEscapedLinePerEntry) {
+    harness::TempRoot root;
+    platform::log_open("modem3", 0, LOG_LOCAL0);
+    platform::log_write(LOG_INFO, "line\r\nwith \\ %d", 7);
+    platform::log_debug("msgvault", "main", "x=%s", "y");
+    platform::log_close();
+    std::string raw = root.read("/gsmgw.log");
+    EXPECT_EQ(raw, "modem3\tlocal0\tinfo\tline\\r\\nwith \\\\ 7\n"
+                   "modem3\tlocal0\tdebug\tdebug: msgvault: main: x=y\n");
+    auto entries = harness::read_log(root.log_file());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "line\r\nwith \\ 7");
+    EXPECT_EQ(entries[1].priority, "debug");
+}
+
+TEST(Time, ScaleShortensWaitsAndStretchesTheClock) {
+    ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+    EXPECT_DOUBLE_EQ(platform::time_scale(), 0.01);
+    struct timeval tv = platform::scaled_timeval(120);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 200000);
+    double start = platform::logical_clock();
+    platform::sleep_logical(50);  // half a real second
+    EXPECT_GE(platform::whole_seconds_since(start), 50);
+    for (const char* bad : {"0", "-1", "abc", ""}) {
+        ::setenv("GSMGW_TIME_SCALE", bad, 1);
+        EXPECT_DOUBLE_EQ(platform::time_scale(), 1.0) << bad;
+    }
+    ::unsetenv("GSMGW_TIME_SCALE");
+    EXPECT_DOUBLE_EQ(platform::time_scale(), 1.0);
+}
+
+TEST(Time, FileAgeCountsInLogicalSeconds) {
+    harness::TempRoot root;
+    root.write("/var/run/old", "x");
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.host("/var/run/old").c_str(), times, 0), 0);
+    ::setenv("GSMGW_TIME_SCALE", "0.5", 1);
+    EXPECT_NEAR(platform::file_age("/var/run/old"), 20.0, 2.0);
+    ::unsetenv("GSMGW_TIME_SCALE");
+    EXPECT_LT(platform::file_age("/var/run/none"), 0);
+}
+
+volatile sig_atomic_t alarm_seen = 0;
+void on_alarm(int) { alarm_seen = 1; }
+
+TEST(Wait, SelectCarriesOnAfterASignalUnlessWoken) {
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, nullptr);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    platform::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+
+    ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+    // the timer fires after 0.05 s; the wait of 0.3 s goes on to its end
+    ASSERT_EQ(platform::set_interval_timer(5, 0), 0);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(read_end.get(), &readable);
+    double start = platform::logical_clock();
+    EXPECT_EQ(platform::select_wait(read_end.get() + 1, &readable, nullptr, 30), 0);
+    EXPECT_GE(platform::logical_clock() - start, 29.0);
+    EXPECT_EQ(alarm_seen, 1);
+
+    // with a wake flag the signal ends the wait early
+    alarm_seen = 0;
+    ASSERT_EQ(platform::set_interval_timer(5, 0), 0);
+    FD_ZERO(&readable);
+    FD_SET(read_end.get(), &readable);
+    EXPECT_EQ(platform::select_wait(read_end.get() + 1, &readable, nullptr, 3000, &alarm_seen), -1);
+    EXPECT_EQ(alarm_seen, 1);
+    ::unsetenv("GSMGW_TIME_SCALE");
+    signal(SIGALRM, SIG_DFL);
+}
+
+TEST(Sockets, BindReplacesAStaleFileAndDatagramsArrive) {
+    harness::TempRoot root;
+    root.write("/var/run/SOCK", "stale");
+    platform::UniqueFd server = platform::bind_unix_dgram("/var/run/SOCK");
+    ASSERT_TRUE(server.valid());
+    platform::UniqueFd client = platform::unix_dgram_socket();
+    ASSERT_EQ(platform::send_unix_dgram(client.get(), "/var/run/SOCK", "hello", 5), 5);
+    char buffer[16];
+    EXPECT_EQ(::recv(server.get(), buffer, sizeof buffer, 0), 5);
+    EXPECT_LT(platform::send_unix_dgram(client.get(), "/var/run/NOBODY", "x", 1), 0);
+
+    struct sockaddr_un address;
+    EXPECT_FALSE(platform::unix_address("/" + std::string(120, 'a'), address));
+}
+
+TEST(PortsAndKeys, OffsetsAreAdded) {
+    ::setenv("GSMGW_PORT_OFFSET", "1000", 1);
+    ::setenv("GSMGW_IPC_KEY_OFFSET", "500", 1);
+    EXPECT_EQ(platform::udp_port(40403), 41403);
+    EXPECT_EQ(platform::ipc_key(99), 599);
+    ::unsetenv("GSMGW_PORT_OFFSET");
+    ::unsetenv("GSMGW_IPC_KEY_OFFSET");
+    EXPECT_EQ(platform::udp_port(40411), 40411);
+    EXPECT_EQ(platform::ipc_key(9), 9);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "forwarder.h"
+#include "harness.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+using smsserver::Kind;
+
+TEST(Classify, TellsRecordsApiResultsAndJunkApart) {
+    static const struct {
+        std::string bytes;
+        Kind kind;
+        int modem_index;
+    } cases[] = {
+        {"SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^", Kind::Record, 0},
+        {std::string("SMSG\x02^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^"), Kind::Record, 2},
+        {std::string("SMSG\x07^|^x^|^"), Kind::Record, 7},
+        {std::string("SMSG\x08^|^x^|^"), Kind::Unknown, 0},
+        {"SMSGx^|^", Kind::Unknown, 0},
+        {"SMSG", Kind::Unknown, 0},
+        {"HELLO", Kind::Unknown, 0},
+        {"SMSGapi 77 0", Kind::ApiResult, 0},
+        {"SMSGapi 77 -1", Kind::ApiResult, 0},
+        {"SMSGapi 77", Kind::Unknown, 0},
+        {"SMSGapi 77 0 trailing", Kind::Unknown, 0},
+        {"SMSGapi -5 0", Kind::Unknown, 0},
+        {"", Kind::Empty, 0},
+        {"SMSG^|^" + std::string(700, 'x'), Kind::Oversized, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(smsserver::printable(row.bytes.data(), row.bytes.size()));
+        smsserver::Datagram d = smsserver::classify(row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(d.kind, row.kind);
+        if (row.kind == Kind::Record) {
+            EXPECT_EQ(d.modem_index, row.modem_index);
+        }
+    }
+    smsserver::Datagram api = smsserver::classify("SMSGapi 77 4", 12);
+    EXPECT_EQ(api.api_message_id, 77u);
+    EXPECT_EQ(api.api_status, 4);
+}
+
+TEST(FrameHeader, IsTypeOneAndLengthInHostOrder) {
+    std::string header = smsserver::frame_header(42);
+    ASSERT_EQ(header.size(), 8u);
+    int32_t words[2];
+    std::memcpy(words, header.data(), 8);
+    EXPECT_EQ(words[0], 1);
+    EXPECT_EQ(words[1], 42);
+}
+
+std::string receive(int fd, double seconds = 10) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval tv = {static_cast<time_t>(seconds), 0};
+    if (::select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return "<nothing>";
+    char buffer[2048];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
+}
+
+class Forwarder : public ::testing::Test {
+protected:
+    harness::TempRoot root;
+    harness::Child child;
+    platform::UniqueFd sender = platform::unix_dgram_socket();
+
+    void start() {
+        child = harness::Child(harness::built_program("smsserver"), {}, root.environment(), root.path());
+        ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/UNIXSOCKET"); }));
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(platform::send_unix_dgram(sender.get(), "/var/run/UNIXSOCKET", bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+TEST_F(Forwarder, ForwardsRecordsFramedAndUnchanged) {
+    platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    ASSERT_TRUE(inbox.valid());
+    start();
+    const std::string first = "SMSG^|^+491701234^|^26/12/20^|^10:11:12^|^It's\nme^|^0^|^";
+    const std::string third = std::string("SMSG\x02^|^555^|^26/12/20^|^10:11:13^|^\xe4\xf6^|^1^|^");
+    send(first);
+    send("SMSGapi 77 0");
+    send("garbage");
+    send(third);
+    EXPECT_EQ(receive(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(first.size())));
+    EXPECT_EQ(receive(inbox.get()), first);
+    EXPECT_EQ(receive(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(third.size())));
+    EXPECT_EQ(receive(inbox.get()), third);
+    // the API result and the junk never reach the inbox
+    EXPECT_EQ(receive(inbox.get(), 0), "<nothing>");
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_NE(child.stdout_text().find("SMSGapi 77 0\n"), std::string::npos);
+    EXPECT_NE(child.stdout_text().find("forwarded modem 3"), std::string::npos);
+    EXPECT_NE(child.stderr_text().find("unknown datagram dropped: garbage"), std::string::npos);
+}
+
+TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
+    start();
+    send("SMSG^|^lost^|^26/12/20^|^10:00:00^|^x^|^0^|^");
+    send("");
+    send("SMSG^|^" + std::string(3000, 'y'));
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string err = child.stderr_text();
+        return err.find("record lost") != std::string::npos &&
+               err.find("empty datagram dropped") != std::string::npos &&
+               err.find("datagram of 3007 bytes dropped") != std::string::npos;
+    }));
+    EXPECT_TRUE(child.running());
+    // once the inbox is there, records reach it again
+    platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    send("SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
+    EXPECT_EQ(receive(inbox.get()).size(), 8u);
+    EXPECT_EQ(child.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "forwarder.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace smsserver {
+
+namespace {
+const char kTag[] = "SMSG";
+const char kSeparator[] = "^|^";
+const char kApiPrefix[] = "SMSGapi ";
+
+bool starts_with(const char* data, size_t length, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    return length >= n && std::memcmp(data, prefix, n) == 0;
+}
+
+// "SMSGapi %u %d": digits, one space, an optionally signed number, nothing else
+bool parse_api_result(const char* data, size_t length, Datagram& out) {
+    std::string text(data, length);
+    unsigned id = 0;
+    int status = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "SMSGapi %u %d%n", &id, &status, &consumed) != 2) return false;
+    if (static_cast<size_t>(consumed) != text.size()) return false;
+    if (!std::isdigit(static_cast<unsigned char>(text[std::strlen(kApiPrefix)]))) return false;
+    out.kind = Kind::ApiResult;
+    out.api_message_id = id;
+    out.api_status = status;
+    return true;
+}
+}  // namespace
+
+Datagram classify(const char* data, size_t length) {
+    Datagram result;
+    if (length == 0) {
+        result.kind = Kind::Empty;
+        return result;
+    }
+    if (length > kMaxRecord) {
+        result.kind = Kind::Oversized;
+        return result;
+    }
+    if (starts_with(data, length, kApiPrefix)) {
+        if (!parse_api_result(data, length, result)) result.kind = Kind::Unknown;
+        return result;
+    }
+    if (!starts_with(data, length, kTag)) return result;
+    // "SMSG^|^..." for modem index 0, "SMSG\x02^|^..." for the third modem
+    size_t at = std::strlen(kTag);
+    int index = 0;
+    unsigned char byte = static_cast<unsigned char>(data[at]);
+    if (length > at && byte >= 1 && byte <= 7) {
+        index = byte;
+        ++at;
+    }
+    if (!starts_with(data + at, length - at, kSeparator)) return result;
+    result.kind = Kind::Record;
+    result.modem_index = index;
+    return result;
+}
+
+std::string frame_header(uint32_t record_length) {
+    int32_t words[2] = {1, static_cast<int32_t>(record_length)};
+    return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+std::string printable(const char* data, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace smsserver

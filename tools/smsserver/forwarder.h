@@ -1,0 +1,36 @@
+// A stand-in for the appliance's smsserver: it takes the datagrams that the
+// modem daemons send to /var/run/UNIXSOCKET and forwards each received-message
+// record to the inbox store on /var/run/INBOXSQL_SMS as a header datagram
+// (type 1, record length) followed by the record unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace smsserver {
+
+constexpr const char* kListenPath = "/var/run/UNIXSOCKET";
+constexpr const char* kInboxPath = "/var/run/INBOXSQL_SMS";
+// a modem daemon builds its record in a 650-byte buffer and sends it without the NUL
+constexpr size_t kMaxRecord = 649;
+
+enum class Kind { Record, ApiResult, Empty, Oversized, Unknown };
+
+struct Datagram {
+    Kind kind = Kind::Unknown;
+    int modem_index = 0;           // Record: 0 to 7
+    unsigned api_message_id = 0;   // ApiResult
+    int api_status = 0;            // ApiResult
+};
+
+// What a datagram on the listening socket is. Pure.
+Datagram classify(const char* data, size_t length);
+
+// The 8-byte header that goes before a record: type 1 and the length, host order.
+std::string frame_header(uint32_t record_length);
+
+// The record with separators kept and unprintable bytes shown as \xNN, for the live view.
+std::string printable(const char* data, size_t length);
+
+}  // namespace smsserver
