@@ -196,19 +196,23 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     }
 }
 
-Child::~Child() {
+Child::~Child() { kill_and_reap(); }
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+void Child::kill_and_reap() {
     if (pid_ > 0 && status_ < 0) {
         ::kill(pid_, SIGKILL);
         int status;
         ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+    status_ = -1;
 }
-
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
-        this->~Child();
+        kill_and_reap();
         pid_ = other.pid_;
         status_ = other.status_;
         out_path_ = std::move(other.out_path_);

@@ -85,6 +85,8 @@ public:
     std::string stderr_text() const;
 
 private:
+    void kill_and_reap();
+
     pid_t pid_ = -1;
     int status_ = -1;
     std::string out_path_, err_path_;
