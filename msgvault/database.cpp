@@ -7,6 +7,10 @@
 
 namespace msgvault {
 
+namespace {
+constexpr int kBusyTimeoutMs = 2000;
+}  // namespace
+
 bool run_sql(sqlite3* db, const std::string& sql, int (*callback)(void*, int, char**, char**),
              void* context) {
     char* error = nullptr;
@@ -44,6 +48,9 @@ SqliteDb open_database(const char* logical_path) {
         sqlite3_close(handle);
         return SqliteDb();
     }
+    // another program reading the database (a backup, an operator's query) holds a
+    // lock for a moment; wait for it instead of losing the message being stored
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     return SqliteDb(handle);
 }
 
