@@ -34,6 +34,8 @@ const char* const kModemDatFiles[] = {
 
 bool valid_modem(int modem) { return modem >= 1 && modem <= kCounterSlots; }
 
+void forget_modem_rows(State& state) { state.inbox.modem_rows_known.fill(false); }
+
 void create_counters_file(State& state) {
     FILE* existing = platform::fopen_path(kInboxCountPath, "r");
     if (existing != nullptr) {
@@ -92,6 +94,7 @@ bool rebuild_inbox(State& state) {
     }
     state.inbox.insert.reset();
     state.inbox.db.reset();
+    forget_modem_rows(state);
     platform::remove_file(kInboxDbPath);
     if (platform::move_file(kInboxTempDbPath, kInboxDbPath) != 0) {
         std::fprintf(stderr, "mv %s %s: %s\n", kInboxTempDbPath, kInboxDbPath, std::strerror(errno));
@@ -118,6 +121,7 @@ void insert_row(State& state, const InboxRow& row) {
 }
 
 void import_dat_file(State& state, int modem, const std::string& bytes) {
+    forget_modem_rows(state);
     run_sql(state.inbox.db.get(), "begin");
     for (const std::string& record : decode_file_records(bytes)) {
         std::vector<std::string> fields = split_fields(datagram_text(record.data(), record.size()));
@@ -169,6 +173,7 @@ void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }
 
 void delete_oldest(State& state, int rows) {
     platform::log_debug(kUnit, "store_received_message", "deleting the %d oldest messages", rows);
+    forget_modem_rows(state);
     run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
                                       " where rowid in (select rowid from " + kInboxTable +
                                       " order by iDate,iTime limit " + std::to_string(rows) + ")");
@@ -215,6 +220,8 @@ void insert_received_row(State& state, const InboxRow& row, const std::string& r
     }
     if (sqlite3_step(statement) != SQLITE_DONE) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
+    } else if (valid_modem(row.modem)) {
+        ++state.inbox.modem_rows[row.modem];
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -287,10 +294,20 @@ void store_received_message(State& state, int modem_index, const std::string& nu
 }
 
 int count_modem_messages(State& state, int modem) {
+    if (valid_modem(modem) && state.inbox.modem_rows_known[modem]) {
+        state.inbox.last_count = state.inbox.modem_rows[modem];
+        return state.inbox.last_count;
+    }
     std::string sql = std::string("select count(*) from ") + kInboxTable;
     if (modem != kAllModems) sql += " where modem_index='" + std::to_string(modem) + "'";
     long long count = 0;
-    if (query_int(state.inbox.db.get(), sql, count)) state.inbox.last_count = static_cast<int>(count);
+    if (query_int(state.inbox.db.get(), sql, count)) {
+        state.inbox.last_count = static_cast<int>(count);
+        if (valid_modem(modem)) {
+            state.inbox.modem_rows[modem] = state.inbox.last_count;
+            state.inbox.modem_rows_known[modem] = true;
+        }
+    }
     return state.inbox.last_count;
 }
 
@@ -354,6 +371,7 @@ std::string empty_display_path() {
 }
 
 void clear_modem_messages(State& state, int modem) {
+    forget_modem_rows(state);
     run_sql(state.inbox.db.get(), std::string("delete from  ") + kInboxTable + " where modem_index='" +
                                       std::to_string(modem) + "'");
     update_modem_counter(state, modem);

@@ -5,6 +5,7 @@
 
 #include "platform.h"
 
+#include <array>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -57,6 +58,11 @@ struct Inbox {
     SqliteStatement insert;
     int modem_count = 1;  // 4 or 8 after the model check of open_inbox
     int last_count = 0;   // the last count obtained by count_modem_messages
+    // Rows per modem number (1 to 8) as last counted, kept up to date by each
+    // store so that the counter update after a message needs no table scan.
+    // Only msgvault writes the inbox; every delete forgets them.
+    std::array<int, 9> modem_rows{};
+    std::array<bool, 9> modem_rows_known{};
 };
 
 struct UndeliveredTable {

@@ -356,6 +356,12 @@ TEST_F(Vault, ClearEmptiesOneModemAndItsCounterSlot) {
     EXPECT_EQ(inbox("select modem_index, count(*) from inbox group by modem_index"), (Rows{{"2", "2"}}));
     EXPECT_EQ(counter(3), 0);
     EXPECT_EQ(counter(2), 2);
+    // counting goes on from the cleared state
+    send_record(record(3, "n", "08/06/01", "10:00:01", "after clear"));
+    send_record(record(2, "n", "08/06/01", "10:00:01", "after clear"));
+    ASSERT_TRUE(harness::wait_until([&] { return counter(2) == 3; }));
+    EXPECT_EQ(counter(3), 1);
+    EXPECT_EQ(display("display 3 1").substr(0, 2), "1 ");
 }
 
 TEST_F(Vault, SixColumnInboxIsRebuiltWithEveryRow) {
