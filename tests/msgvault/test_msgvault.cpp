@@ -510,6 +510,12 @@ TEST(VaultStartup, PushModeUnlessStatusIsExactlyDisable) {
             << daemon.stderr_text();
         EXPECT_EQ(root.exists(kPushSocket), row.push);
         EXPECT_EQ(harness::log_contains(root.log_file(), "Connected to Pushagent Socket."), row.push);
+        // a first start: the counters file of eight zero slots and the inbox table
+        // (SQLite keeps the leading keywords of a create statement in upper case)
+        EXPECT_EQ(root.read(kInboxCount), std::string(32, '\0'));
+        EXPECT_EQ(query(root.host(kInboxDb), "select sql from sqlite_master where name='inbox'"),
+                  (Rows{{"CREATE TABLE inbox (modem_index INTEGER, number varchar(60),iDate datetime, "
+                         "iTime datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)"}}));
 
         platform::UniqueFd client = platform::unix_dgram_socket();
         std::string r = record(1, "+1", "26/12/20", "10:00:00", "hello");
