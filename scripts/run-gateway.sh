@@ -31,6 +31,21 @@ trap stop_all INT TERM EXIT
 label() { sed -u "s/^/[$1] /"; }
 
 echo "sandbox root: $root"
+
+# ---- msgvault, the inbox store ------------------------------------------------
+# Started before the forwarder, so the first forwarded record finds its socket.
+# Polling mode unless a settings file is already there (push delivery needs
+# pushagent). Each stored message shows as a "[log] ... stored message of
+# modem N ..." line. A stand-in killall on its PATH keeps a push-mode switch
+# from signalling a real boa on this machine and logs the call instead.
+if [ -x "$build/msgvault/msgvault" ]; then
+  [ -e "$root/var/config/http_server_conf" ] || echo "status=disable" >"$root/var/config/http_server_conf"
+  mkdir -p "$root/bin"
+  printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
+  chmod 755 "$root/bin/killall"
+  PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(label msgvault) 2>&1 &
+  pids+=($!)
+fi
 "$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
 pids+=($!)
 
@@ -39,6 +54,9 @@ tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null | label log &
 pids+=($!)
 
 echo "gateway running; Ctrl-C stops it"
+if [ -x "$build/msgvault/msgvault" ]; then
+  echo "stored messages: sqlite3 $root/var/Inbox/Inbox.db 'select * from inbox'"
+fi
 echo "try: a record to the forwarder, e.g."
 echo "  python3 -c \"import socket;s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM);s.sendto(b'SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^','$root/var/run/UNIXSOCKET')\""
 wait

@@ -1,0 +1,381 @@
+// The inbox database /var/Inbox/Inbox.db: opening, rebuilding an older
+// layout, importing leftover .dat files, storing with size-driven pruning,
+// counting, listing a page for the web interface and clearing a modem.
+#include "inbox_records.h"
+#include "msgvault.h"
+#include "platform_dir.h"
+#include "requests.h"
+
+#include "parsing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace msgvault {
+
+namespace {
+
+constexpr int kCounterSlots = 8;
+constexpr int kPruneBytesPerModem = 614400;   // 600 KiB
+constexpr int kSecondPruneBytesPerModem = 307200;  // 300 KiB
+constexpr const char* kSingleModemDatFile = "/var/Inbox/smsinbox.dat";
+// indexed by modem number; entry 0 only keeps the numbers straight
+const char* const kModemDatFiles[] = {
+    "DUMMYENTRY",
+    "/var/Inbox/smsinbox_modem1.dat", "/var/Inbox/smsinbox_modem2.dat",
+    "/var/Inbox/smsinbox_modem3.dat", "/var/Inbox/smsinbox_modem4.dat",
+    "/var/Inbox/smsinbox_modem5.dat", "/var/Inbox/smsinbox_modem6.dat",
+    "/var/Inbox/smsinbox_modem7.dat", "/var/Inbox/smsinbox_modem8.dat",
+};
+
+bool valid_modem(int modem) { return modem >= 1 && modem <= kCounterSlots; }
+
+void forget_modem_rows(State& state) { state.inbox.modem_rows_known.fill(false); }
+
+void create_counters_file(State& state) {
+    FILE* existing = platform::fopen_path(kInboxCountPath, "r");
+    if (existing != nullptr) {
+        std::fclose(existing);
+        return;
+    }
+    std::string slots;
+    int32_t value = state.inbox.last_count;
+    for (int i = 0; i < kCounterSlots; ++i) slots.append(reinterpret_cast<const char*>(&value), 4);
+    if (platform::write_file(kInboxCountPath, slots) != 0) {
+        platform::log_debug(kUnit, "open_inbox", "cannot create %s: %s", kInboxCountPath,
+                            std::strerror(errno));
+    }
+}
+
+int first_table_sql_callback(void* context, int columns, char** values, char** names) {
+    auto* found = static_cast<std::pair<bool, std::string>*>(context);
+    if (found->first) return 0;
+    for (int i = 0; i < columns; ++i) {
+        if (std::strcmp(names[i], "sql") == 0) {
+            found->first = true;
+            found->second = values[i] != nullptr ? values[i] : "";
+        }
+    }
+    return 0;
+}
+
+// The number of columns of the first table, 0 when there is none.
+int stored_column_count(sqlite3* db) {
+    std::pair<bool, std::string> found(false, std::string());
+    run_sql(db, "select * from sqlite_master where type='table'", first_table_sql_callback, &found);
+    if (!found.first) return 0;
+    return column_count_of_create_sql(found.second);
+}
+
+int copy_row_callback(void* context, int columns, char** values, char**) {
+    sqlite3* temp = static_cast<sqlite3*>(context);
+    std::vector<const char*> row(values, values + columns);
+    run_sql(temp, rebuild_insert_statement(kInboxTable, row));
+    return 0;
+}
+
+// Copies every row into a database of the current layout and puts it in place.
+bool rebuild_inbox(State& state) {
+    platform::log_debug(kUnit, "open_inbox", "rebuilding %s in the current layout", kInboxDbPath);
+    // a temporary database left by an interrupted rebuild would already hold the table
+    platform::remove_file(kInboxTempDbPath);
+    {
+        SqliteDb temp = open_database(kInboxTempDbPath);
+        if (!temp) return false;
+        run_sql(temp.get(), rebuild_create_statement(kInboxTable));
+        run_sql(temp.get(), "begin");
+        run_sql(state.inbox.db.get(), std::string("select * from  ") + kInboxTable,
+                copy_row_callback, temp.get());
+        run_sql(temp.get(), "commit");
+    }
+    state.inbox.insert.reset();
+    state.inbox.db.reset();
+    forget_modem_rows(state);
+    platform::remove_file(kInboxDbPath);
+    if (platform::move_file(kInboxTempDbPath, kInboxDbPath) != 0) {
+        std::fprintf(stderr, "mv %s %s: %s\n", kInboxTempDbPath, kInboxDbPath, std::strerror(errno));
+    }
+    state.inbox.db = open_database(kInboxDbPath);
+    return static_cast<bool>(state.inbox.db);
+}
+
+// msgvault's own reading of the model: the first 9 characters of the first line.
+int modem_count_of_model() {
+    char model[10] = "KVMONO1";
+    FILE* file = platform::fopen_path(kModelPath, "r");
+    if (file != nullptr) {
+        if (std::fgets(model, sizeof model, file) == nullptr) model[0] = '\0';
+        std::fclose(file);
+    }
+    if (std::strncmp(model, "KVOCTA8", 7) == 0) return 8;
+    if (std::strncmp(model, "KVQUAD4", 7) == 0) return 4;
+    return 1;
+}
+
+void insert_row(State& state, const InboxRow& row) {
+    run_sql(state.inbox.db.get(), insert_statement(kInboxTable, row));
+}
+
+void import_dat_file(State& state, int modem, const std::string& bytes) {
+    forget_modem_rows(state);
+    run_sql(state.inbox.db.get(), "begin");
+    for (const std::string& record : decode_file_records(bytes)) {
+        std::vector<std::string> fields = split_fields(datagram_text(record.data(), record.size()));
+        if (fields.size() < 4) continue;
+        InboxRow row;
+        if (!escape_quotes(fields[3], row.text)) continue;
+        row.modem = modem;
+        row.number = fields[0];
+        row.date = fields[1];
+        row.time = fields[2];
+        row.status = "0";
+        row.encoding = 0;
+        insert_row(state, row);
+    }
+    run_sql(state.inbox.db.get(), "commit");
+}
+
+// Like "rm -f /var/Inbox/*.dat": the shell's pattern skips names that begin with a dot.
+void remove_dat_files() {
+    std::vector<std::string> names;
+    if (!platform::list_directory(kInboxDir, names)) return;
+    for (const std::string& name : names) {
+        if (name.size() < 5 || name[0] == '.' || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
+        platform::remove_file(std::string(kInboxDir) + "/" + name);
+    }
+}
+
+void import_dat_files(State& state) {
+    state.inbox.modem_count = modem_count_of_model();
+    bool opened_any = false;
+    for (int modem = 1; modem <= state.inbox.modem_count; ++modem) {
+        update_modem_counter(state, modem);
+        const char* path = state.inbox.modem_count == 1 ? kSingleModemDatFile : kModemDatFiles[modem];
+        std::string bytes;
+        if (!platform::read_file(path, bytes)) {
+            if (state.inbox.modem_count == 1) break;
+            continue;
+        }
+        opened_any = true;
+        platform::log_debug(kUnit, "open_inbox", "importing %s for modem %d", path, modem);
+        import_dat_file(state, modem, bytes);
+        // the counter must include what was just imported
+        update_modem_counter(state, modem);
+    }
+    if (opened_any) remove_dat_files();
+}
+
+void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }
+
+void delete_oldest(State& state, int rows) {
+    platform::log_debug(kUnit, "store_received_message", "deleting the %d oldest messages", rows);
+    forget_modem_rows(state);
+    run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
+                                      " where rowid in (select rowid from " + kInboxTable +
+                                      " order by iDate,iTime limit " + std::to_string(rows) + ")");
+}
+
+// The database lives on small storage: its file size decides when old messages go.
+void prune_if_too_large(State& state) {
+    const int modems = state.inbox.modem_count;
+    if (file_size(kInboxDbPath) < modems * kPruneBytesPerModem) return;
+    delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.7));
+    vacuum(state);
+    if (file_size(kInboxDbPath) >= modems * kSecondPruneBytesPerModem) {
+        delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.2));
+    }
+}
+
+sqlite3_stmt* prepared_insert(State& state) {
+    if (!state.inbox.insert) {
+        sqlite3_stmt* statement = nullptr;
+        std::string sql = std::string("insert into ") + kInboxTable +
+                          " (modem_index,number,iDate,iTime,sms_txt,status,enc_type) "
+                          "values (?,?,?,?,?,?,?)";
+        if (sqlite3_prepare_v2(state.inbox.db.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
+            return nullptr;
+        }
+        state.inbox.insert.reset(statement);
+    }
+    return state.inbox.insert.get();
+}
+
+// The insert of a received message. Every value is bound as text, exactly as
+// the quoted literals of insert_statement would give it, so the column
+// affinities store the same values; the statement is prepared only once.
+void insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
+    sqlite3_stmt* statement = prepared_insert(state);
+    if (statement == nullptr) return;
+    const std::string modem = std::to_string(row.modem), encoding = std::to_string(row.encoding);
+    const std::string* values[] = {&modem, &row.number, &row.date, &row.time,
+                                   &raw_text, &row.status, &encoding};
+    for (int i = 0; i < 7; ++i) {
+        sqlite3_bind_text(statement, i + 1, values[i]->c_str(), static_cast<int>(values[i]->size()),
+                          SQLITE_STATIC);
+    }
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
+    } else if (valid_modem(row.modem)) {
+        ++state.inbox.modem_rows[row.modem];
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+struct DisplayPage {
+    std::string bytes;
+};
+
+int display_row_callback(void* context, int columns, char** values, char**) {
+    auto* page = static_cast<DisplayPage*>(context);
+    std::vector<std::string> fields;
+    for (int i = 0; i < columns && values[i] != nullptr; ++i) fields.push_back(values[i]);
+    page->bytes += encode_file_record(fields);
+    return 0;
+}
+
+}  // namespace
+
+bool open_inbox(State& state) {
+    create_counters_file(state);
+    FILE* existing = platform::fopen_path(kInboxDbPath, "r");
+    if (existing != nullptr) {
+        std::fclose(existing);
+        state.inbox.db = open_database(kInboxDbPath);
+        if (!state.inbox.db) return false;
+        if (stored_column_count(state.inbox.db.get()) < static_cast<int>(kInboxColumnCount) &&
+            !rebuild_inbox(state)) {
+            return false;
+        }
+    } else {
+        state.inbox.db = open_database(kInboxDbPath);
+        if (!state.inbox.db) return false;
+        run_sql(state.inbox.db.get(), create_inbox_statement(kInboxTable));
+    }
+    import_dat_files(state);
+    return true;
+}
+
+void close_inbox(State& state) {
+    state.inbox.insert.reset();
+    state.inbox.db.reset();
+}
+
+void store_received_message(State& state, int modem_index, const std::string& number,
+                            const std::string& date, const std::string& time,
+                            const std::string& text, int encoding) {
+    prune_if_too_large(state);
+    InboxRow row;
+    row.modem = modem_index + 1;
+    row.number = number;
+    row.date = date;
+    row.time = time;
+    row.encoding = encoding;
+    row.status = state.push_mode ? "1" : "0";
+    if (escape_quotes(text, row.text)) {
+        if (state.push_mode) undelivered_table_add(state, insert_statement(kUndeliveredTable, row));
+        insert_received_row(state, row, text);
+        platform::log_debug(kUnit, "store_received_message",
+                            "stored message of modem %d from %s at %s %s, %zu bytes, status %s",
+                            row.modem, number.c_str(), date.c_str(), time.c_str(), text.size(),
+                            row.status.c_str());
+    } else {
+        platform::log_debug(kUnit, "store_received_message",
+                            "message of modem %d from %s not stored: text empty or over %zu bytes",
+                            row.modem, number.c_str(), kMaxStoredText);
+    }
+    update_modem_counter(state, row.modem);
+    if (state.push_mode) nonpolling_deliver_unread(state);
+}
+
+int count_modem_messages(State& state, int modem) {
+    if (valid_modem(modem) && state.inbox.modem_rows_known[modem]) {
+        state.inbox.last_count = state.inbox.modem_rows[modem];
+        return state.inbox.last_count;
+    }
+    std::string sql = std::string("select count(*) from ") + kInboxTable;
+    if (modem != kAllModems) sql += " where modem_index='" + std::to_string(modem) + "'";
+    long long count = 0;
+    if (query_int(state.inbox.db.get(), sql, count)) {
+        state.inbox.last_count = static_cast<int>(count);
+        if (valid_modem(modem)) {
+            state.inbox.modem_rows[modem] = state.inbox.last_count;
+            state.inbox.modem_rows_known[modem] = true;
+        }
+    }
+    return state.inbox.last_count;
+}
+
+void update_modem_counter(State& state, int modem) {
+    // a slot outside the eight would grow the 32-byte file or write before it
+    if (!valid_modem(modem)) return;
+    int32_t count = count_modem_messages(state, modem);
+    platform::UniqueFd fd(platform::open_path(kInboxCountPath, O_RDWR));
+    if (!fd) return;
+    if (::pwrite(fd.get(), &count, sizeof count, static_cast<off_t>(modem - 1) * 4) != sizeof count) {
+        platform::log_debug(kUnit, "update_modem_counter", "write %s: %s", kInboxCountPath,
+                            std::strerror(errno));
+    }
+}
+
+std::string list_modem_page(State& state, int modem, int first_row) {
+    std::string path = kDisplayFileTemplate;
+    platform::UniqueFd fd = platform::make_temp_file(path);
+    if (!fd) {
+        platform::log_debug(kUnit, "list_modem_page", "cannot make a display file: %s",
+                            std::strerror(errno));
+        return path;
+    }
+    // mkstemp makes the file private; the web pages that read it may run as another user
+    ::fchmod(fd.get(), 0644);
+    run_sql(state.inbox.db.get(),
+            std::string("create index if not exists idx on ") + kInboxTable + " (iDate desc,iTime desc)");
+    DisplayPage page;
+    run_sql(state.inbox.db.get(),
+            std::string("select * from  ") + kInboxTable + " where modem_index='" +
+                std::to_string(modem) + "' order by iDate desc,iTime desc limit 10 offset " +
+                std::to_string(static_cast<long long>(first_row) - 1),
+            display_row_callback, &page);
+    if (page.bytes.empty()) {
+        // an empty listing is a path with no file behind it
+        fd.reset();
+        platform::remove_file(path);
+        return path;
+    }
+    size_t done = 0;
+    while (done < page.bytes.size()) {
+        ssize_t n = ::write(fd.get(), page.bytes.data() + done, page.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            platform::log_debug(kUnit, "list_modem_page", "write %s: %s", path.c_str(), std::strerror(errno));
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return path;
+}
+
+std::string empty_display_path() {
+    std::string path = kDisplayFileTemplate;
+    platform::UniqueFd fd = platform::make_temp_file(path);
+    if (fd) {
+        fd.reset();
+        platform::remove_file(path);
+    }
+    return path;
+}
+
+void clear_modem_messages(State& state, int modem) {
+    forget_modem_rows(state);
+    run_sql(state.inbox.db.get(), std::string("delete from  ") + kInboxTable + " where modem_index='" +
+                                      std::to_string(modem) + "'");
+    update_modem_counter(state, modem);
+    vacuum(state);
+}
+
+}  // namespace msgvault

@@ -1,0 +1,157 @@
+// msgvault, the inbox daemon: its one state struct and the operations of the
+// service loop, the inbox database and the undelivered table. Everything runs
+// on one thread; the state is passed to every operation that needs it.
+#pragma once
+
+#include "platform.h"
+
+#include <array>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace msgvault {
+
+// Source units as they appear in debug lines ("debug: <unit>: <function>: ...").
+constexpr const char* kUnit = "msgvault";
+constexpr const char* kNonpollingUnit = "nonpolling_recv_api";
+
+// Sockets and reply paths.
+constexpr const char* kMessageSocketPath = "/var/run/INBOXSQL_SMS";
+constexpr const char* kInboxQuerySocketPath = "/var/run/INBOXSQL_HTML_CM";
+constexpr const char* kInboxQueryReplyPath = "/var/run/INBOXSQL_HTML_CM_TEMP";
+constexpr const char* kRecvApiSocketPath = "/var/run/SQL_RECVAPI";
+constexpr const char* kRecvApiReplyPath = "/var/run/SQL_RECVAPI_TEMP";
+constexpr const char* kPushSocketPath = "/var/run/TEMP_UNIXSOCKETHTTP";
+
+// Files.
+constexpr const char* kHttpServerConf = "/var/config/http_server_conf";
+constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
+constexpr const char* kInboxTempDbPath = "/var/Inbox/Inbox_temp.db";
+constexpr const char* kInboxDir = "/var/Inbox";
+constexpr const char* kInboxCountPath = "/var/run/inbox_count";
+constexpr const char* kModelPath = "/var/run/model-no";
+constexpr const char* kUndeliveredDbPath = "/var/Inbox/Undelivered.db";
+constexpr const char* kDisplayFileTemplate = "/var/tmp/inboxXXXXXX";
+
+constexpr const char* kInboxTable = "inbox";
+constexpr const char* kUndeliveredTable = "undelivered";
+
+// A header of type 1 promises its record as the next datagram. It comes at
+// once from the forwarder; a header whose record never comes must not hold
+// up every other socket, so the wait has an end (logical seconds).
+constexpr double kRecordWaitSeconds = 5.0;
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct SqliteFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+struct Inbox {
+    SqliteDb db;
+    // the insert of store_received_message, prepared once (declared after db: finalized first)
+    SqliteStatement insert;
+    int modem_count = 1;  // 4 or 8 after the model check of open_inbox
+    int last_count = 0;   // the last count obtained by count_modem_messages
+    // Rows per modem number (1 to 8) as last counted, kept up to date by each
+    // store so that the counter update after a message needs no table scan.
+    // Only msgvault writes the inbox; every delete forgets them.
+    std::array<int, 9> modem_rows{};
+    std::array<bool, 9> modem_rows_known{};
+};
+
+struct UndeliveredTable {
+    SqliteDb db;
+};
+
+struct State {
+    platform::UniqueFd message_socket;
+    platform::UniqueFd inbox_query_socket;
+    platform::UniqueFd recvapi_socket;
+    platform::UniqueFd push_socket;  // bound only while push mode is on
+    bool push_mode = false;
+    int recvapi_format = 0;  // 0 plain, 1 XML
+    Inbox inbox;
+    UndeliveredTable undelivered;
+};
+
+// ---------------------------------------------------------------- SQL helpers
+
+struct SqlRows {
+    std::vector<std::vector<std::string>> rows;
+};
+
+// Runs one statement through sqlite3_exec. On failure "SQL error: %s\n" goes
+// to standard error and the result is false; the caller goes on.
+bool run_sql(sqlite3* db, const std::string& sql,
+             int (*callback)(void*, int, char**, char**) = nullptr, void* context = nullptr);
+
+// The first column of the first row as an integer; false when the statement failed.
+bool query_int(sqlite3* db, const std::string& sql, long long& value);
+
+// Opens a database by its logical path. On failure "Can't open database:
+// %s\n" goes to standard error and the handle is closed.
+SqliteDb open_database(const char* logical_path);
+
+// ---------------------------------------------------------------- service loop
+
+// Reads the value of key in a key=value file, in pieces of piece_size
+// characters; found or not. The destination is left unchanged when not found.
+bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size);
+
+// Binds the three fixed sockets (and the push socket in push mode).
+bool bind_sockets(State& state);
+
+// Serves the sockets until waiting fails.
+void process_request(State& state);
+
+void handle_message_socket(State& state);
+void handle_record(State& state, const std::string& text);
+void switch_push_mode(State& state, int32_t value);
+void handle_inbox_query(State& state, const std::string& text);
+void handle_recvapi_request(State& state, const std::string& text);
+void validate_req_from_pushagent(State& state, const std::string& text);
+
+// ---------------------------------------------------------------- polling receive API
+
+void handle_querycount(State& state, const std::vector<std::string>& fields);
+void handle_recvmsg(State& state, const std::vector<std::string>& fields);
+
+// ---------------------------------------------------------------- inbox database
+
+// False when the database cannot be opened (the daemon then ends with status 1).
+bool open_inbox(State& state);
+void close_inbox(State& state);
+void store_received_message(State& state, int modem_index, const std::string& number,
+                            const std::string& date, const std::string& time,
+                            const std::string& text, int encoding);
+int count_modem_messages(State& state, int modem);  // 1000: all modems
+void update_modem_counter(State& state, int modem);
+std::string list_modem_page(State& state, int modem, int first_row);
+void clear_modem_messages(State& state, int modem);
+
+// A fresh display path with no file behind it: the answer for an empty listing.
+std::string empty_display_path();
+
+constexpr int kAllModems = 1000;
+
+// ---------------------------------------------------------------- undelivered table
+
+bool undelivered_table_init(State& state);
+void undelivered_table_close(State& state);
+void undelivered_table_add(State& state, const std::string& statement);
+void undelivered_table_check_size(State& state);
+int undelivered_table_get_count(State& state);
+
+// ---------------------------------------------------------------- non-polling delivery
+
+void nonpolling_deliver_unread(State& state);
+void set_messages_read(State& state);
+void nonpolling_message_failure(State& state);
+
+}  // namespace msgvault

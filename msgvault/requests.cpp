@@ -1,0 +1,187 @@
+#include "requests.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+namespace msgvault {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        size_t end = pos;
+        while (end < text.size() && text[end] != ' ') ++end;
+        if (end > pos) words.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return words;
+}
+
+// A whole word of decimal digits, within [low, high].
+bool parse_number_word(const std::string& word, long low, long high, int& value) {
+    if (word.empty() || word.size() > 10) return false;
+    long result = 0;
+    for (char c : word) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        result = result * 10 + (c - '0');
+    }
+    if (result < low || result > high) return false;
+    value = static_cast<int>(result);
+    return true;
+}
+
+// the web pages may end a request with a line break; it is not part of a number
+std::string trim_line_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> split_fields(const std::string& text) {
+    std::vector<std::string> fields;
+    const size_t separator_length = std::strlen(kFieldSeparator);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t found = text.find(kFieldSeparator, pos);
+        if (found == std::string::npos) {
+            fields.push_back(text.substr(pos));
+            break;
+        }
+        fields.push_back(text.substr(pos, found - pos));
+        pos = found + separator_length;
+    }
+    return fields;
+}
+
+std::string datagram_text(const char* data, size_t length) {
+    return std::string(data, strnlen(data, length));
+}
+
+bool parse_header(const char* data, size_t length, Header& header) {
+    if (length < 8) return false;
+    std::memcpy(&header.type, data, 4);
+    std::memcpy(&header.value, data + 4, 4);
+    return true;
+}
+
+std::string format_header(int32_t type, int32_t value) {
+    char bytes[8];
+    std::memcpy(bytes, &type, 4);
+    std::memcpy(bytes + 4, &value, 4);
+    return std::string(bytes, sizeof bytes);
+}
+
+int leading_decimal(const std::string& text) {
+    size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    long long value = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+        value = value * 10 + (text[pos++] - '0');
+        if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // held, not overflowed
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+RecordStatus parse_record(const std::string& text, Record& record) {
+    std::vector<std::string> fields = split_fields(text);
+    if (fields.size() < 6) return RecordStatus::TooFewFields;
+    // "SMSG" alone for the first modem, "SMSG\x07" for the eighth
+    const std::string& tag = fields[0];
+    int index = tag.size() > 4 ? static_cast<unsigned char>(tag[4]) : 0;
+    if (index > 7) return RecordStatus::BadModemIndex;
+    record.modem_index = index;
+    record.number = fields[1];
+    record.date = fields[2];
+    record.time = fields[3];
+    record.text = fields[4];
+    record.encoding = leading_decimal(fields[5]);
+    return RecordStatus::Ok;
+}
+
+InboxQuery parse_inbox_query(const std::string& text) {
+    InboxQuery query;
+    if (starts_with(text, "display ")) {
+        query.kind = InboxQueryKind::BadDisplay;
+        std::vector<std::string> words = split_words(trim_line_end(text.substr(8)));
+        if (words.size() >= 2 && parse_number_word(words[0], 1, 8, query.modem) &&
+            parse_number_word(words[1], 1, INT_MAX, query.first_row)) {
+            query.kind = InboxQueryKind::Display;
+        }
+    } else if (starts_with(text, "clear ")) {
+        query.kind = InboxQueryKind::BadClear;
+        std::vector<std::string> words = split_words(trim_line_end(text.substr(6)));
+        if (words.size() == 1 && parse_number_word(words[0], 1, 8, query.modem)) {
+            query.kind = InboxQueryKind::Clear;
+        }
+    }
+    return query;
+}
+
+RecvApiRequest parse_recvapi_request(const std::string& text) {
+    RecvApiRequest request;
+    std::string rest = text;
+    if (starts_with(rest, "tcp^|^")) {
+        request.format = 0;
+        rest.erase(0, 6);
+    } else if (starts_with(rest, "http^|^")) {
+        request.format = 1;
+        rest.erase(0, 7);
+    }
+    static const struct {
+        const char* word;
+        RecvApiCommand command;
+        size_t field_count;
+    } commands[] = {
+        {"querycount^|^", RecvApiCommand::QueryCount, kQueryCountFields},
+        {"recvmsg^|^", RecvApiCommand::RecvMsg, kRecvMsgFields},
+    };
+    for (const auto& c : commands) {
+        if (!starts_with(rest, c.word)) continue;
+        std::vector<std::string> fields = split_fields(rest.substr(std::strlen(c.word)));
+        request.name = std::string(c.word, std::strlen(c.word) - 3);
+        if (fields.size() < c.field_count) {
+            request.command = RecvApiCommand::Incomplete;
+            request.fields = fields;
+            return request;
+        }
+        fields.resize(c.field_count);
+        request.command = c.command;
+        request.fields = fields;
+        return request;
+    }
+    return request;
+}
+
+Notice classify_notice(const std::string& text) {
+    if (starts_with(text, "req_sms_data")) return Notice::RequestData;
+    if (starts_with(text, "np_delivery_success")) return Notice::DeliverySuccess;
+    if (starts_with(text, "np_delivery_failed")) return Notice::DeliveryFailed;
+    return Notice::None;
+}
+
+bool match_setting_piece(const std::string& piece, const std::string& key, std::string& value) {
+    if (key.empty() || piece.size() <= key.size()) return false;
+    if (piece.compare(0, key.size(), key) != 0 || piece[key.size()] != '=') return false;
+    value = piece.substr(key.size() + 1);
+    size_t newline = value.find('\n');
+    if (newline != std::string::npos) value.erase(newline, 1);
+    return true;
+}
+
+}  // namespace msgvault

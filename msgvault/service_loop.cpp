@@ -1,0 +1,251 @@
+// The service loop: msgvault's four unix datagram sockets, one datagram per
+// readable socket per pass, and the handler of each kind of datagram.
+#include "msgvault.h"
+#include "requests.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace msgvault {
+
+namespace {
+
+// Reads at most 512 bytes of one datagram as a text; false when nothing came.
+bool read_request(int fd, std::string& text) {
+    char buffer[kMaxRequest + 1];
+    ssize_t n = ::recv(fd, buffer, kMaxRequest, 0);
+    if (n < 1) return false;
+    text = datagram_text(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+platform::UniqueFd bind_logged(const char* path) {
+    platform::UniqueFd fd = platform::bind_unix_dgram(path);
+    if (!fd) {
+        platform::log_debug(kUnit, "bind_sockets", "bind: %s: %s", path, std::strerror(errno));
+    }
+    return fd;
+}
+
+void send_display_reply(State& state, int count, const std::string& path) {
+    std::string reply = std::to_string(count) + " " + path;
+    reply += '\0';
+    if (platform::send_unix_dgram(state.inbox_query_socket.get(), kInboxQueryReplyPath, reply.data(),
+                                  reply.size()) != static_cast<ssize_t>(reply.size())) {
+        platform::log_debug(kUnit, "handle_inbox_query", "send to %s: %s", kInboxQueryReplyPath,
+                            std::strerror(errno));
+        // nobody will read the page
+        platform::remove_file(path);
+    }
+}
+
+}  // namespace
+
+bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {
+    FILE* file = platform::fopen_path(logical_path, "r");
+    if (file == nullptr) return false;
+    std::vector<char> piece(static_cast<size_t>(piece_size) + 1);
+    bool found = false;
+    // a line longer than a piece is read as several pieces, each tested like a line
+    while (!found && std::fgets(piece.data(), static_cast<int>(piece.size()), file) != nullptr) {
+        found = match_setting_piece(piece.data(), key, value);
+    }
+    std::fclose(file);
+    return found;
+}
+
+bool bind_sockets(State& state) {
+    state.message_socket = bind_logged(kMessageSocketPath);
+    if (state.message_socket) state.inbox_query_socket = bind_logged(kInboxQuerySocketPath);
+    if (state.inbox_query_socket) state.recvapi_socket = bind_logged(kRecvApiSocketPath);
+    if (!state.recvapi_socket) {
+        state.message_socket.reset();
+        state.inbox_query_socket.reset();
+        return false;
+    }
+    std::string status;
+    read_setting(kHttpServerConf, "status", status, 255);
+    state.push_mode = status != "disable";
+    if (state.push_mode) {
+        state.push_socket = bind_logged(kPushSocketPath);
+        if (!state.push_socket) {
+            state.message_socket.reset();
+            state.inbox_query_socket.reset();
+            state.recvapi_socket.reset();
+            return false;
+        }
+        platform::log_debug(kUnit, "main", "Connected to Pushagent Socket.");
+    }
+    return true;
+}
+
+void handle_record(State& state, const std::string& text) {
+    Record record;
+    switch (parse_record(text, record)) {
+    case RecordStatus::TooFewFields:
+        return;
+    case RecordStatus::BadModemIndex:
+        platform::log_debug(kUnit, "handle_record", "record with modem index byte %d dropped",
+                            static_cast<unsigned char>(text[4]));
+        return;
+    case RecordStatus::Ok:
+        store_received_message(state, record.modem_index, record.number, record.date, record.time,
+                               record.text, record.encoding);
+        return;
+    }
+}
+
+void switch_push_mode(State& state, int32_t value) {
+    const bool on = value != 0;
+    if (on == state.push_mode) return;
+    state.push_mode = on;
+    if (on) {
+        state.push_socket = bind_logged(kPushSocketPath);
+        platform::log_debug(kUnit, "switch_push_mode", "push mode on%s",
+                            state.push_socket ? "" : ", without a push socket");
+    } else {
+        state.push_socket.reset();
+        platform::log_debug(kUnit, "switch_push_mode", "push mode off");
+    }
+    // tell the web server that the mode changed; a missing killall is no error
+    platform::run_program({"killall", "-USR2", "boa"});
+}
+
+void handle_message_socket(State& state) {
+    const int fd = state.message_socket.get();
+    char bytes[8];
+    // only the first 8 bytes of a header datagram are read; the rest is dropped with it
+    ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n < 0) return;
+    Header header;
+    if (!parse_header(bytes, static_cast<size_t>(n), header)) {
+        platform::log_debug(kUnit, "handle_message_socket", "header of %zd bytes ignored", n);
+        return;
+    }
+    if (header.type == kHeaderPushMode) {
+        switch_push_mode(state, header.value);
+        return;
+    }
+    if (header.type != kHeaderRecord) return;
+
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    if (platform::select_wait(fd + 1, &readable, nullptr, kRecordWaitSeconds) <= 0) {
+        platform::log_debug(kUnit, "handle_message_socket", "no record followed its header; header dropped");
+        return;
+    }
+    char record[kMaxRequest + 1];
+    size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
+    if (take > kMaxRequest) take = kMaxRequest;
+    // with nothing to take, the datagram is still read, and so dropped
+    n = ::recv(fd, record, take, 0);
+    if (n >= 1) handle_record(state, datagram_text(record, static_cast<size_t>(n)));
+}
+
+void handle_inbox_query(State& state, const std::string& text) {
+    InboxQuery query = parse_inbox_query(text);
+    switch (query.kind) {
+    case InboxQueryKind::Display: {
+        int count = count_modem_messages(state, query.modem);
+        std::string path = list_modem_page(state, query.modem, query.first_row);
+        send_display_reply(state, count, path);
+        return;
+    }
+    case InboxQueryKind::BadDisplay:
+        // the page waits for an answer: an empty listing
+        platform::log_debug(kUnit, "handle_inbox_query", "display request without a modem 1-8 and a first row: %s",
+                            text.c_str());
+        send_display_reply(state, 0, empty_display_path());
+        return;
+    case InboxQueryKind::Clear:
+        clear_modem_messages(state, query.modem);
+        return;
+    case InboxQueryKind::BadClear:
+        platform::log_debug(kUnit, "handle_inbox_query", "clear request without a modem 1-8 ignored: %s",
+                            text.c_str());
+        return;
+    case InboxQueryKind::Other:
+        return;
+    }
+}
+
+void handle_recvapi_request(State& state, const std::string& text) {
+    RecvApiRequest request = parse_recvapi_request(text);
+    if (request.format >= 0) state.recvapi_format = request.format;
+    switch (request.command) {
+    case RecvApiCommand::QueryCount:
+        handle_querycount(state, request.fields);
+        return;
+    case RecvApiCommand::RecvMsg:
+        handle_recvmsg(state, request.fields);
+        return;
+    case RecvApiCommand::Incomplete:
+        platform::log_debug(kUnit, "handle_recvapi_request", "%s request with only %zu fields ignored",
+                            request.name.c_str(), request.fields.size());
+        return;
+    case RecvApiCommand::None:
+        return;
+    }
+}
+
+void validate_req_from_pushagent(State& state, const std::string& text) {
+    switch (classify_notice(text)) {
+    case Notice::RequestData:
+        nonpolling_deliver_unread(state);
+        return;
+    case Notice::DeliverySuccess:
+        platform::log_debug(kUnit, "validate_req_from_pushagent", "Received NP_DELIVERY_SUCCESS");
+        set_messages_read(state);
+        return;
+    case Notice::DeliveryFailed:
+        platform::log_debug(kUnit, "validate_req_from_pushagent", "Received NP_DELIVERY_FAILED");
+        nonpolling_message_failure(state);
+        return;
+    case Notice::None:
+        return;
+    }
+}
+
+void process_request(State& state) {
+    if (state.push_socket) platform::log_debug(kUnit, "process_request", "pushagent_fp>0");
+    // no handlers are installed, so any signal that interrupts the wait ends the loop
+    volatile sig_atomic_t leave_on_signal = 1;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        int highest = -1;
+        const int push_fd = state.push_socket.get();
+        for (int fd : {state.message_socket.get(), state.inbox_query_socket.get(),
+                       state.recvapi_socket.get(), push_fd}) {
+            if (fd < 0) continue;
+            FD_SET(fd, &readable);
+            if (fd > highest) highest = fd;
+        }
+        int ready = platform::select_wait(highest + 1, &readable, nullptr, -1, &leave_on_signal);
+        if (ready <= 0) break;
+
+        std::string text;
+        if (FD_ISSET(state.message_socket.get(), &readable)) handle_message_socket(state);
+        if (FD_ISSET(state.inbox_query_socket.get(), &readable) &&
+            read_request(state.inbox_query_socket.get(), text)) {
+            handle_inbox_query(state, text);
+        }
+        if (FD_ISSET(state.recvapi_socket.get(), &readable) && read_request(state.recvapi_socket.get(), text)) {
+            handle_recvapi_request(state, text);
+        }
+        // the record or a switch in this pass may have closed it
+        if (push_fd >= 0 && state.push_socket.get() == push_fd && FD_ISSET(push_fd, &readable) &&
+            read_request(push_fd, text)) {
+            validate_req_from_pushagent(state, text);
+        }
+    }
+    platform::log_debug(kUnit, "process_request", "waiting failed: %s", std::strerror(errno));
+    state.message_socket.reset();
+    state.inbox_query_socket.reset();
+    state.recvapi_socket.reset();
+}
+
+}  // namespace msgvault
