@@ -1,5 +1,6 @@
 // The simulated modem as a client on the pty sees it: byte-exact answers to
 // the command sequences the modem daemon uses.
+#include "control.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
@@ -303,19 +304,58 @@ TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {
 
 TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     modemsim::Options options;
-    options.restart_delay = 0.3;
+    options.restart_delay = 3.0;  // long enough to act inside each half on a loaded machine
     start(options);
     initialise();
     EXPECT_EQ(client->exchange("AT+CFUN=0"), "\r\nOK\r\n");
-    // message commands wait for the modem to come up
+    client->command("AT");  // lost: the modem is booting
+    EXPECT_EQ(client->read_through("\r\n+WIND: 3\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n");
+    // commands are heard again (with echo), message commands wait for "+WIND: 4"
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\"", "515\r\n"), "AT+CMGL=\"REC UNREAD\"\r\r\n+CMS ERROR: 515\r\n");
-    EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n");
-    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");  // echo is back on after a restart
+    EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
+    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""), "\r\nOK\r\n");
     // the transcript holds both directions with times
     std::string transcript = sim->transcript();
     EXPECT_NE(transcript.find(" in \"AT+CFUN=0\\r\\n\""), std::string::npos) << transcript;
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
+}
+
+TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"", "ERR empty command"},
+        {"teleport", "ERR unknown command teleport"},
+        {"rssi 40", "ERR rssi 0-31|99"},
+        {"cmt dcs=7 text=x", "ERR dcs must be 0, 4 or 8"},
+        {"cmt text=a data=b", "ERR text= or data=, not both"},
+        {"store colour=red", "ERR unknown argument colour"},
+        {"send-result maybe", "ERR unknown send result maybe"},
+        {"send-result ok count=0", "ERR send-result KIND [count=N]"},
+        {"fault delay soon", "ERR fault delay SECONDS [count=N]"},
+        {"fault trickle 0 1", "ERR fault trickle SIZE|lines INTERVAL [count=N]"},
+        {"fault interleave teleport", "ERR unknown output teleport"},
+        {"sent 1", "ERR no sent message 1"},
+        {"message 3", "ERR no message at 3"},
+    };
+    modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> words;
+        std::string problem;
+        ASSERT_TRUE(modemsim::split_words(row.line, words, problem)) << problem;
+        EXPECT_EQ(modemsim::run_control_command(modem, words, 0.0), row.reply);
+    }
+    // broken quoting and escapes are caught before any command runs
+    for (const char* line : {"raw \"open", "raw \\q", "raw \\x4"}) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> words;
+        std::string problem;
+        EXPECT_FALSE(modemsim::split_words(line, words, problem));
+        EXPECT_FALSE(problem.empty());
+    }
 }
 
 TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {

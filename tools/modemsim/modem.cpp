@@ -14,6 +14,7 @@ const char kCtrlZ = 0x1A;
 const char kEscape = 0x1B;
 const size_t kMaxCommandLine = 1024;
 const size_t kMaxTextBytes = 4096;  // far above any message; the rest is dropped
+const double kBootSeconds = 1.0;     // a restarting modem hears nothing this long at most
 
 const char kOk[] = "\r\nOK\r\n";
 const char kError[] = "\r\nERROR\r\n";
@@ -88,6 +89,8 @@ Modem::Modem(const Config& config, double now) : config_(config) {
 }
 
 void Modem::receive(const std::string& bytes, double now) {
+    // a booting modem hears nothing until it reports "+WIND: 3"
+    if (booting()) return;
     for (char c : bytes) {
         if (text_mode_) receive_text_byte(c, now);
         else receive_command_byte(c, now);
@@ -393,7 +396,8 @@ void Modem::restart(double delay, double now) {
     ready_ = false;
     text_mode_ = false;
     line_.clear();
-    early_wind_at_ = now + delay / 2;
+    // deaf only briefly, however long the way to "+WIND: 4" is
+    early_wind_at_ = now + std::min(delay / 2, kBootSeconds);
     ready_at_ = now + delay;
 }
 

@@ -106,6 +106,8 @@ public:
     Faults& faults() { return faults_; }
     const LineSettings& settings() const { return settings_; }
     bool ready() const { return ready_; }
+    // The first half of a restart, when input is lost.
+    bool booting() const { return early_wind_at_ >= 0; }
     bool in_text_mode() const { return text_mode_; }
     const Config& config() const { return config_; }
 

@@ -23,6 +23,7 @@ namespace modemsim {
 namespace {
 
 const size_t kTranscriptLimit = 8u << 20;  // in memory; the file keeps everything
+const size_t kPendingLimit = 1u << 20;     // output the pty has not taken yet
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -197,7 +198,13 @@ void Simulator::State::serve() {
             std::lock_guard<std::mutex> lock(mutex);
             double t = now();
             modem->advance(t);
-            pending += modem->take_output(t);
+            std::string output = modem->take_output(t);
+            // a client that never reads must not make the simulator grow without end
+            if (pending.size() + output.size() > kPendingLimit) {
+                record("ctl", "\"client not reading: output dropped\"");
+            } else {
+                pending += output;
+            }
             next = modem->next_event(t);
         }
         while (!pending.empty()) {
