@@ -225,6 +225,18 @@ TEST_F(ModemFixture, StoredMessagesAreListedReadAndDeleted) {
                   answer);
     }
     EXPECT_NE(sim->command("status").find(" stored=1 unread=0 "), std::string::npos);  // message 2 is left, read
+
+    // a modem that keeps messages unread lists them again until they are deleted
+    ASSERT_EQ(sim->command("mark-read off"), "OK");
+    ASSERT_EQ(sim->command("store from=+4917 time=\"26/12/20,10:00:00+04\" text=again"), "OK index=1");
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        SCOPED_TRACE(sweep);
+        EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""),
+                  "\r\n+CMGL: 1,\"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nagain\r\n\r\nOK\r\n");
+    }
+    std::vector<std::string> heard = sim->received_commands();
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[heard.size() - 2], "AT+CMGL=\"REC UNREAD\"");
 }
 
 TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {

@@ -14,6 +14,7 @@ const char kCtrlZ = 0x1A;
 const char kEscape = 0x1B;
 const size_t kMaxCommandLine = 1024;
 const size_t kMaxTextBytes = 4096;  // far above any message; the rest is dropped
+const size_t kMaxRememberedCommands = 100000;
 const double kBootSeconds = 1.0;     // a restarting modem hears nothing this long at most
 
 const char kOk[] = "\r\nOK\r\n";
@@ -70,14 +71,11 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 }  // namespace
 
-const char* send_result_name(const SendResult& result) {
-    static thread_local char cms[32];
+std::string send_result_name(const SendResult& result) {
     switch (result.kind) {
     case SendResult::Accept: return "ok";
     case SendResult::Error: return "error";
-    case SendResult::CmsError:
-        std::snprintf(cms, sizeof cms, "cms:%d", result.code);
-        return cms;
+    case SendResult::CmsError: return "cms:" + std::to_string(result.code);
     case SendResult::Silent: return "silent";
     case SendResult::NoPrompt: return "no-prompt";
     }
@@ -139,6 +137,7 @@ void Modem::receive_text_byte(char c, double now) {
 void Modem::execute(const std::string& raw_line, double now) {
     std::string line = trim(raw_line);
     if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") return;  // noise on the line is ignored
+    if (commands_.size() < kMaxRememberedCommands) commands_.push_back(line);
     if (faults_.silent != 0) {
         if (faults_.silent > 0) --faults_.silent;
         return;
@@ -311,7 +310,7 @@ Modem::Answer Modem::answer_cmgl(const std::string& argument) {
         StoredMessage& stored = entry.second;
         if (stored.read ? !want_read : !want_unread) continue;
         body += format_cmgl_entry(entry.first, stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
-        stored.read = true;  // listing unread messages marks them read
+        if (mark_read_) stored.read = true;  // listing unread messages marks them read
     }
     if (!body.empty()) body += "\r\n";
     return {body, kOk};
@@ -323,7 +322,7 @@ Modem::Answer Modem::answer_cmgr(const std::string& argument) {
     if (found == store_.end()) return {"", cms_error(kCmsInvalidIndex)};
     StoredMessage& stored = found->second;
     std::string body = format_cmgr(stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
-    stored.read = true;
+    if (mark_read_) stored.read = true;
     return {body, kOk};
 }
 

@@ -292,6 +292,11 @@ std::string Simulator::error() const { return state_->error; }
 std::string Simulator::slave_path() const { return state_->slave_name; }
 const Options& Simulator::options() const { return state_->options; }
 
+std::vector<std::string> Simulator::received_commands() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->modem ? state_->modem->commands() : std::vector<std::string>();
+}
+
 std::vector<SentMessage> Simulator::sent_messages() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->modem ? state_->modem->sent() : std::vector<SentMessage>();
