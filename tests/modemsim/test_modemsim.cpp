@@ -372,12 +372,16 @@ TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
 
 TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {
     harness::TempRoot root;
+    root.write("/var/tmp/scenario", "# levels of the two modems\n@1 rssi 9\nsleep 0.01\n");
     std::string program = harness::built_program("modemsim");
     harness::Child sim(program,
                        {"--device", "/dev/ttyMU1a", "--device", "/dev/ttyMU1b", "--control", "/var/run/modemsim.ctl",
-                        "--command", "@2 rssi 5", "--transcript", "/var/tmp/modem"},
+                        "--script", "/var/tmp/scenario", "--command", "@2 rssi 5", "--transcript", "/var/tmp/modem"},
                        root.environment(), root.path());
-    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/modemsim.ctl"); }));
+    // the script and then the command line have run
+    ASSERT_TRUE(harness::wait_until([&] { return sim.stdout_text().find("@2 rssi 5 -> OK") != std::string::npos; }))
+        << sim.stdout_text() << sim.stderr_text();
+    ASSERT_TRUE(root.exists("/var/run/modemsim.ctl"));
     PtyClient first("/dev/ttyMU1a"), second("/dev/ttyMU1b");
     ASSERT_TRUE(first.is_open());
     ASSERT_TRUE(second.is_open());
@@ -390,7 +394,7 @@ TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {
     };
     EXPECT_EQ(control("@/dev/ttyMU1b wind 4"), "OK\n");
     EXPECT_EQ(second.read_through("+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
-    EXPECT_EQ(first.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(first.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 9,99\r\n\r\nOK\r\n");
     EXPECT_EQ(second.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 5,99\r\n\r\nOK\r\n");
     EXPECT_EQ(control("wind 4"), "ERR name the modem: @<device> or @<n> first\n");
     EXPECT_TRUE(harness::wait_until([&] { return root.read("/var/tmp/modem.ttyMU1b").find("+CSQ: 5,99") != std::string::npos; }));
