@@ -1,6 +1,7 @@
 // The simulated modem as a client on the pty sees it: byte-exact answers to
 // the command sequences the modem daemon uses.
 #include "control.h"
+#include "control_server.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
@@ -240,7 +241,9 @@ TEST_F(ModemFixture, StoredMessagesAreListedReadAndDeleted) {
 }
 
 TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
-    start();
+    modemsim::Options options;
+    options.control_path = "/var/run/modemsim.ctl";
+    start(options);
     initialise();
     static const struct {
         const char* charset;
@@ -274,6 +277,16 @@ TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
     client->exchange("AT+CNMI=2,1,0,0,0");
     EXPECT_EQ(sim->command("deliver text=stored"), "OK index=1");
     EXPECT_EQ(client->read_through("\r\n+CMTI: \"SM\",1\r\n"), "\r\n+CMTI: \"SM\",1\r\n");
+
+    // the same lines over the control socket, one reply each
+    std::vector<std::string> replies;
+    std::string error;
+    ASSERT_TRUE(modemsim::control_client("/var/run/modemsim.ctl", {"@/dev/ttyMU1a wind 0", "sleep 1", "bogus"},
+                                         replies, error))
+        << error;
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK", "ERR sleep works in script files and --command only",
+                                                 "ERR unknown command bogus"}));
+    EXPECT_EQ(client->read_through("\r\n+WIND: 0\r\n"), "\r\n+WIND: 0\r\n");
 }
 
 TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {

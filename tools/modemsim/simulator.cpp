@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -85,6 +86,7 @@ struct Simulator::State {
     }
 
     void serve();
+    std::string run_line(const std::string& line, bool allow_sleep);
 };
 
 Simulator::Simulator(const Options& options) : state_(new State) { state_->options = options; }
@@ -181,17 +183,8 @@ void Simulator::stop() {
 
 void Simulator::State::serve() {
     std::string pending;  // output the pty did not take yet
-    ControlServer::Handler handler = [this](const std::string& line) -> std::string {
-        std::vector<std::string> words;
-        std::string problem;
-        if (split_words(line, words, problem) && !words.empty() && words[0] == "sleep")
-            return "ERR sleep works in script files and --command only";
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!split_words(line, words, problem)) return "ERR " + problem;
-        std::string reply = run_control_command(*modem, words, now());
-        record("ctl", quoted(line) + " -> " + quoted(reply));
-        return reply;
-    };
+    // a sleep here would stop the modem itself
+    ControlServer::Handler handler = [this](const std::string& line) { return run_line(line, false); };
     while (!stopping) {
         double next;
         {
@@ -255,33 +248,35 @@ void Simulator::State::serve() {
     }
 }
 
-std::string Simulator::command(const std::string& line) {
-    State& s = *state_;
+std::string Simulator::State::run_line(const std::string& line, bool allow_sleep) {
     std::vector<std::string> words;
     std::string problem;
     if (!split_words(line, words, problem)) return "ERR " + problem;
     // "@<device>" or "@1" may name this modem, as with several in one process
     if (!words.empty() && !words[0].empty() && words[0][0] == '@') {
-        if (words[0] != "@" + s.options.device && words[0] != "@1") return "ERR no modem " + words[0].substr(1);
+        if (words[0] != "@" + options.device && words[0] != "@1") return "ERR no modem " + words[0].substr(1);
         words.erase(words.begin());
     }
     if (!words.empty() && words[0] == "sleep") {
+        if (!allow_sleep) return "ERR sleep works in script files and --command only";
         char* end = nullptr;
         double seconds = words.size() == 2 ? std::strtod(words[1].c_str(), &end) : -1;
         if (words.size() != 2 || *end != '\0' || !(seconds >= 0)) return "ERR sleep SECONDS";
         platform::sleep_logical(seconds);
         return "OK";
     }
-    if (!s.modem) return "ERR not started";
+    if (!modem) return "ERR not started";
     std::string reply;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        reply = run_control_command(*s.modem, words, s.now());
-        s.record("ctl", quoted(line) + " -> " + quoted(reply));
+        std::lock_guard<std::mutex> lock(mutex);
+        reply = run_control_command(*modem, words, now());
+        record("ctl", quoted(line) + " -> " + quoted(reply));
     }
-    if (s.running) s.wake();
+    if (running) wake();  // the loop looks again at what falls due
     return reply;
 }
+
+std::string Simulator::command(const std::string& line) { return state_->run_line(line, true); }
 
 std::string Simulator::transcript() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
