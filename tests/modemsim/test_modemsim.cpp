@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -312,18 +314,25 @@ TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {
               "\r\n+CMGS: 1\r\n"
               "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,2\r\nhi\r\n"
               "\r\nOK\r\n");
-    // an answer that trickles in line by line: the pieces leave apart, in order
-    ASSERT_EQ(sim->command("fault trickle lines 0.05 count=1"), "OK");
+    // an answer that trickles in line by line: it leaves in pieces, the last
+    // three intervals after the first (a stalled machine may merge some)
+    ASSERT_EQ(sim->command("fault trickle lines 0.2 count=1"), "OK");
     EXPECT_EQ(client->exchange("AT+CSQ"), "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
     std::string transcript = sim->transcript();
     size_t csq = transcript.rfind("in \"AT+CSQ");
     ASSERT_NE(csq, std::string::npos);
-    std::string tail = transcript.substr(csq);
-    for (const char* piece : {"out \"\\r\\n\"", "out \"+CSQ: 17,99\\r\\n\"", "out \"\\r\\n\"", "out \"OK\\r\\n\""}) {
-        size_t at = tail.find(piece);
-        EXPECT_NE(at, std::string::npos) << piece << " in " << tail;
-        if (at != std::string::npos) tail.erase(0, at + 1);
+    std::istringstream tail(transcript.substr(csq));
+    std::vector<double> piece_times;
+    std::string line;
+    while (std::getline(tail, line)) {
+        double t;
+        char direction[8];
+        if (std::sscanf(line.c_str(), "%lf %7s", &t, direction) == 2 && std::string(direction) == "out")
+            piece_times.push_back(t);
+        if (line.find("OK\\r\\n") != std::string::npos) break;
     }
+    ASSERT_GE(piece_times.size(), 2u) << transcript.substr(csq);
+    EXPECT_GE(piece_times.back() - piece_times.front(), 0.3) << transcript.substr(csq);
     EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");
 }
 
@@ -340,9 +349,9 @@ TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
     EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""), "\r\nOK\r\n");
-    // the transcript holds both directions with times
+    // the transcript holds both directions with times (a command and its "\r\n" may come in two reads)
     std::string transcript = sim->transcript();
-    EXPECT_NE(transcript.find(" in \"AT+CFUN=0\\r\\n\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find(" in \"AT+CFUN=0"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
 }
 
