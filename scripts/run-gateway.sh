@@ -49,6 +49,39 @@ fi
 "$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
 pids+=($!)
 
+# ---- simulated modems (tools/modemsim) ------------------------------------
+# One simulated modem per modem of the model (/var/run/model-no: KVOCTA8 eight,
+# KVQUAD4 four, anything else or no file one), each a pty linked at
+# /dev/ttyMU1a ... under the sandbox, all steered over one control socket and
+# recorded in /var/tmp/modem.log (one file per modem when there are several).
+# modem_devices lists the logical device paths for whatever starts on them.
+modem_devices=()
+if [ -x "$build/tools/modemsim/modemsim" ]; then
+  model=$(head -c 7 "$root/var/run/model-no" 2>/dev/null)
+  case "$model" in
+    KVOCTA8) modem_count=8 ;;
+    KVQUAD4) modem_count=4 ;;
+    *) modem_count=1 ;;
+  esac
+  modem_args=()
+  for letter in a b c d e f g h; do
+    [ ${#modem_devices[@]} -ge "$modem_count" ] && break
+    modem_devices+=("/dev/ttyMU1$letter")
+    modem_args+=(--device "/dev/ttyMU1$letter")
+  done
+  "$build/tools/modemsim/modemsim" "${modem_args[@]}" --control /var/run/modemsim.ctl \
+    --restart-delay "${MODEMSIM_RESTART_DELAY:-8}" --transcript /var/tmp/modem.log \
+    > >(label modemsim) 2>&1 &
+  pids+=($!)
+  for device in "${modem_devices[@]}"; do
+    for _ in $(seq 50); do [ -e "$root$device" ] && break; sleep 0.1; done
+  done
+  echo "simulated modems: ${modem_devices[*]} (under $root)"
+  echo "a message to the first modem:"
+  echo "  GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text=hello'"
+fi
+# ---- end of simulated modems ----------------------------------------------
+
 # the system log of all daemons, as it is written
 tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null | label log &
 pids+=($!)
