@@ -13,9 +13,13 @@
 
 namespace platform {
 
-void* shm_attach_existing(key_t key, size_t size, int mode, bool read_only) {
+void* shm_attach_existing(key_t key, size_t size, int mode, bool read_only, size_t* actual_size) {
     int id = ::shmget(key, size, mode & 0777);
     if (id < 0) return nullptr;
+    if (actual_size != nullptr) {
+        struct shmid_ds info;
+        *actual_size = ::shmctl(id, IPC_STAT, &info) == 0 ? info.shm_segsz : size;
+    }
     void* address = ::shmat(id, nullptr, read_only ? SHM_RDONLY : 0);
     if (address == reinterpret_cast<void*>(-1)) return nullptr;
     return address;

@@ -13,7 +13,9 @@ namespace platform {
 // Attaches an existing shared memory segment (never creates one). The mode
 // bits are those the segment must grant (0666, 0444). nullptr when the
 // segment is missing, too small or cannot be attached (errno tells why).
-void* shm_attach_existing(key_t key, size_t size, int mode, bool read_only);
+// *actual_size, when given, receives the segment's real size (it may be
+// larger than asked for).
+void* shm_attach_existing(key_t key, size_t size, int mode, bool read_only, size_t* actual_size = nullptr);
 // Detaches a segment attached above; 0 or -1.
 int shm_detach(const void* address);
 

@@ -81,6 +81,7 @@ struct Daemon {
     char cliAddr_domain[108] = {};     // logical path of the smsserver socket
     int ld_fifo_fd = -1;
     volatile char* status_shm = nullptr;            // one byte per modem, '1' enabled
+    size_t status_shm_size = 0;                     // as the outside created it
     const volatile int32_t* enctype_shm = nullptr;  // the outside sender's encoding, or -1
     uint8_t modem_enabled = 0;
     uint8_t free_announced = 0;

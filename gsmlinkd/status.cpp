@@ -26,7 +26,8 @@ constexpr int kEnctypeShmKey = 9;
 
 bool attach_status_shm(Daemon& d) {
     size_t size = d.modem_count > 0 ? static_cast<size_t>(d.modem_count) : 1;
-    void* address = platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false);
+    void* address =
+        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &d.status_shm_size);
     d.status_shm = static_cast<volatile char*>(address);
     return address != nullptr;
 }
@@ -38,7 +39,8 @@ bool attach_enctype_shm(Daemon& d) {
 }
 
 void set_status_byte(Daemon& d, char value) {
-    if (d.status_shm != nullptr && d.modem_index < d.modem_count) d.status_shm[d.modem_index] = value;
+    // the segment is the outside's: never write past its end, whatever the model says
+    if (d.status_shm != nullptr && d.modem_index < d.status_shm_size) d.status_shm[d.modem_index] = value;
 }
 
 void initialize_ld_fifo(Daemon& d) {

@@ -13,6 +13,9 @@ namespace appliance {
 
 namespace {
 constexpr char kLdFifo[] = "/var/run/LD_FIFO";
+// room for every modem line, whatever the model, so a daemon on any of the
+// eight lines finds its byte
+constexpr size_t kStatusBytes = 8;
 
 // A segment of exactly this size: one left by an earlier run that does not
 // fit is removed first.
@@ -45,12 +48,12 @@ bool Appliance::start(std::string* error) {
     }
     modem_count_ = modem_count_for_model();
     if (options_.status_segment) {
-        status_id_ = fresh_segment(platform::ipc_key(99), static_cast<size_t>(modem_count_));
+        status_id_ = fresh_segment(platform::ipc_key(99), kStatusBytes);
         if (status_id_ < 0) return fail(error, "shmget 99");
-        void* address = platform::shm_attach_existing(platform::ipc_key(99), static_cast<size_t>(modem_count_), 0666, false);
+        void* address = platform::shm_attach_existing(platform::ipc_key(99), kStatusBytes, 0666, false);
         if (address == nullptr) return fail(error, "shmat 99");
         status_ = static_cast<volatile char*>(address);
-        for (int i = 0; i < modem_count_; ++i) status_[i] = '0';
+        for (size_t i = 0; i < kStatusBytes; ++i) status_[i] = '0';
     }
     if (options_.enctype_segment) {
         enctype_id_ = fresh_segment(platform::ipc_key(9), 5);
@@ -72,7 +75,7 @@ bool Appliance::start(std::string* error) {
 }
 
 char Appliance::status_byte(int modem_index) const {
-    if (status_ == nullptr || modem_index < 0 || modem_index >= modem_count_) return '?';
+    if (status_ == nullptr || modem_index < 0 || modem_index >= static_cast<int>(kStatusBytes)) return '?';
     return status_[modem_index];
 }
 
