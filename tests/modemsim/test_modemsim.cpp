@@ -1,0 +1,351 @@
+// The simulated modem as a client on the pty sees it: byte-exact answers to
+// the command sequences the modem daemon uses.
+#include "harness.h"
+#include "modemsim.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The client end: opens the device path the way the modem daemon does and
+// collects what the modem writes.
+class PtyClient {
+public:
+    explicit PtyClient(const std::string& logical_device) {
+        fd_.reset(platform::open_path(logical_device, O_RDWR | O_NOCTTY));
+        if (!fd_) return;
+        struct termios tio;
+        ::tcgetattr(fd_.get(), &tio);
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CREAD | CLOCAL | CRTSCTS;
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        ::tcsetattr(fd_.get(), TCSAFLUSH, &tio);
+    }
+    bool is_open() const { return fd_.valid(); }
+
+    void write(const std::string& bytes) { ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    // An AT command as the daemon writes it: the command, then "\r\n".
+    void command(const std::string& line) {
+        write(line);
+        write("\r\n");
+    }
+    // Waits until the collected output holds the text; returns everything up
+    // to and including it and keeps the rest.
+    std::string read_through(const std::string& text, double seconds = 10.0) {
+        harness::wait_until([&] { return pull(), received_.find(text) != std::string::npos; }, seconds);
+        size_t at = received_.find(text);
+        if (at == std::string::npos) {
+            std::string all = received_;
+            received_.clear();
+            return "<no " + text + " in: " + all + ">";
+        }
+        std::string head = received_.substr(0, at + text.size());
+        received_.erase(0, at + text.size());
+        return head;
+    }
+    // The answer to one command: everything through its final result code.
+    std::string exchange(const std::string& line, const std::string& final_text = "\r\nOK\r\n") {
+        command(line);
+        return read_through(final_text);
+    }
+
+private:
+    void pull() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) received_.append(buffer, static_cast<size_t>(n));
+    }
+    platform::UniqueFd fd_;
+    std::string received_;
+};
+
+// A fresh root, a started simulator and a client on its line.
+struct ModemFixture : public ::testing::Test {
+    harness::TempRoot root;
+    std::unique_ptr<modemsim::Simulator> sim;
+    std::unique_ptr<PtyClient> client;
+
+    void start(modemsim::Options options = modemsim::Options()) {
+        sim.reset(new modemsim::Simulator(options));
+        ASSERT_TRUE(sim->start()) << sim->error();
+        client.reset(new PtyClient(options.device));
+        ASSERT_TRUE(client->is_open());
+    }
+    // The init list of the modem daemon, echo first switched off.
+    void initialise() {
+        for (const char* line : {"ATE0", "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=0",
+                                 "AT+WIND=9", "AT+CNMI=2,2,0,0,0"})
+            ASSERT_NE(client->exchange(line).find("OK"), std::string::npos) << line;
+    }
+};
+
+TEST_F(ModemFixture, AnswersTheInitListAndSettingsByteForByte) {
+    start();
+    ASSERT_EQ(sim->command("rssi 23"), "OK");
+    static const struct {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        // echo is on until ATE0; the "\r\n" after a command is not echoed twice
+        {"AT", "AT\r\r\nOK\r\n"},
+        {"ATE0", "ATE0\r\r\nOK\r\n"},
+        {"AT", "\r\nOK\r\n"},
+        {"AT+CMEE=1", "\r\nOK\r\n"},
+        {"AT+CMGF=1", "\r\nOK\r\n"},
+        {"AT+CSDH=1", "\r\nOK\r\n"},
+        {"AT+WUSS=1", "\r\nOK\r\n"},
+        {"AT+CSMS=0", "\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n"},
+        {"AT+WIND=9", "\r\nOK\r\n"},
+        {"AT+CNMI=2,2,0,0,0", "\r\nOK\r\n"},
+        {"AT+CSMP=1,167,0,8", "\r\nOK\r\n"},
+        {"AT+CSCS=\"HEX\"", "\r\nOK\r\n"},
+        {"AT+CSCS?", "\r\n+CSCS: \"HEX\"\r\n\r\nOK\r\n"},
+        {"AT+CSCS=\"UTF-8\"", "\r\nERROR\r\n"},
+        {"AT+CSQ", "\r\n+CSQ: 23,99\r\n\r\nOK\r\n"},
+        {"AT+NOSUCH", "\r\nERROR\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command);
+        std::string answer = row.answer;
+        std::string final_text = answer.find("ERROR") != std::string::npos ? "ERROR\r\n" : "OK\r\n";
+        EXPECT_EQ(client->exchange(row.command, final_text), answer);
+    }
+    EXPECT_EQ(sim->command("status").find("OK ready=1 echo=0 cmee=1 cmgf=1 csdh=1 cnmi=2,2,0,0,0 cscs=HEX"), 0u);
+}
+
+TEST_F(ModemFixture, SendsWithPromptAndReferenceAndTheResultsSetForIt) {
+    start();
+    initialise();
+    client->exchange("AT+CSCS=\"PCCP437\"");
+    static const struct {
+        const char* control;  // set before the send; empty for none
+        const char* prompt;   // expected after AT+CMGS; empty: none comes
+        const char* result;   // expected after the text and Ctrl-Z; empty: none comes
+        const char* recorded;
+    } cases[] = {
+        {"", "\r\n> ", "\r\n+CMGS: 1\r\n\r\nOK\r\n", "ok"},
+        {"", "\r\n> ", "\r\n+CMGS: 2\r\n\r\nOK\r\n", "ok"},
+        {"send-result error", "\r\n> ", "\r\nERROR\r\n", "error"},
+        {"send-result cms:512", "\r\n> ", "\r\n+CMS ERROR: 512\r\n", "cms:512"},
+        {"send-result silent", "\r\n> ", "", "silent"},
+        {"send-result no-prompt", "", "", "no-prompt"},
+        {"", "\r\n> ", "\r\n+CMGS: 3\r\n\r\nOK\r\n", "ok"},
+    };
+    size_t row_number = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string("row ") + std::to_string(row_number) + " " + row.control);
+        if (*row.control) {
+            ASSERT_EQ(sim->command(row.control), "OK");
+        }
+        client->command("AT+CMGS=+4917012345");
+        if (*row.prompt) {
+            EXPECT_EQ(client->read_through("> "), row.prompt);
+            client->write(std::string("Gr\x81\xE1 dich") + "\x1A");  // code page 437 u-umlaut and sharp s
+        }
+        if (*row.result) {
+            EXPECT_EQ(client->read_through(row.result), row.result);
+        }
+        // nothing else came: the next command's answer is all there is
+        EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");
+        std::vector<modemsim::SentMessage> sent = sim->sent_messages();
+        ASSERT_EQ(sent.size(), ++row_number);
+        EXPECT_EQ(sent.back().number, "+4917012345");
+        EXPECT_EQ(sent.back().result, row.recorded);
+        if (*row.prompt) {
+            EXPECT_EQ(sent.back().data, "Gr\x81\xE1 dich");
+            EXPECT_EQ(sent.back().text, "Gr\xFC\xDF dich");  // ISO 8859-1
+        }
+    }
+    EXPECT_EQ(sim->command("sent 7"), "OK number=\"+4917012345\" cscs=PCCP437 dcs=0 result=ok reference=3 "
+                                      "data=\"Gr\\x81\\xE1 dich\" text=\"Gr\\xFC\\xDF dich\"");
+
+    // a UCS2 part in the HEX character set; one too long for a message is refused
+    client->exchange("AT+CSMP=1,167,0,8");
+    client->exchange("AT+CSCS=\"HEX\"");
+    client->command("AT+CMGS=4917");
+    client->read_through("> ");
+    client->write("004100F6\x1A");
+    EXPECT_EQ(client->read_through("OK\r\n"), "\r\n+CMGS: 4\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim->sent_messages().back().text, "004100F6");
+    client->command("AT+CMGS=4917");
+    client->read_through("> ");
+    client->write(std::string(284, '0') + "\x1A");
+    EXPECT_EQ(client->read_through("305\r\n"), "\r\n+CMS ERROR: 305\r\n");
+}
+
+TEST_F(ModemFixture, StoredMessagesAreListedReadAndDeleted) {
+    start();
+    initialise();
+    ASSERT_EQ(sim->command("store from=+4917011 time=\"26/12/20,10:00:00+04\" text=\"Gr\\xFC\\xDF\\r\\nzwei\""),
+              "OK index=1");
+    ASSERT_EQ(sim->command("store from=4917022 time=\"26/01/02,23:59:58-20\" dcs=8 text=004100F6 sca=+4917000"),
+              "OK index=2");
+    ASSERT_EQ(sim->command("store from=+4917033 time=\"26/01/02,00:00:01+00\" text=old read"), "OK index=3");
+
+    // only the unread ones are listed, in index order, in code page 437
+    EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""),
+              "\r\n+CMGL: 1,\"REC UNREAD\",\"+4917011\",,\"26/12/20,10:00:00+04\",145,10\r\nGr\x81\xE1\r\nzwei"
+              "\r\n+CMGL: 2,\"REC UNREAD\",\"4917022\",,\"26/01/02,23:59:58-20\",129,4\r\n004100F6"
+              "\r\n\r\nOK\r\n");
+    // listing marks them read
+    EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""), "\r\nOK\r\n");
+
+    static const struct {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"AT+CMGR=2",
+         "\r\n+CMGR: \"REC READ\",\"4917022\",,\"26/01/02,23:59:58-20\",129,4,0,8,\"+4917000\",145,4\r\n004100F6"
+         "\r\n\r\nOK\r\n"},
+        {"AT+CMGR=1",
+         "\r\n+CMGR: \"REC READ\",\"+4917011\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,10\r\n"
+         "Gr\x81\xE1\r\nzwei\r\n\r\nOK\r\n"},
+        {"AT+CMGD=1", "\r\nOK\r\n"},
+        {"AT+CMGR=1", "\r\n+CMS ERROR: 321\r\n"},
+        {"AT+CMGR=9", "\r\n+CMS ERROR: 321\r\n"},
+        {"AT+CSDH=0", "\r\nOK\r\n"},
+        {"AT+CMGR=3", "\r\n+CMGR: \"REC READ\",\"+4917033\",,\"26/01/02,00:00:01+00\"\r\nold\r\n\r\nOK\r\n"},
+        {"AT+CMGD=3", "\r\nOK\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command);
+        std::string answer = row.answer;
+        EXPECT_EQ(client->exchange(row.command, answer.find("ERROR") != std::string::npos ? "321\r\n" : "OK\r\n"),
+                  answer);
+    }
+    EXPECT_NE(sim->command("status").find(" stored=1 unread=0 "), std::string::npos);  // message 2 is left, read
+}
+
+TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
+    start();
+    initialise();
+    static const struct {
+        const char* charset;
+        const char* control;
+        const char* output;
+    } cases[] = {
+        {"PCCP437", "cmt from=+4917011 time=\"26/12/20,10:00:00+04\" text=\"\\xFCber\"",
+         "\r\n+CMT: \"+4917011\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,4\r\n\x81" "ber\r\n"},
+        {"PCCP437", "cmt from=4917 time=\"26/12/20,10:00:00-08\" text=\"a\\r\\nb\" short",
+         "\r\n+CMT: \"4917\",,\"26/12/20,10:00:00-08\"\r\na\r\nb\r\n"},
+        {"HEX", "cmt from=+4917 time=\"26/12/20,10:00:00+04\" text=Hi",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,2\r\n4869\r\n"},
+        {"HEX", "cmt from=+4917 time=\"26/12/20,10:00:00+04\" dcs=4 data=\"\\x01\\x02\"",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,4,\"+15550000\",145,2\r\n\x01\x02\r\n"},
+        {"GSM", "cmt from=+4917 time=\"26/12/20,10:00:00+04\" dcs=8 text=\"A\\xF6\"",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,8,\"+15550000\",145,4\r\n004100F6\r\n"},
+        {"GSM", "deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=\"\\xE9\"",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,1\r\n\x05\r\n"},
+        {"PCCP437", "wind 1", "\r\n+WIND: 1\r\n"},
+        {"PCCP437", "raw \"\\r\\n+CREG: 1\\r\\n\"", "\r\n+CREG: 1\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.control);
+        client->exchange(std::string("AT+CSCS=\"") + row.charset + "\"");
+        std::string reply = sim->command(row.control);
+        EXPECT_EQ(reply.compare(0, 2, "OK"), 0) << reply;
+        EXPECT_EQ(client->read_through(row.output), row.output);
+        EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");  // and nothing else
+    }
+    // with new messages routed to the store, a delivery is stored and indicated
+    client->exchange("AT+CNMI=2,1,0,0,0");
+    EXPECT_EQ(sim->command("deliver text=stored"), "OK index=1");
+    EXPECT_EQ(client->read_through("\r\n+CMTI: \"SM\",1\r\n"), "\r\n+CMTI: \"SM\",1\r\n");
+}
+
+TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {
+    modemsim::Options options;
+    options.device = "/dev/ttyMU1c";
+    start(options);
+    initialise();
+    // ERROR for two commands, then normal answers again
+    ASSERT_EQ(sim->command("fault error count=2"), "OK");
+    EXPECT_EQ(client->exchange("AT+CSQ", "ERROR\r\n"), "\r\nERROR\r\n");
+    EXPECT_EQ(client->exchange("AT+CSQ", "ERROR\r\n"), "\r\nERROR\r\n");
+    EXPECT_EQ(client->exchange("AT+CSQ"), "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    // one command unanswered: the next answer is the only output
+    ASSERT_EQ(sim->command("fault silent count=1"), "OK");
+    client->command("AT+CSQ");
+    EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");
+    // an unsolicited result in the middle of an answer, before its final OK
+    ASSERT_EQ(sim->command("fault interleave cmt from=+4917 time=\"26/12/20,10:00:00+04\" text=hi"), "OK");
+    client->command("AT+CMGS=4917");
+    client->read_through("> ");
+    client->write("x\x1A");
+    EXPECT_EQ(client->read_through("\r\nOK\r\n"),
+              "\r\n+CMGS: 1\r\n"
+              "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,2\r\nhi\r\n"
+              "\r\nOK\r\n");
+    // an answer that trickles in line by line: the pieces leave apart, in order
+    ASSERT_EQ(sim->command("fault trickle lines 0.05 count=1"), "OK");
+    EXPECT_EQ(client->exchange("AT+CSQ"), "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    std::string transcript = sim->transcript();
+    size_t csq = transcript.rfind("in \"AT+CSQ");
+    ASSERT_NE(csq, std::string::npos);
+    std::string tail = transcript.substr(csq);
+    for (const char* piece : {"out \"\\r\\n\"", "out \"+CSQ: 17,99\\r\\n\"", "out \"\\r\\n\"", "out \"OK\\r\\n\""}) {
+        size_t at = tail.find(piece);
+        EXPECT_NE(at, std::string::npos) << piece << " in " << tail;
+        if (at != std::string::npos) tail.erase(0, at + 1);
+    }
+    EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");
+}
+
+TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
+    modemsim::Options options;
+    options.restart_delay = 0.3;
+    start(options);
+    initialise();
+    EXPECT_EQ(client->exchange("AT+CFUN=0"), "\r\nOK\r\n");
+    // message commands wait for the modem to come up
+    EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\"", "515\r\n"), "AT+CMGL=\"REC UNREAD\"\r\r\n+CMS ERROR: 515\r\n");
+    EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n");
+    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");  // echo is back on after a restart
+    EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""), "\r\nOK\r\n");
+    // the transcript holds both directions with times
+    std::string transcript = sim->transcript();
+    EXPECT_NE(transcript.find(" in \"AT+CFUN=0\\r\\n\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
+}
+
+TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {
+    harness::TempRoot root;
+    std::string program = harness::built_program("modemsim");
+    harness::Child sim(program,
+                       {"--device", "/dev/ttyMU1a", "--device", "/dev/ttyMU1b", "--control", "/var/run/modemsim.ctl",
+                        "--command", "@2 rssi 5", "--transcript", "/var/tmp/modem"},
+                       root.environment(), root.path());
+    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/modemsim.ctl"); }));
+    PtyClient first("/dev/ttyMU1a"), second("/dev/ttyMU1b");
+    ASSERT_TRUE(first.is_open());
+    ASSERT_TRUE(second.is_open());
+
+    auto control = [&](const std::string& line) {
+        harness::Child client(program, {"--control", "/var/run/modemsim.ctl", "--command", line}, root.environment(),
+                              root.path());
+        client.wait_exit();
+        return client.stdout_text();
+    };
+    EXPECT_EQ(control("@/dev/ttyMU1b wind 4"), "OK\n");
+    EXPECT_EQ(second.read_through("+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
+    EXPECT_EQ(first.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(second.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 5,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(control("wind 4"), "ERR name the modem: @<device> or @<n> first\n");
+    EXPECT_TRUE(harness::wait_until([&] { return root.read("/var/tmp/modem.ttyMU1b").find("+CSQ: 5,99") != std::string::npos; }));
+
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_FALSE(root.exists("/dev/ttyMU1a"));
+    EXPECT_FALSE(root.exists("/var/run/modemsim.ctl"));
+}
+
+}  // namespace

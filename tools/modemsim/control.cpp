@@ -1,0 +1,385 @@
+#include "control.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace modemsim {
+
+const char kControlHelp[] =
+    "Control protocol: one command per line, one reply line per command, \"OK ...\" or\n"
+    "\"ERR <reason>\". Words are separated by blanks; double quotes keep blanks in a word and\n"
+    "the escapes \\r \\n \\t \\e (ESC) \\z (Ctrl-Z) \\0 \\\\ \\\" \\xHH work everywhere. Times are\n"
+    "logical seconds (scaled by GSMGW_TIME_SCALE). With several modems in one process, put\n"
+    "\"@<device>\" or \"@<n>\" (n = position of its --device, from 1) before the command.\n"
+    "\n"
+    "  status                     OK ready=1 echo=0 cscs=PCCP437 csdh=1 cnmi=2,2,0,0,0 ...\n"
+    "  rssi N                     signal level that +CSQ reports (0-31, 99 unknown)\n"
+    "  deliver MESSAGE            a message arrives from the network and goes where AT+CNMI\n"
+    "                             says: mode 2 +CMT (OK cmt), mode 1 stored with +CMTI,\n"
+    "                             otherwise (or while restarting) stored silently (OK index=N)\n"
+    "  cmt MESSAGE [short|full]   the +CMT result now, whatever AT+CNMI says; short leaves out\n"
+    "                             the AT+CSDH=1 fields, full keeps them (default: as AT+CSDH)\n"
+    "  store MESSAGE [read] [notify]  into the message store (OK index=N); notify also\n"
+    "                             sends +CMTI\n"
+    "  cmti N                     \"+CMTI: \\\"SM\\\",N\"\n"
+    "  wind N                     \"+WIND: N\" (0 no SIM, 1 SIM inserted, 4 ready ...)\n"
+    "  raw BYTES                  the bytes as they are\n"
+    "  restart [delay=S]          as after AT+CFUN=0: settings back to their defaults, then\n"
+    "                             +WIND: 1 and 3 at half the delay and +WIND: 4 at its end\n"
+    "  send-result KIND [count=N] what the next N (default 1) AT+CMGS get: ok, error,\n"
+    "                             cms:<n> (\"+CMS ERROR: <n>\", cms:512 is congestion),\n"
+    "                             silent (no answer after Ctrl-Z), no-prompt (no \"> \")\n"
+    "  fault silent [count=N]     answer nothing, not even the echo, to the next N commands\n"
+    "                             (all commands without count)\n"
+    "  fault error [count=N]      ERROR for the next N commands (default 1)\n"
+    "  fault delay S [count=N]    hold answers back S seconds (without count: all; 0 ends it)\n"
+    "  fault trickle SIZE|lines INTERVAL [count=N]\n"
+    "                             cut answers into pieces of SIZE bytes (or into lines) that\n"
+    "                             come INTERVAL seconds apart; \"fault trickle off\" ends it\n"
+    "  fault interleave cmt ...|cmti N|wind N|raw BYTES\n"
+    "                             put that output into the next answer, before its final\n"
+    "                             result code (after a +CMGS:, +CSQ: or +CMGR: part)\n"
+    "  fault clear                end all faults\n"
+    "  sent                       OK count=N (messages sent with AT+CMGS)\n"
+    "  sent N                     OK number=\"...\" cscs=... dcs=... result=... reference=...\n"
+    "                             data=\"<bytes as sent>\" text=\"<ISO 8859-1>\" (N from 1)\n"
+    "  message N                  OK index=N status=\"REC UNREAD\" from=\"...\" ... of a stored one\n"
+    "  delete N | clear-store     take stored messages away\n"
+    "  sleep S                    (script files and --command only) wait S seconds\n"
+    "\n"
+    "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +)\n"
+    "  time=\"yy/MM/dd,hh:mm:ss+zz\" (zone in quarter hours, + or -; default now, +00)\n"
+    "  dcs=0|4|8 (default alphabet, 8-bit data, UCS2), sca=ADDRESS (\"\" for none)\n"
+    "  text=TEXT   ISO 8859-1 text (dcs 8: UCS2 hexadecimal digits, or plain text made UCS2),\n"
+    "              written in the modem's AT+CSCS character set: PCCP437 code page 437,\n"
+    "              GSM default-alphabet codes, HEX hexadecimal digits\n"
+    "  data=BYTES  the data exactly as the modem puts it on the line\n";
+
+namespace {
+
+std::string ok(const std::string& detail = "") { return detail.empty() ? "OK" : "OK " + detail; }
+std::string err(const std::string& reason) { return "ERR " + reason; }
+
+bool parse_number(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(value);
+}
+
+bool parse_count(const std::string& text, int& value) {
+    double v;
+    if (!parse_number(text, v) || v != std::floor(v) || v < 0 || v > 1e6) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool is_hex_text(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// key=value words after the command name; plain words are flags.
+struct Arguments {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
+};
+
+Arguments parse_arguments(const std::vector<std::string>& words, size_t first) {
+    Arguments arguments;
+    for (size_t i = first; i < words.size(); ++i) {
+        size_t equals = words[i].find('=');
+        if (equals == std::string::npos) arguments.flags.push_back(words[i]);
+        else arguments.values[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+    }
+    return arguments;
+}
+
+bool has_flag(const Arguments& arguments, const std::string& flag) {
+    for (const std::string& f : arguments.flags)
+        if (f == flag) return true;
+    return false;
+}
+
+// Builds a message from its arguments; an error text, empty when it is fine.
+std::string parse_message(const Arguments& arguments, const std::vector<std::string>& allowed_flags,
+                          SmsMessage& message) {
+    for (const auto& entry : arguments.values) {
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
+        if (key == "from") message.sender = value;
+        else if (key == "time") message.timestamp = value;
+        else if (key == "sca") message.sca = value;
+        else if (key == "text") message.text = value;
+        else if (key == "data") {
+            message.text = value;
+            message.exact = true;
+        } else if (key == "dcs") {
+            if (value != "0" && value != "4" && value != "8") return "dcs must be 0, 4 or 8";
+            message.dcs = value[0] - '0';
+        } else {
+            return "unknown argument " + key;
+        }
+    }
+    for (const std::string& flag : arguments.flags) {
+        bool known = false;
+        for (const std::string& allowed : allowed_flags) known = known || flag == allowed;
+        if (!known) return "unknown word " + flag;
+    }
+    if (arguments.values.count("text") && arguments.values.count("data")) return "text= or data=, not both";
+    if (message.dcs == 8 && !message.exact && !is_hex_text(message.text)) message.text = iso_to_ucs2_hex(message.text);
+    return "";
+}
+
+// The output of an unsolicited command (cmt, cmti, wind, raw) without sending it.
+std::string unsolicited_output(Modem& modem, const std::vector<std::string>& words, size_t first, double now,
+                               std::string& bytes) {
+    if (first >= words.size()) return "which output?";
+    const std::string& what = words[first];
+    if (what == "cmt") {
+        Arguments arguments = parse_arguments(words, first + 1);
+        SmsMessage message;
+        std::string problem = parse_message(arguments, {"short", "full"}, message);
+        if (!problem.empty()) return problem;
+        bool full = modem.settings().csdh == 1;
+        if (has_flag(arguments, "short")) full = false;
+        if (has_flag(arguments, "full")) full = true;
+        bytes = modem.cmt_text(message, full, now);
+        return "";
+    }
+    if (what == "cmti" || what == "wind") {
+        int n;
+        if (first + 1 >= words.size() || !parse_count(words[first + 1], n)) return what + " needs a number";
+        bytes = what == "cmti" ? format_cmti(n) : format_wind(n);
+        return "";
+    }
+    if (what == "raw") {
+        if (first + 1 >= words.size()) return "raw needs the bytes";
+        bytes.clear();
+        for (size_t i = first + 1; i < words.size(); ++i) bytes += (i > first + 1 ? " " : "") + words[i];
+        return "";
+    }
+    return "unknown output " + what;
+}
+
+std::string status_reply(const Modem& modem) {
+    const LineSettings& s = modem.settings();
+    int unread = 0;
+    for (const auto& entry : modem.stored()) unread += entry.second.read ? 0 : 1;
+    return ok("ready=" + std::to_string(modem.ready() ? 1 : 0) + " echo=" + std::to_string(s.echo ? 1 : 0) +
+              " cmee=" + std::to_string(s.cmee) + " cmgf=" + std::to_string(s.cmgf) +
+              " csdh=" + std::to_string(s.csdh) + " cnmi=" + s.cnmi + " cscs=" + charset_name(s.cscs) +
+              " csmp=" + s.csmp + " rssi=" + std::to_string(modem.rssi()) +
+              " stored=" + std::to_string(modem.stored().size()) + " unread=" + std::to_string(unread) +
+              " sent=" + std::to_string(modem.sent().size()) + " text-mode=" + (modem.in_text_mode() ? "1" : "0"));
+}
+
+std::string fault_command(Modem& modem, const std::vector<std::string>& words, double now) {
+    if (words.size() < 2) return err("fault what?");
+    Faults& faults = modem.faults();
+    const std::string& kind = words[1];
+    if (kind == "clear") {
+        faults = Faults();
+        return ok();
+    }
+    if (kind == "interleave") {
+        std::string bytes;
+        std::string problem = unsolicited_output(modem, words, 2, now, bytes);
+        if (!problem.empty()) return err(problem);
+        faults.interleave += bytes;
+        return ok();
+    }
+    // the rest: positional values, then count=N
+    Arguments arguments = parse_arguments(words, 2);
+    int count = -1;
+    for (const auto& entry : arguments.values) {
+        if (entry.first != "count" || !parse_count(entry.second, count) || count < 1) return err("bad " + entry.first);
+    }
+    const std::vector<std::string>& values = arguments.flags;
+    if (kind == "silent") {
+        if (!values.empty()) return err("fault silent [count=N]");
+        faults.silent = count;
+        return ok();
+    }
+    if (kind == "error") {
+        if (!values.empty()) return err("fault error [count=N]");
+        faults.error = count < 0 ? 1 : count;
+        return ok();
+    }
+    if (kind == "delay") {
+        double seconds;
+        if (values.size() != 1 || !parse_number(values[0], seconds) || seconds < 0)
+            return err("fault delay SECONDS [count=N]");
+        faults.delay = seconds;
+        faults.delay_count = seconds > 0 ? count : 0;
+        return ok();
+    }
+    if (kind == "trickle") {
+        if (values.size() == 1 && values[0] == "off") {
+            faults.trickle_count = 0;
+            return ok();
+        }
+        int size = 0;
+        double interval;
+        bool lines = !values.empty() && values[0] == "lines";
+        if (values.size() != 2 || (!lines && (!parse_count(values[0], size) || size < 1)) ||
+            !parse_number(values[1], interval) || interval < 0)
+            return err("fault trickle SIZE|lines INTERVAL [count=N]");
+        faults.trickle_lines = lines;
+        faults.trickle_size = static_cast<size_t>(size);
+        faults.trickle_interval = interval;
+        faults.trickle_count = count;
+        return ok();
+    }
+    return err("unknown fault " + kind);
+}
+
+std::string send_result_command(Modem& modem, const std::vector<std::string>& words) {
+    if (words.size() < 2) return err("send-result KIND [count=N]");
+    SendResult result;
+    const std::string& kind = words[1];
+    if (kind == "ok") result.kind = SendResult::Accept;
+    else if (kind == "error") result.kind = SendResult::Error;
+    else if (kind == "silent") result.kind = SendResult::Silent;
+    else if (kind == "no-prompt") result.kind = SendResult::NoPrompt;
+    else if (kind.compare(0, 4, "cms:") == 0 && parse_count(kind.substr(4), result.code)) result.kind = SendResult::CmsError;
+    else return err("unknown send result " + kind);
+    Arguments arguments = parse_arguments(words, 2);
+    int count = 1;
+    if (!arguments.flags.empty() || arguments.values.size() > 1 ||
+        (arguments.values.size() == 1 &&
+         (!arguments.values.count("count") || !parse_count(arguments.values["count"], count) || count < 1)))
+        return err("send-result KIND [count=N]");
+    modem.queue_send_results(result, count);
+    return ok();
+}
+
+std::string sent_command(const Modem& modem, const std::vector<std::string>& words) {
+    const std::vector<SentMessage>& sent = modem.sent();
+    if (words.size() == 1) return ok("count=" + std::to_string(sent.size()));
+    int n;
+    if (words.size() != 2 || !parse_count(words[1], n)) return err("sent [N]");
+    if (n < 1 || static_cast<size_t>(n) > sent.size()) return err("no sent message " + words[1]);
+    const SentMessage& m = sent[static_cast<size_t>(n - 1)];
+    return ok("number=" + quoted(m.number) + " cscs=" + charset_name(m.charset) + " dcs=" + std::to_string(m.dcs) +
+              " result=" + m.result + " reference=" + std::to_string(m.reference) + " data=" + quoted(m.data) +
+              " text=" + quoted(m.text));
+}
+
+std::string message_command(const Modem& modem, const std::vector<std::string>& words) {
+    int index;
+    if (words.size() != 2 || !parse_count(words[1], index)) return err("message N");
+    auto found = modem.stored().find(index);
+    if (found == modem.stored().end()) return err("no message at " + words[1]);
+    const StoredMessage& s = found->second;
+    return ok("index=" + std::to_string(index) + " status=" + quoted(s.read ? "REC READ" : "REC UNREAD") +
+              " from=" + quoted(s.message.sender) + " time=" + quoted(s.message.timestamp) +
+              " dcs=" + std::to_string(s.message.dcs) + " text=" + quoted(s.message.text));
+}
+
+}  // namespace
+
+std::string quoted(const std::string& bytes) { return "\"" + escape_bytes(bytes) + "\""; }
+
+bool split_words(const std::string& line, std::vector<std::string>& words, std::string& error) {
+    words.clear();
+    std::string word;
+    bool in_word = false, in_quotes = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\') {
+            // one escape: the backslash and what follows (\xHH: four characters)
+            size_t length = (i + 1 < line.size() && line[i + 1] == 'x') ? 4 : 2;
+            std::string bytes;
+            if (!unescape_bytes(line.substr(i, length), bytes)) {
+                error = "bad escape at " + std::to_string(i + 1);
+                return false;
+            }
+            word += bytes;
+            in_word = true;
+            i += length - 1;
+        } else if (c == '"') {
+            in_quotes = !in_quotes;
+            in_word = true;
+        } else if (!in_quotes && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_quotes) {
+        error = "unclosed quote";
+        return false;
+    }
+    if (in_word) words.push_back(word);
+    return true;
+}
+
+std::string run_control_command(Modem& modem, const std::vector<std::string>& words, double now) {
+    if (words.empty()) return err("empty command");
+    const std::string& name = words[0];
+    if (name == "help") {
+        return ok("status rssi deliver cmt store cmti wind raw restart send-result fault sent message delete "
+                  "clear-store (see --help)");
+    }
+    if (name == "status") return status_reply(modem);
+    if (name == "rssi") {
+        int rssi;
+        if (words.size() != 2 || !parse_count(words[1], rssi) || (rssi > 31 && rssi != 99)) return err("rssi 0-31|99");
+        modem.set_rssi(rssi);
+        return ok();
+    }
+    if (name == "deliver" || name == "store") {
+        Arguments arguments = parse_arguments(words, 1);
+        SmsMessage message;
+        std::string problem = parse_message(
+            arguments, name == "store" ? std::vector<std::string>{"read", "notify"} : std::vector<std::string>{},
+            message);
+        if (!problem.empty()) return err(problem);
+        int index = name == "deliver" ? modem.deliver(message, now)
+                                      : modem.store(message, has_flag(arguments, "read"), now);
+        if (index < 0) return err("message store full");
+        if (index == 0) return ok("cmt");
+        if (name == "store" && has_flag(arguments, "notify")) modem.unsolicited(format_cmti(index), now);
+        return ok("index=" + std::to_string(index));
+    }
+    if (name == "cmt" || name == "cmti" || name == "wind" || name == "raw") {
+        std::string bytes;
+        std::string problem = unsolicited_output(modem, words, 0, now, bytes);
+        if (!problem.empty()) return err(problem);
+        modem.unsolicited(bytes, now);
+        return ok();
+    }
+    if (name == "restart") {
+        Arguments arguments = parse_arguments(words, 1);
+        double delay = modem.config().restart_delay;
+        if (!arguments.flags.empty() || arguments.values.size() > 1 ||
+            (arguments.values.size() == 1 && (!arguments.values.count("delay") ||
+                                               !parse_number(arguments.values["delay"], delay) || delay < 0)))
+            return err("restart [delay=S]");
+        modem.restart(delay, now);
+        return ok();
+    }
+    if (name == "send-result") return send_result_command(modem, words);
+    if (name == "fault") return fault_command(modem, words, now);
+    if (name == "sent") return sent_command(modem, words);
+    if (name == "message") return message_command(modem, words);
+    if (name == "delete") {
+        int index;
+        if (words.size() != 2 || !parse_count(words[1], index)) return err("delete N");
+        return modem.remove_stored(index) ? ok() : err("no message at " + words[1]);
+    }
+    if (name == "clear-store") {
+        modem.clear_store();
+        return ok();
+    }
+    return err("unknown command " + name);
+}
+
+}  // namespace modemsim

@@ -1,0 +1,479 @@
+#include "modem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace modemsim {
+
+namespace {
+
+const char kCtrlZ = 0x1A;
+const char kEscape = 0x1B;
+const size_t kMaxCommandLine = 1024;
+const size_t kMaxTextBytes = 4096;  // far above any message; the rest is dropped
+
+const char kOk[] = "\r\nOK\r\n";
+const char kError[] = "\r\nERROR\r\n";
+
+std::string cms_error(int code) { return "\r\n+CMS ERROR: " + std::to_string(code) + "\r\n"; }
+
+// 27.005 error numbers used here
+const int kCmsOperationNotSupported = 303;
+const int kCmsInvalidTextParameter = 305;
+const int kCmsInvalidIndex = 321;
+const int kCmsBusy = 515;  // "please wait, initialisation in progress"
+
+std::string upper(const std::string& text) {
+    std::string out;
+    for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string unquote(const std::string& text) {
+    std::string t = trim(text);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return t.substr(1, t.size() - 2);
+    return t;
+}
+
+// A whole decimal number, or false.
+bool parse_int(const std::string& text, int& value) {
+    std::string t = trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(t.c_str(), &end, 10);
+    if (*end != '\0' || v < -1000000 || v > 1000000) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        fields.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) return fields;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+const char* send_result_name(const SendResult& result) {
+    static thread_local char cms[32];
+    switch (result.kind) {
+    case SendResult::Accept: return "ok";
+    case SendResult::Error: return "error";
+    case SendResult::CmsError:
+        std::snprintf(cms, sizeof cms, "cms:%d", result.code);
+        return cms;
+    case SendResult::Silent: return "silent";
+    case SendResult::NoPrompt: return "no-prompt";
+    }
+    return "ok";
+}
+
+Modem::Modem(const Config& config, double now) : config_(config) {
+    if (!config_.ready_at_start) restart(config_.restart_delay, now);
+}
+
+void Modem::receive(const std::string& bytes, double now) {
+    for (char c : bytes) {
+        if (text_mode_) receive_text_byte(c, now);
+        else receive_command_byte(c, now);
+    }
+}
+
+void Modem::receive_command_byte(char c, double now) {
+    bool after_return = skip_line_feed_;
+    skip_line_feed_ = false;
+    if (c == '\n' && after_return) return;  // the LF of "\r\n" is not part of the next command
+    if (settings_.echo && faults_.silent == 0) emit(std::string(1, c), now);
+    if (c == '\r' || c == '\n') {
+        std::string line = line_;
+        line_.clear();
+        skip_line_feed_ = c == '\r';
+        execute(line, now);
+        return;
+    }
+    if (c == '\b') {
+        if (!line_.empty()) line_.pop_back();
+        return;
+    }
+    if (line_.size() < kMaxCommandLine) line_ += c;
+}
+
+void Modem::receive_text_byte(char c, double now) {
+    // the client writes "AT+CMGS=<number>" and "\r\n": the LF is not message text
+    bool after_return = skip_line_feed_;
+    skip_line_feed_ = false;
+    if (c == '\n' && after_return) return;
+    if (c == kCtrlZ) {
+        finish_text(now);
+        return;
+    }
+    if (c == kEscape) {
+        text_mode_ = false;
+        respond({"", kOk}, now);
+        return;
+    }
+    if (settings_.echo) emit(std::string(1, c), now);
+    if (text_.size() < kMaxTextBytes) text_ += c;
+    // a carriage return inside the text gives a new prompt line
+    if (c == '\r') emit("\r\n> ", now);
+}
+
+void Modem::execute(const std::string& raw_line, double now) {
+    std::string line = trim(raw_line);
+    if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") return;  // noise on the line is ignored
+    if (faults_.silent != 0) {
+        if (faults_.silent > 0) --faults_.silent;
+        return;
+    }
+    if (faults_.error != 0) {
+        if (faults_.error > 0) --faults_.error;
+        respond({"", kError}, now);
+        return;
+    }
+    Answer answer = answer_command(line, now);
+    respond(answer, now);
+}
+
+Modem::Answer Modem::answer_command(const std::string& line, double now) {
+    size_t mark = line.find_first_of("=?");
+    std::string name = upper(trim(line.substr(0, mark)));
+    bool query = mark != std::string::npos && line[mark] == '?';
+    bool test = mark != std::string::npos && line.compare(mark, 2, "=?") == 0;
+    std::string argument = mark != std::string::npos && line[mark] == '=' && !test ? line.substr(mark + 1) : "";
+    bool has_argument = mark != std::string::npos && line[mark] == '=' && !test;
+    int value = 0;
+    bool numeric = parse_int(argument, value);
+
+    if (name == "AT") return {"", kOk};
+    if (name == "ATE" || name == "ATE0" || name == "ATE1") {
+        settings_.echo = name == "ATE1";
+        return {"", kOk};
+    }
+    if (name == "ATZ") {
+        settings_.echo = true;
+        return {"", kOk};
+    }
+    if (name == "ATI" || name == "ATI0" || name == "AT+CGMI") return {"\r\nmodemsim\r\n", kOk};
+    if (name == "AT+CGMM") return {"\r\nsimulated GSM modem\r\n", kOk};
+
+    struct Setting {
+        const char* name;
+        int* field;
+        int low, high;
+    };
+    const Setting numeric_settings[] = {
+        {"AT+CMEE", &settings_.cmee, 0, 2}, {"AT+CMGF", &settings_.cmgf, 0, 1}, {"AT+CSDH", &settings_.csdh, 0, 1},
+        {"AT+WUSS", &settings_.wuss, 0, 1}, {"AT+WIND", &settings_.wind, 0, 65535},
+    };
+    for (const Setting& setting : numeric_settings) {
+        if (name != setting.name) continue;
+        if (query) return {"\r\n" + name.substr(2) + ": " + std::to_string(*setting.field) + "\r\n", kOk};
+        if (test) return {"", kOk};
+        if (!numeric || value < setting.low || value > setting.high) return {"", error_text()};
+        *setting.field = value;
+        return {"", kOk};
+    }
+
+    if (name == "AT+CSMS") {
+        if (has_argument && (!numeric || value < 0 || value > 1)) return {"", error_text()};
+        return {"\r\n+CSMS: 1,1,1\r\n", kOk};
+    }
+    if (name == "AT+CNMI") {
+        if (query) return {"\r\n+CNMI: " + settings_.cnmi + "\r\n", kOk};
+        if (test) return {"", kOk};
+        std::vector<std::string> fields = split_commas(argument);
+        int mt = 0;
+        if (fields.size() >= 2 && !parse_int(fields[1], mt)) return {"", error_text()};
+        if (mt < 0 || mt > 3) return {"", error_text()};
+        settings_.cnmi_mt = mt;
+        settings_.cnmi = trim(argument);
+        return {"", kOk};
+    }
+    if (name == "AT+CSMP") {
+        if (query) return {"\r\n+CSMP: " + settings_.csmp + "\r\n", kOk};
+        if (test) return {"", kOk};
+        std::vector<std::string> fields = split_commas(argument);
+        int dcs = settings_.csmp_dcs;
+        if (fields.size() >= 4 && !parse_int(fields[3], dcs)) return {"", error_text()};
+        settings_.csmp_dcs = dcs & 0x0C;  // the alphabet bits: 0 default, 4 8-bit, 8 UCS2
+        settings_.csmp = trim(argument);
+        return {"", kOk};
+    }
+    if (name == "AT+CSCS") {
+        if (query) return {std::string("\r\n+CSCS: \"") + charset_name(settings_.cscs) + "\"\r\n", kOk};
+        if (test) return {"\r\n+CSCS: (\"GSM\",\"PCCP437\",\"HEX\")\r\n", kOk};
+        Charset charset;
+        if (!charset_from_name(unquote(argument), charset)) return {"", error_text()};
+        settings_.cscs = charset;
+        return {"", kOk};
+    }
+    if (name == "AT+CFUN") {
+        if (query) return {"\r\n+CFUN: 1\r\n", kOk};
+        if (test) return {"\r\n+CFUN: (0,1)\r\n", kOk};
+        if (!numeric || value < 0 || value > 1) return {"", error_text()};
+        restart(config_.restart_delay, now);
+        return {"", kOk};
+    }
+    if (name == "AT+CSQ") return {"\r\n+CSQ: " + std::to_string(rssi_) + ",99\r\n", kOk};
+    if (name == "AT+CNMA") return {"", kOk};
+    if (name == "AT+CPMS" && query) {
+        std::string used = std::to_string(store_.size()) + "," + std::to_string(config_.store_capacity);
+        return {"\r\n+CPMS: \"SM\"," + used + ",\"SM\"," + used + ",\"SM\"," + used + "\r\n", kOk};
+    }
+
+    bool message_command = name == "AT+CMGS" || name == "AT+CMGL" || name == "AT+CMGR" || name == "AT+CMGD";
+    if (message_command && test) return {"", kOk};
+    if (message_command && !ready_) return {"", cms_error(kCmsBusy)};
+    if (message_command && settings_.cmgf != 1) return {"", cms_error(kCmsOperationNotSupported)};
+    if (name == "AT+CMGS" && has_argument) return answer_cmgs(argument);
+    if (name == "AT+CMGL") return answer_cmgl(argument);
+    if (name == "AT+CMGR" && has_argument) return answer_cmgr(argument);
+    if (name == "AT+CMGD" && has_argument) return answer_cmgd(argument);
+    return {"", error_text()};
+}
+
+std::string Modem::error_text() const { return kError; }
+
+Modem::Answer Modem::answer_cmgs(const std::string& argument) {
+    std::string number = unquote(split_commas(argument)[0]);
+    if (number.empty()) return {"", error_text()};
+    if (!send_results_.empty() && send_results_.front().kind == SendResult::NoPrompt) {
+        SentMessage attempt{number, "", settings_.cscs, settings_.csmp_dcs, "", "no-prompt", -1};
+        sent_.push_back(attempt);
+        send_results_.pop_front();
+        return {"", ""};
+    }
+    text_mode_ = true;
+    text_number_ = number;
+    text_.clear();
+    return {"\r\n> ", ""};
+}
+
+void Modem::finish_text(double now) {
+    text_mode_ = false;
+    SendResult result;
+    if (!send_results_.empty()) {
+        result = send_results_.front();
+        send_results_.pop_front();
+    }
+    SentMessage sent{text_number_, text_, settings_.cscs, settings_.csmp_dcs,
+                     decode_sent_text(text_, settings_.cscs, settings_.csmp_dcs), "", -1};
+    // a text longer than one message is refused as a real modem does
+    size_t units = (settings_.cscs == Charset::HEX || settings_.csmp_dcs == 8) ? text_.size() / 2 : text_.size();
+    size_t limit = settings_.csmp_dcs == 0 ? 160 : 140;
+    if (result.kind == SendResult::Accept && units > limit) {
+        result.kind = SendResult::CmsError;
+        result.code = kCmsInvalidTextParameter;
+    }
+    sent.result = send_result_name(result);
+    Answer answer;
+    switch (result.kind) {
+    case SendResult::Accept:
+    case SendResult::NoPrompt:  // only reached when queued after the prompt came
+        sent.reference = next_reference_;
+        next_reference_ = (next_reference_ + 1) % 256;
+        answer = {"\r\n+CMGS: " + std::to_string(sent.reference) + "\r\n", kOk};
+        break;
+    case SendResult::Error: answer = {"", kError}; break;
+    case SendResult::CmsError: answer = {"", cms_error(result.code)}; break;
+    case SendResult::Silent: break;
+    }
+    sent_.push_back(sent);
+    if (faults_.silent != 0) return;
+    respond(answer, now);
+}
+
+Modem::Answer Modem::answer_cmgl(const std::string& argument) {
+    std::string status = argument.empty() ? "REC UNREAD" : upper(unquote(argument));
+    bool want_unread = status == "REC UNREAD" || status == "ALL";
+    bool want_read = status == "REC READ" || status == "ALL";
+    if (!want_read && !want_unread && status != "STO UNSENT" && status != "STO SENT") return {"", error_text()};
+    std::string body;
+    for (auto& entry : store_) {
+        StoredMessage& stored = entry.second;
+        if (stored.read ? !want_read : !want_unread) continue;
+        body += format_cmgl_entry(entry.first, stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
+        stored.read = true;  // listing unread messages marks them read
+    }
+    if (!body.empty()) body += "\r\n";
+    return {body, kOk};
+}
+
+Modem::Answer Modem::answer_cmgr(const std::string& argument) {
+    int index = 0;
+    auto found = parse_int(argument, index) ? store_.find(index) : store_.end();
+    if (found == store_.end()) return {"", cms_error(kCmsInvalidIndex)};
+    StoredMessage& stored = found->second;
+    std::string body = format_cmgr(stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
+    stored.read = true;
+    return {body, kOk};
+}
+
+Modem::Answer Modem::answer_cmgd(const std::string& argument) {
+    std::vector<std::string> fields = split_commas(argument);
+    int index = 0, flag = 0;
+    if (!parse_int(fields[0], index) || (fields.size() > 1 && !parse_int(fields[1], flag))) return {"", error_text()};
+    if (flag > 0) {
+        // 1: all read messages; 2 and 3 also sent and unsent ones (none here); 4: all
+        for (auto it = store_.begin(); it != store_.end();) {
+            if (flag >= 4 || it->second.read) it = store_.erase(it);
+            else ++it;
+        }
+        return {"", kOk};
+    }
+    if (index < 1 || index > config_.store_capacity) return {"", cms_error(kCmsInvalidIndex)};
+    store_.erase(index);
+    return {"", kOk};
+}
+
+void Modem::respond(const Answer& answer, double now) {
+    std::string text = answer.body;
+    if (!answer.final.empty()) {
+        text += faults_.interleave;
+        faults_.interleave.clear();
+        text += answer.final;
+    }
+    if (text.empty()) return;
+    double due = now;
+    if (faults_.delay > 0 && faults_.delay_count != 0) {
+        due += faults_.delay;
+        if (faults_.delay_count > 0) --faults_.delay_count;
+    }
+    bool trickle = faults_.trickle_count != 0 && (faults_.trickle_size > 0 || faults_.trickle_lines);
+    if (!trickle) {
+        emit(text, due);
+        return;
+    }
+    if (faults_.trickle_count > 0) --faults_.trickle_count;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t length;
+        if (faults_.trickle_lines) {
+            size_t newline = text.find('\n', start);
+            length = newline == std::string::npos ? text.size() - start : newline + 1 - start;
+        } else {
+            length = std::min(faults_.trickle_size, text.size() - start);
+        }
+        emit(text.substr(start, length), due);
+        start += length;
+        due += faults_.trickle_interval;
+    }
+}
+
+void Modem::emit(const std::string& bytes, double due) {
+    if (bytes.empty()) return;
+    // output leaves in the order it was made, so nothing overtakes a held-back answer
+    if (!output_.empty() && due < output_.back().due) due = output_.back().due;
+    if (!output_.empty() && output_.back().due == due) {
+        output_.back().bytes += bytes;
+        return;
+    }
+    output_.push_back({due, bytes});
+}
+
+void Modem::unsolicited(const std::string& bytes, double now) { emit(bytes, now); }
+
+void Modem::restart(double delay, double now) {
+    settings_ = LineSettings();
+    ready_ = false;
+    text_mode_ = false;
+    line_.clear();
+    early_wind_at_ = now + delay / 2;
+    ready_at_ = now + delay;
+}
+
+void Modem::advance(double now) {
+    if (early_wind_at_ >= 0 && now >= early_wind_at_) {
+        early_wind_at_ = -1;
+        // SIM inserted, then ready for the AT commands that need no SIM
+        emit(format_wind(1) + format_wind(3), now);
+    }
+    if (ready_at_ >= 0 && now >= ready_at_) {
+        ready_at_ = -1;
+        ready_ = true;
+        emit(format_wind(4), now);
+    }
+}
+
+std::string Modem::take_output(double now) {
+    std::string out;
+    while (!output_.empty() && output_.front().due <= now) {
+        out += output_.front().bytes;
+        output_.pop_front();
+    }
+    return out;
+}
+
+double Modem::next_event(double) const {
+    double next = -1;
+    auto consider = [&next](double t) {
+        if (t >= 0 && (next < 0 || t < next)) next = t;
+    };
+    if (!output_.empty()) consider(output_.front().due);
+    consider(early_wind_at_);
+    consider(ready_at_);
+    return next;
+}
+
+void Modem::fill_timestamp(SmsMessage& message) const {
+    if (!message.timestamp.empty()) return;
+    std::time_t now = std::time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%y/%m/%d,%H:%M:%S+00", &utc);
+    message.timestamp = stamp;
+}
+
+int Modem::free_index() const {
+    for (int index = 1; index <= config_.store_capacity; ++index)
+        if (store_.find(index) == store_.end()) return index;
+    return -1;
+}
+
+int Modem::store(SmsMessage message, bool read, double) {
+    int index = free_index();
+    if (index < 0) return -1;
+    fill_timestamp(message);
+    store_[index] = StoredMessage{message, read};
+    return index;
+}
+
+int Modem::deliver(SmsMessage message, double now) {
+    fill_timestamp(message);
+    if (ready_ && settings_.cmgf == 1 && settings_.cnmi_mt == 2) {
+        unsolicited(format_cmt(message, settings_.cscs, settings_.csdh == 1), now);
+        return 0;
+    }
+    int index = store(message, false, now);
+    if (index > 0 && ready_ && settings_.cnmi_mt == 1) unsolicited(format_cmti(index), now);
+    return index;
+}
+
+std::string Modem::cmt_text(SmsMessage message, bool full, double) const {
+    fill_timestamp(message);
+    return format_cmt(message, settings_.cscs, full);
+}
+
+bool Modem::remove_stored(int index) { return store_.erase(index) > 0; }
+
+void Modem::queue_send_results(const SendResult& result, int count) {
+    for (int i = 0; i < count; ++i) send_results_.push_back(result);
+}
+
+}  // namespace modemsim

@@ -1,0 +1,85 @@
+// What the simulated modem puts on the line for a received message: the
+// character sets of AT+CSCS and the text-mode result lines (+CMT, +CMGR,
+// +CMGL) with or without the AT+CSDH=1 fields. Pure functions, no I/O.
+#pragma once
+
+#include <string>
+
+namespace modemsim {
+
+// The character sets AT+CSCS selects.
+enum class Charset { PCCP437, GSM, HEX };
+
+const char* charset_name(Charset charset);
+// "PCCP437", "GSM" or "HEX" (any letter case); false for anything else.
+bool charset_from_name(const std::string& name, Charset& charset);
+
+// Byte for byte conversions; a byte without a partner becomes a space.
+std::string iso_to_cp437(const std::string& iso);
+std::string cp437_to_iso(const std::string& cp437);
+// ISO 8859-1 and the GSM default alphabet, one code per byte (unpacked).
+std::string iso_to_gsm(const std::string& iso);
+std::string gsm_to_iso(const std::string& gsm);
+
+// Upper-case hexadecimal digits, two per byte.
+std::string to_hex(const std::string& bytes);
+// Pairs of hexadecimal digits back to bytes; false on an odd count or a non-digit.
+bool from_hex(const std::string& hex, std::string& bytes);
+// ISO 8859-1 text as UCS2 hexadecimal digits, four per character ("A" -> "0041").
+std::string iso_to_ucs2_hex(const std::string& iso);
+
+// A message as the network delivers it.
+struct SmsMessage {
+    std::string sender = "+15550100";
+    std::string timestamp;  // "yy/MM/dd,hh:mm:ss+zz"; empty: filled in on arrival
+    int dcs = 0;            // data coding scheme: 0 default alphabet, 4 8-bit data, 8 UCS2
+    // dcs 0 and 4: the text in ISO 8859-1; dcs 8: UCS2 hexadecimal digits.
+    std::string text;
+    // true: text is put on the line byte for byte, whatever the character set
+    bool exact = false;
+    std::string sca = "+15550000";  // service-centre address
+};
+
+// The message data as the modem writes it in the given character set:
+// UCS2 always as hexadecimal digits; in "HEX" default-alphabet and 8-bit data
+// as hexadecimal digits too; in "PCCP437" text in code page 437; in "GSM"
+// text as default-alphabet codes.
+std::string line_data(const SmsMessage& message, Charset charset);
+
+// The <length> field: characters for the default alphabet, octets otherwise.
+int data_length(const SmsMessage& message);
+
+// Type of address: 145 international ("+..."), 129 otherwise.
+int type_of_address(const std::string& address);
+
+// The unsolicited result with its data, framed as on the line:
+//   "\r\n+CMT: \"+15550100\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,5\r\nHello\r\n"
+// full = false leaves out the AT+CSDH=1 fields:
+//   "\r\n+CMT: \"+15550100\",,\"26/12/20,10:00:00+04\"\r\nHello\r\n"
+std::string format_cmt(const SmsMessage& message, Charset charset, bool full);
+
+// The information part of an AT+CMGR answer (the final "\r\nOK\r\n" is not included):
+//   "\r\n+CMGR: \"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,5\r\nHello\r\n"
+std::string format_cmgr(const SmsMessage& message, bool read, Charset charset, bool full);
+
+// One entry of an AT+CMGL listing:
+//   "\r\n+CMGL: 3,\"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00+04\",145,5\r\nHello"
+// (the entries of a listing follow each other; the listing ends "\r\n\r\nOK\r\n").
+std::string format_cmgl_entry(int index, const SmsMessage& message, bool read, Charset charset, bool full);
+
+// "+CMTI: \"SM\",3" framed as on the line.
+std::string format_cmti(int index);
+// "+WIND: 4" framed as on the line.
+std::string format_wind(int indication);
+
+// Text of a sent message in ISO 8859-1 as the modem got it in the given character
+// set and data coding scheme (dcs 8 stays hexadecimal digits).
+std::string decode_sent_text(const std::string& data, Charset charset, int dcs);
+
+// Escapes for the control protocol and the transcript: printable ASCII
+// stays, \r \n \t \\ \" and \xHH for the rest.
+std::string escape_bytes(const std::string& bytes);
+// The reverse (also \e for ESC, \z for Ctrl-Z, \0); false on a broken escape.
+bool unescape_bytes(const std::string& escaped, std::string& bytes);
+
+}  // namespace modemsim
