@@ -31,8 +31,11 @@ constexpr int kInitCommandCount = sizeof init_commands / sizeof init_commands[0]
 }  // namespace
 
 // After a reset the modem says "+WIND: 4" once it is ready; give it up to
-// nine rounds of 20 seconds.
-static void wait_until_modem_ready(Daemon& d, int fd) {
+// nine rounds of 20 seconds. An indication that already came with the answer
+// to ATE0 counts: waiting three minutes for a second one would only block
+// the daemon.
+static void wait_until_modem_ready(Daemon& d, int fd, bool already_ready) {
+    if (already_ready) return;
     for (int round = 0; round < 9; ++round) {
         char buffer[kAnswerSize] = {};
         int count = read_now(fd, buffer, kAnswerSize - 1);
@@ -48,8 +51,12 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
 int init_modem(Daemon& d, int fd) {
     GSMLINKD_DEBUG("%s(ttyfd:%d)", "init_modem", fd);
     int failures = 0;
+    bool ready_seen = false;
     for (int i = 0; i < kInitCommandCount;) {
-        if (i == 1) wait_until_modem_ready(d, fd);
+        if (i == 1) {
+            wait_until_modem_ready(d, fd, ready_seen);
+            ready_seen = true;
+        }
         const char* command = init_commands[i];
         bool written = write_at(fd, command) == 0;
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", i, command);
@@ -61,6 +68,7 @@ int init_modem(Daemon& d, int fd) {
             if (count > 0) {
                 buffer[count] = '\0';
                 log_live(buffer, "RECV");
+                if (contains_ready_indication(buffer, static_cast<size_t>(count))) ready_seen = true;
                 dispatch_unsolicited(d, buffer);
                 if (std::strstr(buffer, "OK") != nullptr) {
                     GSMLINKD_DEBUG("modem response:[%s]", buffer);

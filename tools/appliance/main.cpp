@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         const auto& lines = box.fifo_lines();
         for (; shown_lines < lines.size(); ++shown_lines) std::printf("LD_FIFO: %s\n", lines[shown_lines].c_str());
         std::string status;
-        for (int i = 0; i < box.modem_count(); ++i) status += box.status_byte(i);
+        for (int i = 0; i < 8; ++i) status += box.status_byte(i);  // the segment has room for all eight
         if (status != shown_status) {
             std::printf("status bytes: %s\n", status.c_str());
             shown_status = status;
