@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // a viewer that went first (Ctrl-C reaches the whole group) must not keep
+    // us from removing the segments
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
 
     appliance::Appliance box(options);
     std::string error;
