@@ -261,7 +261,7 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 3; }, 30));
     double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
     EXPECT_LT(run.cpu_seconds() - cpu_before, 0.1 * real + 0.05);
-    EXPECT_TRUE(run.logged("Signal Strength Handler") || run.stderr_count("Signal Strength Handler") >= 2);
+    EXPECT_GE(run.stderr_count("Signal Strength Handler"), 2u);
 
     // the pty closes: no spinning on a dead line, and attempts to open it again
     run.stop_modem();

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +152,23 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         EXPECT_STREQ(d.sigVal, row.sigVal);
         EXPECT_EQ(line.commands(), std::vector<std::string>{row.command});
     }
+}
+
+TEST_F(Exchange, DatagramsToSmsserverCarryTheTextWithoutItsTerminator) {
+    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.smsserver_fd, 0);
+    platform::UniqueFd owned(d.smsserver_fd);
+    // nobody listens: the datagram is lost, and the caller told so
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), -1);
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
+
+    platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), 0);
+    char buffer[64];
+    ssize_t n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "SMSGapi 77 0");
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sms_msg_buf:[SMSGapi 77 0]"));
 }
 
 }  // namespace
