@@ -131,6 +131,10 @@ struct Daemon {
     // whose other side has gone away looks like this.
     int empty_reads_in_a_row = 0;
     double serial_retry_at = 0;   // logical clock of the next reopen attempt
+    // "+WIND: 4" indications seen so far, and their count when the current
+    // reset began: an indication since then means the modem is up already.
+    long ready_indications = 0;
+    long ready_mark = 0;
 };
 
 // ---------------------------------------------------------------- diagnostics

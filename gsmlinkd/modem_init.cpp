@@ -31,11 +31,11 @@ constexpr int kInitCommandCount = sizeof init_commands / sizeof init_commands[0]
 }  // namespace
 
 // After a reset the modem says "+WIND: 4" once it is ready; give it up to
-// nine rounds of 20 seconds. An indication that already came with the answer
-// to ATE0 counts: waiting three minutes for a second one would only block
-// the daemon.
-static void wait_until_modem_ready(Daemon& d, int fd, bool already_ready) {
-    if (already_ready) return;
+// nine rounds of 20 seconds. An indication that came already during this
+// reset (with the answer to ATE0, say) counts: waiting three minutes for a
+// second one would only block the daemon.
+static void wait_until_modem_ready(Daemon& d, int fd) {
+    if (d.ready_indications != d.ready_mark) return;
     for (int round = 0; round < 9; ++round) {
         char buffer[kAnswerSize] = {};
         int count = read_now(fd, buffer, kAnswerSize - 1);
@@ -51,12 +51,9 @@ static void wait_until_modem_ready(Daemon& d, int fd, bool already_ready) {
 int init_modem(Daemon& d, int fd) {
     GSMLINKD_DEBUG("%s(ttyfd:%d)", "init_modem", fd);
     int failures = 0;
-    bool ready_seen = false;
     for (int i = 0; i < kInitCommandCount;) {
-        if (i == 1) {
-            wait_until_modem_ready(d, fd, ready_seen);
-            ready_seen = true;
-        }
+        // before the second command, also when it is retried
+        if (i == 1) wait_until_modem_ready(d, fd);
         const char* command = init_commands[i];
         bool written = write_at(fd, command) == 0;
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", i, command);
@@ -68,7 +65,6 @@ int init_modem(Daemon& d, int fd) {
             if (count > 0) {
                 buffer[count] = '\0';
                 log_live(buffer, "RECV");
-                if (contains_ready_indication(buffer, static_cast<size_t>(count))) ready_seen = true;
                 dispatch_unsolicited(d, buffer);
                 if (std::strstr(buffer, "OK") != nullptr) {
                     GSMLINKD_DEBUG("modem response:[%s]", buffer);
@@ -107,8 +103,8 @@ int issue_init_commands(Daemon& d, int fd) {
 
 void resetmodem(Daemon& d, int fd) { resetmodem_cmd(d, fd, "AT+CFUN=0"); }
 
-// The serial driver's own reset of the modem's line.
-static void reset_line(Daemon& d) {
+// The serial driver's own reset of the modem's line; true when it worked.
+static bool reset_line(Daemon& d) {
     int result;
     if (d.modem_count == 1) {
         result = platform::serial_reset_request(d.ttyfd, platform::kResetSingleModemLine, nullptr);
@@ -121,9 +117,10 @@ static void reset_line(Daemon& d) {
         result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
     } else {
         log_live("Modem Reset Unsuccessful", "SEND");
-        return;
+        return false;
     }
     log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
+    return result >= 0;
 }
 
 void resetmodem_cmd(Daemon& d, int fd, const char* command) {
@@ -137,8 +134,10 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
             d.modem_busy = 0;
             return;
         }
+        d.ready_mark = d.ready_indications;
         issue_command_to_modem(d, command);
-        reset_line(d);
+        // a modem that the driver really reset starts again: what it said before does not count
+        if (reset_line(d)) d.ready_mark = d.ready_indications;
         nap(d, 3);
         if (init_modem(d, d.ttyfd) == 1) break;
     }

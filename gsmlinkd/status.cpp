@@ -118,6 +118,7 @@ void update_sim_status(Daemon& d, const char* output) {
     }
     if (events.ready) {
         GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");
+        ++d.ready_indications;
         set_status_byte(d, '1');
         set_sim_status(d, kSimEnabled);
         d.modem_enabled = 1;

@@ -110,17 +110,27 @@ void DaemonRun::stop_modem() {
     modem_->stop();
 }
 
-std::vector<std::string> DaemonRun::modem_commands() const {
-    std::string received;
+std::vector<std::pair<double, std::string>> DaemonRun::timed_commands() const {
+    std::vector<std::pair<double, std::string>> commands;
+    std::string pending;
+    double began = 0;
     for (const std::string& line : transcript_lines(modem_ ? modem_->transcript() : "")) {
-        if (line.find(" in \"") != std::string::npos) received += record_text(line);
+        if (line.find(" in \"") == std::string::npos) continue;
+        if (pending.empty()) began = std::strtod(line.c_str(), nullptr);
+        pending += record_text(line);
+        size_t end;
+        while ((end = pending.find("\r\n")) != std::string::npos) {
+            commands.emplace_back(began, pending.substr(0, end));
+            pending.erase(0, end + 2);
+            began = std::strtod(line.c_str(), nullptr);
+        }
     }
+    return commands;
+}
+
+std::vector<std::string> DaemonRun::modem_commands() const {
     std::vector<std::string> commands;
-    size_t start = 0, end;
-    while ((end = received.find("\r\n", start)) != std::string::npos) {
-        commands.push_back(received.substr(start, end - start));
-        start = end + 2;
-    }
+    for (const auto& timed : timed_commands()) commands.push_back(timed.second);
     return commands;
 }
 

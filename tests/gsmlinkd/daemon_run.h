@@ -49,6 +49,8 @@ public:
 
     // The command lines the modem received, in order, without "\r\n".
     std::vector<std::string> modem_commands() const;
+    // The same with the logical time at which each began to arrive.
+    std::vector<std::pair<double, std::string>> timed_commands() const;
     size_t count_commands(const std::string& command) const;
     // The position of the first transcript record holding the text (npos if none).
     size_t transcript_position(const std::string& direction, const std::string& text) const;

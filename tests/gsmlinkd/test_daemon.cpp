@@ -38,6 +38,7 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
         std::vector<std::string> extra_commands;  // after the init list, before the query
         std::string ident;
         std::string statistics;
+        bool waits_for_ready;  // rounds of 20 seconds before the second command
     } cases[] = {
         {"ready at once, earlier statistics kept",
          [] {
@@ -45,7 +46,7 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
              o.previous_stats = "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Disabled - No SIM\n";
              return o;
          }(),
-         {}, "gsmlinkd2-modem", "sigVal=23\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Enabled\n"},
+         {}, "gsmlinkd2-modem", "sigVal=23\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Enabled\n", false},
         {"+WIND: 4 late",
          [] {
              RunOptions o;
@@ -54,7 +55,14 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
              o.rssi = 9;
              return o;
          }(),
-         {}, "gsmlinkd2-modem", "sigVal=9\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n"},
+         {}, "gsmlinkd2-modem", "sigVal=9\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n", true},
+        {"+WIND: 4 already in the answer to AT+CFUN=0",
+         [] {
+             RunOptions o;
+             o.restart_delay = 0.4;
+             return o;
+         }(),
+         {}, "gsmlinkd2-modem", "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n", false},
         {"eighth modem of KVOCTA8, init strings saved with CR LF",
          [] {
              RunOptions o;
@@ -64,7 +72,7 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
              return o;
          }(),
          {"AT+CSCS=\"HEX\"", "AT+CSMP=17,167,0,8"}, "gsmlinkd7-modem",
-         "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n"},
+         "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n", false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -83,8 +91,13 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
         expected.push_back("AT+CSQ");
         EXPECT_TRUE(in_order(commands, expected)) << joined(commands);
         EXPECT_EQ(commands.front(), "AT+CFUN=0");
-        // the second command waits for the modem to say it is ready
+        // the second command waits for the modem to say it is ready, and only as long as needed
         EXPECT_LT(run.transcript_position("out", "+WIND: 4"), run.transcript_position("in", "AT+CMEE=1"));
+        double longest_pause = 0;
+        auto timed = run.timed_commands();
+        for (size_t i = 1; i < timed.size(); ++i) longest_pause = std::max(longest_pause, timed[i].first - timed[i - 1].first);
+        if (row.waits_for_ready) EXPECT_GE(longest_pause, 20) << joined(commands);
+        else EXPECT_LT(longest_pause, 10) << joined(commands);
 
         std::string free_line = "free:" + std::to_string(run.modem_index());
         EXPECT_EQ(run.count_fifo_lines(free_line), 1u);
