@@ -34,39 +34,61 @@ echo "sandbox root: $root"
 "$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
 pids+=($!)
 
+# ---------------------------------------------------------------- appliance stand-in (gsmlinkd)
+# tools/appliance stands in for the appliance's processes around the modem
+# daemons: it writes the model file (GSMGW_MODEL, default KV-MONO: one modem;
+# KVQUAD4 four, KVOCTA8 eight) before the simulated modems are counted,
+# creates the two shared memory segments and the pid file, holds the LD FIFO
+# open and shows its lines and the status bytes ([appliance]).
+"$build/tools/appliance/appliance" --model "${GSMGW_MODEL:-KV-MONO}" > >(label appliance) 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$root/var/run/appliance.ready" ] && break; sleep 0.1; done
+pids_before_modems=${#pids[@]}
+# ---------------------------------------------------------------- end of the appliance stand-in
+
+# ---- simulated modems (tools/modemsim) ------------------------------------
+# One simulated modem per modem of the model (/var/run/model-no: KVOCTA8 eight,
+# KVQUAD4 four, anything else or no file one), each a pty linked at
+# /dev/ttyMU1a ... under the sandbox, all steered over one control socket and
+# recorded in /var/tmp/modem.log (one file per modem when there are several).
+# modem_devices lists the logical device paths for whatever starts on them.
+modem_devices=()
+if [ -x "$build/tools/modemsim/modemsim" ]; then
+  model=$(head -c 7 "$root/var/run/model-no" 2>/dev/null)
+  case "$model" in
+    KVOCTA8) modem_count=8 ;;
+    KVQUAD4) modem_count=4 ;;
+    *) modem_count=1 ;;
+  esac
+  modem_args=()
+  for letter in a b c d e f g h; do
+    [ ${#modem_devices[@]} -ge "$modem_count" ] && break
+    modem_devices+=("/dev/ttyMU1$letter")
+    modem_args+=(--device "/dev/ttyMU1$letter")
+  done
+  "$build/tools/modemsim/modemsim" "${modem_args[@]}" --control /var/run/modemsim.ctl \
+    --restart-delay "${MODEMSIM_RESTART_DELAY:-8}" --transcript /var/tmp/modem.log \
+    > >(label modemsim) 2>&1 &
+  pids+=($!)
+  for device in "${modem_devices[@]}"; do
+    for _ in $(seq 50); do [ -e "$root$device" ] && break; sleep 0.1; done
+  done
+  echo "simulated modems: ${modem_devices[*]} (under $root)"
+  echo "a message to the first modem:"
+  echo "  GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text=hello'"
+fi
+# ---- end of simulated modems ----------------------------------------------
+
 # the system log of all daemons, as it is written
 tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null | label log &
 pids+=($!)
 
-# ---------------------------------------------------------------- modem daemons
-# The appliance model decides how many modems there are: KV-MONO (default)
-# one, KVQUAD4 four, KVOCTA8 eight; GSMGW_MODEL overrides it. For them:
-#   - tools/appliance stands in for the appliance's outside processes: it
-#     writes the model file, creates the two shared memory segments and the
-#     pid file, holds the LD FIFO open and shows its lines ([appliance]);
-#   - one tools/modemsim process simulates all the modems, steered through
-#     the control socket /var/run/modemsim.ctl;
-#   - one gsmlinkd per modem; their (chatty) standard error goes to
-#     $root/gsmlinkd.<letter>.stderr, their live log shows up in [log].
-model=${GSMGW_MODEL:-KV-MONO}
-case "$model" in
-  KVOCTA8*) letters="a b c d e f g h" ;;
-  KVQUAD4*) letters="a b c d" ;;
-  *) letters="a" ;;
-esac
-"$build/tools/appliance/appliance" --model "$model" > >(label appliance) 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "$root/var/run/appliance.ready" ] && break; sleep 0.1; done
-
-sim_args=()
-for letter in $letters; do sim_args+=(--device "/dev/ttyMU1$letter"); done
-"$build/tools/modemsim/modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl > >(label modemsim) 2>&1 &
-pids+=($!)
-modem_pids=($!)
-for _ in $(seq 100); do [ -S "$root/var/run/modemsim.ctl" ] && break; sleep 0.1; done
-
-for letter in $letters; do
-  "$build/gsmlinkd/gsmlinkd" "/dev/ttyMU1$letter" 2>"$root/gsmlinkd.$letter.stderr" &
+# ---------------------------------------------------------------- modem daemons (gsmlinkd)
+# One gsmlinkd per simulated modem; their (chatty) standard error goes to
+# $root/gsmlinkd.<letter>.stderr, their live log shows up in [log].
+modem_pids=("${pids[@]:$pids_before_modems}")   # the simulator started above
+for device in "${modem_devices[@]}"; do
+  "$build/gsmlinkd/gsmlinkd" "$device" 2>"$root/gsmlinkd.${device: -1}.stderr" &
   pids+=($!)
   modem_pids+=($!)
 done
@@ -92,9 +114,9 @@ stop_modem_daemons() {
   done
 }
 trap 'stop_modem_daemons; stop_all' INT TERM EXIT
-echo "modems ($model): $letters; a reset takes about 40 seconds at GSMGW_TIME_SCALE=1"
-echo "try: $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command \"@1 wind 1\""
-echo "     kill -USR1 <gsmlinkd pid>; cat $root/var/run/sms_stats_modem0"
+echo "gsmlinkd on ${modem_devices[*]}; a modem reset takes about a minute at GSMGW_TIME_SCALE=1"
+echo "try: kill -USR1 <gsmlinkd pid>; cat $root/var/run/sms_stats_modem0"
+echo "     touch $root/var/run/reregister_now.0"
 # ---------------------------------------------------------------- end of the modem daemons
 
 echo "gateway running; Ctrl-C stops it"

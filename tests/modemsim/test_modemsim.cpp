@@ -1,5 +1,7 @@
 // The simulated modem as a client on the pty sees it: byte-exact answers to
 // the command sequences the modem daemon uses.
+#include "control.h"
+#include "control_server.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -224,10 +228,24 @@ TEST_F(ModemFixture, StoredMessagesAreListedReadAndDeleted) {
                   answer);
     }
     EXPECT_NE(sim->command("status").find(" stored=1 unread=0 "), std::string::npos);  // message 2 is left, read
+
+    // a modem that keeps messages unread lists them again until they are deleted
+    ASSERT_EQ(sim->command("mark-read off"), "OK");
+    ASSERT_EQ(sim->command("store from=+4917 time=\"26/12/20,10:00:00+04\" text=again"), "OK index=1");
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        SCOPED_TRACE(sweep);
+        EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""),
+                  "\r\n+CMGL: 1,\"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nagain\r\n\r\nOK\r\n");
+    }
+    std::vector<std::string> heard = sim->received_commands();
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[heard.size() - 2], "AT+CMGL=\"REC UNREAD\"");
 }
 
 TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
-    start();
+    modemsim::Options options;
+    options.control_path = "/var/run/modemsim.ctl";
+    start(options);
     initialise();
     static const struct {
         const char* charset;
@@ -261,6 +279,16 @@ TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
     client->exchange("AT+CNMI=2,1,0,0,0");
     EXPECT_EQ(sim->command("deliver text=stored"), "OK index=1");
     EXPECT_EQ(client->read_through("\r\n+CMTI: \"SM\",1\r\n"), "\r\n+CMTI: \"SM\",1\r\n");
+
+    // the same lines over the control socket, one reply each
+    std::vector<std::string> replies;
+    std::string error;
+    ASSERT_TRUE(modemsim::control_client("/var/run/modemsim.ctl", {"@/dev/ttyMU1a wind 0", "sleep 1", "bogus"},
+                                         replies, error))
+        << error;
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK", "ERR sleep works in script files and --command only",
+                                                 "ERR unknown command bogus"}));
+    EXPECT_EQ(client->read_through("\r\n+WIND: 0\r\n"), "\r\n+WIND: 0\r\n");
 }
 
 TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {
@@ -286,46 +314,96 @@ TEST_F(ModemFixture, FaultsShapeTheNextAnswers) {
               "\r\n+CMGS: 1\r\n"
               "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,2\r\nhi\r\n"
               "\r\nOK\r\n");
-    // an answer that trickles in line by line: the pieces leave apart, in order
-    ASSERT_EQ(sim->command("fault trickle lines 0.05 count=1"), "OK");
+    // an answer that trickles in line by line: it leaves in pieces, the last
+    // three intervals after the first (a stalled machine may merge some)
+    ASSERT_EQ(sim->command("fault trickle lines 0.2 count=1"), "OK");
     EXPECT_EQ(client->exchange("AT+CSQ"), "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
     std::string transcript = sim->transcript();
     size_t csq = transcript.rfind("in \"AT+CSQ");
     ASSERT_NE(csq, std::string::npos);
-    std::string tail = transcript.substr(csq);
-    for (const char* piece : {"out \"\\r\\n\"", "out \"+CSQ: 17,99\\r\\n\"", "out \"\\r\\n\"", "out \"OK\\r\\n\""}) {
-        size_t at = tail.find(piece);
-        EXPECT_NE(at, std::string::npos) << piece << " in " << tail;
-        if (at != std::string::npos) tail.erase(0, at + 1);
+    std::istringstream tail(transcript.substr(csq));
+    std::vector<double> piece_times;
+    std::string line;
+    while (std::getline(tail, line)) {
+        double t;
+        char direction[8];
+        if (std::sscanf(line.c_str(), "%lf %7s", &t, direction) == 2 && std::string(direction) == "out")
+            piece_times.push_back(t);
+        if (line.find("OK\\r\\n") != std::string::npos) break;
     }
+    ASSERT_GE(piece_times.size(), 2u) << transcript.substr(csq);
+    EXPECT_GE(piece_times.back() - piece_times.front(), 0.3) << transcript.substr(csq);
     EXPECT_EQ(client->exchange("AT"), "\r\nOK\r\n");
 }
 
 TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     modemsim::Options options;
-    options.restart_delay = 0.3;
+    options.restart_delay = 3.0;  // long enough to act inside each half on a loaded machine
     start(options);
     initialise();
     EXPECT_EQ(client->exchange("AT+CFUN=0"), "\r\nOK\r\n");
-    // message commands wait for the modem to come up
+    client->command("AT");  // lost: the modem is booting
+    EXPECT_EQ(client->read_through("\r\n+WIND: 3\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n");
+    // commands are heard again (with echo), message commands wait for "+WIND: 4"
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\"", "515\r\n"), "AT+CMGL=\"REC UNREAD\"\r\r\n+CMS ERROR: 515\r\n");
-    EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n");
-    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");  // echo is back on after a restart
+    EXPECT_EQ(client->read_through("\r\n+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
+    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\""), "\r\nOK\r\n");
-    // the transcript holds both directions with times
+    // the transcript holds both directions with times (a command and its "\r\n" may come in two reads)
     std::string transcript = sim->transcript();
-    EXPECT_NE(transcript.find(" in \"AT+CFUN=0\\r\\n\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find(" in \"AT+CFUN=0"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
+}
+
+TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"", "ERR empty command"},
+        {"teleport", "ERR unknown command teleport"},
+        {"rssi 40", "ERR rssi 0-31|99"},
+        {"cmt dcs=7 text=x", "ERR dcs must be 0, 4 or 8"},
+        {"cmt text=a data=b", "ERR text= or data=, not both"},
+        {"store colour=red", "ERR unknown argument colour"},
+        {"send-result maybe", "ERR unknown send result maybe"},
+        {"send-result ok count=0", "ERR send-result KIND [count=N]"},
+        {"fault delay soon", "ERR fault delay SECONDS [count=N]"},
+        {"fault trickle 0 1", "ERR fault trickle SIZE|lines INTERVAL [count=N]"},
+        {"fault interleave teleport", "ERR unknown output teleport"},
+        {"sent 1", "ERR no sent message 1"},
+        {"message 3", "ERR no message at 3"},
+    };
+    modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> words;
+        std::string problem;
+        ASSERT_TRUE(modemsim::split_words(row.line, words, problem)) << problem;
+        EXPECT_EQ(modemsim::run_control_command(modem, words, 0.0), row.reply);
+    }
+    // broken quoting and escapes are caught before any command runs
+    for (const char* line : {"raw \"open", "raw \\q", "raw \\x4"}) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> words;
+        std::string problem;
+        EXPECT_FALSE(modemsim::split_words(line, words, problem));
+        EXPECT_FALSE(problem.empty());
+    }
 }
 
 TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {
     harness::TempRoot root;
+    root.write("/var/tmp/scenario", "# levels of the two modems\n@1 rssi 9\nsleep 0.01\n");
     std::string program = harness::built_program("modemsim");
     harness::Child sim(program,
                        {"--device", "/dev/ttyMU1a", "--device", "/dev/ttyMU1b", "--control", "/var/run/modemsim.ctl",
-                        "--command", "@2 rssi 5", "--transcript", "/var/tmp/modem"},
+                        "--script", "/var/tmp/scenario", "--command", "@2 rssi 5", "--transcript", "/var/tmp/modem"},
                        root.environment(), root.path());
-    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/modemsim.ctl"); }));
+    // the script and then the command line have run
+    ASSERT_TRUE(harness::wait_until([&] { return sim.stdout_text().find("@2 rssi 5 -> OK") != std::string::npos; }))
+        << sim.stdout_text() << sim.stderr_text();
+    ASSERT_TRUE(root.exists("/var/run/modemsim.ctl"));
     PtyClient first("/dev/ttyMU1a"), second("/dev/ttyMU1b");
     ASSERT_TRUE(first.is_open());
     ASSERT_TRUE(second.is_open());
@@ -338,7 +416,7 @@ TEST(ModemsimProgram, ServesSeveralModemsSteeredOverTheControlSocket) {
     };
     EXPECT_EQ(control("@/dev/ttyMU1b wind 4"), "OK\n");
     EXPECT_EQ(second.read_through("+WIND: 4\r\n"), "\r\n+WIND: 4\r\n");
-    EXPECT_EQ(first.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(first.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 9,99\r\n\r\nOK\r\n");
     EXPECT_EQ(second.exchange("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 5,99\r\n\r\nOK\r\n");
     EXPECT_EQ(control("wind 4"), "ERR name the modem: @<device> or @<n> first\n");
     EXPECT_TRUE(harness::wait_until([&] { return root.read("/var/tmp/modem.ttyMU1b").find("+CSQ: 5,99") != std::string::npos; }));

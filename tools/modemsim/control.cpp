@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -25,8 +26,10 @@ const char kControlHelp[] =
     "  cmti N                     \"+CMTI: \\\"SM\\\",N\"\n"
     "  wind N                     \"+WIND: N\" (0 no SIM, 1 SIM inserted, 4 ready ...)\n"
     "  raw BYTES                  the bytes as they are\n"
-    "  restart [delay=S]          as after AT+CFUN=0: settings back to their defaults, then\n"
-    "                             +WIND: 1 and 3 at half the delay and +WIND: 4 at its end\n"
+    "  restart [delay=S]          as after AT+CFUN=0: settings back to their defaults; deaf\n"
+    "                             until +WIND: 1 and +WIND: 3 (half the delay, 1 s at most),\n"
+    "                             then message commands get +CMS ERROR: 515 until +WIND: 4\n"
+    "                             at its end\n"
     "  send-result KIND [count=N] what the next N (default 1) AT+CMGS get: ok, error,\n"
     "                             cms:<n> (\"+CMS ERROR: <n>\", cms:512 is congestion),\n"
     "                             silent (no answer after Ctrl-Z), no-prompt (no \"> \")\n"
@@ -46,6 +49,9 @@ const char kControlHelp[] =
     "                             data=\"<bytes as sent>\" text=\"<ISO 8859-1>\" (N from 1)\n"
     "  message N                  OK index=N status=\"REC UNREAD\" from=\"...\" ... of a stored one\n"
     "  delete N | clear-store     take stored messages away\n"
+    "  mark-read on|off           whether AT+CMGL and AT+CMGR mark messages read (default on)\n"
+    "  commands [N]               OK count=N \"<line>\" ...: the last N (default all) AT command\n"
+    "                             lines the modem heard\n"
     "  sleep S                    (script files and --command only) wait S seconds\n"
     "\n"
     "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +)\n"
@@ -326,7 +332,7 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     const std::string& name = words[0];
     if (name == "help") {
         return ok("status rssi deliver cmt store cmti wind raw restart send-result fault sent message delete "
-                  "clear-store (see --help)");
+                  "clear-store mark-read commands (see --help)");
     }
     if (name == "status") return status_reply(modem);
     if (name == "rssi") {
@@ -374,6 +380,20 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
         int index;
         if (words.size() != 2 || !parse_count(words[1], index)) return err("delete N");
         return modem.remove_stored(index) ? ok() : err("no message at " + words[1]);
+    }
+    if (name == "mark-read") {
+        if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return err("mark-read on|off");
+        modem.set_mark_read(words[1] == "on");
+        return ok();
+    }
+    if (name == "commands") {
+        const std::vector<std::string>& heard = modem.commands();
+        int last = static_cast<int>(heard.size());
+        if (words.size() > 2 || (words.size() == 2 && !parse_count(words[1], last))) return err("commands [N]");
+        std::string reply = "count=" + std::to_string(heard.size());
+        size_t first = heard.size() - std::min(heard.size(), static_cast<size_t>(last));
+        for (size_t i = first; i < heard.size(); ++i) reply += " " + quoted(heard[i]);
+        return ok(reply);
     }
     if (name == "clear-store") {
         modem.clear_store();

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -35,7 +34,7 @@ const char kUsage[] =
     "  --device PATH        a modem at that device path (repeatable)\n"
     "  --control PATH       unix stream socket for control lines (one reply line each)\n"
     "  --script FILE        control lines run in order at start ('#' starts a comment,\n"
-    "                       \"sleep S\" waits); the file is a host path\n"
+    "                       \"sleep S\" waits); a logical path (a relative one is used as is)\n"
     "  --command LINE       a control line run at start, after the script (repeatable);\n"
     "                       without --device: sent to the running simulator at --control,\n"
     "                       the replies printed, exit status 1 when one is not OK\n"
@@ -123,11 +122,16 @@ void run_script(Program& program, const std::vector<std::string>& lines) {
     }
 }
 
-bool read_script(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+bool read_script(const std::string& logical_path, std::vector<std::string>& lines) {
+    std::string content;
+    if (!platform::read_file(logical_path, content)) return false;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t newline = content.find('\n', start);
+        if (newline == std::string::npos) newline = content.size();
+        lines.push_back(content.substr(start, newline - start));
+        start = newline + 1;
+    }
     return true;
 }
 
@@ -204,7 +208,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> script;
     if (!script_path.empty() && !read_script(script_path, script)) {
-        std::fprintf(stderr, "modemsim: cannot read script %s: %s\n", script_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "modemsim: cannot read script %s: %s\n", platform::host_path(script_path).c_str(),
+                     std::strerror(errno));
         return 1;
     }
     script.insert(script.end(), commands.begin(), commands.end());
@@ -215,6 +220,13 @@ int main(int argc, char** argv) {
     action.sa_handler = on_stop_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // the modem and script threads inherit a mask without the stop signals, so
+    // the main thread, whose wait the flag ends, is the one that gets them
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     Program program;
     for (const std::string& device : devices) {
@@ -246,6 +258,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::thread script_thread([&program, &script] { run_script(program, script); });
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     modemsim::ControlServer::Handler handler = [&program](const std::string& line) -> std::string {
         std::vector<std::string> words;
         std::string problem;

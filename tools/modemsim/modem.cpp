@@ -14,6 +14,8 @@ const char kCtrlZ = 0x1A;
 const char kEscape = 0x1B;
 const size_t kMaxCommandLine = 1024;
 const size_t kMaxTextBytes = 4096;  // far above any message; the rest is dropped
+const size_t kMaxRememberedCommands = 100000;
+const double kBootSeconds = 1.0;     // a restarting modem hears nothing this long at most
 
 const char kOk[] = "\r\nOK\r\n";
 const char kError[] = "\r\nERROR\r\n";
@@ -69,14 +71,11 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 }  // namespace
 
-const char* send_result_name(const SendResult& result) {
-    static thread_local char cms[32];
+std::string send_result_name(const SendResult& result) {
     switch (result.kind) {
     case SendResult::Accept: return "ok";
     case SendResult::Error: return "error";
-    case SendResult::CmsError:
-        std::snprintf(cms, sizeof cms, "cms:%d", result.code);
-        return cms;
+    case SendResult::CmsError: return "cms:" + std::to_string(result.code);
     case SendResult::Silent: return "silent";
     case SendResult::NoPrompt: return "no-prompt";
     }
@@ -88,6 +87,8 @@ Modem::Modem(const Config& config, double now) : config_(config) {
 }
 
 void Modem::receive(const std::string& bytes, double now) {
+    // a booting modem hears nothing until it reports "+WIND: 3"
+    if (booting()) return;
     for (char c : bytes) {
         if (text_mode_) receive_text_byte(c, now);
         else receive_command_byte(c, now);
@@ -136,6 +137,7 @@ void Modem::receive_text_byte(char c, double now) {
 void Modem::execute(const std::string& raw_line, double now) {
     std::string line = trim(raw_line);
     if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") return;  // noise on the line is ignored
+    if (commands_.size() < kMaxRememberedCommands) commands_.push_back(line);
     if (faults_.silent != 0) {
         if (faults_.silent > 0) --faults_.silent;
         return;
@@ -308,7 +310,7 @@ Modem::Answer Modem::answer_cmgl(const std::string& argument) {
         StoredMessage& stored = entry.second;
         if (stored.read ? !want_read : !want_unread) continue;
         body += format_cmgl_entry(entry.first, stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
-        stored.read = true;  // listing unread messages marks them read
+        if (mark_read_) stored.read = true;  // listing unread messages marks them read
     }
     if (!body.empty()) body += "\r\n";
     return {body, kOk};
@@ -320,7 +322,7 @@ Modem::Answer Modem::answer_cmgr(const std::string& argument) {
     if (found == store_.end()) return {"", cms_error(kCmsInvalidIndex)};
     StoredMessage& stored = found->second;
     std::string body = format_cmgr(stored.message, stored.read, settings_.cscs, settings_.csdh == 1);
-    stored.read = true;
+    if (mark_read_) stored.read = true;
     return {body, kOk};
 }
 
@@ -393,7 +395,8 @@ void Modem::restart(double delay, double now) {
     ready_ = false;
     text_mode_ = false;
     line_.clear();
-    early_wind_at_ = now + delay / 2;
+    // deaf only briefly, however long the way to "+WIND: 4" is
+    early_wind_at_ = now + std::min(delay / 2, kBootSeconds);
     ready_at_ = now + delay;
 }
 

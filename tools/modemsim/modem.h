@@ -19,7 +19,7 @@ struct SendResult {
     Kind kind = Accept;
     int code = 0;  // the number of "+CMS ERROR: <n>"
 };
-const char* send_result_name(const SendResult& result);  // "ok", "error", "cms:512", "silent", "no-prompt"
+std::string send_result_name(const SendResult& result);  // "ok", "error", "cms:512", "silent", "no-prompt"
 
 // One message a client sent with AT+CMGS and Ctrl-Z.
 struct SentMessage {
@@ -103,9 +103,16 @@ public:
     const std::map<int, StoredMessage>& stored() const { return store_; }
     void queue_send_results(const SendResult& result, int count);
     const std::vector<SentMessage>& sent() const { return sent_; }
+    // Every AT command line the modem heard, in order (also those a fault swallowed).
+    const std::vector<std::string>& commands() const { return commands_; }
+    // Whether AT+CMGL and AT+CMGR mark unread messages read (a real modem does).
+    void set_mark_read(bool mark) { mark_read_ = mark; }
+    bool mark_read() const { return mark_read_; }
     Faults& faults() { return faults_; }
     const LineSettings& settings() const { return settings_; }
     bool ready() const { return ready_; }
+    // The first half of a restart, when input is lost.
+    bool booting() const { return early_wind_at_ >= 0; }
     bool in_text_mode() const { return text_mode_; }
     const Config& config() const { return config_; }
 
@@ -151,6 +158,8 @@ private:
     std::map<int, StoredMessage> store_;
     std::deque<SendResult> send_results_;
     std::vector<SentMessage> sent_;
+    std::vector<std::string> commands_;
+    bool mark_read_ = true;
     Faults faults_;
     std::deque<Output> output_;
 };

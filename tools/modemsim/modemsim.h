@@ -41,6 +41,8 @@ public:
     const Options& options() const;
     // Every AT+CMGS the client made, in order.
     std::vector<SentMessage> sent_messages() const;
+    // Every AT command line the modem heard, in order ("ATE0", "AT+CMGR=3" ...).
+    std::vector<std::string> received_commands() const;
 
 private:
     struct State;

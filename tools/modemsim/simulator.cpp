@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace modemsim {
 namespace {
 
 const size_t kTranscriptLimit = 8u << 20;  // in memory; the file keeps everything
+const size_t kPendingLimit = 1u << 20;     // output the pty has not taken yet
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -84,6 +86,7 @@ struct Simulator::State {
     }
 
     void serve();
+    std::string run_line(const std::string& line, bool allow_sleep);
 };
 
 Simulator::Simulator(const Options& options) : state_(new State) { state_->options = options; }
@@ -180,24 +183,21 @@ void Simulator::stop() {
 
 void Simulator::State::serve() {
     std::string pending;  // output the pty did not take yet
-    ControlServer::Handler handler = [this](const std::string& line) -> std::string {
-        std::vector<std::string> words;
-        std::string problem;
-        if (split_words(line, words, problem) && !words.empty() && words[0] == "sleep")
-            return "ERR sleep works in script files and --command only";
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!split_words(line, words, problem)) return "ERR " + problem;
-        std::string reply = run_control_command(*modem, words, now());
-        record("ctl", quoted(line) + " -> " + quoted(reply));
-        return reply;
-    };
+    // a sleep here would stop the modem itself
+    ControlServer::Handler handler = [this](const std::string& line) { return run_line(line, false); };
     while (!stopping) {
         double next;
         {
             std::lock_guard<std::mutex> lock(mutex);
             double t = now();
             modem->advance(t);
-            pending += modem->take_output(t);
+            std::string output = modem->take_output(t);
+            // a client that never reads must not make the simulator grow without end
+            if (pending.size() + output.size() > kPendingLimit) {
+                record("ctl", "\"client not reading: output dropped\"");
+            } else {
+                pending += output;
+            }
             next = modem->next_event(t);
         }
         while (!pending.empty()) {
@@ -248,33 +248,35 @@ void Simulator::State::serve() {
     }
 }
 
-std::string Simulator::command(const std::string& line) {
-    State& s = *state_;
+std::string Simulator::State::run_line(const std::string& line, bool allow_sleep) {
     std::vector<std::string> words;
     std::string problem;
     if (!split_words(line, words, problem)) return "ERR " + problem;
     // "@<device>" or "@1" may name this modem, as with several in one process
     if (!words.empty() && !words[0].empty() && words[0][0] == '@') {
-        if (words[0] != "@" + s.options.device && words[0] != "@1") return "ERR no modem " + words[0].substr(1);
+        if (words[0] != "@" + options.device && words[0] != "@1") return "ERR no modem " + words[0].substr(1);
         words.erase(words.begin());
     }
     if (!words.empty() && words[0] == "sleep") {
+        if (!allow_sleep) return "ERR sleep works in script files and --command only";
         char* end = nullptr;
         double seconds = words.size() == 2 ? std::strtod(words[1].c_str(), &end) : -1;
         if (words.size() != 2 || *end != '\0' || !(seconds >= 0)) return "ERR sleep SECONDS";
         platform::sleep_logical(seconds);
         return "OK";
     }
-    if (!s.modem) return "ERR not started";
+    if (!modem) return "ERR not started";
     std::string reply;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        reply = run_control_command(*s.modem, words, s.now());
-        s.record("ctl", quoted(line) + " -> " + quoted(reply));
+        std::lock_guard<std::mutex> lock(mutex);
+        reply = run_control_command(*modem, words, now());
+        record("ctl", quoted(line) + " -> " + quoted(reply));
     }
-    if (s.running) s.wake();
+    if (running) wake();  // the loop looks again at what falls due
     return reply;
 }
+
+std::string Simulator::command(const std::string& line) { return state_->run_line(line, true); }
 
 std::string Simulator::transcript() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -284,6 +286,11 @@ std::string Simulator::transcript() const {
 std::string Simulator::error() const { return state_->error; }
 std::string Simulator::slave_path() const { return state_->slave_name; }
 const Options& Simulator::options() const { return state_->options; }
+
+std::vector<std::string> Simulator::received_commands() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->modem ? state_->modem->commands() : std::vector<std::string>();
+}
 
 std::vector<SentMessage> Simulator::sent_messages() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
