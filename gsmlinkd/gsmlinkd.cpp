@@ -136,6 +136,11 @@ void main_loop(Daemon& d) {
             if (sigusr2_flag || d.timer_ticks_served != static_cast<long>(timer_ticks_raised)) break;
         }
         if (result <= 0) FD_ZERO(&ready);
+        // a wait that keeps failing must not turn the loop into a busy one
+        if (result < 0 && errno != EINTR) {
+            GSMLINKD_DIAG(d, "select: %s", std::strerror(errno));
+            nap(d, 1);
+        }
         serve_timer_ticks(d);
 
         // 4: suspend or resume the open job
