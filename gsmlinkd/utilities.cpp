@@ -153,6 +153,12 @@ int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pat
         int count = read_from_modem(d, fd, buffer + gathered, size - gathered - 1, remaining);
         if (count < 0) {
             GSMLINKD_DIAG(d, "Error reading tty");
+            // what came before the line fell silent may hold a received
+            // message or an indication: hand it on rather than lose it
+            if (buffer[0] != '\0') {
+                log_live(buffer, "RECV");
+                dispatch_unsolicited(d, buffer);
+            }
             return -1;
         }
         if (count == 0) GSMLINKD_DIAG(d, "Timed out waiting for select");

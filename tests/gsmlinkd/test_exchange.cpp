@@ -41,9 +41,10 @@ TEST_F(Exchange, WaitForResponseEndsOnTheFinalResultAnErrorOrSilence) {
         {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n", "+CMGR:", true, true},
         {"\r\n+CMS ERROR: 500\r\n", nullptr, false, true},
         {"\r\n+CME ERROR: 10\r\n", "+CMGR:", false, true},
-        // only OK where a +CMGR: is awaited: the wait goes on, the line stays
-        // silent and the read fails, which drops what was gathered
-        {"\r\nOK\r\n", "+CMGR:", false, false},
+        // only OK where a +CMGR: is awaited: the wait goes on until the line
+        // stays silent; what was gathered is still handed on
+        {"\r\nOK\r\n", "+CMGR:", false, true},
+        {"\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n", nullptr, false, true},
         {"", nullptr, false, false},
     };
     for (const auto& row : cases) {
