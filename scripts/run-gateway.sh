@@ -49,6 +49,18 @@ fi
 "$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
 pids+=($!)
 
+# ---------------------------------------------------------------- appliance stand-in (gsmlinkd)
+# tools/appliance stands in for the appliance's processes around the modem
+# daemons: it writes the model file (GSMGW_MODEL, default KV-MONO: one modem;
+# KVQUAD4 four, KVOCTA8 eight) before the simulated modems are counted,
+# creates the two shared memory segments and the pid file, holds the LD FIFO
+# open and shows its lines and the status bytes ([appliance]).
+"$build/tools/appliance/appliance" --model "${GSMGW_MODEL:-KV-MONO}" > >(label appliance) 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$root/var/run/appliance.ready" ] && break; sleep 0.1; done
+pids_before_modems=${#pids[@]}
+# ---------------------------------------------------------------- end of the appliance stand-in
+
 # ---- simulated modems (tools/modemsim) ------------------------------------
 # One simulated modem per modem of the model (/var/run/model-no: KVOCTA8 eight,
 # KVQUAD4 four, anything else or no file one), each a pty linked at
@@ -85,6 +97,42 @@ fi
 # the system log of all daemons, as it is written
 tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null | label log &
 pids+=($!)
+
+# ---------------------------------------------------------------- modem daemons (gsmlinkd)
+# One gsmlinkd per simulated modem; their (chatty) standard error goes to
+# $root/gsmlinkd.<letter>.stderr, their live log shows up in [log].
+modem_pids=("${pids[@]:$pids_before_modems}")   # the simulator started above
+for device in "${modem_devices[@]}"; do
+  "$build/gsmlinkd/gsmlinkd" "$device" 2>"$root/gsmlinkd.${device: -1}.stderr" &
+  pids+=($!)
+  modem_pids+=($!)
+done
+
+# Ctrl-C: the modem daemons and the simulator first. A process that has not
+# ended after a while gets the signal again (the simulator has been seen to
+# miss one), and is killed as a last resort, so that stopping never hangs.
+running() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null); [ -n "$state" ] && [ "${state#Z}" = "$state" ]; }
+stop_modem_daemons() {
+  local round pid alive
+  for round in 1 2 3; do
+    for pid in "${modem_pids[@]}"; do
+      if running "$pid"; then
+        if [ $round = 3 ]; then kill -KILL "$pid" 2>/dev/null; else kill -TERM "$pid" 2>/dev/null; fi
+      fi
+    done
+    for _ in $(seq 30); do
+      alive=0
+      for pid in "${modem_pids[@]}"; do running "$pid" && alive=1; done
+      [ $alive = 0 ] && return
+      sleep 0.1
+    done
+  done
+}
+trap 'stop_modem_daemons; stop_all' INT TERM EXIT
+echo "gsmlinkd on ${modem_devices[*]}; a modem reset takes about a minute at GSMGW_TIME_SCALE=1"
+echo "try: kill -USR1 <gsmlinkd pid>; cat $root/var/run/sms_stats_modem0"
+echo "     touch $root/var/run/reregister_now.0"
+# ---------------------------------------------------------------- end of the modem daemons
 
 echo "gateway running; Ctrl-C stops it"
 if [ -x "$build/msgvault/msgvault" ]; then

@@ -1,0 +1,92 @@
+#include "formats.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace gsmlinkd {
+
+SafeText& SafeText::add(const char* text) {
+    for (; text && *text && length_ + 1 < capacity_; ++text) buffer_[length_++] = *text;
+    if (capacity_ > 0) buffer_[length_] = '\0';
+    return *this;
+}
+
+SafeText& SafeText::add(long number) {
+    char digits[24];
+    int n = 0;
+    unsigned long magnitude = number < 0 ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) digits[n++] = '-';
+    char text[24];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    text[n] = '\0';
+    return add(text);
+}
+
+size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long smsCount, long send_rate,
+                         long recv_rate, const char* sim_status) {
+    SafeText text(out, capacity);
+    text.add("sigVal=").add(sigVal).add("\n");
+    text.add("smsCount=").add(smsCount).add("\n");
+    text.add("send_rate=").add(send_rate).add("\n");
+    text.add("recv_rate=").add(recv_rate).add("\n");
+    text.add("sim_status=").add(sim_status).add("\n");
+    return text.length();
+}
+
+static std::string format(const char* pattern, int a) {
+    char line[64];
+    std::snprintf(line, sizeof line, pattern, a, "\n");
+    return line;
+}
+
+std::string free_line(int modem_index) { return format("free:%d%s", modem_index); }
+std::string busy_line(int modem_index) { return format("busy:%d%s", modem_index); }
+
+std::string msg_modem_line(int modem_index, int result, uint32_t message_id) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_index, result, message_id, "\n");
+    return line;
+}
+
+const char* syslog_ident(int modem_index) {
+    static const char* const idents[] = {"modem",           "gsmlinkd1-modem", "gsmlinkd2-modem",
+                                         "gsmlinkd3-modem", "gsmlinkd4-modem", "gsmlinkd5-modem",
+                                         "gsmlinkd6-modem", "gsmlinkd7-modem"};
+    if (modem_index < 0 || modem_index > 7) return idents[0];
+    return idents[modem_index];
+}
+
+long pid_record_offset(const char* device) {
+    // the twelfth character is the line letter of "/dev/ttyMU1a" ... "/dev/ttyMU1h"
+    if (device == nullptr || std::strlen(device) < 12) return -1;
+    int line = device[11] - 'a';
+    if (line < 0 || line > 7) return -1;
+    return static_cast<long>(line) * static_cast<long>(kPidRecordSize);
+}
+
+void pid_record(const char* device, pid_t pid, unsigned char out[kPidRecordSize]) {
+    std::memset(out, 0, kPidRecordSize);
+    std::strncpy(reinterpret_cast<char*>(out), device, 16);
+    uint16_t pid16 = static_cast<uint16_t>(pid);
+    std::memcpy(out + 16, &pid16, sizeof pid16);
+}
+
+static std::string numbered(const char* pattern, int index) {
+    char name[96];
+    std::snprintf(name, sizeof name, pattern, index);
+    return name;
+}
+
+std::string reregister_path(int modem_index) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%s.%d", "/var/run/reregister_now", modem_index);
+    return name;
+}
+std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem%d", modem_index); }
+std::string initstrings_path(int modem_index) { return numbered("/var/config/mdm%d_initstrings", modem_index); }
+
+}  // namespace gsmlinkd

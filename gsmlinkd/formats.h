@@ -1,0 +1,58 @@
+// The texts and records gsmlinkd writes for the rest of the appliance: LD
+// FIFO lines, the statistics file, the pid file record, file names and the
+// system-log identity. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace gsmlinkd {
+
+// Builds a text in a fixed buffer without allocating, so that a signal
+// handler may use it. Cuts at the buffer's end and stays terminated.
+class SafeText {
+public:
+    SafeText(char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
+        if (capacity_ > 0) buffer_[0] = '\0';
+    }
+    SafeText& add(const char* text);
+    SafeText& add(long number);
+    size_t length() const { return length_; }
+    const char* text() const { return buffer_; }
+
+private:
+    char* buffer_;
+    size_t capacity_;
+    size_t length_ = 0;
+};
+
+// The five lines of the statistics file:
+// "sigVal=..\nsmsCount=..\nsend_rate=..\nrecv_rate=..\nsim_status=..\n".
+// Async-signal-safe; returns the length.
+size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long smsCount, long send_rate,
+                         long recv_rate, const char* sim_status);
+
+// LD FIFO lines.
+std::string free_line(int modem_index);                                   // "free:2\n"
+std::string busy_line(int modem_index);                                   // "busy:2\n"
+std::string msg_modem_line(int modem_index, int result, uint32_t message_id);  // "Msg_Modem:2:1:77\n"
+
+// The system-log ident of a modem: "modem" for the first, "gsmlinkdN-modem" for the others.
+const char* syslog_ident(int modem_index);
+
+// The pid file holds one 20-byte record per modem line: the device path
+// NUL-padded to 16 bytes, the process id as 16 bits in host order, two zero
+// bytes. The record of a device starts at 20 times its line letter's
+// distance from 'a' (/dev/ttyMU1h: byte 140); -1 for a path that names none
+// of the eight lines.
+constexpr size_t kPidRecordSize = 20;
+long pid_record_offset(const char* device);
+void pid_record(const char* device, pid_t pid, unsigned char out[kPidRecordSize]);
+
+std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
+std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2"
+std::string initstrings_path(int modem_index);  // "/var/config/mdm2_initstrings"
+
+}  // namespace gsmlinkd

@@ -1,0 +1,280 @@
+// gsmlinkd: one process per modem. It owns the modem's serial line and speaks
+// AT commands to it, reports the modem's state to the appliance (LD FIFO,
+// shared memory status byte, statistics file) and will send and receive the
+// modem's messages.
+//
+// This header holds the daemon state and the functions the daemon's files
+// share; the pure parsers and formats are in responses.h and formats.h.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <sys/types.h>
+
+namespace gsmlinkd {
+
+// ---------------------------------------------------------------- job queue
+
+// One queued job: a job file path, "api " and a path, or the timer's marker
+// "/var/config/signal_strength".
+struct job_entry {
+    char name[52] = {};            // at most 51 characters
+    int32_t resume_offset = 0;     // job-file position of the next recipient (0: after the text)
+    int16_t recipients_done = 0;
+    job_entry* next = nullptr;
+};
+
+// First in, first out. New entries go to the tail, entries leave at the head.
+// The queue owns its entries.
+class JobQueue {
+public:
+    JobQueue() = default;
+    ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    void append_job(std::unique_ptr<job_entry> entry);
+    // Takes the head entry off the queue; null when the queue is empty.
+    std::unique_ptr<job_entry> take_head();
+    job_entry* head() const { return job_head; }
+    bool empty() const { return job_head == nullptr; }
+    size_t size() const;
+
+private:
+    job_entry* job_head = nullptr;
+    job_entry* job_tail = nullptr;
+};
+
+// A zero-filled entry with the name cut to 51 characters.
+std::unique_ptr<job_entry> make_job_entry(const char* name);
+
+// The name of the entry the signal-strength timer queues.
+constexpr const char kSignalStrengthMarker[] = "/var/config/signal_strength";
+
+// ---------------------------------------------------------------- daemon state
+
+// The message that waits for the modem to be enabled again.
+struct pending_message {
+    uint8_t flag = 0;
+    char number[51] = {};
+    char* text = nullptr;
+    int32_t enctype = 0;
+    uint8_t total_parts = 0;
+    uint8_t current_part = 0;
+    int32_t part_length = 0;
+};
+
+constexpr const char kSimNoSim[] = "Disabled - No SIM";
+constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
+constexpr const char kSimEnabled[] = "Enabled";
+
+struct Daemon {
+    char global_ttySX[52] = {};
+    uint8_t modem_index = 0;
+    int32_t modem_count = -1;
+    int ttyfd = -1;
+    int commfd = -1;
+    int maxfd = 0;
+    int smsserver_fd = -1;
+    char cliAddr_domain[108] = {};     // logical path of the smsserver socket
+    int ld_fifo_fd = -1;
+    volatile char* status_shm = nullptr;            // one byte per modem, '1' enabled
+    size_t status_shm_size = 0;                     // as the outside created it
+    const volatile int32_t* enctype_shm = nullptr;  // the outside sender's encoding, or -1
+    uint8_t modem_enabled = 0;
+    uint8_t free_announced = 0;
+    uint8_t modem_busy = 0;
+    char sim_status[32] = "Disabled - No SIM";
+    char sigVal[100] = "0";
+    char sig_strength_cmd[56] = "AT+CSQ";
+    int32_t modem_enctype = 0;
+    int32_t enctype = 0;
+    int32_t enctype_switch = 0;
+    int32_t smsCount = 0;
+    int32_t send_rate = 0;
+    int32_t recv_rate = 0;
+    int32_t sent_in_window = 0;
+    int32_t recv_in_window = 0;
+    int32_t sig_tick = 2;
+    int16_t sweep_pending = 0;
+    JobQueue jobs;
+
+    // send pipeline
+    FILE* job_file = nullptr;
+    char* sms_text_global = nullptr;
+    int32_t sms_len = 0;
+    int32_t span_len = 0;
+    int32_t total_span = 0;
+    int32_t is_spanned = 0;
+    int32_t recp_done = 0;
+    char saved_job_name[52] = {};
+    uint32_t api_msg_id = 0;
+    int32_t api_job = 0;
+    int16_t api_status = -1;
+    int32_t retryCount = 0;
+    pending_message pending_send;
+
+    int32_t suspended = 0;
+    std::unique_ptr<job_entry> suspended_job;
+    int32_t max_digits = 0;
+    int32_t push_timeout = 0;
+    int32_t push_enabled = 0;
+
+    // Where the statistics file lives on the host, worked out once at
+    // start-up so that it can be written without allocating.
+    char stats_host_path[4096] = {};
+    // Timer ticks the main loop has served so far.
+    long timer_ticks_served = 0;
+    // Reads that found the line readable but nothing to read: a pseudo-terminal
+    // whose other side has gone away looks like this.
+    int empty_reads_in_a_row = 0;
+    double serial_retry_at = 0;   // logical clock of the next reopen attempt
+    // "+WIND: 4" indications seen so far, and their count when the current
+    // reset began: an indication since then means the modem is up already.
+    long ready_indications = 0;
+    long ready_mark = 0;
+};
+
+// ---------------------------------------------------------------- diagnostics
+
+// A developer line on standard error behind "unit: line: function: tty[device]: ".
+void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+#define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
+// The debug line "debug: unit: function: text" in the system log.
+#define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
+
+// ---------------------------------------------------------------- signals and waits (signals.cpp)
+
+// Set by the SIGUSR2 handler; the main loop acts on it.
+extern volatile sig_atomic_t sigusr2_flag;
+// Counted up by the SIGALRM handler; the main loop serves each tick.
+extern volatile sig_atomic_t timer_ticks_raised;
+
+// Installs the handler of SIGUSR2 (start-up step 3).
+void install_sigusr2(Daemon& d);
+// Installs the handlers of SIGUSR1, SIGTERM and SIGSEGV (start-up step 9) and
+// makes a vanished LD FIFO reader a failed write instead of a fatal signal.
+void install_termination_handlers(Daemon& d);
+// Installs the SIGALRM handler without automatic restart.
+void install_timer_handler();
+
+// Serves a stop request (ends the process) or a statistics request that a
+// signal left; every wait calls it when a signal interrupts it.
+void serve_urgent_signals(Daemon& d);
+
+// Sleeps a logical duration, serving urgent signals meanwhile.
+void nap(Daemon& d, double seconds);
+
+// Waits until one of the valid descriptors is readable or the logical time
+// has passed; invalid (negative) descriptors are left out of the wait.
+// Result: the number of readable descriptors (their bits set in *ready), 0 on
+// time-out, -1 on failure. With return_on_signal, a signal ends the wait with
+// -1 and errno EINTR (after urgent signals were served); without, the wait
+// carries on with what is left.
+int wait_readable(Daemon& d, const int* fds, int count, fd_set* ready, double seconds, bool return_on_signal);
+int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal);
+
+// The orderly end (SIGTERM, SIGSEGV): status byte '0', statistics file,
+// detach, "calling exit(0)", status 0. Async-signal-safe.
+[[noreturn]] void sig_term(Daemon& d);
+
+// ---------------------------------------------------------------- process frame (gsmlinkd.cpp)
+
+int run(int argc, char** argv);
+int start_unix_domain(Daemon& d, const char* path);
+int sendmessagetosmsserver(Daemon& d, const char* text);
+void write_pid_file(Daemon& d, const char* device);
+void open_syslog(uint8_t modem_index);
+void check_reregister_request(Daemon& d);
+void serve_suspend_resume(Daemon& d);
+void serve_direct_charset_restore(Daemon& d);
+void serve_timer_ticks(Daemon& d);
+void main_loop(Daemon& d);
+
+// ---------------------------------------------------------------- status reporting (status.cpp)
+
+bool attach_status_shm(Daemon& d);
+bool attach_enctype_shm(Daemon& d);
+void set_status_byte(Daemon& d, char value);
+void initialize_ld_fifo(Daemon& d);
+int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
+void announce_free(Daemon& d);
+void update_sim_status(Daemon& d, const char* output);
+void read_stats_file(Daemon& d);
+void write_stats_file(Daemon& d);   // async-signal-safe
+void start_sig_strength_Timer(Daemon& d);
+void signal_strength_tick(Daemon& d);
+void update_rates(Daemon& d);
+
+// ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)
+
+struct serial_settings {
+    char device[52] = {};
+    int32_t speed = 0;
+    int32_t data_bits = 0;
+    int32_t stop_bits = 0;
+    char flow_control[20] = {};
+    char parity[8] = {};
+};
+
+int getserialfd(Daemon& d);
+int write_at(int fd, const char* command);
+int read_from_modem(Daemon& d, int fd, char* buffer, int size, int timeout);
+int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
+void issue_command_to_modem(Daemon& d, const char* command);
+void dispatch_unsolicited(Daemon& d, const char* text);
+// One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
+int read_now(int fd, char* buffer, int size);
+// Closes a line whose other side has gone and schedules reopening it.
+void serial_line_lost(Daemon& d);
+// Tries to open a lost line again when its time has come; resets the modem then.
+void reopen_serial_line(Daemon& d);
+
+// ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
+
+int init_modem(Daemon& d, int fd);
+int issue_init_commands(Daemon& d, int fd);
+void resetmodem(Daemon& d, int fd);
+void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void send_initstrings(Daemon& d);
+void query_signal_strength(Daemon& d, int fd);
+int checkresp(Daemon& d, const char* answer);
+
+// ---------------------------------------------------------------- logs (logs.cpp)
+
+void log_live(const char* text, const char* tag);
+void log_message(const char* number, const char* direction, const char* log_name, char* text);
+
+// ---------------------------------------------------------------- command port (command_port.cpp)
+
+int opencommfd(Daemon& d);
+void read_push_settings(Daemon& d);
+void put_in_send_queue(Daemon& d);
+
+// ---------------------------------------------------------------- sending (sending.cpp)
+
+void read_international_dialing(Daemon& d);
+void send_new_sms(Daemon& d);
+void resend_pending_sms(Daemon& d);
+void send_timesettings_loopback(Daemon& d);
+// The character-set switch for an encoding, and the restore to the init strings' set.
+void switch_character_set(Daemon& d, int enctype);
+void restore_character_set(Daemon& d);
+
+// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
+
+void process_unfinished_jobs(Daemon& d);
+
+// ---------------------------------------------------------------- reception (reception.cpp)
+
+// One read of what the modem wrote, after a second for the rest to arrive;
+// dispatched and livelogged. The number of bytes read (0 or less: nothing).
+int receive_new_sms(Daemon& d);
+void read_all_sms_from_buffer(Daemon& d, const char* text);
+void CMGR_read_all_CMTI(Daemon& d, const char* text);
+void process_rec_unread(Daemon& d);
+
+}  // namespace gsmlinkd

@@ -1,0 +1,194 @@
+// Modem initialisation and reset: the init command list, the reset through
+// the serial driver, the per-modem init strings, the signal-strength query
+// and the classification of a send answer.
+#include "gsmlinkd.h"
+
+#include "formats.h"
+#include "platform.h"
+#include "platform_serial.h"
+#include "responses.h"
+
+#include <cstring>
+
+#define GSMLINKD_UNIT "utilities"
+
+namespace gsmlinkd {
+
+namespace {
+constexpr int kAnswerSize = 2048;
+
+const char* const init_commands[] = {
+    "ATE0",               // no command echo
+    "AT+CMEE=1",          // errors as +CME ERROR: <number>
+    "AT+CMGF=1",          // text mode
+    "AT+CSDH=1",          // full headers in +CMT and +CMGR
+    "AT+WUSS=1",
+    "AT+CSMS=0",
+    "AT+WIND=9",          // indications, +WIND: 4 among them
+    "AT+CNMI=2,2,0,0,0",  // new messages straight to the line as +CMT
+};
+constexpr int kInitCommandCount = sizeof init_commands / sizeof init_commands[0];
+}  // namespace
+
+// After a reset the modem says "+WIND: 4" once it is ready; give it up to
+// nine rounds of 20 seconds. An indication that came already during this
+// reset (with the answer to ATE0, say) counts: waiting three minutes for a
+// second one would only block the daemon.
+static void wait_until_modem_ready(Daemon& d, int fd) {
+    if (d.ready_indications != d.ready_mark) return;
+    for (int round = 0; round < 9; ++round) {
+        char buffer[kAnswerSize] = {};
+        int count = read_now(fd, buffer, kAnswerSize - 1);
+        if (count >= 0) {
+            log_live(buffer, "RECV");
+            dispatch_unsolicited(d, buffer);
+            if (contains_ready_indication(buffer, kAnswerSize - 1)) return;
+        }
+        nap(d, 20);
+    }
+}
+
+int init_modem(Daemon& d, int fd) {
+    GSMLINKD_DEBUG("%s(ttyfd:%d)", "init_modem", fd);
+    int failures = 0;
+    for (int i = 0; i < kInitCommandCount;) {
+        // before the second command, also when it is retried
+        if (i == 1) wait_until_modem_ready(d, fd);
+        const char* command = init_commands[i];
+        bool written = write_at(fd, command) == 0;
+        GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", i, command);
+        log_live(command, "SEND");
+        if (written) {
+            nap(d, 3);
+            char buffer[kAnswerSize] = {};
+            int count = read_now(fd, buffer, kAnswerSize - 1);
+            if (count > 0) {
+                buffer[count] = '\0';
+                log_live(buffer, "RECV");
+                dispatch_unsolicited(d, buffer);
+                if (std::strstr(buffer, "OK") != nullptr) {
+                    GSMLINKD_DEBUG("modem response:[%s]", buffer);
+                    ++i;
+                    continue;
+                }
+            }
+        }
+        if (++failures >= 3) return -1;
+        nap(d, 3);
+    }
+    return 1;
+}
+
+int issue_init_commands(Daemon& d, int fd) {
+    GSMLINKD_DIAG(d, "Sending init commands");
+    for (const char* command : init_commands) {
+        bool answered = false;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            int writes = 1;
+            while (write_at(fd, command) != 0) {
+                if (++writes > 4) return -1;
+                nap(d, 5);
+            }
+            log_live(command, "SEND");
+            char buffer[kAnswerSize];
+            answered = wait_for_response(d, fd, buffer, kAnswerSize - 1, nullptr, 30) > 0;
+        }
+        if (!answered) {
+            GSMLINKD_DIAG(d, "Error sending init command:[%s]", command);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+void resetmodem(Daemon& d, int fd) { resetmodem_cmd(d, fd, "AT+CFUN=0"); }
+
+// The serial driver's own reset of the modem's line; true when it worked.
+static bool reset_line(Daemon& d) {
+    int result;
+    if (d.modem_count == 1) {
+        result = platform::serial_reset_request(d.ttyfd, platform::kResetSingleModemLine, nullptr);
+    } else if (d.modem_count == 4) {
+        // the four-modem board wires modem n to line 2n
+        int32_t line = 2 * d.modem_index;
+        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
+    } else if (d.modem_count == 8) {
+        int32_t line = d.modem_index;
+        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
+    } else {
+        log_live("Modem Reset Unsuccessful", "SEND");
+        return false;
+    }
+    log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
+    return result >= 0;
+}
+
+void resetmodem_cmd(Daemon& d, int fd, const char* command) {
+    if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
+    (void)fd;  // the reset always works on the daemon's own line
+    d.modem_busy = 1;
+    for (;;) {
+        // without a line there is nothing to reset, and the cycle would never end
+        if (d.ttyfd < 0) {
+            GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
+            d.modem_busy = 0;
+            return;
+        }
+        d.ready_mark = d.ready_indications;
+        issue_command_to_modem(d, command);
+        // a modem that the driver really reset starts again: what it said before does not count
+        if (reset_line(d)) d.ready_mark = d.ready_indications;
+        nap(d, 3);
+        if (init_modem(d, d.ttyfd) == 1) break;
+    }
+    set_status_byte(d, '1');
+    send_initstrings(d);
+    d.modem_busy = 0;
+    // messages that arrived while the modem was down
+    process_rec_unread(d);
+}
+
+void send_initstrings(Daemon& d) {
+    FILE* file = platform::fopen_path(initstrings_path(d.modem_index), "r");
+    if (file == nullptr) return;
+    char line[127];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        InitString init = parse_initstring_line(line);
+        if (!init.valid) continue;
+        if (init.enctype >= 0) d.modem_enctype = init.enctype;
+        write_at(d.ttyfd, init.command);  // the answer is not checked
+        log_live(init.command, "SEND");
+        nap(d, 2);
+        char buffer[kAnswerSize] = {};
+        int count = read_now(d.ttyfd, buffer, kAnswerSize - 1);
+        if (count < 0) buffer[0] = '\0';
+        log_live(buffer, "RECV");
+        dispatch_unsolicited(d, buffer);
+    }
+    std::fclose(file);
+    if (d.enctype_switch == 0) d.enctype = d.modem_enctype;
+    d.enctype_switch = 0;
+}
+
+void query_signal_strength(Daemon& d, int fd) {
+    // output already waiting is handled first
+    receive_new_sms(d);
+    if (write_at(fd, d.sig_strength_cmd) != 0) return;
+    nap(d, 1);
+    char answer[kAnswerSize] = {};
+    int count = read_now(fd, answer, kAnswerSize - 1);
+    if (count <= 0) return;
+    log_live(answer, "RECV");
+    int level = -1;
+    if (signal_level_for_command(answer, d.sig_strength_cmd, &level)) {
+        std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
+    }
+    dispatch_unsolicited(d, answer);
+}
+
+int checkresp(Daemon& d, const char* answer) {
+    update_sim_status(d, answer);
+    return classify_send_answer(answer);
+}
+
+}  // namespace gsmlinkd

@@ -1,0 +1,163 @@
+// Signals and waits.
+//
+// The handlers of SIGUSR1, SIGUSR2, SIGTERM and SIGALRM only set flags. The
+// main loop serves SIGUSR2 and the timer ticks; stop and statistics requests
+// are served by whatever wait the daemon is in when they arrive (a modem
+// reset can take minutes, and the outside must not wait that long for the
+// statistics file or the end). So the job queue is only ever changed by the
+// main loop, never by a handler. SIGSEGV cannot return and ends the process
+// from its handler, with async-signal-safe work only.
+#include "gsmlinkd.h"
+
+#include "formats.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#define GSMLINKD_UNIT "gsmlinkd"
+
+namespace gsmlinkd {
+
+volatile sig_atomic_t sigusr2_flag = 0;
+volatile sig_atomic_t timer_ticks_raised = 0;
+
+namespace {
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stats_requested = 0;
+// Any of our signals arrived: ends the current wait so the flags get looked at.
+volatile sig_atomic_t woken = 0;
+// The state the SIGSEGV handler ends with; nothing else uses it.
+Daemon* segv_daemon = nullptr;
+
+void on_sigusr2(int) {
+    sigusr2_flag = 1;
+    woken = 1;
+}
+void on_sigusr1(int) {
+    stats_requested = 1;
+    woken = 1;
+}
+void on_sigterm(int) {
+    stop_requested = 1;
+    woken = 1;
+}
+void on_sigalrm(int) {
+    timer_ticks_raised = timer_ticks_raised + 1;
+    woken = 1;
+}
+
+void write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// "gsmlinkd: <line>: <function>: tty[<device>]: <text>\n" without allocating.
+void safe_diag(const Daemon& d, int line, const char* function, const char* text) {
+    char buffer[256];
+    SafeText out(buffer, sizeof buffer);
+    out.add(GSMLINKD_UNIT).add(": ").add(static_cast<long>(line)).add(": ").add(function);
+    out.add(": tty[").add(d.global_ttySX).add("]: ").add(text).add("\n");
+    write_all(STDERR_FILENO, out.text(), out.length());
+}
+
+void on_sigsegv(int) {
+    if (segv_daemon == nullptr) ::_exit(0);
+    safe_diag(*segv_daemon, __LINE__, "sig_segv", "segment violation");
+    sig_term(*segv_daemon);
+}
+
+void install(int signal_number, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no automatic restart: waits see the interruption
+    ::sigaction(signal_number, &action, nullptr);
+}
+}  // namespace
+
+void install_sigusr2(Daemon&) { install(SIGUSR2, on_sigusr2); }
+
+void install_termination_handlers(Daemon& d) {
+    segv_daemon = &d;
+    install(SIGUSR1, on_sigusr1);
+    install(SIGTERM, on_sigterm);
+    install(SIGSEGV, on_sigsegv);
+    // a reader of the LD FIFO that goes away makes writes fail with EPIPE;
+    // the daemon reports that and goes on
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void install_timer_handler() { install(SIGALRM, on_sigalrm); }
+
+void serve_urgent_signals(Daemon& d) {
+    if (stop_requested) sig_term(d);
+    if (stats_requested) {
+        stats_requested = 0;
+        write_stats_file(d);
+    }
+}
+
+int wait_readable(Daemon& d, const int* fds, int count, fd_set* ready, double seconds, bool return_on_signal) {
+    double deadline = platform::logical_clock() + seconds;
+    for (;;) {
+        serve_urgent_signals(d);
+        fd_set readable;
+        FD_ZERO(&readable);
+        int nfds = 0;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i] < 0 || fds[i] >= FD_SETSIZE) continue;
+            FD_SET(fds[i], &readable);
+            if (fds[i] + 1 > nfds) nfds = fds[i] + 1;
+        }
+        double left = deadline - platform::logical_clock();
+        if (left < 0) left = 0;
+        woken = 0;
+        int result = platform::select_wait(nfds, &readable, nullptr, left, &woken);
+        if (result < 0 && errno == EINTR) {
+            serve_urgent_signals(d);
+            if (return_on_signal) {
+                errno = EINTR;
+                return -1;
+            }
+            continue;
+        }
+        if (result > 0 && ready != nullptr) *ready = readable;
+        return result;
+    }
+}
+
+int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal) {
+    return wait_readable(d, &fd, 1, nullptr, seconds, return_on_signal);
+}
+
+void nap(Daemon& d, double seconds) { wait_readable(d, nullptr, 0, nullptr, seconds, false); }
+
+void sig_term(Daemon& d) {
+    set_status_byte(d, '0');
+    std::memcpy(d.sim_status, kSimInactive, sizeof kSimInactive);
+    std::memcpy(d.sigVal, "0", 2);
+    write_stats_file(d);
+    if (d.enctype_shm) platform::shm_detach(const_cast<const int32_t*>(d.enctype_shm));
+    d.enctype_shm = nullptr;
+    if (d.smsserver_fd >= 0) ::close(d.smsserver_fd);
+    d.smsserver_fd = -1;
+    if (d.status_shm) platform::shm_detach(const_cast<const char*>(d.status_shm));
+    d.status_shm = nullptr;
+    safe_diag(d, __LINE__, "sig_term", "calling exit(0)");
+    ::_exit(0);
+}
+
+}  // namespace gsmlinkd

@@ -1,0 +1,190 @@
+// Status reporting: the LD FIFO, the two shared memory segments, the SIM
+// state, the statistics file and the signal-strength timer.
+#include "gsmlinkd.h"
+
+#include "formats.h"
+#include "parsing.h"
+#include "platform.h"
+#include "platform_ipc.h"
+#include "responses.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#define GSMLINKD_UNIT "gsmlinkd"
+
+namespace gsmlinkd {
+
+namespace {
+constexpr char kLdFifo[] = "/var/run/LD_FIFO";
+constexpr int kStatusShmKey = 99;
+constexpr int kEnctypeShmKey = 9;
+}  // namespace
+
+bool attach_status_shm(Daemon& d) {
+    size_t size = d.modem_count > 0 ? static_cast<size_t>(d.modem_count) : 1;
+    void* address =
+        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &d.status_shm_size);
+    d.status_shm = static_cast<volatile char*>(address);
+    return address != nullptr;
+}
+
+bool attach_enctype_shm(Daemon& d) {
+    void* address = platform::shm_attach_existing(platform::ipc_key(kEnctypeShmKey), 5, 0444, true);
+    d.enctype_shm = static_cast<const volatile int32_t*>(address);
+    return address != nullptr;
+}
+
+void set_status_byte(Daemon& d, char value) {
+    // the segment is the outside's: never write past its end, whatever the model says
+    if (d.status_shm != nullptr && d.modem_index < d.status_shm_size) d.status_shm[d.modem_index] = value;
+}
+
+void initialize_ld_fifo(Daemon& d) {
+    // blocks until the reader has the FIFO open
+    int fd;
+    do {
+        fd = platform::open_path(kLdFifo, O_WRONLY);
+        if (fd < 0 && errno == EINTR) serve_urgent_signals(d);
+    } while (fd < 0 && errno == EINTR);
+    d.ld_fifo_fd = fd;
+    if (fd < 1) GSMLINKD_DIAG(d, "FIFO opening error");
+}
+
+// The reader went away (EPIPE): a reader that has come back gets a fresh
+// descriptor; without one the open fails at once instead of blocking.
+static bool reopen_ld_fifo(Daemon& d) {
+    int fd = platform::open_path(kLdFifo, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::close(d.ld_fifo_fd);
+    d.ld_fifo_fd = fd;
+    GSMLINKD_DIAG(d, "LD FIFO reopened for a new reader");
+    return true;
+}
+
+int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length) {
+    if (d.ld_fifo_fd < 1) {
+        GSMLINKD_DIAG(d, "Invalid FIFO descriptor:%d", d.ld_fifo_fd);
+        return 0;
+    }
+    if (length == 0) {
+        GSMLINKD_DIAG(d, "Zero buffer length");
+        return 0;
+    }
+    ssize_t written;
+    do {
+        written = ::write(d.ld_fifo_fd, buffer, length);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE && reopen_ld_fifo(d)) {
+        do {
+            written = ::write(d.ld_fifo_fd, buffer, length);
+        } while (written < 0 && errno == EINTR);
+    }
+    if (written < 0) {
+        GSMLINKD_DIAG(d, "Write FIFO Error");
+        return 0;
+    }
+    GSMLINKD_DEBUG("gsmlinkd written to ld: size:%d, buffer:[%s]", static_cast<int>(written), buffer);
+    return 1;
+}
+
+void announce_free(Daemon& d) {
+    std::string line = free_line(d.modem_index);
+    if (send_to_ld_fifo(d, line.c_str(), line.size()) == 1) d.free_announced = 1;
+}
+
+static void set_sim_status(Daemon& d, const char* text) {
+    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
+}
+
+void update_sim_status(Daemon& d, const char* output) {
+    WindEvents events = scan_wind(output);
+    if (events.no_sim) {
+        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 0");
+        set_status_byte(d, '0');
+        set_sim_status(d, kSimNoSim);
+        d.modem_enabled = 0;
+    }
+    if (events.sim_inactive) {
+        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 1");
+        set_status_byte(d, '0');
+        set_sim_status(d, kSimInactive);
+        d.modem_enabled = 0;
+    }
+    if (events.ready) {
+        GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");
+        ++d.ready_indications;
+        set_status_byte(d, '1');
+        set_sim_status(d, kSimEnabled);
+        d.modem_enabled = 1;
+        // the modem has restarted on its own: it forgot the settings
+        issue_init_commands(d, d.ttyfd);
+        if (d.free_announced == 0) announce_free(d);
+    }
+}
+
+void read_stats_file(Daemon& d) {
+    std::string path = stats_file_path(d.modem_index);
+    char value[100];
+    if (config_lookup(path.c_str(), "sigVal", value, sizeof value) == 0) {
+        std::snprintf(d.sigVal, sizeof d.sigVal, "%s", value);
+    }
+    if (config_lookup(path.c_str(), "smsCount", value, sizeof value) == 0) d.smsCount = std::atoi(value);
+    if (config_lookup(path.c_str(), "send_rate", value, sizeof value) == 0) d.send_rate = std::atoi(value);
+    if (config_lookup(path.c_str(), "recv_rate", value, sizeof value) == 0) d.recv_rate = std::atoi(value);
+    char status[30];  // at most 29 characters
+    if (config_lookup(path.c_str(), "sim_status", status, sizeof status) == 0) {
+        std::snprintf(d.sim_status, sizeof d.sim_status, "%s", status);
+    }
+}
+
+// Also runs from the SIGSEGV handler, so it allocates nothing: the host path
+// was worked out at start-up and the text is built in place.
+void write_stats_file(Daemon& d) {
+    if (d.stats_host_path[0] == '\0') return;
+    char text[512];
+    size_t length = format_stats_text(text, sizeof text, d.sigVal, d.smsCount, d.send_rate, d.recv_rate,
+                                      d.sim_status);
+    int fd = ::open(d.stats_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* p = text;
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void start_sig_strength_Timer(Daemon& d) {
+    GSMLINKD_DIAG(d, "Starting Signal Strength Timer");
+    install_timer_handler();
+    platform::set_interval_timer(180, 120);
+}
+
+void update_rates(Daemon& d) {
+    // the window is 120 seconds, so these are messages per minute
+    d.send_rate = d.sent_in_window / 2;
+    d.recv_rate = d.recv_in_window / 2;
+    d.sent_in_window = 0;
+    d.recv_in_window = 0;
+}
+
+// The work of one SIGALRM tick, done by the main loop.
+void signal_strength_tick(Daemon& d) {
+    GSMLINKD_DIAG(d, "Signal Strength Handler");
+    d.sig_tick += 2;
+    d.jobs.append_job(make_job_entry(kSignalStrengthMarker));
+    // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
+    if (d.sig_tick % 30 == 0) d.sweep_pending = 1;
+    update_rates(d);
+}
+
+}  // namespace gsmlinkd

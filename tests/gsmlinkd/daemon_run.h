@@ -1,0 +1,84 @@
+// One gsmlinkd started as a child for a test, with everything around it: a
+// temporary root, the appliance stand-in (segments, pid file, LD FIFO
+// reader) in this process and a simulated modem on a pseudo-terminal.
+#pragma once
+
+#include "appliance.h"
+#include "harness.h"
+#include "modemsim.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunOptions {
+    std::string device = "/dev/ttyMU1c";
+    std::string model;                     // empty: no model file (one modem)
+    bool with_modem = true;
+    bool ready_at_start = true;
+    double restart_delay = 2;              // logical seconds from AT+CFUN to "+WIND: 4"
+    int rssi = 23;
+    std::vector<std::string> initstrings;  // lines for this modem's init strings file
+    std::string previous_stats;            // an earlier statistics file, if any
+    bool status_segment = true;
+    bool enctype_segment = true;
+};
+
+class DaemonRun {
+public:
+    // 1 logical second lasts 20 ms: a whole reset cycle takes well under a second.
+    static constexpr double kTimeScale = 0.02;
+
+    DaemonRun();
+    ~DaemonRun();
+
+    // Sets up the surroundings and starts gsmlinkd on the device.
+    void start(const RunOptions& options);
+
+    harness::TempRoot& root() { return root_; }
+    appliance::Appliance& outside() { return *outside_; }
+    modemsim::Simulator& modem() { return *modem_; }
+    harness::Child& daemon() { return daemon_; }
+    int modem_index() const { return modem_index_; }
+
+    // A fresh simulated modem on the same device (the old one must be gone).
+    bool restart_modem();
+    void stop_modem();
+
+    // The command lines the modem received, in order, without "\r\n".
+    std::vector<std::string> modem_commands() const;
+    // The same with the logical time at which each began to arrive.
+    std::vector<std::pair<double, std::string>> timed_commands() const;
+    size_t count_commands(const std::string& command) const;
+    // The position of the first transcript record holding the text (npos if none).
+    size_t transcript_position(const std::string& direction, const std::string& text) const;
+
+    std::vector<std::string> fifo_lines() { return outside_->fifo_lines(); }
+    size_t count_fifo_lines(const std::string& line);
+    char status_byte() const { return outside_->status_byte(modem_index_); }
+
+    // Status byte '1' and the free line on the LD FIFO.
+    bool wait_enabled(double seconds = 30);
+    // SIGUSR1, then the statistics file once it is complete ("" when none came).
+    std::string statistics();
+    size_t stderr_count(const std::string& text) const;
+    bool logged(const std::string& text) const { return harness::log_contains(root_.log_file(), text); }
+    // Sends the signal and waits until the daemon wrote the stderr line that
+    // shows it served it (so two signals never merge into one).
+    bool signal_and_wait(int signal_number, const std::string& served_line);
+    // User and system CPU seconds the daemon has used.
+    double cpu_seconds() const;
+
+private:
+    harness::TempRoot root_;
+    RunOptions options_;
+    int modem_index_ = 0;
+    std::unique_ptr<appliance::Appliance> outside_;
+    std::unique_ptr<modemsim::Simulator> modem_;
+    std::string old_transcripts_;
+    harness::Child daemon_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,40 @@
+// A pseudo-terminal whose far end answers each command line with the next
+// answer of a script, for in-process tests of the AT exchange. The daemon
+// side is raw, as getserialfd leaves a modem line.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class ScriptedLine {
+public:
+    // Each command line ("...\r\n") gets the next answer; past the end, none.
+    explicit ScriptedLine(std::vector<std::string> answers = {});
+    ~ScriptedLine();
+    ScriptedLine(const ScriptedLine&) = delete;
+    ScriptedLine& operator=(const ScriptedLine&) = delete;
+
+    int daemon_fd() const { return slave_; }
+    bool ok() const { return master_ >= 0 && slave_ >= 0; }
+    // Bytes the modem sends on its own, now.
+    void send(const std::string& bytes);
+    // The command lines received so far, without "\r\n".
+    std::vector<std::string> commands() const;
+
+private:
+    void serve();
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::vector<std::string> answers_;
+    size_t next_answer_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,175 @@
+// The AT exchange in process, against a scripted far end of a pseudo-terminal.
+#include "gsmlinkd.h"
+#include "harness.h"
+#include "platform.h"
+#include "scripted_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::ScriptedLine;
+
+class Exchange : public ::testing::Test {
+protected:
+    harness::TempRoot root;
+    gsmlinkd::Daemon d;
+
+    void SetUp() override {
+        // 1 logical second = 10 ms
+        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+        std::strcpy(d.global_ttySX, "/dev/ttyMU1a");
+    }
+    void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
+
+    bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
+};
+
+TEST_F(Exchange, WaitForResponseEndsOnTheFinalResultAnErrorOrSilence) {
+    static const struct {
+        std::string modem_sends;
+        const char* pattern;
+        bool complete;         // the result is the answer's length; otherwise -1
+        bool livelogged;       // the answer reaches the live log (and the dispatcher)
+    } cases[] = {
+        {"\r\n+CSQ: 17,99\r\n\r\nOK\r\n", nullptr, true, true},
+        {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n", "+CMGR:", true, true},
+        {"\r\n+CMS ERROR: 500\r\n", nullptr, false, true},
+        {"\r\n+CME ERROR: 10\r\n", "+CMGR:", false, true},
+        // only OK where a +CMGR: is awaited: the wait goes on until the line
+        // stays silent; what was gathered is still handed on
+        {"\r\nOK\r\n", "+CMGR:", false, true},
+        {"\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n", nullptr, false, true},
+        {"", nullptr, false, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(platform::escape_log_message(row.modem_sends));
+        ScriptedLine line;
+        ASSERT_TRUE(line.ok());
+        if (!row.modem_sends.empty()) line.send(row.modem_sends);
+        char buffer[2048];
+        int result = gsmlinkd::wait_for_response(d, line.daemon_fd(), buffer, 2047, row.pattern, 3);
+        EXPECT_EQ(result, row.complete ? static_cast<int>(row.modem_sends.size()) : -1);
+        if (!row.modem_sends.empty()) {
+            EXPECT_EQ(std::string(buffer), row.modem_sends);
+            EXPECT_EQ(logged("livelog: [RECV] : " + row.modem_sends), row.livelogged);
+        }
+    }
+}
+
+TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
+    static const struct {
+        std::vector<std::string> answers;
+        size_t commands_sent;
+        uint8_t busy_before;
+        bool sweep_runs;
+    } cases[] = {
+        {{"\r\nOK\r\n"}, 1, 0, true},
+        {{"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, 3, 0, true},
+        {{"\r\nERROR\r\n", "\r\n+COPS: 0,0,\"TOKYO NET\"\r\n"}, 2, 0, true},  // "OK" inside other text
+        {{}, 3, 0, true},                                                     // a silent modem
+        {{"\r\nOK\r\n"}, 1, 1, false},  // inside a reset: the flag and the sweep are the caller's
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.answers.empty() ? "silent" : platform::escape_log_message(row.answers.back()));
+        ::truncate(root.log_file().c_str(), 0);
+        ScriptedLine line(row.answers);
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        d.modem_busy = row.busy_before;
+        d.sweep_pending = 1;
+        gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
+        ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
+        EXPECT_EQ(line.commands().size(), row.commands_sent);
+        for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
+        EXPECT_EQ(d.modem_busy, row.busy_before);
+        EXPECT_EQ(d.sweep_pending, row.sweep_runs ? 0 : 1);
+        EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
+        EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
+    }
+}
+
+TEST_F(Exchange, InitStringsAreSentInFileOrderAndSetTheCharacterSet) {
+    static const struct {
+        const char* file;  // nullptr: no init strings file
+        int32_t enctype_switch_before, enctype_before;
+        std::vector<std::string> commands;
+        int32_t modem_enctype, enctype;
+    } cases[] = {
+        {"initstring1=AT+CSCS=\"HEX\"\ninitstring2=AT+CSMP=17,167,0,8\n", 0, 0,
+         {"AT+CSCS=\"HEX\"", "AT+CSMP=17,167,0,8"}, 2, 2},
+        // the same file saved with carriage returns: both sent, the set unknown
+        {"initstring1=AT+CSCS=\"HEX\"\r\ninitstring2=AT+CSMP=17,167,0,8\r\n", 0, 0,
+         {"AT+CSCS=\"HEX\"", "AT+CSMP=17,167,0,8"}, 0, 0},
+        // a message switched the set: its encoding stays
+        {"initstring1=AT+CSCS=\"GSM\"\n", 1, 2, {"AT+CSCS=\"GSM\""}, 1, 2},
+        {"sim_number=+491701234567\ninitstring1=\ninitstring2=AT+CSCS=\"PCCP437\"\n", 0, 1,
+         {"AT+CSCS=\"PCCP437\""}, 0, 0},
+        {nullptr, 0, 0, {}, 0, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.file ? platform::escape_log_message(row.file) : "no file");
+        if (row.file) root.write("/var/config/mdm0_initstrings", row.file);
+        else platform::remove_file("/var/config/mdm0_initstrings");
+        ScriptedLine line(std::vector<std::string>(4, "\r\nOK\r\n"));
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        d.modem_enctype = 0;
+        d.enctype_switch = row.enctype_switch_before;
+        d.enctype = row.enctype_before;
+        gsmlinkd::send_initstrings(d);
+        ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands.size(); }));
+        EXPECT_EQ(line.commands(), row.commands);
+        EXPECT_EQ(d.modem_enctype, row.modem_enctype);
+        EXPECT_EQ(d.enctype, row.enctype);
+        EXPECT_EQ(d.enctype_switch, 0);
+    }
+}
+
+TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
+    static const struct {
+        const char* command;
+        const char* answer;
+        const char* sigVal;
+    } cases[] = {
+        {"AT+CSQ", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
+        {"AT+CSQ", "\r\n+CSQ: ,99\r\n\r\nOK\r\n", "-1"},
+        {"AT+CSQ", "\r\nERROR\r\n", "5"},  // no reply: the old value stays
+        {"ATCSQ", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "5"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
+        ScriptedLine line({row.answer});
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        std::strcpy(d.sig_strength_cmd, row.command);
+        std::strcpy(d.sigVal, "5");
+        gsmlinkd::query_signal_strength(d, d.ttyfd);
+        EXPECT_STREQ(d.sigVal, row.sigVal);
+        EXPECT_EQ(line.commands(), std::vector<std::string>{row.command});
+    }
+}
+
+TEST_F(Exchange, DatagramsToSmsserverCarryTheTextWithoutItsTerminator) {
+    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.smsserver_fd, 0);
+    platform::UniqueFd owned(d.smsserver_fd);
+    // nobody listens: the datagram is lost, and the caller told so
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), -1);
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
+
+    platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), 0);
+    char buffer[64];
+    ssize_t n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "SMSGapi 77 0");
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sms_msg_buf:[SMSGapi 77 0]"));
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// What gsmlinkd writes for the rest of the appliance, byte for byte, and the
+// small pieces of its frame that need no modem.
+#include "formats.h"
+#include "gsmlinkd.h"
+#include "line_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(Formats, StatisticsFileText) {
+    char text[512];
+    size_t length = gsmlinkd::format_stats_text(text, sizeof text, "17", 1234, 4, 0, "Enabled");
+    EXPECT_EQ(std::string(text, length), "sigVal=17\nsmsCount=1234\nsend_rate=4\nrecv_rate=0\nsim_status=Enabled\n");
+    length = gsmlinkd::format_stats_text(text, sizeof text, "-1", -7, 0, 2147483647, "Disabled - SIM Inactive");
+    EXPECT_EQ(std::string(text, length),
+              "sigVal=-1\nsmsCount=-7\nsend_rate=0\nrecv_rate=2147483647\nsim_status=Disabled - SIM Inactive\n");
+    // a short buffer cuts the text and keeps it terminated
+    char small[12];
+    length = gsmlinkd::format_stats_text(small, sizeof small, "17", 1, 2, 3, "Enabled");
+    EXPECT_EQ(length, 11u);
+    EXPECT_STREQ(small, "sigVal=17\ns");
+}
+
+TEST(Formats, LdFifoLines) {
+    EXPECT_EQ(gsmlinkd::free_line(2), "free:2\n");
+    EXPECT_EQ(gsmlinkd::busy_line(0), "busy:0\n");
+    EXPECT_EQ(gsmlinkd::msg_modem_line(3, 1, 77), "Msg_Modem:3:1:77\n");
+    // a suspension reports the message id -1, printed unsigned
+    EXPECT_EQ(gsmlinkd::msg_modem_line(0, 1, static_cast<uint32_t>(-1)), "Msg_Modem:0:1:4294967295\n");
+}
+
+TEST(Formats, PidFileRecords) {
+    static const struct {
+        const char* device;
+        long offset;
+    } cases[] = {
+        {"/dev/ttyMU1a", 0}, {"/dev/ttyMU1c", 40}, {"/dev/ttyMU1h", 140},
+        {"/dev/ttyMU1i", -1}, {"/dev/ttyS0", -1}, {"", -1}, {"/dev/pts/12345", -1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.device);
+        EXPECT_EQ(gsmlinkd::pid_record_offset(row.device), row.offset);
+    }
+    unsigned char record[gsmlinkd::kPidRecordSize];
+    gsmlinkd::pid_record("/dev/ttyMU1h", 0x1234, record);
+    unsigned char expected[gsmlinkd::kPidRecordSize] = {};
+    std::memcpy(expected, "/dev/ttyMU1h", 12);
+    uint16_t pid16 = 0x1234;
+    std::memcpy(expected + 16, &pid16, 2);
+    EXPECT_EQ(std::memcmp(record, expected, sizeof record), 0);
+}
+
+TEST(Formats, NamesPerModem) {
+    EXPECT_STREQ(gsmlinkd::syslog_ident(0), "modem");
+    EXPECT_STREQ(gsmlinkd::syslog_ident(1), "gsmlinkd1-modem");
+    EXPECT_STREQ(gsmlinkd::syslog_ident(7), "gsmlinkd7-modem");
+    EXPECT_EQ(gsmlinkd::reregister_path(2), "/var/run/reregister_now.2");
+    EXPECT_EQ(gsmlinkd::stats_file_path(3), "/var/run/sms_stats_modem3");
+    EXPECT_EQ(gsmlinkd::initstrings_path(0), "/var/config/mdm0_initstrings");
+}
+
+TEST(LineSettings, RawLineAtTheChosenSpeed) {
+    static const struct {
+        int speed;
+        speed_t code;
+    } speeds[] = {{0, B115200}, {9600, B9600}, {921600, B921600}, {12345, B115200}, {50, B50}};
+    for (const auto& row : speeds) {
+        SCOPED_TRACE(row.speed);
+        EXPECT_EQ(gsmlinkd::speed_code(row.speed), row.code);
+    }
+    struct termios attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);
+    gsmlinkd::serial_settings settings;  // what gsmlinkd uses: only the device set
+    gsmlinkd::apply_line_settings(attributes, settings);
+    EXPECT_EQ(attributes.c_cflag & ~CBAUD, static_cast<tcflag_t>(CREAD | CLOCAL | CS8 | CRTSCTS));
+    EXPECT_EQ(cfgetospeed(&attributes), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&attributes), static_cast<speed_t>(B115200));
+    EXPECT_EQ(attributes.c_iflag, 0u);
+    EXPECT_EQ(attributes.c_oflag & (OPOST | ONLCR), 0u);
+    EXPECT_EQ(attributes.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN), 0u);
+    EXPECT_EQ(attributes.c_cc[VMIN], 0);
+    EXPECT_EQ(attributes.c_cc[VTIME], 0);
+
+    std::strcpy(settings.flow_control, "NONE");
+    std::strcpy(settings.parity, "EVEN");
+    settings.data_bits = 7;
+    settings.stop_bits = 2;
+    gsmlinkd::apply_line_settings(attributes, settings);
+    EXPECT_EQ(attributes.c_cflag & ~CBAUD, static_cast<tcflag_t>(CREAD | CLOCAL | CS7 | CSTOPB | PARENB));
+}
+
+TEST(JobQueue, FirstInFirstOut) {
+    gsmlinkd::JobQueue queue;
+    EXPECT_EQ(queue.take_head(), nullptr);
+    queue.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
+    queue.append_job(gsmlinkd::make_job_entry("api /var/tmp/job-77-x"));
+    EXPECT_EQ(queue.take_head()->name, std::string("/var/tmp/job1"));
+    EXPECT_EQ(queue.take_head()->name, std::string("api /var/tmp/job-77-x"));
+    EXPECT_TRUE(queue.empty());
+    // the tail was forgotten with the last entry: a new entry is the head again
+    queue.append_job(gsmlinkd::make_job_entry(gsmlinkd::kSignalStrengthMarker));
+    ASSERT_NE(queue.head(), nullptr);
+    EXPECT_EQ(queue.size(), 1u);
+    // names are cut to the 51 characters of an entry
+    auto entry = gsmlinkd::make_job_entry(std::string(80, 'n').c_str());
+    EXPECT_EQ(std::strlen(entry->name), 51u);
+    EXPECT_EQ(entry->resume_offset, 0);
+    EXPECT_EQ(entry->recipients_done, 0);
+}
+
+}  // namespace
