@@ -1,6 +1,7 @@
 # The two commands of a newcomer:
 #   make test   set up (Debian packages, configure, build) and run every test
 #   make run    set up and start the gateway in a sandbox root with simulated modems
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
