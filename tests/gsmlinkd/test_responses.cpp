@@ -1,4 +1,5 @@
 // The parsers of modem output, on byte strings as modems send them.
+#include "harness.h"
 #include "responses.h"
 
 #include <gtest/gtest.h>
@@ -8,17 +9,6 @@
 namespace {
 
 using gsmlinkd::AnswerState;
-
-std::string visible(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\0') out += "\\0";
-        else out += c;
-    }
-    return out;
-}
 
 TEST(Checkresp, ClassifiesSendAnswers) {
     static const struct {
@@ -40,7 +30,7 @@ TEST(Checkresp, ClassifiesSendAnswers) {
         {"", 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.answer));
+        SCOPED_TRACE(harness::visible(row.answer));
         EXPECT_EQ(gsmlinkd::classify_send_answer(row.answer), row.expected);
     }
 }
@@ -68,7 +58,7 @@ TEST(WaitForResponse, SuccessAndFailureTests) {
         {std::string(9, 'x'), nullptr, 12, AnswerState::Incomplete},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.text) + " pattern " + (row.pattern ? row.pattern : "none"));
+        SCOPED_TRACE(harness::visible(row.text) + " pattern " + (row.pattern ? row.pattern : "none"));
         EXPECT_EQ(gsmlinkd::answer_state(row.text.c_str(), row.text.size(), row.size, row.pattern), row.expected);
     }
 }
@@ -78,7 +68,7 @@ TEST(WaitForResponse, AnswerThatTricklesInIsCompleteOnlyWithItsLastByte) {
     const std::string capture = "\r\n+CSQ: 17,99\r\n\r\n+WIND: 4\r\n\r\nOK\r\n";
     for (size_t length = 0; length < capture.size(); ++length) {
         std::string piece = capture.substr(0, length);
-        SCOPED_TRACE(visible(piece));
+        SCOPED_TRACE(harness::visible(piece));
         EXPECT_EQ(gsmlinkd::answer_state(piece.c_str(), piece.size(), 2047, "+CSQ:"), AnswerState::Incomplete);
     }
     EXPECT_EQ(gsmlinkd::answer_state(capture.c_str(), capture.size(), 2047, "+CSQ:"), AnswerState::Complete);
@@ -98,7 +88,7 @@ TEST(SimIndications, SubstringTestsAllApplied) {
         {"\r\nOK\r\n", false, false, false},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.output));
+        SCOPED_TRACE(harness::visible(row.output));
         gsmlinkd::WindEvents events = gsmlinkd::scan_wind(row.output);
         EXPECT_EQ(events.no_sim, row.no_sim);
         EXPECT_EQ(events.sim_inactive, row.inactive);
@@ -130,7 +120,7 @@ TEST(SignalStrength, LevelOfTheQueryAnswer) {
         {"\r\n+CESQ: 30,0\r\n\r\nOK\r\n", "AT+CESQ", true, 30},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.answer) + " for " + row.command);
+        SCOPED_TRACE(harness::visible(row.answer) + " for " + row.command);
         int level = 0;
         EXPECT_EQ(gsmlinkd::signal_level_for_command(row.answer, row.command, &level), row.matches);
         if (row.matches) {
@@ -151,7 +141,7 @@ TEST(SignalStrength, LevelInAnyOutput) {
         {"\r\n+CMTI: \"SM\",3\r\n", false, 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.output));
+        SCOPED_TRACE(harness::visible(row.output));
         int level = 0;
         EXPECT_EQ(gsmlinkd::signal_level_in_output(row.output, &level), row.found);
         if (row.found) {
@@ -180,7 +170,7 @@ TEST(InitStrings, LinesOfTheInitStringsFile) {
         {"sim_number=+491701234567\n", false, "", -1},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(visible(row.line));
+        SCOPED_TRACE(harness::visible(row.line));
         gsmlinkd::InitString init = gsmlinkd::parse_initstring_line(row.line);
         EXPECT_EQ(init.valid, row.valid);
         if (row.valid) {

@@ -100,17 +100,6 @@ std::vector<std::vector<std::string>> decode_display_file(const std::string& byt
     return records;
 }
 
-std::string receive(int fd, double seconds = 10) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval tv = {static_cast<time_t>(seconds), 0};
-    if (::select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return "<nothing>";
-    char buffer[2048];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
-}
-
 // One daemon under its own root; a client socket for requests and a reply socket for display.
 struct Sandbox {
     harness::TempRoot root;
@@ -175,7 +164,7 @@ struct Sandbox {
     std::string display(const std::string& request) {
         if (!display_reply) display_reply = platform::bind_unix_dgram(kInboxQueryReply);
         send(kInboxQuerySocket, request);
-        return receive(display_reply.get());
+        return harness::receive_datagram(display_reply.get());
     }
     int killall_calls() {
         std::string calls = root.read("/killall.calls");

@@ -1,3 +1,4 @@
+#include "harness.h"
 #include "requests.h"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,6 @@ namespace {
 
 using namespace msgvault;
 using Fields = std::vector<std::string>;
-
-std::string shown(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 TEST(SplitFields, OnlyTheExactSeparatorSplits) {
     static const struct {
@@ -82,7 +69,7 @@ TEST(ParseRecord, ReadsModemIndexFieldsAndEncoding) {
         {"SM^|^1^|^d^|^t^|^x^|^0^|^", RecordStatus::Ok, 0, "1", "x", 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(shown(row.record));
+        SCOPED_TRACE(harness::visible(row.record));
         Record record;
         ASSERT_EQ(parse_record(row.record, record), row.status);
         if (row.status != RecordStatus::Ok) continue;

@@ -161,6 +161,39 @@ bool wait_until(const std::function<bool()>& condition, double seconds) {
     }
 }
 
+std::string receive_datagram(int fd, double seconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    if (::select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return "<nothing>";
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string visible(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 std::string built_program(const std::string& name) {
     for (const char* dir : {"/tools/", "/tools/smsserver/", "/tools/modemsim/", "/tools/gwctl/",
                             "/gsmlinkd/", "/msgvault/", "/pushagent/", "/"}) {

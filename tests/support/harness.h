@@ -58,6 +58,13 @@ bool log_contains(const std::string& log_file, const std::string& text);
 // Repeats the check until it holds or the deadline (real seconds) passes.
 bool wait_until(const std::function<bool()>& condition, double seconds = 10.0);
 
+// One datagram from a socket, waiting up to the deadline (real seconds):
+// "<nothing>" when none came, "<error>" when the read failed.
+std::string receive_datagram(int fd, double seconds = 10.0);
+
+// Bytes for a test trace: CR, LF and NUL as \r, \n, \0, other unprintable bytes as \xNN.
+std::string visible(const std::string& bytes);
+
 // The path of a program built by this project ("smsserver", "msgvault" ...).
 std::string built_program(const std::string& name);
 

@@ -34,7 +34,7 @@ TEST(Classify, TellsRecordsApiResultsAndJunkApart) {
         {"SMSG^|^" + std::string(700, 'x'), Kind::Oversized, 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(smsserver::printable(row.bytes.data(), row.bytes.size()));
+        SCOPED_TRACE(harness::visible(row.bytes));
         smsserver::Datagram d = smsserver::classify(row.bytes.data(), row.bytes.size());
         EXPECT_EQ(d.kind, row.kind);
         if (row.kind == Kind::Record) {
@@ -53,17 +53,6 @@ TEST(FrameHeader, IsTypeOneAndLengthInHostOrder) {
     std::memcpy(words, header.data(), 8);
     EXPECT_EQ(words[0], 1);
     EXPECT_EQ(words[1], 42);
-}
-
-std::string receive(int fd, double seconds = 10) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval tv = {static_cast<time_t>(seconds), 0};
-    if (::select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return "<nothing>";
-    char buffer[2048];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
 }
 
 class Forwarder : public ::testing::Test {
@@ -92,12 +81,12 @@ TEST_F(Forwarder, ForwardsRecordsFramedAndUnchanged) {
     send("SMSGapi 77 0");
     send("garbage");
     send(third);
-    EXPECT_EQ(receive(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(first.size())));
-    EXPECT_EQ(receive(inbox.get()), first);
-    EXPECT_EQ(receive(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(third.size())));
-    EXPECT_EQ(receive(inbox.get()), third);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(first.size())));
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), first);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(third.size())));
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), third);
     // the API result and the junk never reach the inbox
-    EXPECT_EQ(receive(inbox.get(), 0), "<nothing>");
+    EXPECT_EQ(harness::receive_datagram(inbox.get(), 0), "<nothing>");
     EXPECT_EQ(child.stop(), 0);
     EXPECT_NE(child.stdout_text().find("SMSGapi 77 0\n"), std::string::npos);
     EXPECT_NE(child.stdout_text().find("forwarded modem 3"), std::string::npos);
@@ -119,7 +108,7 @@ TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
     // once the inbox is there, records reach it again
     platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
     send("SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
-    EXPECT_EQ(receive(inbox.get()).size(), 8u);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 8u);
     EXPECT_EQ(child.stop(), 0);
 }
 
