@@ -21,10 +21,11 @@ bool read_request(int fd, std::string& text) {
     return true;
 }
 
-platform::UniqueFd bind_logged(const char* path) {
+// The failure is logged under the function that wanted the socket.
+platform::UniqueFd bind_logged(const char* function, const char* path) {
     platform::UniqueFd fd = platform::bind_unix_dgram(path);
     if (!fd) {
-        platform::log_debug(kUnit, "bind_sockets", "bind: %s: %s", path, std::strerror(errno));
+        platform::log_debug(kUnit, function, "bind: %s: %s", path, std::strerror(errno));
     }
     return fd;
 }
@@ -57,9 +58,9 @@ bool read_setting(const char* logical_path, const char* key, std::string& value,
 }
 
 bool bind_sockets(State& state) {
-    state.message_socket = bind_logged(kMessageSocketPath);
-    if (state.message_socket) state.inbox_query_socket = bind_logged(kInboxQuerySocketPath);
-    if (state.inbox_query_socket) state.recvapi_socket = bind_logged(kRecvApiSocketPath);
+    state.message_socket = bind_logged("bind_sockets", kMessageSocketPath);
+    if (state.message_socket) state.inbox_query_socket = bind_logged("bind_sockets", kInboxQuerySocketPath);
+    if (state.inbox_query_socket) state.recvapi_socket = bind_logged("bind_sockets", kRecvApiSocketPath);
     if (!state.recvapi_socket) {
         state.message_socket.reset();
         state.inbox_query_socket.reset();
@@ -69,7 +70,7 @@ bool bind_sockets(State& state) {
     read_setting(kHttpServerConf, "status", status, 255);
     state.push_mode = status != "disable";
     if (state.push_mode) {
-        state.push_socket = bind_logged(kPushSocketPath);
+        state.push_socket = bind_logged("bind_sockets", kPushSocketPath);
         if (!state.push_socket) {
             state.message_socket.reset();
             state.inbox_query_socket.reset();
@@ -102,7 +103,7 @@ void switch_push_mode(State& state, int32_t value) {
     if (on == state.push_mode) return;
     state.push_mode = on;
     if (on) {
-        state.push_socket = bind_logged(kPushSocketPath);
+        state.push_socket = bind_logged("switch_push_mode", kPushSocketPath);
         platform::log_debug(kUnit, "switch_push_mode", "push mode on%s",
                             state.push_socket ? "" : ", without a push socket");
     } else {

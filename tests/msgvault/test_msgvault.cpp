@@ -477,6 +477,22 @@ TEST_F(Vault, PushModeSwitchBindsQueuesAndTellsTheWebServerOncePerChange) {
               (Rows{{"1", "2", "pushed", "26/12/20", "10:00:00", "It's queued", "1", "0"}}));
 }
 
+TEST_F(Vault, PushModeSwitchWhoseSocketCannotBeBoundStillQueues) {
+    // a directory at the path cannot be removed before the bind, so the bind fails
+    ASSERT_EQ(::mkdir(root.host(kPushSocket).c_str(), 0755), 0);
+    start_polling();
+    send(kMessageSocket, header(4, 1));
+    send_record(record(1, "queued", "26/12/20", "10:00:00", "no pushagent socket"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='queued'") == "1"; }))
+        << daemon.stderr_text();
+    EXPECT_EQ(inbox("select status from inbox where number='queued'"), (Rows{{"1"}}));
+    EXPECT_EQ(undelivered("select number, status from undelivered"), (Rows{{"queued", "1"}}));
+    EXPECT_EQ(killall_calls(), 1);
+    EXPECT_TRUE(harness::log_contains(root.log_file(),
+                                      "debug: msgvault: switch_push_mode: bind: /var/run/TEMP_UNIXSOCKETHTTP: "));
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST(VaultStartup, PushModeUnlessStatusIsExactlyDisable) {
     static const struct {
         const char* conf;  // nullptr: no file
