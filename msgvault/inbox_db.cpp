@@ -208,9 +208,10 @@ sqlite3_stmt* prepared_insert(State& state) {
 // The insert of a received message. Every value is bound as text, exactly as
 // the quoted literals of insert_statement would give it, so the column
 // affinities store the same values; the statement is prepared only once.
-void insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
+// False when the row was not inserted.
+bool insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
     sqlite3_stmt* statement = prepared_insert(state);
-    if (statement == nullptr) return;
+    if (statement == nullptr) return false;
     const std::string modem = std::to_string(row.modem), encoding = std::to_string(row.encoding);
     const std::string* values[] = {&modem, &row.number, &row.date, &row.time,
                                    &raw_text, &row.status, &encoding};
@@ -218,13 +219,15 @@ void insert_received_row(State& state, const InboxRow& row, const std::string& r
         sqlite3_bind_text(statement, i + 1, values[i]->c_str(), static_cast<int>(values[i]->size()),
                           SQLITE_STATIC);
     }
-    if (sqlite3_step(statement) != SQLITE_DONE) {
+    const bool inserted = sqlite3_step(statement) == SQLITE_DONE;
+    if (!inserted) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
     } else if (valid_modem(row.modem)) {
         ++state.inbox.modem_rows[row.modem];
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
+    return inserted;
 }
 
 struct DisplayPage {
@@ -279,11 +282,16 @@ void store_received_message(State& state, int modem_index, const std::string& nu
     row.status = state.push_mode ? "1" : "0";
     if (escape_quotes(text, row.text)) {
         if (state.push_mode) undelivered_table_add(state, insert_statement(kUndeliveredTable, row));
-        insert_received_row(state, row, text);
-        platform::log_debug(kUnit, "store_received_message",
-                            "stored message of modem %d from %s at %s %s, %zu bytes, status %s",
-                            row.modem, number.c_str(), date.c_str(), time.c_str(), text.size(),
-                            row.status.c_str());
+        if (insert_received_row(state, row, text)) {
+            platform::log_debug(kUnit, "store_received_message",
+                                "stored message of modem %d from %s at %s %s, %zu bytes, status %s",
+                                row.modem, number.c_str(), date.c_str(), time.c_str(), text.size(),
+                                row.status.c_str());
+        } else {
+            platform::log_debug(kUnit, "store_received_message",
+                                "message of modem %d from %s not stored: the insert failed", row.modem,
+                                number.c_str());
+        }
     } else {
         platform::log_debug(kUnit, "store_received_message",
                             "message of modem %d from %s not stored: text empty or over %zu bytes",

@@ -232,6 +232,21 @@ TEST_F(Vault, BadRecordsAreDroppedAndLoseNothing) {
     EXPECT_TRUE(daemon.running());
 }
 
+TEST_F(Vault, InsertThatFailsIsNeitherReportedNorCountedAsStored) {
+    // an inbox of the current layout (and one column more) that refuses one sender
+    execute(root.host(kInboxDb),
+            "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+            "sms_txt varchar(281), status varchar(4),enc_type INTEGER, check (number <> 'refused'))");
+    start_polling();
+    send_record(record(1, "refused", "26/12/20", "10:00:00", "not taken"));
+    barrier();
+    EXPECT_EQ(inbox("select number from inbox"), (Rows{{"barrier"}}));
+    EXPECT_EQ(counter(1), 1);
+    EXPECT_NE(daemon.stderr_text().find("SQL error: "), std::string::npos);
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "message of modem 1 from refused not stored"));
+    EXPECT_FALSE(harness::log_contains(root.log_file(), "stored message of modem 1 from refused"));
+}
+
 TEST_F(Vault, HeaderDecidesHowMuchOfTheRecordIsRead) {
     // a record of exactly n bytes whose text is padding
     auto sized = [](const std::string& number, size_t n) {
