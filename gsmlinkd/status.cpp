@@ -183,7 +183,9 @@ void update_rates(Daemon& d) {
 void signal_strength_tick(Daemon& d) {
     GSMLINKD_DIAG(d, "Signal Strength Handler");
     d.sig_tick += 2;
-    d.jobs.append_job(make_job_entry(kSignalStrengthMarker));
+    std::unique_ptr<job_entry> marker = make_job_entry(kSignalStrengthMarker);
+    if (!marker) return;  // no memory for the entry: this tick ends here
+    d.jobs.append_job(std::move(marker));
     // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
     if (d.sig_tick % 30 == 0) d.sweep_pending = 1;
     update_rates(d);
