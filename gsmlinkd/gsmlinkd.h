@@ -47,7 +47,7 @@ private:
     job_entry* job_tail = nullptr;
 };
 
-// A zero-filled entry with the name cut to 51 characters.
+// A zero-filled entry with the name cut to 51 characters; null when there is no memory.
 std::unique_ptr<job_entry> make_job_entry(const char* name);
 
 // The name of the entry the signal-strength timer queues.

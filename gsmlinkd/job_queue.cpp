@@ -1,6 +1,7 @@
 #include "gsmlinkd.h"
 
 #include <cstdio>
+#include <new>
 
 namespace gsmlinkd {
 
@@ -34,7 +35,9 @@ size_t JobQueue::size() const {
 }
 
 std::unique_ptr<job_entry> make_job_entry(const char* name) {
-    auto entry = std::make_unique<job_entry>();
+    // no memory is a null entry for the caller to deal with, not an exception
+    std::unique_ptr<job_entry> entry(new (std::nothrow) job_entry());
+    if (!entry) return entry;
     std::snprintf(entry->name, sizeof entry->name, "%s", name ? name : "");
     return entry;
 }

@@ -9,6 +9,7 @@
 #include "responses.h"
 
 #include <cstring>
+#include <syslog.h>
 
 #define GSMLINKD_UNIT "utilities"
 
@@ -49,7 +50,8 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
 }
 
 int init_modem(Daemon& d, int fd) {
-    GSMLINKD_DEBUG("%s(ttyfd:%d)", "init_modem", fd);
+    // "debug: utilities: init_modem(ttyfd:4)": the descriptor follows the name directly
+    platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", fd);
     int failures = 0;
     for (int i = 0; i < kInitCommandCount;) {
         // before the second command, also when it is retried

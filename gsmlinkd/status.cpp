@@ -67,6 +67,15 @@ static bool reopen_ld_fifo(Daemon& d) {
     return true;
 }
 
+// A reader that keeps the FIFO open but stops reading fills the pipe, and
+// the write blocks; a stop or statistics request interrupts it and is served
+// here, so SIGTERM still ends the daemon.
+static ssize_t write_ld_fifo(Daemon& d, const char* buffer, size_t length) {
+    ssize_t written;
+    while ((written = ::write(d.ld_fifo_fd, buffer, length)) < 0 && errno == EINTR) serve_urgent_signals(d);
+    return written;
+}
+
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length) {
     if (d.ld_fifo_fd < 1) {
         GSMLINKD_DIAG(d, "Invalid FIFO descriptor:%d", d.ld_fifo_fd);
@@ -76,15 +85,8 @@ int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length) {
         GSMLINKD_DIAG(d, "Zero buffer length");
         return 0;
     }
-    ssize_t written;
-    do {
-        written = ::write(d.ld_fifo_fd, buffer, length);
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 && errno == EPIPE && reopen_ld_fifo(d)) {
-        do {
-            written = ::write(d.ld_fifo_fd, buffer, length);
-        } while (written < 0 && errno == EINTR);
-    }
+    ssize_t written = write_ld_fifo(d, buffer, length);
+    if (written < 0 && errno == EPIPE && reopen_ld_fifo(d)) written = write_ld_fifo(d, buffer, length);
     if (written < 0) {
         GSMLINKD_DIAG(d, "Write FIFO Error");
         return 0;
@@ -181,7 +183,9 @@ void update_rates(Daemon& d) {
 void signal_strength_tick(Daemon& d) {
     GSMLINKD_DIAG(d, "Signal Strength Handler");
     d.sig_tick += 2;
-    d.jobs.append_job(make_job_entry(kSignalStrengthMarker));
+    std::unique_ptr<job_entry> marker = make_job_entry(kSignalStrengthMarker);
+    if (!marker) return;  // no memory for the entry: this tick ends here
+    d.jobs.append_job(std::move(marker));
     // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
     if (d.sig_tick % 30 == 0) d.sweep_pending = 1;
     update_rates(d);

@@ -1,12 +1,15 @@
 // gsmlinkd end to end: the daemon as a child process against the simulated
 // modem, with the appliance stand-in around it.
 #include "daemon_run.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -258,6 +261,35 @@ TEST(LdFifo, SuspendLinesAndAReaderThatGoesAway) {
     ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("busy:2") == 1; }));
     EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", suspended_line, suspended_line, "busy:2"}));
+}
+
+TEST(LdFifo, StopServedWhileAReaderThatStoppedReadingBlocksTheWrite) {
+    DaemonRun run;
+    run.start(RunOptions());
+    ASSERT_TRUE(run.wait_enabled());
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
+    // the reader keeps the FIFO open but reads nothing more: fill the pipe
+    platform::UniqueFd filler(::open(run.root().host("/var/run/LD_FIFO").c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(filler);
+    const std::string chunk(4096, 'x');
+    while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(filler.get(), "x", 1) > 0) {
+    }
+    // the suspension line now blocks the daemon in its write
+    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    // a stop request that came before the write began does not interrupt it,
+    // so ask until the daemon is gone
+    int status = -1;
+    EXPECT_TRUE(harness::wait_until([&] {
+        run.daemon().signal(SIGTERM);
+        status = run.daemon().wait_exit(0.2);
+        return status != -1;
+    }, 10));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run.status_byte(), '0');
+    EXPECT_NE(run.root().read("/var/run/sms_stats_modem2").find("sim_status=Disabled - SIM Inactive\n"),
+              std::string::npos);
 }
 
 TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {

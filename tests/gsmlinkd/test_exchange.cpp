@@ -94,6 +94,53 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
     }
 }
 
+TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
+    const std::string ok = "\r\nOK\r\n", error = "\r\nERROR\r\n";
+    const std::vector<std::string> list = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
+                                           "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+    static const struct {
+        const char* what;
+        std::vector<int> errors_before_ok;  // per command of the list
+        int result;
+    } cases[] = {
+        {"every command answered OK", {0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {"third command twice ERROR, then OK", {0, 0, 2, 0, 0, 0, 0, 0}, 1},
+        {"a third failure elsewhere in the list", {0, 1, 2, 0, 0, 0, 0, 0}, -1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        ::truncate(root.log_file().c_str(), 0);
+        std::vector<std::string> answers, expected_commands;
+        for (size_t i = 0; i < list.size(); ++i) {
+            for (int e = 0; e < row.errors_before_ok[i]; ++e) {
+                answers.push_back(error);
+                expected_commands.push_back(list[i]);
+            }
+            answers.push_back(ok);
+            expected_commands.push_back(list[i]);
+        }
+        // ATE0, AT+CMEE=1 failing once, then AT+CMGF=1 failing twice: the third failure ends it
+        if (row.result < 0) expected_commands.resize(5);
+        ScriptedLine line(answers);
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        // the modem said it is ready during this reset: no rounds of waiting
+        d.ready_mark = 0;
+        d.ready_indications = 1;
+        EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), row.result);
+        EXPECT_EQ(line.commands(), expected_commands);
+
+        const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.ttyfd) + ")";
+        bool first_logged = false;
+        for (const auto& entry : harness::read_log(root.log_file())) {
+            if (entry.message == first) first_logged = entry.priority == "debug";
+        }
+        EXPECT_TRUE(first_logged) << first;
+        EXPECT_TRUE(logged("debug: utilities: init_modem: Sent at_commands[0]:[ATE0]"));
+        EXPECT_TRUE(logged("debug: utilities: init_modem: modem response:[\r\nOK\r\n]"));
+    }
+}
+
 TEST_F(Exchange, InitStringsAreSentInFileOrderAndSetTheCharacterSet) {
     static const struct {
         const char* file;  // nullptr: no init strings file

@@ -6,7 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+// While set, every C++ allocation of this test program fails.
+static bool allocations_fail = false;
+
+void* operator new(std::size_t size) {
+    if (allocations_fail) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (allocations_fail) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,6 +127,50 @@ TEST(JobQueue, FirstInFirstOut) {
     EXPECT_EQ(std::strlen(entry->name), 51u);
     EXPECT_EQ(entry->resume_offset, 0);
     EXPECT_EQ(entry->recipients_done, 0);
+}
+
+TEST(SignalStrengthTick, QueuesTheMarkerAndComputesTheRates) {
+    gsmlinkd::Daemon d;
+    d.sent_in_window = 9;
+    d.recv_in_window = 3;
+    gsmlinkd::signal_strength_tick(d);
+    ASSERT_NE(d.jobs.head(), nullptr);
+    EXPECT_STREQ(d.jobs.head()->name, "/var/config/signal_strength");
+    EXPECT_EQ(d.sig_tick, 4);
+    EXPECT_EQ(d.send_rate, 4);
+    EXPECT_EQ(d.recv_rate, 1);
+    EXPECT_EQ(d.sent_in_window, 0);
+    EXPECT_EQ(d.recv_in_window, 0);
+    EXPECT_EQ(d.sweep_pending, 0);
+    // the 14th tick asks for a sweep of the stored messages
+    for (int tick = 2; tick <= 14; ++tick) gsmlinkd::signal_strength_tick(d);
+    EXPECT_EQ(d.sig_tick, 30);
+    EXPECT_EQ(d.sweep_pending, 1);
+    EXPECT_EQ(d.jobs.size(), 14u);
+}
+
+TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
+    gsmlinkd::Daemon d;
+    d.sent_in_window = 9;
+    d.send_rate = 7;
+    bool threw = false;
+    allocations_fail = true;
+    try {
+        gsmlinkd::signal_strength_tick(d);
+    } catch (const std::bad_alloc&) {
+        threw = true;  // in the daemon: an uncaught exception, the end of the process
+    }
+    allocations_fail = false;
+    EXPECT_FALSE(threw);
+    EXPECT_TRUE(d.jobs.empty());
+    EXPECT_EQ(d.sig_tick, 4);
+    // no rates this time: the window goes on
+    EXPECT_EQ(d.send_rate, 7);
+    EXPECT_EQ(d.sent_in_window, 9);
+    // the next tick with memory works as usual
+    gsmlinkd::signal_strength_tick(d);
+    EXPECT_EQ(d.jobs.size(), 1u);
+    EXPECT_EQ(d.send_rate, 4);
 }
 
 }  // namespace
