@@ -113,7 +113,7 @@ void serve_direct_charset_restore(Daemon& d) {
 void serve_timer_ticks(Daemon& d) {
     while (d.timer_ticks_served != static_cast<long>(timer_ticks_raised)) {
         ++d.timer_ticks_served;
-        signal_strength_tick(d);
+        signal_strength_timer_handler(d);
     }
 }
 

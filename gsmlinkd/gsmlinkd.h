@@ -206,7 +206,9 @@ void update_sim_status(Daemon& d, const char* output);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 void start_sig_strength_Timer(Daemon& d);
-void signal_strength_tick(Daemon& d);
+// The work of one SIGALRM tick; the signal handler only counts the tick and
+// the main loop runs this, so the job queue is only ever changed there.
+void signal_strength_timer_handler(Daemon& d);
 void update_rates(Daemon& d);
 
 // ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)

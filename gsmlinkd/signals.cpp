@@ -32,7 +32,7 @@ volatile sig_atomic_t woken = 0;
 // The state the SIGSEGV handler ends with; nothing else uses it.
 Daemon* segv_daemon = nullptr;
 
-void on_sigusr2(int) {
+void sig_usr2(int) {
     sigusr2_flag = 1;
     woken = 1;
 }
@@ -68,7 +68,7 @@ void safe_diag(const Daemon& d, int line, const char* function, const char* text
     write_all(STDERR_FILENO, out.text(), out.length());
 }
 
-void on_sigsegv(int) {
+void sig_segv(int) {
     if (segv_daemon == nullptr) ::_exit(0);
     safe_diag(*segv_daemon, __LINE__, "sig_segv", "segment violation");
     sig_term(*segv_daemon);
@@ -84,13 +84,13 @@ void install(int signal_number, void (*handler)(int)) {
 }
 }  // namespace
 
-void install_sigusr2(Daemon&) { install(SIGUSR2, on_sigusr2); }
+void install_sigusr2(Daemon&) { install(SIGUSR2, sig_usr2); }
 
 void install_termination_handlers(Daemon& d) {
     segv_daemon = &d;
     install(SIGUSR1, on_sigusr1);
     install(SIGTERM, on_sigterm);
-    install(SIGSEGV, on_sigsegv);
+    install(SIGSEGV, sig_segv);
     // a reader of the LD FIFO that goes away makes writes fail with EPIPE;
     // the daemon reports that and goes on
     struct sigaction ignore;

@@ -180,7 +180,7 @@ void update_rates(Daemon& d) {
 }
 
 // The work of one SIGALRM tick, done by the main loop.
-void signal_strength_tick(Daemon& d) {
+void signal_strength_timer_handler(Daemon& d) {
     GSMLINKD_DIAG(d, "Signal Strength Handler");
     d.sig_tick += 2;
     std::unique_ptr<job_entry> marker = make_job_entry(kSignalStrengthMarker);

@@ -133,7 +133,7 @@ TEST(SignalStrengthTick, QueuesTheMarkerAndComputesTheRates) {
     gsmlinkd::Daemon d;
     d.sent_in_window = 9;
     d.recv_in_window = 3;
-    gsmlinkd::signal_strength_tick(d);
+    gsmlinkd::signal_strength_timer_handler(d);
     ASSERT_NE(d.jobs.head(), nullptr);
     EXPECT_STREQ(d.jobs.head()->name, "/var/config/signal_strength");
     EXPECT_EQ(d.sig_tick, 4);
@@ -143,7 +143,7 @@ TEST(SignalStrengthTick, QueuesTheMarkerAndComputesTheRates) {
     EXPECT_EQ(d.recv_in_window, 0);
     EXPECT_EQ(d.sweep_pending, 0);
     // the 14th tick asks for a sweep of the stored messages
-    for (int tick = 2; tick <= 14; ++tick) gsmlinkd::signal_strength_tick(d);
+    for (int tick = 2; tick <= 14; ++tick) gsmlinkd::signal_strength_timer_handler(d);
     EXPECT_EQ(d.sig_tick, 30);
     EXPECT_EQ(d.sweep_pending, 1);
     EXPECT_EQ(d.jobs.size(), 14u);
@@ -156,7 +156,7 @@ TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
     bool threw = false;
     allocations_fail = true;
     try {
-        gsmlinkd::signal_strength_tick(d);
+        gsmlinkd::signal_strength_timer_handler(d);
     } catch (const std::bad_alloc&) {
         threw = true;  // in the daemon: an uncaught exception, the end of the process
     }
@@ -168,7 +168,7 @@ TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
     EXPECT_EQ(d.send_rate, 7);
     EXPECT_EQ(d.sent_in_window, 9);
     // the next tick with memory works as usual
-    gsmlinkd::signal_strength_tick(d);
+    gsmlinkd::signal_strength_timer_handler(d);
     EXPECT_EQ(d.jobs.size(), 1u);
     EXPECT_EQ(d.send_rate, 4);
 }

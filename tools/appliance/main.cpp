@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
         if (arg == "--model" && i + 1 < argc) {
             options.model = argv[++i];
         } else if (arg == "--initstring" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            size_t equals = spec.find('=');
-            if (equals == std::string::npos || !appliance::Appliance::add_initstring(std::atoi(spec.substr(0, equals).c_str()), spec.substr(equals + 1))) {
-                std::fprintf(stderr, "appliance: bad --initstring %s\n", spec.c_str());
+            std::string setting = argv[++i];
+            size_t equals = setting.find('=');
+            if (equals == std::string::npos || !appliance::Appliance::add_initstring(std::atoi(setting.substr(0, equals).c_str()), setting.substr(equals + 1))) {
+                std::fprintf(stderr, "appliance: bad --initstring %s\n", setting.c_str());
                 return 2;
             }
         } else if (arg == "--no-status-shm") {
