@@ -118,8 +118,14 @@ int set_interval_timer(double first_logical, double interval_logical);
 // select(2) with a logical time-out (negative: wait forever). After a signal
 // it carries on with what is left of the time-out, unless *wake is set, in
 // which case it returns -1 with errno EINTR so the caller can serve the flag.
+// A flag already set when the wait starts ends it at once, and a signal
+// arriving between that look and the wait is never missed.
 int select_wait(int nfds, fd_set* readfds, fd_set* writefds, double logical_timeout,
                 const volatile sig_atomic_t* wake = nullptr);
+
+// One select(2) with a logical time-out (negative: wait forever) that any
+// signal ends: -1 with errno EINTR.
+int select_once(int nfds, fd_set* readfds, fd_set* writefds, double logical_timeout);
 
 // ---------------------------------------------------------------- sockets
 

@@ -84,22 +84,44 @@ int select_wait(int nfds, fd_set* readfds, fd_set* writefds, double logical_time
     double real_timeout = logical_timeout * time_scale();
     double deadline = real_monotonic() + real_timeout;
     for (;;) {
-        struct timeval tv;
-        struct timeval* tvp = nullptr;
+        struct timespec ts;
+        struct timespec* tsp = nullptr;
         if (logical_timeout >= 0) {
-            double left = deadline - real_monotonic();
-            struct timespec ts = to_timespec(left);
-            tv.tv_sec = ts.tv_sec;
-            tv.tv_usec = ts.tv_nsec / 1000;
-            tvp = &tv;
+            ts = to_timespec(deadline - real_monotonic());
+            tsp = &ts;
         }
-        int ready = ::select(nfds, readfds, writefds, nullptr, tvp);
+        int ready;
+        if (wake == nullptr) {
+            ready = ::pselect(nfds, readfds, writefds, nullptr, tsp, nullptr);
+        } else {
+            // A signal that sets the flag between the caller's last look and
+            // the wait would otherwise sleep through the whole time-out: hold
+            // signals back while looking, and let pselect release them
+            // atomically as it starts waiting.
+            sigset_t all, previous;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &previous);
+            if (*wake) {
+                sigprocmask(SIG_SETMASK, &previous, nullptr);
+                errno = EINTR;
+                return -1;
+            }
+            ready = ::pselect(nfds, readfds, writefds, nullptr, tsp, &previous);
+            int saved = errno;
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            errno = saved;
+        }
         if (ready >= 0 || errno != EINTR) return ready;
         if (wake != nullptr && *wake) return -1;
-        // the timer interrupted select; carry on with what is left
+        // the timer interrupted the wait; carry on with what is left
         if (readfds) *readfds = read_copy;
         if (writefds) *writefds = write_copy;
     }
+}
+
+int select_once(int nfds, fd_set* readfds, fd_set* writefds, double logical_timeout) {
+    struct timespec ts = to_timespec(logical_timeout * time_scale());
+    return ::pselect(nfds, readfds, writefds, nullptr, logical_timeout >= 0 ? &ts : nullptr, nullptr);
 }
 
 }  // namespace platform

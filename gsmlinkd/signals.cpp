@@ -113,6 +113,9 @@ void serve_urgent_signals(Daemon& d) {
 int wait_readable(Daemon& d, const int* fds, int count, fd_set* ready, double seconds, bool return_on_signal) {
     double deadline = platform::logical_clock() + seconds;
     for (;;) {
+        // clear the wake flag before looking at the requests: a signal from
+        // here on either is served below or ends the wait at once
+        woken = 0;
         serve_urgent_signals(d);
         fd_set readable;
         FD_ZERO(&readable);
@@ -124,7 +127,6 @@ int wait_readable(Daemon& d, const int* fds, int count, fd_set* ready, double se
         }
         double left = deadline - platform::logical_clock();
         if (left < 0) left = 0;
-        woken = 0;
         int result = platform::select_wait(nfds, &readable, nullptr, left, &woken);
         if (result < 0 && errno == EINTR) {
             serve_urgent_signals(d);

@@ -212,8 +212,6 @@ void validate_req_from_pushagent(State& state, const std::string& text) {
 
 void process_request(State& state) {
     if (state.push_socket) platform::log_debug(kUnit, "process_request", "pushagent_fp>0");
-    // no handlers are installed, so any signal that interrupts the wait ends the loop
-    volatile sig_atomic_t leave_on_signal = 1;
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -225,7 +223,8 @@ void process_request(State& state) {
             FD_SET(fd, &readable);
             if (fd > highest) highest = fd;
         }
-        int ready = platform::select_wait(highest + 1, &readable, nullptr, -1, &leave_on_signal);
+        // no handlers are installed, so any signal that interrupts the wait ends the loop
+        int ready = platform::select_once(highest + 1, &readable, nullptr, -1);
         if (ready <= 0) break;
 
         std::string text;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -132,6 +133,15 @@ TEST(Wait, SelectCarriesOnAfterASignalUnlessWoken) {
     FD_SET(read_end.get(), &readable);
     EXPECT_EQ(platform::select_wait(read_end.get() + 1, &readable, nullptr, 3000, &alarm_seen), -1);
     EXPECT_EQ(alarm_seen, 1);
+
+    // a flag that is already set (its signal came before the wait) ends the wait at once
+    FD_ZERO(&readable);
+    FD_SET(read_end.get(), &readable);
+    start = platform::logical_clock();
+    errno = 0;
+    EXPECT_EQ(platform::select_wait(read_end.get() + 1, &readable, nullptr, 3000, &alarm_seen), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_LT(platform::logical_clock() - start, 1000.0);
     ::unsetenv("GSMGW_TIME_SCALE");
     signal(SIGALRM, SIG_DFL);
 }
