@@ -46,8 +46,10 @@ int getserialfd(Daemon& d) {
 
     int fd;
     for (;;) {
-        // O_NOCTTY: a modem line that hangs up must not send us SIGHUP
-        fd = platform::open_path(settings.device, O_RDWR | O_NOCTTY);
+        // O_NOCTTY: a modem line that hangs up must not send us SIGHUP.
+        // O_NONBLOCK: a line without CLOCAL set yet would otherwise hold the
+        // open until carrier detect; the descriptor is made blocking below.
+        fd = platform::open_path(settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) break;
         int error = errno;
         if (error == EINTR) {
