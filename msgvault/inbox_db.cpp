@@ -74,30 +74,70 @@ int stored_column_count(sqlite3* db) {
 int copy_row_callback(void* context, int columns, char** values, char**) {
     sqlite3* temp = static_cast<sqlite3*>(context);
     std::vector<const char*> row(values, values + columns);
-    run_sql(temp, rebuild_insert_statement(kInboxTable, row));
-    return 0;
+    // a row that cannot be copied (a full disk) ends the copy: the old file must stay
+    return run_sql(temp, rebuild_insert_statement(kInboxTable, row)) ? 0 : 1;
+}
+
+// Whether the open database has an inbox table; false when its catalogue cannot be read.
+bool find_inbox_table(sqlite3* db, bool& exists) {
+    long long tables = 0;
+    if (!query_int(db, std::string("select count(*) from sqlite_master where type='table' and name='") +
+                           kInboxTable + "' collate nocase",
+                   tables)) {
+        return false;
+    }
+    exists = tables > 0;
+    return true;
+}
+
+// Copies every row of the open inbox into a new Inbox_temp.db of the current
+// layout. False unless the copy is complete and committed.
+bool copy_into_temp_database(State& state) {
+    SqliteDb temp = open_database(kInboxTempDbPath);
+    if (!temp) return false;
+    bool has_table = false;
+    if (!find_inbox_table(state.inbox.db.get(), has_table)) return false;
+    if (!run_sql(temp.get(), rebuild_create_statement(kInboxTable))) return false;
+    if (!run_sql(temp.get(), "begin")) return false;
+    // a database without the table has nothing to copy; its select fails harmlessly
+    if (!run_sql(state.inbox.db.get(), std::string("select * from  ") + kInboxTable, copy_row_callback,
+                 temp.get()) &&
+        has_table) {
+        return false;  // closing the temporary database rolls the copy back
+    }
+    return run_sql(temp.get(), "commit");
+}
+
+void remove_temp_database() {
+    platform::remove_file(kInboxTempDbPath);
+    platform::remove_file(std::string(kInboxTempDbPath) + "-journal");
 }
 
 // Copies every row into a database of the current layout and puts it in place.
+// The old Inbox.db is replaced only by a complete copy; otherwise it stays as
+// it was and the daemon ends, so that no stored message is lost.
 bool rebuild_inbox(State& state) {
     platform::log_debug(kUnit, "open_inbox", "rebuilding %s in the current layout", kInboxDbPath);
     // a temporary database left by an interrupted rebuild would already hold the table
     platform::remove_file(kInboxTempDbPath);
-    {
-        SqliteDb temp = open_database(kInboxTempDbPath);
-        if (!temp) return false;
-        run_sql(temp.get(), rebuild_create_statement(kInboxTable));
-        run_sql(temp.get(), "begin");
-        run_sql(state.inbox.db.get(), std::string("select * from  ") + kInboxTable,
-                copy_row_callback, temp.get());
-        run_sql(temp.get(), "commit");
+    if (!copy_into_temp_database(state)) {
+        remove_temp_database();
+        std::fprintf(stderr,
+                     "Can't rebuild database: the rows of %s could not be copied into %s; "
+                     "%s is kept as it was\n",
+                     kInboxDbPath, kInboxTempDbPath, kInboxDbPath);
+        return false;
     }
     state.inbox.insert.reset();
     state.inbox.db.reset();
     forget_modem_rows(state);
-    platform::remove_file(kInboxDbPath);
+    // the rename replaces the old file in one step, so there is never a moment without it
     if (platform::move_file(kInboxTempDbPath, kInboxDbPath) != 0) {
-        std::fprintf(stderr, "mv %s %s: %s\n", kInboxTempDbPath, kInboxDbPath, std::strerror(errno));
+        const int error = errno;
+        remove_temp_database();
+        std::fprintf(stderr, "Can't rebuild database: mv %s %s: %s; %s is kept as it was\n", kInboxTempDbPath,
+                     kInboxDbPath, std::strerror(error), kInboxDbPath);
+        return false;
     }
     state.inbox.db = open_database(kInboxDbPath);
     return static_cast<bool>(state.inbox.db);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -99,6 +101,29 @@ std::vector<std::vector<std::string>> decode_display_file(const std::string& byt
     }
     return records;
 }
+
+// While it lives, processes started get a file-size limit, as a nearly full
+// disk would give them: a write past it fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    void (*saved_handler_)(int) = SIG_DFL;
+};
 
 // One daemon under its own root; a client socket for requests and a reply socket for display.
 struct Sandbox {
@@ -384,6 +409,36 @@ TEST_F(Vault, SixColumnInboxIsRebuiltWithEveryRow) {
     EXPECT_EQ(counter(1), 2);
     barrier();  // and it takes new messages
     EXPECT_EQ(inbox_count(""), "4");
+}
+
+TEST(VaultStartup, RebuildThatCannotCopyEveryRowKeepsTheOldInbox) {
+    harness::TempRoot root;
+    root.write(kHttpServerConf, "status=disable\n");
+    // an older six-column inbox of about 400 KiB
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                      "sms_txt varchar(281), status varchar(4)); begin;";
+    const std::string text(400, 'o');
+    for (int i = 0; i < 1000; ++i) {
+        sql += "insert into inbox values ('1','+1','08/06/01','" + clock_time(i) + "','" + text + "','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    const std::string before = root.read(kInboxDb);
+    ASSERT_GT(before.size(), 256u * 1024);
+
+    int status;
+    std::string errors;
+    {
+        // room for the temporary database's first pages, not for all the rows
+        FileSizeLimit disk_nearly_full(128 * 1024);
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        status = daemon.wait_exit();
+        errors = daemon.stderr_text();
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("Can't rebuild database: "), std::string::npos) << errors;
+    EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
+    EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    EXPECT_FALSE(root.exists(kMessageSocket));
 }
 
 TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
