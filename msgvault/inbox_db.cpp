@@ -8,6 +8,7 @@
 
 #include "parsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,13 +157,18 @@ int modem_count_of_model() {
     return 1;
 }
 
-void insert_row(State& state, const InboxRow& row) {
-    run_sql(state.inbox.db.get(), insert_statement(kInboxTable, row));
+bool insert_row(State& state, const InboxRow& row) {
+    return run_sql(state.inbox.db.get(), insert_statement(kInboxTable, row));
 }
 
-void import_dat_file(State& state, int modem, const std::string& bytes) {
+// Imports one file's records in one transaction. False when a record that
+// should have been stored was not: the transaction is then rolled back, so
+// that importing the file again later stores each message exactly once.
+bool import_dat_file(State& state, int modem, const std::string& bytes) {
     forget_modem_rows(state);
-    run_sql(state.inbox.db.get(), "begin");
+    sqlite3* db = state.inbox.db.get();
+    if (!run_sql(db, "begin")) return false;
+    bool stored_all = true;
     for (const std::string& record : decode_file_records(bytes)) {
         std::vector<std::string> fields = split_fields(datagram_text(record.data(), record.size()));
         if (fields.size() < 4) continue;
@@ -174,24 +180,34 @@ void import_dat_file(State& state, int modem, const std::string& bytes) {
         row.time = fields[2];
         row.status = "0";
         row.encoding = 0;
-        insert_row(state, row);
+        if (!insert_row(state, row)) {
+            stored_all = false;
+            break;
+        }
     }
-    run_sql(state.inbox.db.get(), "commit");
+    if (stored_all && run_sql(db, "commit")) return true;
+    // SQLite may have rolled back already (a full disk)
+    if (!sqlite3_get_autocommit(db)) run_sql(db, "rollback");
+    return false;
 }
 
-// Like "rm -f /var/Inbox/*.dat": the shell's pattern skips names that begin with a dot.
-void remove_dat_files() {
+// Like "rm -f /var/Inbox/*.dat": the shell's pattern skips names that begin
+// with a dot. Files named in kept stay.
+void remove_dat_files(const std::vector<std::string>& kept) {
     std::vector<std::string> names;
     if (!platform::list_directory(kInboxDir, names)) return;
     for (const std::string& name : names) {
         if (name.size() < 5 || name[0] == '.' || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
-        platform::remove_file(std::string(kInboxDir) + "/" + name);
+        const std::string path = std::string(kInboxDir) + "/" + name;
+        if (std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+        platform::remove_file(path);
     }
 }
 
 void import_dat_files(State& state) {
     state.inbox.modem_count = modem_count_of_model();
     bool opened_any = false;
+    std::vector<std::string> failed_files;
     for (int modem = 1; modem <= state.inbox.modem_count; ++modem) {
         update_modem_counter(state, modem);
         const char* path = state.inbox.modem_count == 1 ? kSingleModemDatFile : kModemDatFiles[modem];
@@ -202,11 +218,16 @@ void import_dat_files(State& state) {
         }
         opened_any = true;
         platform::log_debug(kUnit, "open_inbox", "importing %s for modem %d", path, modem);
-        import_dat_file(state, modem, bytes);
+        if (!import_dat_file(state, modem, bytes)) {
+            // its messages are still only in the file: it stays for the next start
+            platform::log_debug(kUnit, "open_inbox", "import of %s failed; the file stays for the next start",
+                                path);
+            failed_files.push_back(path);
+        }
         // the counter must include what was just imported
         update_modem_counter(state, modem);
     }
-    if (opened_any) remove_dat_files();
+    if (opened_any) remove_dat_files(failed_files);
 }
 
 void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }

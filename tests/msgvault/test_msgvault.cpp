@@ -441,12 +441,14 @@ TEST(VaultStartup, RebuildThatCannotCopyEveryRowKeepsTheOldInbox) {
     EXPECT_FALSE(root.exists(kMessageSocket));
 }
 
+// A .dat import file: each record its 32-bit length, then its fields joined by "^|^".
+std::string dat(const std::vector<std::string>& joined_records) {
+    std::string bytes;
+    for (const std::string& r : joined_records) bytes += word(static_cast<int32_t>(r.size())) + r;
+    return bytes;
+}
+
 TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
-    auto dat = [](const std::vector<std::string>& joined_records) {
-        std::string bytes;
-        for (const std::string& r : joined_records) bytes += word(static_cast<int32_t>(r.size())) + r;
-        return bytes;
-    };
     static const struct {
         const char* what;
         const char* model;  // nullptr: no model file
@@ -489,6 +491,35 @@ TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
             EXPECT_EQ(value, row.counters[modem - 1]) << "modem " << modem;
         }
     }
+}
+
+TEST(VaultImport, DatFileWhoseImportFailedStaysForTheNextStart) {
+    harness::TempRoot root;
+    root.write(kHttpServerConf, "status=disable\n");
+    root.write("/var/run/model-no", "KVOCTA8\n");
+    // an inbox of the current layout (and one column more) that refuses one sender
+    execute(root.host(kInboxDb),
+            "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+            "sms_txt varchar(281), status varchar(4),enc_type INTEGER, check (number <> 'refused'))");
+    const std::string failing = dat({"+5^|^08/06/01^|^10:00:00^|^before", "refused^|^08/06/01^|^10:00:01^|^x",
+                                     "+6^|^08/06/01^|^10:00:02^|^after"});
+    root.write("/var/Inbox/smsinbox_modem5.dat", failing);
+    root.write("/var/Inbox/smsinbox_modem3.dat", dat({"+3^|^08/06/01^|^10:00:00^|^a"}));
+    root.write("/var/Inbox/smsinbox.dat", dat({"+1^|^08/06/01^|^10:00:00^|^other layout"}));
+    harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+    ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "Calling process_request."); }))
+        << daemon.stderr_text();
+    // none of the failed file's messages is stored, so a later import stores each once
+    EXPECT_EQ(query(root.host(kInboxDb), "select modem_index, number from inbox order by rowid"),
+              (Rows{{"3", "+3"}}));
+    EXPECT_TRUE(root.read("/var/Inbox/smsinbox_modem5.dat") == failing);
+    EXPECT_FALSE(root.exists("/var/Inbox/smsinbox_modem3.dat"));
+    EXPECT_FALSE(root.exists("/var/Inbox/smsinbox.dat"));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "import of /var/Inbox/smsinbox_modem5.dat failed"));
+    std::string counters = root.read(kInboxCount);
+    ASSERT_EQ(counters.size(), 32u);
+    EXPECT_EQ(counters.substr(8, 4), word(1));
+    EXPECT_EQ(counters.substr(16, 4), word(0));
 }
 
 TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
