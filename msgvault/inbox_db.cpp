@@ -64,12 +64,16 @@ int first_table_sql_callback(void* context, int columns, char** values, char** n
     return 0;
 }
 
-// The number of columns of the first table, 0 when there is none.
-int stored_column_count(sqlite3* db) {
+// The number of columns of the first table, 0 when there is none. False when
+// the catalogue cannot be read (locked by another program, not a database):
+// that says nothing about the layout, so it must never lead to a rebuild.
+bool stored_column_count(sqlite3* db, int& count) {
     std::pair<bool, std::string> found(false, std::string());
-    run_sql(db, "select * from sqlite_master where type='table'", first_table_sql_callback, &found);
-    if (!found.first) return 0;
-    return column_count_of_create_sql(found.second);
+    if (!run_sql(db, "select * from sqlite_master where type='table'", first_table_sql_callback, &found)) {
+        return false;
+    }
+    count = found.first ? column_count_of_create_sql(found.second) : 0;
+    return true;
 }
 
 int copy_row_callback(void* context, int columns, char** values, char**) {
@@ -312,10 +316,12 @@ bool open_inbox(State& state) {
         std::fclose(existing);
         state.inbox.db = open_database(kInboxDbPath);
         if (!state.inbox.db) return false;
-        if (stored_column_count(state.inbox.db.get()) < static_cast<int>(kInboxColumnCount) &&
-            !rebuild_inbox(state)) {
+        int columns = 0;
+        if (!stored_column_count(state.inbox.db.get(), columns)) {
+            std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(state.inbox.db.get()));
             return false;
         }
+        if (columns < static_cast<int>(kInboxColumnCount) && !rebuild_inbox(state)) return false;
     } else {
         state.inbox.db = open_database(kInboxDbPath);
         if (!state.inbox.db) return false;

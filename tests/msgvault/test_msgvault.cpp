@@ -441,6 +441,43 @@ TEST(VaultStartup, RebuildThatCannotCopyEveryRowKeepsTheOldInbox) {
     EXPECT_FALSE(root.exists(kMessageSocket));
 }
 
+TEST(VaultStartup, InboxThatCannotBeReadIsNeverRebuilt) {
+    static const struct {
+        const char* what;
+        bool locked;  // else the file is not a database at all
+    } cases[] = {
+        {"locked by another program", true},
+        {"not a database", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        harness::TempRoot root;
+        root.write(kHttpServerConf, "status=disable\n");
+        if (row.locked) {
+            execute(root.host(kInboxDb),
+                    "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                    "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                    "insert into inbox values ('1','+1','08/06/01','10:00:00','kept','0','0');");
+        } else {
+            root.write(kInboxDb, std::string(4096, 'g'));
+        }
+        const std::string before = root.read(kInboxDb);
+        sqlite3* holder = nullptr;
+        if (row.locked) {
+            ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &holder), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        // msgvault waits 2 s for a lock before it gives up
+        EXPECT_EQ(daemon.wait_exit(20.0), 1);
+        sqlite3_close(holder);
+        EXPECT_NE(daemon.stderr_text().find("Can't open database: "), std::string::npos) << daemon.stderr_text();
+        EXPECT_FALSE(harness::log_contains(root.log_file(), "rebuilding"));
+        EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
+        EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    }
+}
+
 // A .dat import file: each record its 32-bit length, then its fields joined by "^|^".
 std::string dat(const std::vector<std::string>& joined_records) {
     std::string bytes;
