@@ -253,6 +253,8 @@ void prune_if_too_large(State& state) {
     if (file_size(kInboxDbPath) >= modems * kSecondPruneBytesPerModem) {
         delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.2));
     }
+    // the oldest rows belong to any modem: every modem's counter slot is now too high
+    for (int modem = 1; modem <= modems && modem <= kCounterSlots; ++modem) update_modem_counter(state, modem);
 }
 
 sqlite3_stmt* prepared_insert(State& state) {

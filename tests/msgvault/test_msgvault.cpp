@@ -594,6 +594,30 @@ TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
     }
 }
 
+TEST_F(Vault, PruneRewritesTheCounterOfEveryModem) {
+    root.write("/var/run/model-no", "KVQUAD4\n");
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                      "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+    const std::string text(900, 't');
+    // 750 rows of each of the four modems, their ages interleaved
+    for (int i = 2999; i >= 0; --i) {
+        sql += "insert into inbox values ('" + std::to_string(i % 4 + 1) + "','+1','08/06/01','" + clock_time(i) +
+               "','" + text + "','0','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    struct stat before;
+    ASSERT_EQ(::stat(root.host(kInboxDb).c_str(), &before), 0);
+    ASSERT_GE(before.st_size, 4 * 614400);
+    start_polling();
+    EXPECT_EQ(counter(2), 750);
+    barrier();  // a message of modem 1: the 2100 oldest go, 225 of each modem stay
+    EXPECT_EQ(inbox("select modem_index, count(*) from inbox where number='+1' group by modem_index"),
+              (Rows{{"1", "225"}, {"2", "225"}, {"3", "225"}, {"4", "225"}}));
+    EXPECT_EQ(counter(1), 226);
+    for (int modem = 2; modem <= 4; ++modem) EXPECT_EQ(counter(modem), 225) << "modem " << modem;
+    for (int modem = 5; modem <= 8; ++modem) EXPECT_EQ(counter(modem), 0) << "modem " << modem;
+}
+
 TEST_F(Vault, PushModeSwitchBindsQueuesAndTellsTheWebServerOncePerChange) {
     start_polling();
     EXPECT_FALSE(root.exists(kPushSocket));
