@@ -8,6 +8,7 @@
 
 #include "parsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,41 +64,85 @@ int first_table_sql_callback(void* context, int columns, char** values, char** n
     return 0;
 }
 
-// The number of columns of the first table, 0 when there is none.
-int stored_column_count(sqlite3* db) {
+// The number of columns of the first table, 0 when there is none. False when
+// the catalogue cannot be read (locked by another program, not a database):
+// that says nothing about the layout, so it must never lead to a rebuild.
+bool stored_column_count(sqlite3* db, int& count) {
     std::pair<bool, std::string> found(false, std::string());
-    run_sql(db, "select * from sqlite_master where type='table'", first_table_sql_callback, &found);
-    if (!found.first) return 0;
-    return column_count_of_create_sql(found.second);
+    if (!run_sql(db, "select * from sqlite_master where type='table'", first_table_sql_callback, &found)) {
+        return false;
+    }
+    count = found.first ? column_count_of_create_sql(found.second) : 0;
+    return true;
 }
 
 int copy_row_callback(void* context, int columns, char** values, char**) {
     sqlite3* temp = static_cast<sqlite3*>(context);
     std::vector<const char*> row(values, values + columns);
-    run_sql(temp, rebuild_insert_statement(kInboxTable, row));
-    return 0;
+    // a row that cannot be copied (a full disk) ends the copy: the old file must stay
+    return run_sql(temp, rebuild_insert_statement(kInboxTable, row)) ? 0 : 1;
+}
+
+// Whether the open database has an inbox table; false when its catalogue cannot be read.
+bool find_inbox_table(sqlite3* db, bool& exists) {
+    long long tables = 0;
+    if (!query_int(db, std::string("select count(*) from sqlite_master where type='table' and name='") +
+                           kInboxTable + "' collate nocase",
+                   tables)) {
+        return false;
+    }
+    exists = tables > 0;
+    return true;
+}
+
+// Copies every row of the open inbox into a new Inbox_temp.db of the current
+// layout. False unless the copy is complete and committed.
+bool copy_into_temp_database(State& state) {
+    SqliteDb temp = open_database(kInboxTempDbPath);
+    if (!temp) return false;
+    bool has_table = false;
+    if (!find_inbox_table(state.inbox.db.get(), has_table)) return false;
+    if (!run_sql(temp.get(), rebuild_create_statement(kInboxTable))) return false;
+    if (!run_sql(temp.get(), "begin")) return false;
+    // a database without the table has nothing to copy; its select fails harmlessly
+    if (!run_sql(state.inbox.db.get(), std::string("select * from  ") + kInboxTable, copy_row_callback,
+                 temp.get()) &&
+        has_table) {
+        return false;  // closing the temporary database rolls the copy back
+    }
+    return run_sql(temp.get(), "commit");
+}
+
+void remove_temp_database() {
+    platform::remove_file(kInboxTempDbPath);
+    platform::remove_file(std::string(kInboxTempDbPath) + "-journal");
 }
 
 // Copies every row into a database of the current layout and puts it in place.
+// The old Inbox.db is replaced only by a complete copy; otherwise it stays as
+// it was and the daemon ends, so that no stored message is lost.
 bool rebuild_inbox(State& state) {
     platform::log_debug(kUnit, "open_inbox", "rebuilding %s in the current layout", kInboxDbPath);
     // a temporary database left by an interrupted rebuild would already hold the table
     platform::remove_file(kInboxTempDbPath);
-    {
-        SqliteDb temp = open_database(kInboxTempDbPath);
-        if (!temp) return false;
-        run_sql(temp.get(), rebuild_create_statement(kInboxTable));
-        run_sql(temp.get(), "begin");
-        run_sql(state.inbox.db.get(), std::string("select * from  ") + kInboxTable,
-                copy_row_callback, temp.get());
-        run_sql(temp.get(), "commit");
+    if (!copy_into_temp_database(state)) {
+        remove_temp_database();
+        std::fprintf(stderr,
+                     "Can't rebuild database: the rows of %s could not be copied into %s; "
+                     "%s is kept as it was\n",
+                     kInboxDbPath, kInboxTempDbPath, kInboxDbPath);
+        return false;
     }
     state.inbox.insert.reset();
     state.inbox.db.reset();
     forget_modem_rows(state);
-    platform::remove_file(kInboxDbPath);
+    // the rename replaces the old file in one step, so there is never a moment without it
     if (platform::move_file(kInboxTempDbPath, kInboxDbPath) != 0) {
-        std::fprintf(stderr, "mv %s %s: %s\n", kInboxTempDbPath, kInboxDbPath, std::strerror(errno));
+        const int error = errno;
+        remove_temp_database();
+        std::fprintf(stderr, "Can't rebuild database: mv %s %s: %s; %s is kept as it was\n", kInboxTempDbPath,
+                     kInboxDbPath, std::strerror(error), kInboxDbPath);
+        return false;
     }
     state.inbox.db = open_database(kInboxDbPath);
     return static_cast<bool>(state.inbox.db);
@@ -116,13 +161,18 @@ int modem_count_of_model() {
     return 1;
 }
 
-void insert_row(State& state, const InboxRow& row) {
-    run_sql(state.inbox.db.get(), insert_statement(kInboxTable, row));
+bool insert_row(State& state, const InboxRow& row) {
+    return run_sql(state.inbox.db.get(), insert_statement(kInboxTable, row));
 }
 
-void import_dat_file(State& state, int modem, const std::string& bytes) {
+// Imports one file's records in one transaction. False when a record that
+// should have been stored was not: the transaction is then rolled back, so
+// that importing the file again later stores each message exactly once.
+bool import_dat_file(State& state, int modem, const std::string& bytes) {
     forget_modem_rows(state);
-    run_sql(state.inbox.db.get(), "begin");
+    sqlite3* db = state.inbox.db.get();
+    if (!run_sql(db, "begin")) return false;
+    bool stored_all = true;
     for (const std::string& record : decode_file_records(bytes)) {
         std::vector<std::string> fields = split_fields(datagram_text(record.data(), record.size()));
         if (fields.size() < 4) continue;
@@ -134,24 +184,34 @@ void import_dat_file(State& state, int modem, const std::string& bytes) {
         row.time = fields[2];
         row.status = "0";
         row.encoding = 0;
-        insert_row(state, row);
+        if (!insert_row(state, row)) {
+            stored_all = false;
+            break;
+        }
     }
-    run_sql(state.inbox.db.get(), "commit");
+    if (stored_all && run_sql(db, "commit")) return true;
+    // SQLite may have rolled back already (a full disk)
+    if (!sqlite3_get_autocommit(db)) run_sql(db, "rollback");
+    return false;
 }
 
-// Like "rm -f /var/Inbox/*.dat": the shell's pattern skips names that begin with a dot.
-void remove_dat_files() {
+// Like "rm -f /var/Inbox/*.dat": the shell's pattern skips names that begin
+// with a dot. Files named in kept stay.
+void remove_dat_files(const std::vector<std::string>& kept) {
     std::vector<std::string> names;
     if (!platform::list_directory(kInboxDir, names)) return;
     for (const std::string& name : names) {
         if (name.size() < 5 || name[0] == '.' || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
-        platform::remove_file(std::string(kInboxDir) + "/" + name);
+        const std::string path = std::string(kInboxDir) + "/" + name;
+        if (std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+        platform::remove_file(path);
     }
 }
 
 void import_dat_files(State& state) {
     state.inbox.modem_count = modem_count_of_model();
     bool opened_any = false;
+    std::vector<std::string> failed_files;
     for (int modem = 1; modem <= state.inbox.modem_count; ++modem) {
         update_modem_counter(state, modem);
         const char* path = state.inbox.modem_count == 1 ? kSingleModemDatFile : kModemDatFiles[modem];
@@ -162,11 +222,16 @@ void import_dat_files(State& state) {
         }
         opened_any = true;
         platform::log_debug(kUnit, "open_inbox", "importing %s for modem %d", path, modem);
-        import_dat_file(state, modem, bytes);
+        if (!import_dat_file(state, modem, bytes)) {
+            // its messages are still only in the file: it stays for the next start
+            platform::log_debug(kUnit, "open_inbox", "import of %s failed; the file stays for the next start",
+                                path);
+            failed_files.push_back(path);
+        }
         // the counter must include what was just imported
         update_modem_counter(state, modem);
     }
-    if (opened_any) remove_dat_files();
+    if (opened_any) remove_dat_files(failed_files);
 }
 
 void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }
@@ -188,6 +253,8 @@ void prune_if_too_large(State& state) {
     if (file_size(kInboxDbPath) >= modems * kSecondPruneBytesPerModem) {
         delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.2));
     }
+    // the oldest rows belong to any modem: every modem's counter slot is now too high
+    for (int modem = 1; modem <= modems && modem <= kCounterSlots; ++modem) update_modem_counter(state, modem);
 }
 
 sqlite3_stmt* prepared_insert(State& state) {
@@ -251,10 +318,12 @@ bool open_inbox(State& state) {
         std::fclose(existing);
         state.inbox.db = open_database(kInboxDbPath);
         if (!state.inbox.db) return false;
-        if (stored_column_count(state.inbox.db.get()) < static_cast<int>(kInboxColumnCount) &&
-            !rebuild_inbox(state)) {
+        int columns = 0;
+        if (!stored_column_count(state.inbox.db.get(), columns)) {
+            std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(state.inbox.db.get()));
             return false;
         }
+        if (columns < static_cast<int>(kInboxColumnCount) && !rebuild_inbox(state)) return false;
     } else {
         state.inbox.db = open_database(kInboxDbPath);
         if (!state.inbox.db) return false;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -99,6 +101,29 @@ std::vector<std::vector<std::string>> decode_display_file(const std::string& byt
     }
     return records;
 }
+
+// While it lives, processes started get a file-size limit, as a nearly full
+// disk would give them: a write past it fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    void (*saved_handler_)(int) = SIG_DFL;
+};
 
 // One daemon under its own root; a client socket for requests and a reply socket for display.
 struct Sandbox {
@@ -386,12 +411,81 @@ TEST_F(Vault, SixColumnInboxIsRebuiltWithEveryRow) {
     EXPECT_EQ(inbox_count(""), "4");
 }
 
-TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
-    auto dat = [](const std::vector<std::string>& joined_records) {
-        std::string bytes;
-        for (const std::string& r : joined_records) bytes += word(static_cast<int32_t>(r.size())) + r;
-        return bytes;
+TEST(VaultStartup, RebuildThatCannotCopyEveryRowKeepsTheOldInbox) {
+    harness::TempRoot root;
+    root.write(kHttpServerConf, "status=disable\n");
+    // an older six-column inbox of about 400 KiB
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                      "sms_txt varchar(281), status varchar(4)); begin;";
+    const std::string text(400, 'o');
+    for (int i = 0; i < 1000; ++i) {
+        sql += "insert into inbox values ('1','+1','08/06/01','" + clock_time(i) + "','" + text + "','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    const std::string before = root.read(kInboxDb);
+    ASSERT_GT(before.size(), 256u * 1024);
+
+    int status;
+    std::string errors;
+    {
+        // room for the temporary database's first pages, not for all the rows
+        FileSizeLimit disk_nearly_full(128 * 1024);
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        status = daemon.wait_exit();
+        errors = daemon.stderr_text();
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("Can't rebuild database: "), std::string::npos) << errors;
+    EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
+    EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    EXPECT_FALSE(root.exists(kMessageSocket));
+}
+
+TEST(VaultStartup, InboxThatCannotBeReadIsNeverRebuilt) {
+    static const struct {
+        const char* what;
+        bool locked;  // else the file is not a database at all
+    } cases[] = {
+        {"locked by another program", true},
+        {"not a database", false},
     };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        harness::TempRoot root;
+        root.write(kHttpServerConf, "status=disable\n");
+        if (row.locked) {
+            execute(root.host(kInboxDb),
+                    "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                    "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                    "insert into inbox values ('1','+1','08/06/01','10:00:00','kept','0','0');");
+        } else {
+            root.write(kInboxDb, std::string(4096, 'g'));
+        }
+        const std::string before = root.read(kInboxDb);
+        sqlite3* holder = nullptr;
+        if (row.locked) {
+            ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &holder), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(holder, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        // msgvault waits 2 s for a lock before it gives up
+        EXPECT_EQ(daemon.wait_exit(20.0), 1);
+        sqlite3_close(holder);
+        EXPECT_NE(daemon.stderr_text().find("Can't open database: "), std::string::npos) << daemon.stderr_text();
+        EXPECT_FALSE(harness::log_contains(root.log_file(), "rebuilding"));
+        EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
+        EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    }
+}
+
+// A .dat import file: each record its 32-bit length, then its fields joined by "^|^".
+std::string dat(const std::vector<std::string>& joined_records) {
+    std::string bytes;
+    for (const std::string& r : joined_records) bytes += word(static_cast<int32_t>(r.size())) + r;
+    return bytes;
+}
+
+TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
     static const struct {
         const char* what;
         const char* model;  // nullptr: no model file
@@ -436,6 +530,35 @@ TEST(VaultImport, DatFilesAreImportedUnreadAndRemoved) {
     }
 }
 
+TEST(VaultImport, DatFileWhoseImportFailedStaysForTheNextStart) {
+    harness::TempRoot root;
+    root.write(kHttpServerConf, "status=disable\n");
+    root.write("/var/run/model-no", "KVOCTA8\n");
+    // an inbox of the current layout (and one column more) that refuses one sender
+    execute(root.host(kInboxDb),
+            "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+            "sms_txt varchar(281), status varchar(4),enc_type INTEGER, check (number <> 'refused'))");
+    const std::string failing = dat({"+5^|^08/06/01^|^10:00:00^|^before", "refused^|^08/06/01^|^10:00:01^|^x",
+                                     "+6^|^08/06/01^|^10:00:02^|^after"});
+    root.write("/var/Inbox/smsinbox_modem5.dat", failing);
+    root.write("/var/Inbox/smsinbox_modem3.dat", dat({"+3^|^08/06/01^|^10:00:00^|^a"}));
+    root.write("/var/Inbox/smsinbox.dat", dat({"+1^|^08/06/01^|^10:00:00^|^other layout"}));
+    harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+    ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "Calling process_request."); }))
+        << daemon.stderr_text();
+    // none of the failed file's messages is stored, so a later import stores each once
+    EXPECT_EQ(query(root.host(kInboxDb), "select modem_index, number from inbox order by rowid"),
+              (Rows{{"3", "+3"}}));
+    EXPECT_TRUE(root.read("/var/Inbox/smsinbox_modem5.dat") == failing);
+    EXPECT_FALSE(root.exists("/var/Inbox/smsinbox_modem3.dat"));
+    EXPECT_FALSE(root.exists("/var/Inbox/smsinbox.dat"));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "import of /var/Inbox/smsinbox_modem5.dat failed"));
+    std::string counters = root.read(kInboxCount);
+    ASSERT_EQ(counters.size(), 32u);
+    EXPECT_EQ(counters.substr(8, 4), word(1));
+    EXPECT_EQ(counters.substr(16, 4), word(0));
+}
+
 TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
     static const struct {
         const char* what;
@@ -469,6 +592,30 @@ TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
         EXPECT_LT(after.st_size, 614400);
         EXPECT_EQ(vault.counter(1), row.rows_left + 1);
     }
+}
+
+TEST_F(Vault, PruneRewritesTheCounterOfEveryModem) {
+    root.write("/var/run/model-no", "KVQUAD4\n");
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                      "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+    const std::string text(900, 't');
+    // 750 rows of each of the four modems, their ages interleaved
+    for (int i = 2999; i >= 0; --i) {
+        sql += "insert into inbox values ('" + std::to_string(i % 4 + 1) + "','+1','08/06/01','" + clock_time(i) +
+               "','" + text + "','0','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    struct stat before;
+    ASSERT_EQ(::stat(root.host(kInboxDb).c_str(), &before), 0);
+    ASSERT_GE(before.st_size, 4 * 614400);
+    start_polling();
+    EXPECT_EQ(counter(2), 750);
+    barrier();  // a message of modem 1: the 2100 oldest go, 225 of each modem stay
+    EXPECT_EQ(inbox("select modem_index, count(*) from inbox where number='+1' group by modem_index"),
+              (Rows{{"1", "225"}, {"2", "225"}, {"3", "225"}, {"4", "225"}}));
+    EXPECT_EQ(counter(1), 226);
+    for (int modem = 2; modem <= 4; ++modem) EXPECT_EQ(counter(modem), 225) << "modem " << modem;
+    for (int modem = 5; modem <= 8; ++modem) EXPECT_EQ(counter(modem), 0) << "modem " << modem;
 }
 
 TEST_F(Vault, PushModeSwitchBindsQueuesAndTellsTheWebServerOncePerChange) {
