@@ -205,6 +205,8 @@ void announce_free(Daemon& d);
 void update_sim_status(Daemon& d, const char* output);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
+// Writes all of the bytes, carrying on after signals; async-signal-safe.
+void write_all(int fd, const char* text, size_t length);
 void start_sig_strength_Timer(Daemon& d);
 // The work of one SIGALRM tick; the signal handler only counts the tick and
 // the main loop runs this, so the job queue is only ever changed there.

@@ -49,16 +49,6 @@ void on_sigalrm(int) {
     woken = 1;
 }
 
-void write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // "gsmlinkd: <line>: <function>: tty[<device>]: <text>\n" without allocating.
 void safe_diag(const Daemon& d, int line, const char* function, const char* text) {
     char buffer[256];
@@ -83,6 +73,16 @@ void install(int signal_number, void (*handler)(int)) {
     ::sigaction(signal_number, &action, nullptr);
 }
 }  // namespace
+
+void write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
 
 void install_sigusr2(Daemon&) { install(SIGUSR2, sig_usr2); }
 

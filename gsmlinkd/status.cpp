@@ -154,14 +154,7 @@ void write_stats_file(Daemon& d) {
                                       d.sim_status);
     int fd = ::open(d.stats_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    const char* p = text;
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
+    write_all(fd, text, length);
     ::close(fd);
 }
 
