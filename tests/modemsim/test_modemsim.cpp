@@ -355,6 +355,20 @@ TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
 }
 
+TEST(ModemsimModem, ABootingModemLosesWhatCameWithTheRestartCommand) {
+    modemsim::Modem::Config config;
+    config.restart_delay = 2.0;
+    modemsim::Modem modem(config, 0.0);
+    modem.receive("ATE0\r\n", 0.0);
+    ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n");
+    // the next command in the same read as AT+CFUN=0 reaches a modem that is already down
+    modem.receive("AT+CFUN=0\r\nAT+CSQ\r\n", 0.0);
+    EXPECT_EQ(modem.take_output(0.0), "\r\nOK\r\n");
+    modem.advance(2.0);
+    EXPECT_EQ(modem.take_output(2.0), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n");
+    EXPECT_EQ(modem.commands().back(), "AT+CFUN=0");
+}
+
 TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
     static const struct {
         const char* line;

@@ -87,9 +87,10 @@ Modem::Modem(const Config& config, double now) : config_(config) {
 }
 
 void Modem::receive(const std::string& bytes, double now) {
-    // a booting modem hears nothing until it reports "+WIND: 3"
-    if (booting()) return;
     for (char c : bytes) {
+        // a booting modem hears nothing until it reports "+WIND: 3", also
+        // what came in the same read as the AT+CFUN that restarted it
+        if (booting()) return;
         if (text_mode_) receive_text_byte(c, now);
         else receive_command_byte(c, now);
     }
