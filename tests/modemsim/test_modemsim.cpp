@@ -264,6 +264,9 @@ TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,8,\"+15550000\",145,4\r\n004100F6\r\n"},
         {"GSM", "deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=\"\\xE9\"",
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,1\r\n\x05\r\n"},
+        // a sender that is a name has the alphanumeric type of address
+        {"PCCP437", "cmt from=MyBank time=\"26/12/20,10:00:00+04\" text=hi",
+         "\r\n+CMT: \"MyBank\",,\"26/12/20,10:00:00+04\",208,4,0,0,\"+15550000\",145,2\r\nhi\r\n"},
         {"PCCP437", "wind 1", "\r\n+WIND: 1\r\n"},
         {"PCCP437", "raw \"\\r\\n+CREG: 1\\r\\n\"", "\r\n+CREG: 1\r\n"},
     };

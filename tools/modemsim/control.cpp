@@ -54,7 +54,7 @@ const char kControlHelp[] =
     "                             lines the modem heard\n"
     "  sleep S                    (script files and --command only) wait S seconds\n"
     "\n"
-    "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +)\n"
+    "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +, or a name)\n"
     "  time=\"yy/MM/dd,hh:mm:ss+zz\" (zone in quarter hours, + or -; default now, +00)\n"
     "  dcs=0|4|8 (default alphabet, 8-bit data, UCS2), sca=ADDRESS (\"\" for none)\n"
     "  text=TEXT   ISO 8859-1 text (dcs 8: UCS2 hexadecimal digits, or plain text made UCS2),\n"
