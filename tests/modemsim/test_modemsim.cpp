@@ -372,6 +372,31 @@ TEST(ModemsimModem, ABootingModemLosesWhatCameWithTheRestartCommand) {
     EXPECT_EQ(modem.commands().back(), "AT+CFUN=0");
 }
 
+TEST(ModemsimModem, DeliveredMessagesGoWhereNewMessageIndicationSays) {
+    static const struct {
+        const char* cnmi;
+        const char* reply;
+        const char* output;
+    } cases[] = {
+        {"AT+CNMI=2,2,0,0,0", "OK cmt", "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n"},
+        {"AT+CNMI=2,1,0,0,0", "OK index=1", "\r\n+CMTI: \"SM\",1\r\n"},
+        // only class 3 messages go to the line; these have no class
+        {"AT+CNMI=2,3,0,0,0", "OK index=1", "\r\n+CMTI: \"SM\",1\r\n"},
+        {"AT+CNMI=2,0,0,0,0", "OK index=1", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.cnmi);
+        modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+        modem.receive(std::string("ATE0\r\n") + row.cnmi + "\r\n", 0.0);
+        ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        std::vector<std::string> words;
+        std::string problem;
+        ASSERT_TRUE(modemsim::split_words("deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=hi", words, problem));
+        EXPECT_EQ(modemsim::run_control_command(modem, words, 0.0), row.reply);
+        EXPECT_EQ(modem.take_output(0.0), row.output);
+    }
+}
+
 TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
     static const struct {
         const char* line;

@@ -17,7 +17,7 @@ const char kControlHelp[] =
     "  status                     OK ready=1 echo=0 cscs=PCCP437 csdh=1 cnmi=2,2,0,0,0 ...\n"
     "  rssi N                     signal level that +CSQ reports (0-31, 99 unknown)\n"
     "  deliver MESSAGE            a message arrives from the network and goes where AT+CNMI\n"
-    "                             says: mode 2 +CMT (OK cmt), mode 1 stored with +CMTI,\n"
+    "                             says: mode 2 +CMT (OK cmt), mode 1 or 3 stored with +CMTI,\n"
     "                             otherwise (or while restarting) stored silently (OK index=N)\n"
     "  cmt MESSAGE [short|full]   the +CMT result now, whatever AT+CNMI says; short leaves out\n"
     "                             the AT+CSDH=1 fields, full keeps them (default: as AT+CSDH)\n"

@@ -465,7 +465,10 @@ int Modem::deliver(SmsMessage message, double now) {
         return 0;
     }
     int index = store(message, false, now);
-    if (index > 0 && ready_ && settings_.cnmi_mt == 1) unsolicited(format_cmti(index), now);
+    // <mt> 3 sends only class 3 messages to the line and indicates the others,
+    // and these messages carry no class
+    bool indicate = settings_.cnmi_mt == 1 || settings_.cnmi_mt == 3;
+    if (index > 0 && ready_ && indicate) unsolicited(format_cmti(index), now);
     return index;
 }
 
