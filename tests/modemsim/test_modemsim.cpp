@@ -109,6 +109,7 @@ TEST_F(ModemFixture, AnswersTheInitListAndSettingsByteForByte) {
         {"AT+CSDH=1", "\r\nOK\r\n"},
         {"AT+WUSS=1", "\r\nOK\r\n"},
         {"AT+CSMS=0", "\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n"},
+        {"AT+CSMS?", "\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n"},
         {"AT+WIND=9", "\r\nOK\r\n"},
         {"AT+CNMI=2,2,0,0,0", "\r\nOK\r\n"},
         {"AT+CSMP=1,167,0,8", "\r\nOK\r\n"},

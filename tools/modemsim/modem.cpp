@@ -193,7 +193,11 @@ Modem::Answer Modem::answer_command(const std::string& line, double now) {
     }
 
     if (name == "AT+CSMS") {
+        // the query names the message service first: "+CSMS: 0,1,1,1"
+        if (query) return {"\r\n+CSMS: " + std::to_string(settings_.csms) + ",1,1,1\r\n", kOk};
+        if (test) return {"\r\n+CSMS: (0,1)\r\n", kOk};
         if (has_argument && (!numeric || value < 0 || value > 1)) return {"", error_text()};
+        if (has_argument) settings_.csms = value;
         return {"\r\n+CSMS: 1,1,1\r\n", kOk};
     }
     if (name == "AT+CNMI") {

@@ -64,6 +64,7 @@ struct LineSettings {
     int csmp_dcs = 0;
     int wind = 0;
     int wuss = 0;
+    int csms = 0;
 };
 
 class Modem {
