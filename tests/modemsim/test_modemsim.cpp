@@ -398,6 +398,18 @@ TEST(ModemsimModem, DeliveredMessagesGoWhereNewMessageIndicationSays) {
     }
 }
 
+TEST(ModemsimControl, HelpShowsTheStatusReplyOfAnInitialisedModem) {
+    modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+    modem.receive("ATE0\r\nAT+CMEE=1\r\nAT+CMGF=1\r\nAT+CSDH=1\r\nAT+CNMI=2,2,0,0,0\r\n", 0.0);
+    std::string reply = modemsim::run_control_command(modem, {"status"}, 0.0);
+    // the first line of the help's example is how the reply begins
+    std::string help = modemsim::kControlHelp;
+    size_t start = help.find("OK ready=");
+    ASSERT_NE(start, std::string::npos);
+    std::string example = help.substr(start, help.find('\n', start) - start);
+    EXPECT_EQ(reply.compare(0, example.size(), example), 0) << example << "\n" << reply;
+}
+
 TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
     static const struct {
         const char* line;
