@@ -398,6 +398,37 @@ TEST(ModemsimModem, DeliveredMessagesGoWhereNewMessageIndicationSays) {
     }
 }
 
+TEST(ModemsimModem, RefusesATextLongerThanOneMessage) {
+    static const struct {
+        int dcs;              // of AT+CSMP
+        const char* charset;  // of AT+CSCS
+        std::string text;     // what the client writes before Ctrl-Z
+        const char* answer;
+    } cases[] = {
+        {0, "PCCP437", std::string(160, 'a'), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {0, "PCCP437", std::string(161, 'a'), "\r\n+CMS ERROR: 305\r\n"},
+        // "[" is an escape and a code in the default alphabet: two septets
+        {0, "PCCP437", std::string(158, 'a') + "[", "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {0, "PCCP437", std::string(159, 'a') + "[", "\r\n+CMS ERROR: 305\r\n"},
+        {0, "HEX", std::string(318, '6') + "1B3C", "\r\n+CMS ERROR: 305\r\n"},
+        // 8-bit data and UCS2: octets, whatever they are
+        {4, "GSM", std::string(140, '['), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {8, "HEX", std::string(280, '0'), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {8, "HEX", std::string(284, '0'), "\r\n+CMS ERROR: 305\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::to_string(row.dcs) + " " + row.charset + " " + std::to_string(row.text.size()));
+        modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+        modem.receive("ATE0\r\nAT+CSMP=1,167,0," + std::to_string(row.dcs) + "\r\nAT+CSCS=\"" + row.charset + "\"\r\n",
+                      0.0);
+        ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n");
+        modem.receive("AT+CMGS=4917\r\n", 0.0);
+        ASSERT_EQ(modem.take_output(0.0), "\r\n> ");
+        modem.receive(row.text + "\x1A", 0.0);
+        EXPECT_EQ(modem.take_output(0.0), row.answer);
+    }
+}
+
 TEST(ModemsimControl, HelpShowsTheStatusReplyOfAnInitialisedModem) {
     modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
     modem.receive("ATE0\r\nAT+CMEE=1\r\nAT+CMGF=1\r\nAT+CSDH=1\r\nAT+CNMI=2,2,0,0,0\r\n", 0.0);

@@ -280,8 +280,12 @@ void Modem::finish_text(double now) {
     }
     SentMessage sent{text_number_, text_, settings_.cscs, settings_.csmp_dcs,
                      decode_sent_text(text_, settings_.cscs, settings_.csmp_dcs), "", -1};
-    // a text longer than one message is refused as a real modem does
-    size_t units = (settings_.cscs == Charset::HEX || settings_.csmp_dcs == 8) ? text_.size() / 2 : text_.size();
+    // a text longer than one message is refused as a real modem does: 160
+    // septets of the default alphabet, in which "[" and the other characters
+    // of the extension table take two, or 140 octets
+    size_t units;
+    if (settings_.csmp_dcs == 0) units = iso_to_gsm(sent.text).size();
+    else units = (settings_.cscs == Charset::HEX || settings_.csmp_dcs == 8) ? text_.size() / 2 : text_.size();
     size_t limit = settings_.csmp_dcs == 0 ? 160 : 140;
     if (result.kind == SendResult::Accept && units > limit) {
         result.kind = SendResult::CmsError;
