@@ -109,6 +109,7 @@ TEST_F(ModemFixture, AnswersTheInitListAndSettingsByteForByte) {
         {"AT+CSDH=1", "\r\nOK\r\n"},
         {"AT+WUSS=1", "\r\nOK\r\n"},
         {"AT+CSMS=0", "\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n"},
+        {"AT+CSMS?", "\r\n+CSMS: 0,1,1,1\r\n\r\nOK\r\n"},
         {"AT+WIND=9", "\r\nOK\r\n"},
         {"AT+CNMI=2,2,0,0,0", "\r\nOK\r\n"},
         {"AT+CSMP=1,167,0,8", "\r\nOK\r\n"},
@@ -264,6 +265,9 @@ TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,8,\"+15550000\",145,4\r\n004100F6\r\n"},
         {"GSM", "deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=\"\\xE9\"",
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,1\r\n\x05\r\n"},
+        // a sender that is a name has the alphanumeric type of address
+        {"PCCP437", "cmt from=MyBank time=\"26/12/20,10:00:00+04\" text=hi",
+         "\r\n+CMT: \"MyBank\",,\"26/12/20,10:00:00+04\",208,4,0,0,\"+15550000\",145,2\r\nhi\r\n"},
         {"PCCP437", "wind 1", "\r\n+WIND: 1\r\n"},
         {"PCCP437", "raw \"\\r\\n+CREG: 1\\r\\n\"", "\r\n+CREG: 1\r\n"},
     };
@@ -353,6 +357,88 @@ TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     std::string transcript = sim->transcript();
     EXPECT_NE(transcript.find(" in \"AT+CFUN=0"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
+}
+
+TEST(ModemsimModem, ABootingModemLosesWhatCameWithTheRestartCommand) {
+    modemsim::Modem::Config config;
+    config.restart_delay = 2.0;
+    modemsim::Modem modem(config, 0.0);
+    modem.receive("ATE0\r\n", 0.0);
+    ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n");
+    // the next command in the same read as AT+CFUN=0 reaches a modem that is already down
+    modem.receive("AT+CFUN=0\r\nAT+CSQ\r\n", 0.0);
+    EXPECT_EQ(modem.take_output(0.0), "\r\nOK\r\n");
+    modem.advance(2.0);
+    EXPECT_EQ(modem.take_output(2.0), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n");
+    EXPECT_EQ(modem.commands().back(), "AT+CFUN=0");
+}
+
+TEST(ModemsimModem, DeliveredMessagesGoWhereNewMessageIndicationSays) {
+    static const struct {
+        const char* cnmi;
+        const char* reply;
+        const char* output;
+    } cases[] = {
+        {"AT+CNMI=2,2,0,0,0", "OK cmt", "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n"},
+        {"AT+CNMI=2,1,0,0,0", "OK index=1", "\r\n+CMTI: \"SM\",1\r\n"},
+        // only class 3 messages go to the line; these have no class
+        {"AT+CNMI=2,3,0,0,0", "OK index=1", "\r\n+CMTI: \"SM\",1\r\n"},
+        {"AT+CNMI=2,0,0,0,0", "OK index=1", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.cnmi);
+        modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+        modem.receive(std::string("ATE0\r\n") + row.cnmi + "\r\n", 0.0);
+        ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        std::vector<std::string> words;
+        std::string problem;
+        ASSERT_TRUE(modemsim::split_words("deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=hi", words, problem));
+        EXPECT_EQ(modemsim::run_control_command(modem, words, 0.0), row.reply);
+        EXPECT_EQ(modem.take_output(0.0), row.output);
+    }
+}
+
+TEST(ModemsimModem, RefusesATextLongerThanOneMessage) {
+    static const struct {
+        int dcs;              // of AT+CSMP
+        const char* charset;  // of AT+CSCS
+        std::string text;     // what the client writes before Ctrl-Z
+        const char* answer;
+    } cases[] = {
+        {0, "PCCP437", std::string(160, 'a'), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {0, "PCCP437", std::string(161, 'a'), "\r\n+CMS ERROR: 305\r\n"},
+        // "[" is an escape and a code in the default alphabet: two septets
+        {0, "PCCP437", std::string(158, 'a') + "[", "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {0, "PCCP437", std::string(159, 'a') + "[", "\r\n+CMS ERROR: 305\r\n"},
+        {0, "HEX", std::string(318, '6') + "1B3C", "\r\n+CMS ERROR: 305\r\n"},
+        // 8-bit data and UCS2: octets, whatever they are
+        {4, "GSM", std::string(140, '['), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {8, "HEX", std::string(280, '0'), "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {8, "HEX", std::string(284, '0'), "\r\n+CMS ERROR: 305\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::to_string(row.dcs) + " " + row.charset + " " + std::to_string(row.text.size()));
+        modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+        modem.receive("ATE0\r\nAT+CSMP=1,167,0," + std::to_string(row.dcs) + "\r\nAT+CSCS=\"" + row.charset + "\"\r\n",
+                      0.0);
+        ASSERT_EQ(modem.take_output(0.0), "ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n");
+        modem.receive("AT+CMGS=4917\r\n", 0.0);
+        ASSERT_EQ(modem.take_output(0.0), "\r\n> ");
+        modem.receive(row.text + "\x1A", 0.0);
+        EXPECT_EQ(modem.take_output(0.0), row.answer);
+    }
+}
+
+TEST(ModemsimControl, HelpShowsTheStatusReplyOfAnInitialisedModem) {
+    modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
+    modem.receive("ATE0\r\nAT+CMEE=1\r\nAT+CMGF=1\r\nAT+CSDH=1\r\nAT+CNMI=2,2,0,0,0\r\n", 0.0);
+    std::string reply = modemsim::run_control_command(modem, {"status"}, 0.0);
+    // the first line of the help's example is how the reply begins
+    std::string help = modemsim::kControlHelp;
+    size_t start = help.find("OK ready=");
+    ASSERT_NE(start, std::string::npos);
+    std::string example = help.substr(start, help.find('\n', start) - start);
+    EXPECT_EQ(reply.compare(0, example.size(), example), 0) << example << "\n" << reply;
 }
 
 TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {

@@ -87,9 +87,10 @@ Modem::Modem(const Config& config, double now) : config_(config) {
 }
 
 void Modem::receive(const std::string& bytes, double now) {
-    // a booting modem hears nothing until it reports "+WIND: 3"
-    if (booting()) return;
     for (char c : bytes) {
+        // a booting modem hears nothing until it reports "+WIND: 3", also
+        // what came in the same read as the AT+CFUN that restarted it
+        if (booting()) return;
         if (text_mode_) receive_text_byte(c, now);
         else receive_command_byte(c, now);
     }
@@ -192,7 +193,11 @@ Modem::Answer Modem::answer_command(const std::string& line, double now) {
     }
 
     if (name == "AT+CSMS") {
+        // the query names the message service first: "+CSMS: 0,1,1,1"
+        if (query) return {"\r\n+CSMS: " + std::to_string(settings_.csms) + ",1,1,1\r\n", kOk};
+        if (test) return {"\r\n+CSMS: (0,1)\r\n", kOk};
         if (has_argument && (!numeric || value < 0 || value > 1)) return {"", error_text()};
+        if (has_argument) settings_.csms = value;
         return {"\r\n+CSMS: 1,1,1\r\n", kOk};
     }
     if (name == "AT+CNMI") {
@@ -275,8 +280,12 @@ void Modem::finish_text(double now) {
     }
     SentMessage sent{text_number_, text_, settings_.cscs, settings_.csmp_dcs,
                      decode_sent_text(text_, settings_.cscs, settings_.csmp_dcs), "", -1};
-    // a text longer than one message is refused as a real modem does
-    size_t units = (settings_.cscs == Charset::HEX || settings_.csmp_dcs == 8) ? text_.size() / 2 : text_.size();
+    // a text longer than one message is refused as a real modem does: 160
+    // septets of the default alphabet, in which "[" and the other characters
+    // of the extension table take two, or 140 octets
+    size_t units;
+    if (settings_.csmp_dcs == 0) units = iso_to_gsm(sent.text).size();
+    else units = (settings_.cscs == Charset::HEX || settings_.csmp_dcs == 8) ? text_.size() / 2 : text_.size();
     size_t limit = settings_.csmp_dcs == 0 ? 160 : 140;
     if (result.kind == SendResult::Accept && units > limit) {
         result.kind = SendResult::CmsError;
@@ -464,7 +473,10 @@ int Modem::deliver(SmsMessage message, double now) {
         return 0;
     }
     int index = store(message, false, now);
-    if (index > 0 && ready_ && settings_.cnmi_mt == 1) unsolicited(format_cmti(index), now);
+    // <mt> 3 sends only class 3 messages to the line and indicates the others,
+    // and these messages carry no class
+    bool indicate = settings_.cnmi_mt == 1 || settings_.cnmi_mt == 3;
+    if (index > 0 && ready_ && indicate) unsolicited(format_cmti(index), now);
     return index;
 }
 

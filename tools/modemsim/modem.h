@@ -57,13 +57,14 @@ struct LineSettings {
     int cmee = 0;
     int cmgf = 1;
     int csdh = 0;
-    int cnmi_mt = 1;  // 2: new messages as +CMT; 1: stored and +CMTI; 0: stored silently
+    int cnmi_mt = 1;  // 2: new messages as +CMT; 1 and 3: stored and +CMTI; 0: stored silently
     std::string cnmi = "0,1,0,0,0";
     Charset cscs = Charset::PCCP437;
     std::string csmp = "17,167,0,0";
     int csmp_dcs = 0;
     int wind = 0;
     int wuss = 0;
+    int csms = 0;
 };
 
 class Modem {

@@ -196,7 +196,12 @@ int data_length(const SmsMessage& message) {
     return static_cast<int>(iso_to_gsm(message.text).size());
 }
 
-int type_of_address(const std::string& address) { return !address.empty() && address[0] == '+' ? 145 : 129; }
+int type_of_address(const std::string& address) {
+    if (!address.empty() && address[0] == '+') return 145;
+    for (char c : address)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '*' && c != '#') return 208;
+    return 129;
+}
 
 std::string format_cmt(const SmsMessage& message, Charset charset, bool full) {
     std::string line = "\r\n+CMT: \"" + message.sender + "\",,\"" + message.timestamp + "\"";

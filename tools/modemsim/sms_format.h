@@ -49,7 +49,8 @@ std::string line_data(const SmsMessage& message, Charset charset);
 // The <length> field: characters for the default alphabet, octets otherwise.
 int data_length(const SmsMessage& message);
 
-// Type of address: 145 international ("+..."), 129 otherwise.
+// Type of address: 145 international ("+4917..."), 129 other numbers
+// ("4917...", "*100#"), 208 an alphanumeric sender ("MyBank").
 int type_of_address(const std::string& address);
 
 // The unsolicited result with its data, framed as on the line:
