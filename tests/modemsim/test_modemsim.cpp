@@ -346,7 +346,7 @@ TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     start(options);
     initialise();
     EXPECT_EQ(client->exchange("AT+CFUN=0"), "\r\nOK\r\n");
-    client->command("AT");  // lost: the modem is booting
+    // (what arrives while it boots is lost; the in-process modem tests show that without timing)
     EXPECT_EQ(client->read_through("\r\n+WIND: 3\r\n"), "\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n");
     // commands are heard again (with echo), message commands wait for "+WIND: 4"
     EXPECT_EQ(client->exchange("AT+CMGL=\"REC UNREAD\"", "515\r\n"), "AT+CMGL=\"REC UNREAD\"\r\r\n+CMS ERROR: 515\r\n");
