@@ -21,7 +21,8 @@ export GSMGW_LOG_FILE="$root/gsmgw.log"
 : >"$GSMGW_LOG_FILE"
 
 pids=()
-running() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null); [ -n "$state" ] && [ "${state#Z}" = "$state" ]; }
+# alive and not a zombie (read from /proc, so no procps is needed)
+running() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; stat=${stat##*) }; [ "${stat%% *}" != Z ]; }
 # SIGTERM to everything in the reverse order of starting (the modem daemons
 # first, the log view last); whatever has not ended after three seconds is
 # killed, so stopping never hangs.
