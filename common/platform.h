@@ -127,6 +127,11 @@ int select_wait(int nfds, fd_set* readfds, fd_set* writefds, double logical_time
 // signal ends: -1 with errno EINTR.
 int select_once(int nfds, fd_set* readfds, fd_set* writefds, double logical_timeout);
 
+// ---------------------------------------------------------------- signals
+
+// SIGINT and SIGTERM call the handler (which should only set a flag); SIGPIPE is ignored.
+void install_stop_handler(void (*handler)(int));
+
 // ---------------------------------------------------------------- sockets
 
 // A unix socket address for a logical path; false when the host path is too long.

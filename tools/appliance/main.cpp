@@ -58,16 +58,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     // a viewer that went first (Ctrl-C reaches the whole group) must not keep
-    // us from removing the segments
-    action.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &action, nullptr);
+    // us from removing the segments: SIGPIPE is ignored
+    platform::install_stop_handler(on_stop);
 
     appliance::Appliance box(options);
     std::string error;

@@ -214,12 +214,7 @@ int main(int argc, char** argv) {
     }
     script.insert(script.end(), commands.begin(), commands.end());
 
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::install_stop_handler(on_stop_signal);
     // the modem and script threads inherit a mask without the stop signals, so
     // the main thread, whose wait the flag ends, is the one that gets them
     sigset_t stop_signals;

@@ -85,12 +85,7 @@ int main(int argc, char** argv) {
                     smsserver::kListenPath, smsserver::kInboxPath);
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::install_stop_handler(on_stop_signal);
 
     ForwarderState state;
     state.listen_fd = platform::bind_unix_dgram(smsserver::kListenPath);
