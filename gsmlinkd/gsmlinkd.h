@@ -164,6 +164,8 @@ void install_timer_handler();
 // Serves a stop request (ends the process) or a statistics request that a
 // signal left; every wait calls it when a signal interrupts it.
 void serve_urgent_signals(Daemon& d);
+// A SIGTERM is waiting to be served by the next wait.
+bool stop_pending();
 
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);

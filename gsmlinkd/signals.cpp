@@ -102,6 +102,8 @@ void install_termination_handlers(Daemon& d) {
 
 void install_timer_handler() { install(SIGALRM, on_sigalrm); }
 
+bool stop_pending() { return stop_requested != 0; }
+
 void serve_urgent_signals(Daemon& d) {
     if (stop_requested) sig_term(d);
     if (stats_requested) {

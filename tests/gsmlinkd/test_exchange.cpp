@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -217,6 +221,61 @@ TEST_F(Exchange, DatagramsToSmsserverCarryTheTextWithoutItsTerminator) {
     ssize_t n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "SMSGapi 77 0");
     EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sms_msg_buf:[SMSGapi 77 0]"));
+}
+
+}  // namespace
+
+namespace {
+
+// A modem that holds the line (flow control, or a far end that stops reading)
+// blocks the daemon's next command write; SIGTERM must still end the daemon.
+TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
+    int ready_pipe[2];
+    ASSERT_EQ(::pipe(ready_pipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+        int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (slave < 0) ::_exit(11);
+        struct termios raw;
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+        // nobody reads the far end: fill the line until a write would block
+        char filler[256];
+        std::memset(filler, 'x', sizeof filler);
+        while (::write(slave, filler, sizeof filler) > 0) {
+        }
+        ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) & ~O_NONBLOCK);
+        d.ttyfd = slave;
+        gsmlinkd::install_termination_handlers(d);
+        char ready = 'r';
+        if (::write(ready_pipe[1], &ready, 1) != 1) ::_exit(12);
+        gsmlinkd::issue_command_to_modem(d, "AT+CSQ");
+        // as the main loop would: its next wait serves the stop
+        gsmlinkd::nap(d, 1);
+        ::_exit(13);
+    }
+    ::close(ready_pipe[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1);
+    ::close(ready_pipe[0]);
+    int status = -1;
+    bool ended = harness::wait_until(
+        [&] {
+            ::kill(child, SIGTERM);
+            return ::waitpid(child, &status, WNOHANG) == child;
+        },
+        20.0);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the orderly end, not the default action of SIGTERM
 }
 
 }  // namespace
