@@ -80,35 +80,27 @@ bool charset_from_name(const std::string& name, Charset& charset) {
     return true;
 }
 
-std::string iso_to_cp437(const std::string& iso) {
+// Bytes below 0x80 are the same in both sets (but for 0x14 and 0x15, the
+// pilcrow and section sign); the rest go through the pairs table, and a byte
+// without a partner becomes a space.
+static std::string translate_cp437(const std::string& text, uint8_t BytePair::*from, uint8_t BytePair::*to) {
     std::string out;
-    for (unsigned char c : iso) {
+    for (unsigned char c : text) {
         if (c < 0x80 && c != 0x14 && c != 0x15) {
             out += static_cast<char>(c);
             continue;
         }
         char converted = ' ';
         for (const BytePair& pair : kCp437Pairs)
-            if (pair.iso == c) converted = static_cast<char>(pair.cp437);
+            if (pair.*from == c) converted = static_cast<char>(pair.*to);
         out += converted;
     }
     return out;
 }
 
-std::string cp437_to_iso(const std::string& cp437) {
-    std::string out;
-    for (unsigned char c : cp437) {
-        if (c < 0x80 && c != 0x14 && c != 0x15) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char converted = ' ';
-        for (const BytePair& pair : kCp437Pairs)
-            if (pair.cp437 == c) converted = static_cast<char>(pair.iso);
-        out += converted;
-    }
-    return out;
-}
+std::string iso_to_cp437(const std::string& iso) { return translate_cp437(iso, &BytePair::iso, &BytePair::cp437); }
+
+std::string cp437_to_iso(const std::string& cp437) { return translate_cp437(cp437, &BytePair::cp437, &BytePair::iso); }
 
 std::string iso_to_gsm(const std::string& iso) {
     std::string out;
