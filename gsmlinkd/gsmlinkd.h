@@ -231,7 +231,9 @@ int write_at(int fd, const char* command);
 int read_from_modem(Daemon& d, int fd, char* buffer, int size, int timeout);
 int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
 void issue_command_to_modem(Daemon& d, const char* command);
-void dispatch_unsolicited(Daemon& d, const char* text);
+// Hands modem output to the reception and SIM-state handlers. Modem output
+// is bytes of a known length: it may hold NUL bytes.
+void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
 // Closes a line whose other side has gone and schedules reopening it.
@@ -272,6 +274,14 @@ void restore_character_set(Daemon& d);
 
 // ---------------------------------------------------------------- job persistence (jobs_file.cpp)
 
+// Records a queued job name (with its "api " prefix, when it has one).
+void add_to_jobs_file(Daemon& d, const char* name);
+// Forgets the line of a job that has ended (name without the "api " prefix).
+void remove_from_jobs_file(Daemon& d, const char* name);
+// Records how far the head job got: the job-file position right after the
+// last completed recipient record, 0 between jobs.
+void write_job_position(Daemon& d, long position);
+// Start-up: queues the jobs that were pending when the daemon last stopped.
 void process_unfinished_jobs(Daemon& d);
 
 // ---------------------------------------------------------------- reception (reception.cpp)
@@ -279,8 +289,8 @@ void process_unfinished_jobs(Daemon& d);
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
 int receive_new_sms(Daemon& d);
-void read_all_sms_from_buffer(Daemon& d, const char* text);
-void CMGR_read_all_CMTI(Daemon& d, const char* text);
+void read_all_sms_from_buffer(Daemon& d, const char* bytes, size_t length);
+void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
 void process_rec_unread(Daemon& d);
 
 }  // namespace gsmlinkd

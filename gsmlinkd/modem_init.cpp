@@ -42,7 +42,7 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
         int count = read_now(fd, buffer, kAnswerSize - 1);
         if (count >= 0) {
             log_live(buffer, "RECV");
-            dispatch_unsolicited(d, buffer);
+            dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
             if (contains_ready_indication(buffer, kAnswerSize - 1)) return;
         }
         nap(d, 20);
@@ -67,7 +67,7 @@ int init_modem(Daemon& d, int fd) {
             if (count > 0) {
                 buffer[count] = '\0';
                 log_live(buffer, "RECV");
-                dispatch_unsolicited(d, buffer);
+                dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
                 if (std::strstr(buffer, "OK") != nullptr) {
                     GSMLINKD_DEBUG("modem response:[%s]", buffer);
                     ++i;
@@ -163,9 +163,12 @@ void send_initstrings(Daemon& d) {
         nap(d, 2);
         char buffer[kAnswerSize] = {};
         int count = read_now(d.ttyfd, buffer, kAnswerSize - 1);
-        if (count < 0) buffer[0] = '\0';
+        if (count < 0) {
+            buffer[0] = '\0';
+            count = 0;
+        }
         log_live(buffer, "RECV");
-        dispatch_unsolicited(d, buffer);
+        dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
     }
     std::fclose(file);
     if (d.enctype_switch == 0) d.enctype = d.modem_enctype;
@@ -185,7 +188,7 @@ void query_signal_strength(Daemon& d, int fd) {
     if (signal_level_for_command(answer, d.sig_strength_cmd, &level)) {
         std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
     }
-    dispatch_unsolicited(d, answer);
+    dispatch_unsolicited(d, answer, static_cast<size_t>(count));
 }
 
 int checkresp(Daemon& d, const char* answer) {

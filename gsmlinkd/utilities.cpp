@@ -160,9 +160,9 @@ int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pat
             GSMLINKD_DIAG(d, "Error reading tty");
             // what came before the line fell silent may hold a received
             // message or an indication: hand it on rather than lose it
-            if (buffer[0] != '\0') {
+            if (gathered > 0) {
                 log_live(buffer, "RECV");
-                dispatch_unsolicited(d, buffer);
+                dispatch_unsolicited(d, buffer, static_cast<size_t>(gathered));
             }
             return -1;
         }
@@ -181,9 +181,9 @@ int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pat
         }
         remaining = timeout - static_cast<int>(elapsed);
     }
-    if (buffer[0] != '\0') {
+    if (gathered > 0) {
         log_live(buffer, "RECV");
-        dispatch_unsolicited(d, buffer);
+        dispatch_unsolicited(d, buffer, static_cast<size_t>(gathered));
     }
     if (complete) return gathered;
     GSMLINKD_DIAG(d, "No valid response received");
@@ -210,7 +210,7 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         if (count <= 0) continue;
         answer[count] = '\0';
         log_live(answer, "RECV");
-        dispatch_unsolicited(d, answer);
+        dispatch_unsolicited(d, answer, static_cast<size_t>(count));
         if (std::strstr(answer, "OK") != nullptr) {
             GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer, d.global_ttySX);
             break;
@@ -226,11 +226,11 @@ void issue_command_to_modem(Daemon& d, const char* command) {
     }
 }
 
-void dispatch_unsolicited(Daemon& d, const char* text) {
-    if (text == nullptr || *text == '\0') return;
-    read_all_sms_from_buffer(d, text);
-    CMGR_read_all_CMTI(d, text);
-    update_sim_status(d, text);
+void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
+    if (bytes == nullptr || length == 0) return;
+    read_all_sms_from_buffer(d, bytes, length);
+    CMGR_read_all_CMTI(d, bytes, length);
+    update_sim_status(d, bytes);
 }
 
 void serial_line_lost(Daemon& d) {
