@@ -19,11 +19,12 @@ for p in clang libclang-rt-14-dev; do
   fi
 done
 
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSMGW_FUZZ=ON >"$BUILD.configure.log"
+mkdir -p "$BUILD"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSMGW_FUZZ=ON >"$BUILD/configure.log"
 targets=$(sed -n 's/^gsmgw_add_fuzzer(\([a-z_0-9]*\) .*/\1/p' tests/fuzz/CMakeLists.txt)
 [ -n "$PATTERN" ] && targets=$(echo "$targets" | grep -- "$PATTERN")
 # shellcheck disable=SC2086
-cmake --build "$BUILD" -j "$JOBS" --target $targets >"$BUILD.build.log" 2>&1 || { tail -40 "$BUILD.build.log"; exit 1; }
+cmake --build "$BUILD" -j "$JOBS" --target $targets >"$BUILD/build.log" 2>&1 || { tail -40 "$BUILD/build.log"; exit 1; }
 
 run_one() {
   t="$1"
