@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ int start_unix_domain(Daemon& d, const char* path) {
         GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
         return -1;
     }
+    // smsserver's queue holds a few datagrams; when it stops reading, a
+    // blocking send would stop the daemon for good. Every send is made at
+    // once or not at all (as with MSG_DONTWAIT): a datagram not taken is lost.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+        GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
+        return -1;
+    }
     std::snprintf(d.cliAddr_domain, sizeof d.cliAddr_domain, "%s", path);
     GSMLINKD_DIAG(d, "cliAddr_domain.sun_path:[%s]", d.cliAddr_domain);
     return fd.release();
@@ -43,6 +52,7 @@ int start_unix_domain(Daemon& d, const char* path) {
 int sendmessagetosmsserver(Daemon& d, const char* text) {
     GSMLINKD_DEBUG("sms_msg_buf:[%s]", text);
     if (platform::send_unix_dgram(d.smsserver_fd, d.cliAddr_domain, text, std::strlen(text)) < 0) {
+        GSMLINKD_DIAG(d, "datagram to smsserver lost: %s", std::strerror(errno));
         GSMLINKD_DEBUG("sendto failed");
         return -1;
     }

@@ -279,3 +279,52 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits for a forked child to end; its wait status, or -1 when it did not end
+// in time (it is killed then).
+int wait_for_child(pid_t child, double seconds) {
+    int status = -1;
+    if (harness::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, seconds)) return status;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
+    platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(server);
+    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.smsserver_fd, 0);
+    platform::UniqueFd owned(d.smsserver_fd);
+    const int kSent = 30;  // smsserver's queue holds fewer
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int lost = 0;
+        for (int i = 0; i < kSent; ++i) lost += gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0") != 0;
+        ::_exit(lost);
+    }
+    int status = wait_for_child(child, 20);
+    ASSERT_NE(status, -1) << "the sends blocked";
+    ASSERT_TRUE(WIFEXITED(status));
+    int lost = WEXITSTATUS(status);
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, kSent);
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
+
+    // what was taken arrives whole; once smsserver reads again, so do new datagrams
+    int taken = 0;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "SMSGapi 77 0");
+        ++taken;
+    }
+    EXPECT_EQ(taken, kSent - lost);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 78 1"), 0);
+    EXPECT_EQ(harness::receive_datagram(server.get()), "SMSGapi 78 1");
+}
+
+}  // namespace
