@@ -239,6 +239,11 @@ void serial_line_lost(Daemon& d) {
     log_live("serial line hung up", "RECV");
     ::close(d.ttyfd);
     d.ttyfd = -1;
+    // without a line there is no modem to send with; the reset once the line
+    // is back enables it again, as at start-up
+    set_status_byte(d, '0');
+    d.modem_enabled = 0;
+    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

@@ -325,4 +325,26 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }));
 }
 
+TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
+    DaemonRun run;
+    run.start(RunOptions());
+    ASSERT_TRUE(run.wait_enabled());
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
+
+    run.stop_modem();
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 20));
+    EXPECT_EQ(run.status_byte(), '0');
+    std::string text = run.statistics();
+    EXPECT_NE(text.find("sim_status=Disabled - SIM Inactive\n"), std::string::npos) << text;
+
+    // the line comes back: the reset enables the modem as at start-up
+    ASSERT_TRUE(run.restart_modem());
+    EXPECT_TRUE(harness::wait_until([&] {
+        text = run.statistics();
+        return text.find("sim_status=Enabled\n") != std::string::npos;
+    }, 30)) << text;
+    EXPECT_EQ(run.status_byte(), '1');
+    EXPECT_EQ(run.count_fifo_lines("free:2"), 1u);  // once per process
+}
+
 }  // namespace
