@@ -167,6 +167,14 @@ void serve_urgent_signals(Daemon& d);
 // A SIGTERM is waiting to be served by the next wait.
 bool stop_pending();
 
+// Waits until the descriptor takes output, however long the other side holds
+// it (serial flow control), serving stop and statistics requests meanwhile on
+// the daemon whose handlers are installed (a stop ends the process there).
+// 0 when the descriptor is writable, -1 when the wait failed, or, with no
+// handlers installed, when a stop is pending.
+int wait_writable(int fd);
+
+
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
 

@@ -92,8 +92,9 @@ static int write_text(int fd, const char* text, size_t length) {
     if (fd < 0) return -1;
     while (length > 0) {
         // a modem that holds the line (flow control) would block the write for
-        // ever; a stop request makes it fail, and the next wait serves the stop
-        if (stop_pending()) return -1;
+        // ever: wait until the line takes output, serving stop and statistics
+        // requests meanwhile
+        if (wait_writable(fd) != 0) return -1;
         ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;

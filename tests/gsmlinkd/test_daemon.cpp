@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -323,6 +324,27 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
     ASSERT_TRUE(run.restart_modem());
     EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CNMI=2,2,0,0,0") >= 1; }, 30));
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }));
+}
+
+TEST(HeldLine, StatisticsAreServedWhileTheModemHoldsACommandWrite) {
+    DaemonRun run;
+    run.start(RunOptions());
+    ASSERT_TRUE(run.wait_enabled());
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
+    // the modem holds the line, as with CTS low: the far end stops the daemon's output
+    platform::UniqueFd far(::open(run.root().host("/dev/ttyMU1c").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(far);
+    ASSERT_EQ(::tcflow(far.get(), TCOOFF), 0);
+    // a re-register request makes the daemon write "AT+CFUN=1", which the line holds
+    run.root().write("/var/run/reregister_now.2", "");
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Re-register modem") == 1; }));
+    EXPECT_EQ(run.statistics(), "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
+    EXPECT_EQ(run.count_commands("AT+CFUN=1"), 0u);
+
+    // the line opens again: the write and the reset go on
+    ASSERT_EQ(::tcflow(far.get(), TCOON), 0);
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CFUN=1") == 1 &&
+                                                 run.count_commands("AT+CNMI=2,2,0,0,0") >= 2; }, 30));
 }
 
 TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {

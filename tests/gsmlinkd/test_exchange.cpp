@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -290,6 +292,50 @@ int wait_for_child(pid_t child, double seconds) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return -1;
+}
+
+// A deep recursion that only a stack overflow ends.
+__attribute__((noinline)) int overflow_the_stack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (frame[0] == 'x' && depth > 2000000000) return 0;
+    return overflow_the_stack(depth + 1) + frame[0];
+}
+
+TEST_F(Exchange, StackOverflowStillEndsInOrder) {
+    void* shared = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    volatile char* status_byte = static_cast<volatile char*>(shared);
+    *status_byte = '1';
+    const std::string stderr_path = root.host("/var/tmp/stderr");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(10);
+        // a small stack, so the overflow comes soon
+        struct rlimit limit = {2 << 20, 2 << 20};
+        ::setrlimit(RLIMIT_STACK, &limit);
+        d.status_shm = status_byte;
+        d.status_shm_size = 1;
+        std::snprintf(d.stats_host_path, sizeof d.stats_host_path, "%s",
+                      root.host("/var/run/sms_stats_modem0").c_str());
+        gsmlinkd::install_termination_handlers(d);
+        ::_exit(overflow_the_stack(0) == 0 ? 11 : 12);
+    }
+    int status = wait_for_child(child, 20);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::string err = root.read("/var/tmp/stderr");
+    EXPECT_NE(err.find("segment violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("calling exit(0)"), std::string::npos) << err;
+    EXPECT_EQ(*status_byte, '0');
+    EXPECT_EQ(root.read("/var/run/sms_stats_modem0"),
+              "sigVal=0\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM Inactive\n");
+    ::munmap(shared, 1);
 }
 
 TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
