@@ -132,6 +132,7 @@ void main_loop(Daemon& d) {
         // 1 and 2: the wait set and the re-register check
         check_reregister_request(d);
         reopen_serial_line(d);
+        retry_modem_reset(d);
 
         // 3: up to one second; a signal for the loop ends the wait early
         int fds[2] = {d.ttyfd, d.commfd};
@@ -167,6 +168,8 @@ void main_loop(Daemon& d) {
             if (receive_new_sms(d) > 0) d.empty_reads_in_a_row = 0;
             else if (++d.empty_reads_in_a_row >= 3) serial_line_lost(d);
         }
+        // the init list once more, for a "+WIND: 4" that came while it was sent
+        serve_init_list_request(d);
 
         // 7: one command datagram
         if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {

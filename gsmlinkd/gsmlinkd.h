@@ -135,6 +135,16 @@ struct Daemon {
     // reset began: an indication since then means the modem is up already.
     long ready_indications = 0;
     long ready_mark = 0;
+
+    // The init list is being sent again (issue_init_commands); a "+WIND: 4"
+    // among its answers asks for it once more, and the main loop sends it
+    // then instead of from inside itself.
+    bool init_list_running = false;
+    bool init_list_requested = false;
+    // A reset whose rounds did not bring the modem up is tried again at this
+    // logical clock (0: none due), with the command it was asked with.
+    double reset_retry_at = 0;
+    char reset_retry_command[16] = {};
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -252,9 +262,16 @@ void reopen_serial_line(Daemon& d);
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
 int init_modem(Daemon& d, int fd);
+// Never runs inside itself: called while the list is being sent, it only
+// asks for one more run (-1), which serve_init_list_request makes.
 int issue_init_commands(Daemon& d, int fd);
+// The main loop's step for a run of the init list asked for meanwhile.
+void serve_init_list_request(Daemon& d);
 void resetmodem(Daemon& d, int fd);
+// Gives up after a few rounds that did not bring the modem up: it is then
+// reported disabled, and retry_modem_reset tries again later.
 void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
 int checkresp(Daemon& d, const char* answer);

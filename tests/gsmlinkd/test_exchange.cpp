@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,15 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
 
 namespace {
 
+const std::vector<std::string> kInitList = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
+                                            "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+
+size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
+    size_t count = 0;
+    for (const std::string& c : commands) count += c == command;
+    return count;
+}
+
 // Waits for a forked child to end; its wait status, or -1 when it did not end
 // in time (it is killed then).
 int wait_for_child(pid_t child, double seconds) {
@@ -292,6 +302,27 @@ int wait_for_child(pid_t child, double seconds) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return -1;
+}
+
+TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
+    // a modem that repeats its ready indication after each OK, for two runs of the list
+    ScriptedLine line(std::vector<std::string>(2 * kInitList.size(), "\r\nOK\r\n\r\n+WIND: 4\r\n"));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    const std::string indication = "\r\n+WIND: 4\r\n";
+    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    // once, not once more from inside each answer
+    EXPECT_EQ(line.commands(), kInitList);
+    EXPECT_EQ(d.modem_enabled, 1);
+    EXPECT_TRUE(d.init_list_requested);
+    EXPECT_FALSE(d.init_list_running);
+
+    // the main loop's turn: the list once more, after which the modem asks again
+    gsmlinkd::serve_init_list_request(d);
+    std::vector<std::string> twice = kInitList;
+    twice.insert(twice.end(), kInitList.begin(), kInitList.end());
+    EXPECT_EQ(line.commands(), twice);
+    EXPECT_TRUE(d.init_list_requested);
 }
 
 // A deep recursion that only a stack overflow ends.
@@ -336,6 +367,47 @@ TEST_F(Exchange, StackOverflowStillEndsInOrder) {
     EXPECT_EQ(root.read("/var/run/sms_stats_modem0"),
               "sigVal=0\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM Inactive\n");
     ::munmap(shared, 1);
+}
+
+TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater) {
+    std::atomic<bool> knows_wuss{false};
+    // a modem without the AT+WUSS extension, which restarts quickly
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command.rfind("AT+CFUN=", 0) == 0) return {{0, "\r\nOK\r\n\r\n+WIND: 4\r\n"}};
+        if (command == "AT+WUSS=1" && !knows_wuss) return {{0, "\r\nERROR\r\n"}};
+        return {{0, "\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(line.ok());
+    volatile char status_byte = '0';
+    d.status_shm = &status_byte;
+    d.status_shm_size = 1;
+    d.modem_count = 1;
+    d.ttyfd = line.daemon_fd();
+
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), 3u);
+    // the truth: the modem is not initialised, whatever "+WIND: 4" said meanwhile
+    EXPECT_EQ(status_byte, '0');
+    EXPECT_EQ(d.modem_enabled, 0);
+    EXPECT_STREQ(d.sim_status, "Disabled - SIM Inactive");
+    EXPECT_EQ(d.modem_busy, 0);
+    EXPECT_FALSE(logged("the sweep of stored messages"));
+
+    // not due yet: nothing happens
+    size_t sent = line.commands().size();
+    gsmlinkd::retry_modem_reset(d);
+    EXPECT_EQ(line.commands().size(), sent);
+
+    // later, from the main loop, the reset is tried again
+    knows_wuss = true;
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= d.reset_retry_at; }, 30));
+    gsmlinkd::retry_modem_reset(d);
+    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), 4u);
+    EXPECT_EQ(status_byte, '1');
+    EXPECT_EQ(d.modem_enabled, 1);
+    EXPECT_STREQ(d.sim_status, "Enabled");
+    EXPECT_EQ(d.reset_retry_at, 0);
+    EXPECT_TRUE(logged("the sweep of stored messages"));
 }
 
 TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
