@@ -184,7 +184,6 @@ bool stop_pending();
 // handlers installed, when a stop is pending.
 int wait_writable(int fd);
 
-
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
 
@@ -222,7 +221,8 @@ void set_status_byte(Daemon& d, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
-void update_sim_status(Daemon& d, const char* output);
+// The +WIND indications in modem output (bytes of a known length).
+void update_sim_status(Daemon& d, const char* bytes, size_t length);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.
@@ -274,7 +274,7 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command);
 void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
-int checkresp(Daemon& d, const char* answer);
+int checkresp(Daemon& d, const char* answer, size_t length);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 

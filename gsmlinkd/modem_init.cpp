@@ -22,6 +22,8 @@ constexpr int kAnswerSize = 2048;
 // the daemon reaches its main loop; it is tried again after the interval.
 constexpr int kResetRounds = 3;
 constexpr double kResetRetryInterval = 300;
+// How long the rest of a signal-strength answer may take after its first part.
+constexpr double kSignalAnswerWait = 10;
 
 const char* const init_commands[] = {
     "ATE0",               // no command echo
@@ -48,7 +50,7 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
         if (count >= 0) {
             log_live(buffer, "RECV");
             dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-            if (contains_ready_indication(buffer, kAnswerSize - 1)) return;
+            if (contains_ready_indication(buffer, static_cast<size_t>(count))) return;
         }
         nap(d, 20);
     }
@@ -73,7 +75,7 @@ int init_modem(Daemon& d, int fd) {
                 buffer[count] = '\0';
                 log_live(buffer, "RECV");
                 dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-                if (std::strstr(buffer, "OK") != nullptr) {
+                if (answer_holds_ok(buffer, static_cast<size_t>(count))) {
                     GSMLINKD_DEBUG("modem response:[%s]", buffer);
                     ++i;
                     continue;
@@ -233,6 +235,23 @@ void send_initstrings(Daemon& d) {
     d.enctype_switch = 0;
 }
 
+// A slow modem sends the rest of its answer ("3,99\r\n\r\nOK\r\n" after
+// "\r\n+CSQ: 2") more than a second later: read on until the reply line has
+// its line end or a final result has come, for a few seconds at most. The
+// count of bytes in the answer now.
+static int read_rest_of_signal_answer(Daemon& d, int fd, char* answer, int count) {
+    double deadline = platform::logical_clock() + kSignalAnswerWait;
+    while (count < kAnswerSize - 1 &&
+           !signal_answer_settled(answer, static_cast<size_t>(count), d.sig_strength_cmd)) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, fd, left, false) <= 0) break;
+        int more = read_now(fd, answer + count, kAnswerSize - 1 - count);
+        if (more <= 0) break;
+        count += more;
+    }
+    return count;
+}
+
 void query_signal_strength(Daemon& d, int fd) {
     // output already waiting is handled first
     receive_new_sms(d);
@@ -241,17 +260,18 @@ void query_signal_strength(Daemon& d, int fd) {
     char answer[kAnswerSize] = {};
     int count = read_now(fd, answer, kAnswerSize - 1);
     if (count <= 0) return;
+    count = read_rest_of_signal_answer(d, fd, answer, count);
     log_live(answer, "RECV");
     int level = -1;
-    if (signal_level_for_command(answer, d.sig_strength_cmd, &level)) {
+    if (signal_level_for_command(answer, static_cast<size_t>(count), d.sig_strength_cmd, &level)) {
         std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
     }
     dispatch_unsolicited(d, answer, static_cast<size_t>(count));
 }
 
-int checkresp(Daemon& d, const char* answer) {
-    update_sim_status(d, answer);
-    return classify_send_answer(answer);
+int checkresp(Daemon& d, const char* answer, size_t length) {
+    update_sim_status(d, answer, length);
+    return classify_send_answer(answer, length);
 }
 
 }  // namespace gsmlinkd

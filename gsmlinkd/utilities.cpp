@@ -212,7 +212,7 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         answer[count] = '\0';
         log_live(answer, "RECV");
         dispatch_unsolicited(d, answer, static_cast<size_t>(count));
-        if (std::strstr(answer, "OK") != nullptr) {
+        if (answer_holds_ok(answer, static_cast<size_t>(count))) {
             GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer, d.global_ttySX);
             break;
         }
@@ -231,7 +231,7 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
     read_all_sms_from_buffer(d, bytes, length);
     CMGR_read_all_CMTI(d, bytes, length);
-    update_sim_status(d, bytes);
+    update_sim_status(d, bytes, length);
 }
 
 void serial_line_lost(Daemon& d) {

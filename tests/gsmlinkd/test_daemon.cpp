@@ -148,6 +148,9 @@ TEST(SimStatus, WindIndicationsEnableAndDisableTheModem) {
         {"\\r\\n+WIND: 0\\r\\n", '0', "Disabled - No SIM", false},
         {"\\r\\n+WIND: 10\\r\\n", '0', "Disabled - SIM Inactive", false},
         {"\\r\\n+WIND: 4\\r\\n", '1', "Enabled", true},
+        // modems put NUL bytes on the line when they restart
+        {"\\0\\r\\n+WIND: 0\\r\\n", '0', "Disabled - No SIM", false},
+        {"\\0\\r\\n+WIND: 4\\r\\n", '1', "Enabled", true},
     };
     DaemonRun run;
     run.start(RunOptions());

@@ -195,6 +195,8 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         {"AT+CSQ", "\r\n+CSQ: ,99\r\n\r\nOK\r\n", "-1"},
         {"AT+CSQ", "\r\nERROR\r\n", "5"},  // no reply: the old value stays
         {"ATCSQ", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "5"},
+        // echo still on, an indication before the reply
+        {"AT+CSQ", "AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
@@ -369,6 +371,43 @@ TEST_F(Exchange, StackOverflowStillEndsInOrder) {
     ::munmap(shared, 1);
 }
 
+TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
+    static const struct {
+        const char* what;
+        std::string ok;
+    } cases[] = {
+        {"the usual answer", "\r\nOK\r\n"},
+        {"a NUL byte first, as modems put on the line when they restart", std::string("\0\r\nOK\r\n", 7)},
+        {"line ends LF only", "\nOK\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        {
+            ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            d.ready_mark = 0;
+            d.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
+            EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), 1);
+            EXPECT_EQ(line.commands(), kInitList);
+        }
+        {
+            ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            EXPECT_EQ(gsmlinkd::issue_init_commands(d, d.ttyfd), 1);
+            EXPECT_EQ(line.commands(), kInitList);
+        }
+        {
+            ScriptedLine line({row.ok});
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
+            EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGF=1"});
+        }
+    }
+}
+
 TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater) {
     std::atomic<bool> knows_wuss{false};
     // a modem without the AT+WUSS extension, which restarts quickly
@@ -408,6 +447,19 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     EXPECT_STREQ(d.sim_status, "Enabled");
     EXPECT_EQ(d.reset_retry_at, 0);
     EXPECT_TRUE(logged("the sweep of stored messages"));
+}
+
+TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
+    // 1 logical second = 50 ms: the rest comes two logical seconds after the first part
+    ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
+    ScriptedLine line([](const std::string&) -> std::vector<ScriptedLine::Piece> {
+        return {{0, "\r\n+CSQ: 2"}, {0.1, "3,99\r\n\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::query_signal_strength(d, d.ttyfd);
+    EXPECT_STREQ(d.sigVal, "23");
+    EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));
 }
 
 TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
