@@ -423,14 +423,18 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     d.modem_count = 1;
     d.ttyfd = line.daemon_fd();
 
+    // what the reset reports after so many rounds; the sweep follows only a success
+    auto expect_after_rounds = [&](size_t rounds, char byte, uint8_t enabled, const char* sim_status) {
+        EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), rounds);
+        EXPECT_EQ(status_byte, byte);
+        EXPECT_EQ(d.modem_enabled, enabled);
+        EXPECT_STREQ(d.sim_status, sim_status);
+        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
+    };
     gsmlinkd::resetmodem(d, d.ttyfd);
-    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), 3u);
     // the truth: the modem is not initialised, whatever "+WIND: 4" said meanwhile
-    EXPECT_EQ(status_byte, '0');
-    EXPECT_EQ(d.modem_enabled, 0);
-    EXPECT_STREQ(d.sim_status, "Disabled - SIM Inactive");
-    EXPECT_EQ(d.modem_busy, 0);
-    EXPECT_FALSE(logged("the sweep of stored messages"));
+    expect_after_rounds(3, '0', 0, "Disabled - SIM Inactive");
 
     // not due yet: nothing happens
     size_t sent = line.commands().size();
@@ -441,12 +445,8 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     knows_wuss = true;
     ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= d.reset_retry_at; }, 30));
     gsmlinkd::retry_modem_reset(d);
-    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), 4u);
-    EXPECT_EQ(status_byte, '1');
-    EXPECT_EQ(d.modem_enabled, 1);
-    EXPECT_STREQ(d.sim_status, "Enabled");
+    expect_after_rounds(4, '1', 1, "Enabled");
     EXPECT_EQ(d.reset_retry_at, 0);
-    EXPECT_TRUE(logged("the sweep of stored messages"));
 }
 
 TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
