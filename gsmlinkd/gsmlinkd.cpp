@@ -238,6 +238,8 @@ int run(int argc, char** argv) {
 
     // 14 to 16: the outside created the segments and holds the FIFO open
     if (!attach_status_shm(d)) return 0;
+    // an earlier run's statistics may say "Enabled"; without a line it is not
+    if (d.ttyfd < 0) report_no_serial_line(d);
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 

@@ -254,6 +254,9 @@ void issue_command_to_modem(Daemon& d, const char* command);
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
+// While there is no serial line the modem is not enabled: status byte '0',
+// modem_enabled 0, "Disabled - SIM Inactive".
+void report_no_serial_line(Daemon& d);
 // Closes a line whose other side has gone and schedules reopening it.
 void serial_line_lost(Daemon& d);
 // Tries to open a lost line again when its time has come; resets the modem then.

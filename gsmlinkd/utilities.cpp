@@ -234,17 +234,21 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     update_sim_status(d, bytes, length);
 }
 
+void report_no_serial_line(Daemon& d) {
+    // without a line there is no modem to send with; the reset once the line
+    // is there enables it, as at start-up
+    set_status_byte(d, '0');
+    d.modem_enabled = 0;
+    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
+}
+
 void serial_line_lost(Daemon& d) {
     GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
                   kReopenInterval);
     log_live("serial line hung up", "RECV");
     ::close(d.ttyfd);
     d.ttyfd = -1;
-    // without a line there is no modem to send with; the reset once the line
-    // is back enables it again, as at start-up
-    set_status_byte(d, '0');
-    d.modem_enabled = 0;
-    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
+    report_no_serial_line(d);
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

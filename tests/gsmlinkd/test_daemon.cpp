@@ -350,6 +350,26 @@ TEST(HeldLine, StatisticsAreServedWhileTheModemHoldsACommandWrite) {
                                                  run.count_commands("AT+CNMI=2,2,0,0,0") >= 2; }, 30));
 }
 
+TEST(LostLine, NoLineAtStartUpIsNoModemWhateverTheLastStatisticsSaid) {
+    DaemonRun run;
+    RunOptions options;
+    options.with_modem = false;
+    options.previous_stats = "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Enabled\n";
+    run.start(options);
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Starting Signal Strength Timer") == 1; }));
+    EXPECT_EQ(run.statistics(), "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Disabled - SIM Inactive\n");
+    EXPECT_EQ(run.status_byte(), '0');
+
+    // the modem appears: the line is opened and the reset enables it
+    ASSERT_TRUE(run.restart_modem());
+    EXPECT_TRUE(run.wait_enabled(30));
+    std::string text;
+    EXPECT_TRUE(harness::wait_until([&] {
+        text = run.statistics();
+        return text.find("sim_status=Enabled\n") != std::string::npos;
+    }, 30)) << text;
+}
+
 TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
     DaemonRun run;
     run.start(RunOptions());
