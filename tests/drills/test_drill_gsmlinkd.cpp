@@ -152,8 +152,10 @@ TEST(DrillSmsserver, AbsentSmsserverLosesNoStoredMessageAndStallsNothing) {
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGR=1") >= 1 &&
                                                  run.stderr_count("datagram to smsserver lost") >= 2; }));
     // the sweep of a reset hands nothing on either
+    const size_t sweeps = run.stderr_count("Finished processing +CMGL response");
     run.root().write("/var/run/reregister_now.2", "");
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 2; }, 30));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return run.stderr_count("Finished processing +CMGL response") > sweeps; }, 30));
     EXPECT_EQ(run.count_commands("AT+CMGD=1"), 0u);
     EXPECT_TRUE(modem_status_has(run, "stored=1"));
 
