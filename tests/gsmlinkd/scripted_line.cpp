@@ -1,6 +1,7 @@
 #include "scripted_line.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,11 @@ void ScriptedLine::send(const std::string& bytes) {
     (void)ignored;
 }
 
+std::string ScriptedLine::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
 std::vector<std::string> ScriptedLine::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
@@ -60,16 +66,38 @@ void ScriptedLine::serve() {
         ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0) return;
         pending.append(buffer, static_cast<size_t>(n));
-        size_t end;
-        while ((end = pending.find("\r\n")) != std::string::npos) {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            commands_.push_back(pending.substr(0, end));
-            pending.erase(0, end + 2);
-            if (next_answer_ < answers_.size()) {
-                const std::string& answer = answers_[next_answer_++];
-                ssize_t ignored = ::write(master_, answer.data(), answer.size());
-                (void)ignored;
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        for (;;) {
+            // a command line ends with "\r\n", a message text with Ctrl-Z (kept)
+            size_t line_end = pending.find("\r\n");
+            size_t text_end = pending.find('\x1a');
+            size_t end, skip;
+            if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
+                end = text_end + 1;
+                skip = 0;
+            } else if (line_end != std::string::npos) {
+                end = line_end;
+                skip = 2;
+            } else {
+                break;
             }
+            std::string answer;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                commands_.push_back(pending.substr(0, end));
+                if (next_answer_ < answers_.size()) answer = answers_[next_answer_++];
+            }
+            pending.erase(0, end + skip);
+            size_t pause = answer.find(kPause);
+            ssize_t ignored = ::write(master_, answer.data(), pause == std::string::npos ? answer.size() : pause);
+            if (pause != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                ignored = ::write(master_, answer.data() + pause + 1, answer.size() - pause - 1);
+            }
+            (void)ignored;
         }
     }
 }

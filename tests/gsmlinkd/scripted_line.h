@@ -1,6 +1,9 @@
 // A pseudo-terminal whose far end answers each command line with the next
 // answer of a script, for in-process tests of the AT exchange. The daemon
-// side is raw, as getserialfd leaves a modem line.
+// side is raw, as getserialfd leaves a modem line. A message text ends with
+// Ctrl-Z instead of "\r\n" and is answered like a command line. A pause
+// byte (kPause) in an answer holds the rest of it back for a moment, so the
+// answer arrives in two reads.
 #pragma once
 
 #include <mutex>
@@ -12,6 +15,8 @@ namespace testing_support {
 
 class ScriptedLine {
 public:
+    static constexpr char kPause = '\x01';
+
     // Each command line ("...\r\n") gets the next answer; past the end, none.
     explicit ScriptedLine(std::vector<std::string> answers = {});
     ~ScriptedLine();
@@ -22,8 +27,10 @@ public:
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
     // Bytes the modem sends on its own, now.
     void send(const std::string& bytes);
-    // The command lines received so far, without "\r\n".
+    // The command lines received so far, without "\r\n" (a text keeps its Ctrl-Z).
     std::vector<std::string> commands() const;
+    // Every byte received so far.
+    std::string received() const;
 
 private:
     void serve();
@@ -34,6 +41,7 @@ private:
     size_t next_answer_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    std::string received_;
     std::thread thread_;
 };
 
