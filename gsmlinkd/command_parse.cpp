@@ -54,27 +54,28 @@ PortCommand parse_command(const char* datagram) {
         }
     }
     if (command.keyword == nullptr) return command;
-    if (contains(datagram, "signal_strength_cmd")) {
+    auto is = [&](const char* keyword) { return std::strcmp(command.keyword, keyword) == 0; };
+    if (is("signal_strength_cmd")) {
         command.kind = CommandKind::Ignored;
         if ((contains(datagram, "AT") || contains(datagram, "at")) && has_rest) {
             command.kind = CommandKind::SignalStrengthCmd;
             command.text = w.rest;
         }
-    } else if (contains(datagram, "reset_modem")) {
+    } else if (is("reset_modem")) {
         command.kind = CommandKind::ResetModem;
-    } else if (contains(datagram, "set_international_num_dial")) {
+    } else if (is("set_international_num_dial")) {
         command.kind = CommandKind::Ignored;
         if (has_rest) {
             command.kind = CommandKind::SetInternational;
             command.number = std::strtol(w.rest, nullptr, 10);
         }
-    } else if (contains(datagram, "set-sms-timer")) {
+    } else if (is("set-sms-timer")) {
         command.kind = CommandKind::Ignored;
         if (w.words.size() >= 3) {
             command.kind = CommandKind::SetSmsTimer;
             command.number = std::strtol(w.words[2].c_str(), nullptr, 10);
         }
-    } else if (contains(datagram, "set-sms-status")) {
+    } else if (is("set-sms-status")) {
         command.kind = CommandKind::Ignored;
         if (w.words.size() >= 3) {
             command.kind = CommandKind::SetSmsStatus;

@@ -87,6 +87,16 @@ void wait_for_modem_output(Daemon& d, int seconds) {
     if (wait_readable(d, d.ttyfd, seconds, false) > 0) receive_new_sms(d);
 }
 
+// The modem said nothing for a whole minute: reset it, count the attempt,
+// and give it half a minute to speak up.
+void reset_after_silence(Daemon& d) {
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
+    resetmodem(d, d.ttyfd);
+    d.modem_busy = 1;  // the reset let go of it; the exchange is not over
+    ++d.retryCount;
+    wait_for_modem_output(d, 30);
+}
+
 // modem_busy is set from the command line on until sendsms returns.
 struct BusyFlag {
     Daemon& d;
@@ -185,11 +195,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         Gathered got = gather_answer(d, answer, true);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
-            GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
-            resetmodem(d, d.ttyfd);
-            d.modem_busy = 1;
-            ++d.retryCount;
-            wait_for_modem_output(d, 30);
+            reset_after_silence(d);
             continue;
         }
         std::string shown = answer.text();
@@ -229,11 +235,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         got = gather_answer(d, answer, false);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
-            GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
-            resetmodem(d, d.ttyfd);
-            d.modem_busy = 1;
-            ++d.retryCount;
-            wait_for_modem_output(d, 30);
+            reset_after_silence(d);
             continue;
         }
         shown = answer.text();

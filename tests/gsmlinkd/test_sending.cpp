@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -203,6 +204,46 @@ TEST_F(Sending, AJobGoesOutOneRecipientPerLoopWithCommandsServedBetween) {
                                                         "+4933|" + second}));
     EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", "Msg_Modem:2:1:9", "Msg_Modem:2:1:0"}));
     EXPECT_FALSE(run.root().exists("/var/tmp/job1"));
+}
+
+TEST_F(Sending, DirectMessageBetweenRecipientsLeavesTheOpenJobAlone) {
+    start();
+    // an API job in GSM, a direct message in code page 437 between its recipients
+    job_file("/var/tmp/job-66-1", 1, "job text", {"0161", "0162"});
+    datagram("api /var/tmp/job-66-1");
+    datagram("message 12^|^0170^|^0^|^6^|^direct");
+    EXPECT_EQ(harness::receive_datagram(smsserver.get(), 60), "SMSGapi 66 0");
+    ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:66"));
+    std::vector<modemsim::SentMessage> all = sent();
+    ASSERT_EQ(all.size(), 3u);
+    static const struct {
+        const char* number;
+        const char* text;
+        modemsim::Charset charset;
+        int dcs;
+    } expected[] = {
+        {"0161", "job text", modemsim::Charset::GSM, 4},
+        {"0170", "direct", modemsim::Charset::PCCP437, 0},
+        {"0162", "job text", modemsim::Charset::GSM, 4},
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(expected[i].number);
+        EXPECT_EQ(all[i].number, expected[i].number);
+        EXPECT_EQ(all[i].text, expected[i].text);
+        EXPECT_EQ(all[i].charset, expected[i].charset);
+        EXPECT_EQ(all[i].dcs, expected[i].dcs);
+    }
+    EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", "Msg_Modem:2:1:12", "Msg_Modem:2:1:66"}));
+    // and the job's switch was undone at its end
+    EXPECT_TRUE(harness::wait_until([&] {
+        std::vector<std::string> commands = run.modem_commands();
+        size_t last_text = 0;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i] == "job text\x1a") last_text = i;
+        }
+        std::vector<std::string> after(commands.begin() + static_cast<long>(last_text) + 1, commands.end());
+        return std::find(after.begin(), after.end(), "AT+CSCS=\"PCCP437\"") != after.end();
+    }));
 }
 
 TEST_F(Sending, JobTextsAtTheSplitLimitAndTheirCharacterSet) {
