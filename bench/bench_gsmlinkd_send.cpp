@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     std::printf("mandated fixed waits per part: %d x 1 s = %d s nominal, %.4f s measured\n", kFixedSleepsPerPart,
                 kFixedSleepsPerPart, sleeps);
     std::printf("ratio (time per part / measured waits): %.4f (goal: at most 1.02)\n", per_part / sleeps);
+    // the lines bench/run_all.sh gathers
+    std::printf("result: gsmlinkd send, time per single-part message\t%.4f\ts\t-\n", per_part);
+    std::printf("result: gsmlinkd send, per part / its fixed waits\t%.4f\tx\t<= 1.02\n", per_part / sleeps);
     if (std::getenv("BENCH_TRANSCRIPT")) std::printf("%s", modem.transcript().c_str());
     daemon.stop();
     return 0;

@@ -166,10 +166,12 @@ bool open_head_job(Daemon& d, job_entry* head) {
     if (d.modem_enabled == 0) return false;
 
     std::snprintf(d.saved_job_name, sizeof d.saved_job_name, "%s", head->name);
+    // a job that a suspension closed may have been an API job: this one starts clean
+    d.api_status = -1;
+    d.api_job = 0;
     if (std::strncmp(head->name, kApiPrefix, kApiPrefixLength) == 0) {
         std::memmove(head->name, head->name + kApiPrefixLength, std::strlen(head->name) - kApiPrefixLength + 1);
         api_message_id(head->name, &d.api_msg_id);
-        d.api_status = -1;
         d.api_job = 1;
     }
 
