@@ -118,17 +118,6 @@ int plus_replacement_setting() {
     return plus_replacement(value);
 }
 
-bool write_bytes(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        if (fd < 0 || stop_pending()) return false;
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 void read_international_dialing(Daemon& d) {
@@ -222,12 +211,12 @@ int sendsms(Daemon& d, char* number, char* text) {
             unsigned char pcc[kPartTextSize] = {};
             Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
             GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
-            written = write_bytes(d.ttyfd, reinterpret_cast<const char*>(pcc), text_length);
+            written = write_text(d.ttyfd, reinterpret_cast<const char*>(pcc), text_length) == 0;
         } else {
             GSMLINKD_DIAG(d, "Sent to modem: %s", text);
-            written = write_bytes(d.ttyfd, text, text_length);
+            written = write_text(d.ttyfd, text, text_length) == 0;
         }
-        if (!written || !write_bytes(d.ttyfd, &kCtrlZ, 1)) return 0;
+        if (!written || write_text(d.ttyfd, &kCtrlZ, 1) != 0) return 0;
         log_live(text, "SEND");
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
 
@@ -242,7 +231,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         GSMLINKD_DEBUG("Received atcommandresponse:[%s]", shown.c_str());
         log_live(shown.c_str(), "RECV");
         dispatch_unsolicited(d, answer.bytes, answer.length);
-        int checkresp_code = checkresp(d, shown.c_str());
+        int checkresp_code = checkresp(d, answer.bytes, answer.length);
         GSMLINKD_DEBUG("checkresp_code:%d", checkresp_code);
 
         int minimum_wait;

@@ -1,16 +1,29 @@
 #include "scripted_line.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
 
-ScriptedLine::ScriptedLine(std::vector<std::string> answers) : answers_(std::move(answers)) {
+ScriptedLine::ScriptedLine(std::vector<std::string> answers) {
+    auto script = std::make_shared<std::vector<std::string>>(std::move(answers));
+    auto next = std::make_shared<size_t>(0);
+    responder_ = [script, next](const std::string&) {
+        std::vector<Piece> answer;
+        if (*next < script->size()) answer.push_back({0, (*script)[(*next)++]});
+        return answer;
+    };
+    open_line();
+}
+
+ScriptedLine::ScriptedLine(Responder responder) : responder_(std::move(responder)) { open_line(); }
+
+void ScriptedLine::open_line() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const char* name = ::ptsname(master_);
@@ -74,30 +87,28 @@ void ScriptedLine::serve() {
             // a command line ends with "\r\n", a message text with Ctrl-Z (kept)
             size_t line_end = pending.find("\r\n");
             size_t text_end = pending.find('\x1a');
-            size_t end, skip;
+            std::string command;
             if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
-                end = text_end + 1;
-                skip = 0;
+                command = pending.substr(0, text_end + 1);
+                pending.erase(0, text_end + 1);
             } else if (line_end != std::string::npos) {
-                end = line_end;
-                skip = 2;
+                command = pending.substr(0, line_end);
+                pending.erase(0, line_end + 2);
             } else {
                 break;
             }
-            std::string answer;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                commands_.push_back(pending.substr(0, end));
-                if (next_answer_ < answers_.size()) answer = answers_[next_answer_++];
+                commands_.push_back(command);
             }
-            pending.erase(0, end + skip);
-            size_t pause = answer.find(kPause);
-            ssize_t ignored = ::write(master_, answer.data(), pause == std::string::npos ? answer.size() : pause);
-            if (pause != std::string::npos) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                ignored = ::write(master_, answer.data() + pause + 1, answer.size() - pause - 1);
+            for (const Piece& piece : responder_(command)) {
+                // a slow modem; a stop request ends the pause
+                struct pollfd stop = {stop_pipe_[0], POLLIN, 0};
+                if (piece.pause > 0 && ::poll(&stop, 1, static_cast<int>(piece.pause * 1000)) > 0) return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ssize_t ignored = ::write(master_, piece.bytes.data(), piece.bytes.size());
+                (void)ignored;
             }
-            (void)ignored;
         }
     }
 }

@@ -1,11 +1,10 @@
 // A pseudo-terminal whose far end answers each command line with the next
 // answer of a script, for in-process tests of the AT exchange. The daemon
 // side is raw, as getserialfd leaves a modem line. A message text ends with
-// Ctrl-Z instead of "\r\n" and is answered like a command line. A pause
-// byte (kPause) in an answer holds the rest of it back for a moment, so the
-// answer arrives in two reads.
+// Ctrl-Z instead of "\r\n" and is answered like a command line.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,10 +14,18 @@ namespace testing_support {
 
 class ScriptedLine {
 public:
-    static constexpr char kPause = '\x01';
+    // One piece of an answer, sent after a pause (real seconds) from the one before.
+    struct Piece {
+        double pause;
+        std::string bytes;
+    };
+    // The answer of a modem to one command line (without "\r\n"), or to a text (with its Ctrl-Z).
+    using Responder = std::function<std::vector<Piece>(const std::string& command)>;
 
     // Each command line ("...\r\n") gets the next answer; past the end, none.
     explicit ScriptedLine(std::vector<std::string> answers = {});
+    // Each command line gets what the responder says to it.
+    explicit ScriptedLine(Responder responder);
     ~ScriptedLine();
     ScriptedLine(const ScriptedLine&) = delete;
     ScriptedLine& operator=(const ScriptedLine&) = delete;
@@ -33,12 +40,12 @@ public:
     std::string received() const;
 
 private:
+    void open_line();
     void serve();
     int master_ = -1;
     int slave_ = -1;
     int stop_pipe_[2] = {-1, -1};
-    std::vector<std::string> answers_;
-    size_t next_answer_ = 0;
+    Responder responder_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::string received_;

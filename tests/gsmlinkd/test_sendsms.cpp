@@ -91,8 +91,6 @@ TEST_F(SendExchange, AnswersAndTheirOutcome) {
     } cases[] = {
         {"OK and ERROR in one answer count as accepted", {kPrompt, "\r\n+CMGS: 3\r\nERROR\r\n\r\nOK\r\n"}, 1, 2, 1},
         {"+CMGS: without OK", {kPrompt, "\r\n+CMGS: 3\r\n"}, 1, 2, 1},
-        {"the prompt and the result split over reads",
-         {std::string("\r\n") + ScriptedLine::kPause + "> ", std::string("\r\n+CMGS: 4\r\n") + ScriptedLine::kPause + "\r\nOK\r\n"}, 1, 2, 1},
         {"a NUL byte before the result", {kPrompt, std::string("\r\n\0+CMGS: 5\r\n\r\nOK\r\n", 19)}, 1, 2, 1},
         {"+WIND: 1 instead of the prompt", {"\r\n+WIND: 1\r\n"}, -1, 1, 0},
         {"+WIND: 1 with an error after the text", {kPrompt, "\r\n+WIND: 1\r\n\r\n+CMS ERROR: 500\r\n"}, -1, 2, 0},
@@ -110,6 +108,16 @@ TEST_F(SendExchange, AnswersAndTheirOutcome) {
         EXPECT_EQ(d.modem_enabled, row.enabled_after);
         EXPECT_EQ(d.modem_busy, 0);
     }
+    // the prompt and the result each split over two reads: one attempt
+    ScriptedLine split([](const std::string& command) {
+        using Piece = ScriptedLine::Piece;
+        if (command.compare(0, 8, "AT+CMGS=") == 0) return std::vector<Piece>{{0, "\r\n"}, {0.05, "> "}};
+        return std::vector<Piece>{{0, "\r\n+CMGS: 4\r\n"}, {0.05, "\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(split.ok());
+    d.modem_enabled = 1;
+    EXPECT_EQ(send(split, "+4917", "hi"), 1);
+    EXPECT_EQ(split.commands(), (std::vector<std::string>{"AT+CMGS=+4917", "hi\x1a"}));
 }
 
 TEST_F(SendExchange, NumbersThatAreNotSent) {
