@@ -1,5 +1,6 @@
 // The AT+CMGS exchange in process, byte for byte, against a scripted far end
 // of a pseudo-terminal.
+#include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
 #include "platform.h"
@@ -18,18 +19,12 @@ using testing_support::ScriptedLine;
 const std::string kPrompt = "\r\n> ";
 const std::string kAccepted = "\r\n+CMGS: 7\r\n\r\nOK\r\n";
 
-class SendExchange : public ::testing::Test {
+class SendExchange : public testing_support::Exchange {
 protected:
-    harness::TempRoot root;
-    gsmlinkd::Daemon d;
-
     void SetUp() override {
-        // 1 logical second = 10 ms
-        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
-        std::strcpy(d.global_ttySX, "/dev/ttyMU1a");
+        Exchange::SetUp();
         d.modem_enabled = 1;
     }
-    void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
 
     int send(ScriptedLine& line, const char* number, const std::string& text) {
         d.ttyfd = line.daemon_fd();
@@ -39,7 +34,6 @@ protected:
         std::snprintf(text_buffer, sizeof text_buffer, "%s", text.c_str());
         return gsmlinkd::sendsms(d, number_buffer, text_buffer);
     }
-    bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
 };
 
 TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
