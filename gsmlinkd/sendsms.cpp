@@ -82,11 +82,6 @@ Gathered gather_answer(Daemon& d, Answer& answer, bool awaiting_prompt) {
     }
 }
 
-// Up to the given time for modem output; what comes is read and dispatched once.
-void wait_for_modem_output(Daemon& d, int seconds) {
-    if (wait_readable(d, d.ttyfd, seconds, false) > 0) receive_new_sms(d);
-}
-
 // The modem said nothing for a whole minute: reset it, count the attempt,
 // and give it half a minute to speak up.
 void reset_after_silence(Daemon& d) {
@@ -94,7 +89,7 @@ void reset_after_silence(Daemon& d) {
     resetmodem(d, d.ttyfd);
     d.modem_busy = 1;  // the reset let go of it; the exchange is not over
     ++d.retryCount;
-    wait_for_modem_output(d, 30);
+    wait_for_any_CMT(d, 30);
 }
 
 // modem_busy is set from the command line on until sendsms returns.
@@ -201,7 +196,7 @@ int sendsms(Daemon& d, char* number, char* text) {
                 return 0;
             }
             ++d.retryCount;
-            wait_for_modem_output(d, 30);
+            wait_for_any_CMT(d, 30);
             continue;
         }
 
