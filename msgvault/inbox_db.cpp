@@ -323,6 +323,7 @@ bool open_inbox(State& state) {
             std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(state.inbox.db.get()));
             return false;
         }
+        if (!database_is_writable(state.inbox.db.get(), kInboxDbPath)) return false;
         if (columns < static_cast<int>(kInboxColumnCount) && !rebuild_inbox(state)) return false;
     } else {
         state.inbox.db = open_database(kInboxDbPath);

@@ -95,8 +95,14 @@ bool run_sql(sqlite3* db, const std::string& sql,
 bool query_int(sqlite3* db, const std::string& sql, long long& value);
 
 // Opens a database by its logical path. On failure "Can't open database:
-// %s\n" goes to standard error and the handle is closed.
+// %s\n" goes to standard error and the handle is closed; a database that
+// SQLite would only open read-only counts as one that cannot be opened.
 SqliteDb open_database(const char* logical_path);
+
+// False, with a "Can't open database: " line on standard error, when SQLite
+// treats the database as read-only (checked again after its first read: a
+// file format this SQLite may only read shows then).
+bool database_is_writable(sqlite3* db, const char* logical_path);
 
 // ---------------------------------------------------------------- service loop
 

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -475,6 +476,41 @@ TEST(VaultStartup, InboxThatCannotBeReadIsNeverRebuilt) {
         EXPECT_FALSE(harness::log_contains(root.log_file(), "rebuilding"));
         EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
         EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    }
+}
+
+TEST(VaultStartup, InboxThatSqliteWouldOnlyReadEndsTheDaemon) {
+    static const struct {
+        const char* what;
+        bool write_version_3;  // else the file loses its write permission
+    } cases[] = {
+        {"a file format this SQLite may only read", true},
+        {"a file without write permission", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        // root writes whatever the permissions say
+        if (!row.write_version_3 && ::geteuid() == 0) continue;
+        harness::TempRoot root;
+        root.write(kHttpServerConf, "status=disable\n");
+        execute(root.host(kInboxDb),
+                "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                "insert into inbox values ('1','+1','08/06/01','10:00:00','kept','0','0');");
+        if (row.write_version_3) {
+            // byte 18 of the header, the file format write version: above 2, SQLite only reads
+            std::string bytes = root.read(kInboxDb);
+            bytes[18] = 3;
+            root.write(kInboxDb, bytes);
+        } else {
+            ASSERT_EQ(::chmod(root.host(kInboxDb).c_str(), 0444), 0);
+        }
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        EXPECT_EQ(daemon.wait_exit(20.0), 1);
+        EXPECT_NE(daemon.stderr_text().find("Can't open database: /var/Inbox/Inbox.db is read-only"),
+                  std::string::npos)
+            << daemon.stderr_text();
+        EXPECT_FALSE(root.exists(kMessageSocket));
     }
 }
 
