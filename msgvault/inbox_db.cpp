@@ -401,13 +401,13 @@ void update_modem_counter(State& state, int modem) {
     }
 }
 
-std::string list_modem_page(State& state, int modem, int first_row) {
-    std::string path = kDisplayFileTemplate;
+bool list_modem_page(State& state, int modem, int first_row, std::string& path) {
+    path = kDisplayFileTemplate;
     platform::UniqueFd fd = platform::make_temp_file(path);
     if (!fd) {
         platform::log_debug(kUnit, "list_modem_page", "cannot make a display file: %s",
                             std::strerror(errno));
-        return path;
+        return true;
     }
     // mkstemp makes the file private; the web pages that read it may run as another user
     ::fchmod(fd.get(), 0644);
@@ -423,19 +423,23 @@ std::string list_modem_page(State& state, int modem, int first_row) {
         // an empty listing is a path with no file behind it
         fd.reset();
         platform::remove_file(path);
-        return path;
+        return true;
     }
     size_t done = 0;
     while (done < page.bytes.size()) {
         ssize_t n = ::write(fd.get(), page.bytes.data() + done, page.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            platform::log_debug(kUnit, "list_modem_page", "write %s: %s", path.c_str(), std::strerror(errno));
-            break;
+            // a full /var/tmp: a cut file would promise records that are not there
+            platform::log_debug(kUnit, "list_modem_page", "write %s: %s; the display file is removed",
+                                path.c_str(), std::strerror(errno));
+            fd.reset();
+            platform::remove_file(path);
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    return path;
+    return true;
 }
 
 std::string empty_display_path() {

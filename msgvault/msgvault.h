@@ -123,6 +123,12 @@ void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);
 void validate_req_from_pushagent(State& state, const std::string& text);
 
+// Sends one reply datagram from fd to the socket bound at a logical path,
+// waiting at most wait_seconds (logical) for room in the peer's queue: a
+// requester that does not read must not hold up the daemon. False when the
+// whole datagram was not sent.
+bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds);
+
 // ---------------------------------------------------------------- polling receive API
 
 void handle_querycount(State& state, const std::vector<std::string>& fields);
@@ -138,7 +144,10 @@ void store_received_message(State& state, int modem_index, const std::string& nu
                             const std::string& text, int encoding);
 int count_modem_messages(State& state, int modem);  // 1000: all modems
 void update_modem_counter(State& state, int modem);
-std::string list_modem_page(State& state, int modem, int first_row);
+// Writes up to ten rows of the modem, newest first from first_row, to a new
+// display file and gives its path (no file there when nothing matched).
+// False when the file could not be written whole: it is then removed.
+bool list_modem_page(State& state, int modem, int first_row, std::string& path);
 void clear_modem_messages(State& state, int modem);
 
 // A fresh display path with no file behind it: the answer for an empty listing.

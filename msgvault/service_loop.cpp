@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 
 namespace msgvault {
@@ -33,8 +34,8 @@ platform::UniqueFd bind_logged(const char* function, const char* path) {
 void send_display_reply(State& state, int count, const std::string& path) {
     std::string reply = std::to_string(count) + " " + path;
     reply += '\0';
-    if (platform::send_unix_dgram(state.inbox_query_socket.get(), kInboxQueryReplyPath, reply.data(),
-                                  reply.size()) != static_cast<ssize_t>(reply.size())) {
+    // a page that does not read its reply at once will not get it
+    if (!send_reply(state.inbox_query_socket.get(), kInboxQueryReplyPath, reply, 0)) {
         platform::log_debug(kUnit, "handle_inbox_query", "send to %s: %s", kInboxQueryReplyPath,
                             std::strerror(errno));
         // nobody will read the page
@@ -42,7 +43,27 @@ void send_display_reply(State& state, int count, const std::string& path) {
     }
 }
 
+// One step of waiting for room in a peer's queue (real seconds): select says
+// nothing about the queue of an unconnected peer, so the send is tried again.
+constexpr double kReplyRetrySeconds = 0.001;
+
 }  // namespace
+
+bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds) {
+    struct sockaddr_un address;
+    if (!platform::unix_address(logical_path, address)) return false;
+    const double start = platform::logical_clock();
+    for (;;) {
+        ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        if (n >= 0) return static_cast<size_t>(n) == bytes.size();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (platform::logical_clock() - start >= wait_seconds) return false;
+        struct timespec pause = {0, static_cast<long>(kReplyRetrySeconds * 1e9)};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 
 bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {
     FILE* file = platform::fopen_path(logical_path, "r");
@@ -151,7 +172,12 @@ void handle_inbox_query(State& state, const std::string& text) {
     switch (query.kind) {
     case InboxQueryKind::Display: {
         int count = count_modem_messages(state, query.modem);
-        std::string path = list_modem_page(state, query.modem, query.first_row);
+        std::string path;
+        if (!list_modem_page(state, query.modem, query.first_row, path)) {
+            // the page cannot be made: answered as a request that names no page
+            send_display_reply(state, 0, path);
+            return;
+        }
         send_display_reply(state, count, path);
         return;
     }

@@ -2,9 +2,11 @@
 // through its sockets and files, its databases read back with SQLite.
 #include "harness.h"
 #include "platform.h"
+#include "platform_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +373,80 @@ TEST_F(Vault, DisplayListsTenNewestFromTheFirstRowWanted) {
                                                             "text " + std::to_string(n), "0", "0"}));
         }
     }
+}
+
+// The files under /var/tmp, as logical paths.
+std::vector<std::string> display_files() {
+    std::vector<std::string> names;
+    platform::list_directory("/var/tmp", names);
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back("/var/tmp/" + name);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(Vault, PageThatDoesNotReadItsRepliesHoldsUpNothing) {
+    start_polling();
+    for (int i = 1; i <= 3; ++i) send_record(record(2, "+4900", "08/06/01", clock_time(i), "page"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "3"; }));
+    // the page binds its reply socket and sends request after request without reading
+    platform::UniqueFd unread_replies = platform::bind_unix_dgram(kInboxQueryReply);
+    ASSERT_TRUE(unread_replies.valid());
+    const int requests = 40;
+    // a daemon held up by the page stops reading its own socket: give up then, do not hang
+    struct timeval bounded = {5, 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded), 0);
+    const std::string request = "display 2 1";
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_EQ(platform::send_unix_dgram(client.get(), kInboxQuerySocket, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()))
+            << "request " << i << ": msgvault no longer reads its inbox query socket";
+    }
+    barrier();  // messages are still stored meanwhile
+
+    std::vector<std::string> named;
+    for (;;) {
+        std::string reply = harness::receive_datagram(unread_replies.get(), 0);
+        if (reply == "<nothing>") break;
+        ASSERT_EQ(reply.substr(0, 2), "3 ") << harness::visible(reply);
+        ASSERT_EQ(reply.back(), '\0');
+        named.push_back(reply.substr(2, reply.size() - 3));
+    }
+    EXPECT_GE(named.size(), 1u);
+    EXPECT_LT(named.size(), static_cast<size_t>(requests));
+    // the display file of every reply that could not be sent is gone
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(display_files(), named);
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "send to /var/run/INBOXSQL_HTML_CM_TEMP: "));
+}
+
+TEST_F(Vault, DisplayFileThatCannotBeWrittenWholeIsNeverNamed) {
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                      "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                      "create index idx on inbox (iDate desc,iTime desc); begin;";
+    for (int i = 1; i <= 12; ++i) {
+        sql += "insert into inbox values ('2','+4900','08/06/01','" + clock_time(i) + "','" +
+               std::string(900, 'd') + "','0','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    execute(root.host(kUndeliveredDb),
+            "create table undelivered (msg_key INTEGER PRIMARY KEY, modem_index INTEGER, number varchar(60),"
+            "iDate datetime, iTime datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)");
+    {
+        // a nearly full /var/tmp: room for 8 KiB of the 9 KiB of a page of ten
+        FileSizeLimit tmp_nearly_full(8192);
+        start_polling();
+    }
+    std::string reply = display("display 2 1");
+    ASSERT_FALSE(reply.empty());
+    ASSERT_EQ(reply.back(), '\0');
+    EXPECT_EQ(reply.substr(0, 2), "0 ") << harness::visible(reply);
+    EXPECT_FALSE(root.exists(reply.substr(2, reply.size() - 3)));
+    EXPECT_TRUE(display_files().empty());
+    // a page that fits is still listed
+    reply = display("display 2 11");
+    ASSERT_EQ(reply.substr(0, 3), "12 ") << harness::visible(reply);
+    EXPECT_EQ(decode_display_file(root.read(reply.substr(3, reply.size() - 4))).size(), 2u);
 }
 
 TEST_F(Vault, ClearEmptiesOneModemAndItsCounterSlot) {
