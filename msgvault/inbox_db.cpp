@@ -234,24 +234,48 @@ void import_dat_files(State& state) {
     if (opened_any) remove_dat_files(failed_files);
 }
 
-void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }
+bool vacuum(State& state) { return run_sql(state.inbox.db.get(), "VACUUM"); }
 
-void delete_oldest(State& state, int rows) {
+bool delete_oldest(State& state, int rows) {
     platform::log_debug(kUnit, "store_received_message", "deleting the %d oldest messages", rows);
     forget_modem_rows(state);
-    run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
-                                      " where rowid in (select rowid from " + kInboxTable +
-                                      " order by iDate,iTime limit " + std::to_string(rows) + ")");
+    return run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
+                                             " where rowid in (select rowid from " + kInboxTable +
+                                             " order by iDate,iTime limit " + std::to_string(rows) + ")");
 }
 
-// The database lives on small storage: its file size decides when old messages go.
+// The bytes the inbox's rows take: its pages less the free ones SQLite keeps
+// for reuse. After a VACUUM this is the file's size; after a delete whose
+// VACUUM failed (no room for it) the file stays as large as it was, and only
+// this shows that the rows no longer fill it.
+long long inbox_bytes_in_use(State& state) {
+    sqlite3* db = state.inbox.db.get();
+    long long pages = 0, free_pages = 0, page_size = 0;
+    if (!query_int(db, "PRAGMA page_count", pages) || !query_int(db, "PRAGMA freelist_count", free_pages) ||
+        !query_int(db, "PRAGMA page_size", page_size)) {
+        return file_size(kInboxDbPath);
+    }
+    return (pages - free_pages) * page_size;
+}
+
+void log_pruning_stopped(const char* why, int rows) {
+    platform::log_debug(kUnit, "store_received_message", "pruning stopped: %s (%d oldest messages)", why, rows);
+}
+
+// The database lives on small storage: its size decides when old messages go.
+// A step that fails (a full disk) ends the pruning for this message, so that
+// a disk without room for a delete or a VACUUM never costs more rows.
 void prune_if_too_large(State& state) {
     const int modems = state.inbox.modem_count;
-    if (file_size(kInboxDbPath) < modems * kPruneBytesPerModem) return;
-    delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.7));
-    vacuum(state);
-    if (file_size(kInboxDbPath) >= modems * kSecondPruneBytesPerModem) {
-        delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.2));
+    if (inbox_bytes_in_use(state) < static_cast<long long>(modems) * kPruneBytesPerModem) return;
+    const int first = prune_amount(count_modem_messages(state, kAllModems), 0.7);
+    if (!delete_oldest(state, first)) {
+        log_pruning_stopped("the delete failed, nothing was deleted", first);
+    } else if (!vacuum(state)) {
+        log_pruning_stopped("VACUUM failed after the delete, no second step", first);
+    } else if (inbox_bytes_in_use(state) >= static_cast<long long>(modems) * kSecondPruneBytesPerModem) {
+        const int second = prune_amount(count_modem_messages(state, kAllModems), 0.2);
+        if (!delete_oldest(state, second)) log_pruning_stopped("the second delete failed", second);
     }
     // the oldest rows belong to any modem: every modem's counter slot is now too high
     for (int modem = 1; modem <= modems && modem <= kCounterSlots; ++modem) update_modem_counter(state, modem);

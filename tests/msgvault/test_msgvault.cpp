@@ -706,6 +706,80 @@ TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
     }
 }
 
+int log_lines_with(const std::string& log_file, const std::string& text) {
+    int lines = 0;
+    for (const harness::LogEntry& entry : harness::read_log(log_file)) {
+        lines += entry.message.find(text) != std::string::npos;
+    }
+    return lines;
+}
+
+// Rows of the inbox, read through a connection that may roll back what a failed write left.
+int count_rows(const std::string& db_path, const std::string& where) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, ("select count(*) from inbox " + where).c_str(), -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+TEST(VaultPrune, DiskWithoutRoomForAStepStopsThePruning) {
+    static const struct {
+        const char* what;
+        bool wal;             // the database keeps a write-ahead log, which grows with the VACUUM
+        rlim_t file_limit;    // what the nearly full disk leaves
+        int rows_left;        // of the 3000, after three new messages
+        int stored;           // of the three new messages
+        const char* stopped;  // the one log line of each pruning that stopped
+        int stops;
+    } cases[] = {
+        // the delete of the 2100 oldest needs a journal of about 540 KiB; the one of 600 much less
+        {"no room for the delete", false, 500 * 1024, 3000, 0, "pruning stopped: the delete failed", 3},
+        // what is left takes a quarter of the file: no later message prunes again
+        {"no room for the VACUUM", true, 700 * 1024, 900, 3, "pruning stopped: VACUUM failed", 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        Sandbox vault;
+        std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                          "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+        const std::string text(230, 't');
+        for (int i = 0; i < 3000; ++i) {
+            sql += "insert into inbox values ('1','+1','08/06/01','" + clock_time(i) + "','" + text + "','0','0');";
+        }
+        execute(vault.root.host(kInboxDb), sql + "commit;");
+        if (row.wal) execute(vault.root.host(kInboxDb), "PRAGMA journal_mode=WAL");
+        struct stat before;
+        ASSERT_EQ(::stat(vault.root.host(kInboxDb).c_str(), &before), 0);
+        ASSERT_GE(before.st_size, 614400);
+        {
+            FileSizeLimit disk_nearly_full(row.file_limit);
+            vault.start_polling();
+        }
+        for (int i = 1; i <= 3; ++i) {
+            const std::string number = "full" + std::to_string(i);
+            vault.send_record(record(1, number, "26/12/20", "10:00:00", "while the disk is full"));
+            // stored or not, the message has been dealt with
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return harness::log_contains(vault.root.log_file(), "from " + number + " "); }))
+                << vault.daemon.stderr_text();
+        }
+        // a write that failed may leave a journal only a writer can roll back
+        vault.daemon.stop();
+        EXPECT_EQ(count_rows(vault.root.host(kInboxDb), "where number='+1'"), row.rows_left);
+        EXPECT_EQ(count_rows(vault.root.host(kInboxDb), "where number like 'full%'"), row.stored);
+        EXPECT_EQ(log_lines_with(vault.root.log_file(), "pruning stopped: "), row.stops);
+        EXPECT_EQ(log_lines_with(vault.root.log_file(), row.stopped), row.stops);
+    }
+}
+
 TEST_F(Vault, PruneRewritesTheCounterOfEveryModem) {
     root.write("/var/run/model-no", "KVQUAD4\n");
     std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
