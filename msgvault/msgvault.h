@@ -76,6 +76,7 @@ struct State {
     platform::UniqueFd push_socket;  // bound only while push mode is on
     bool push_mode = false;
     int recvapi_format = 0;  // 0 plain, 1 XML
+    int last_querycount = 0;  // what a querycount whose count fails answers
     Inbox inbox;
     UndeliveredTable undelivered;
 };
@@ -133,6 +134,9 @@ bool send_reply(int fd, const char* logical_path, const std::string& bytes, doub
 
 void handle_querycount(State& state, const std::vector<std::string>& fields);
 void handle_recvmsg(State& state, const std::vector<std::string>& fields);
+// A request with fewer fields than its command needs is answered as one that
+// matches nothing: "Count:0", or a last body without messages.
+void answer_incomplete_request(State& state, bool querycount);
 
 // ---------------------------------------------------------------- inbox database
 

@@ -210,8 +210,9 @@ void handle_recvapi_request(State& state, const std::string& text) {
         handle_recvmsg(state, request.fields);
         return;
     case RecvApiCommand::Incomplete:
-        platform::log_debug(kUnit, "handle_recvapi_request", "%s request with only %zu fields ignored",
+        platform::log_debug(kUnit, "handle_recvapi_request", "%s request with only %zu fields matches nothing",
                             request.name.c_str(), request.fields.size());
+        answer_incomplete_request(state, request.name == "querycount");
         return;
     case RecvApiCommand::None:
         return;
