@@ -453,6 +453,10 @@ TEST_F(Vault, PageThatDoesNotReadItsRepliesHoldsUpNothing) {
             << "request " << i << ": msgvault no longer reads its inbox query socket";
     }
     barrier();  // messages are still stored meanwhile
+    // requests on one socket are served in order: once this one is, every display is done
+    send(kInboxQuerySocket, "clear 9");
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "clear request without a modem 1-8 ignored"); }));
 
     std::vector<std::string> named;
     for (;;) {
