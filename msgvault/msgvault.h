@@ -125,9 +125,9 @@ void handle_recvapi_request(State& state, const std::string& text);
 void validate_req_from_pushagent(State& state, const std::string& text);
 
 // Sends one reply datagram from fd to the socket bound at a logical path,
-// waiting at most wait_seconds (logical) for room in the peer's queue: a
-// requester that does not read must not hold up the daemon. False when the
-// whole datagram was not sent.
+// waiting at most wait_seconds (logical; 0: not at all) for room in the
+// peer's queue: a requester that does not read must not hold up the daemon.
+// False when the whole datagram was not sent.
 bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds);
 
 // ---------------------------------------------------------------- polling receive API

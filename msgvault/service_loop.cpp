@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sys/socket.h>
 
 namespace msgvault {
@@ -43,26 +42,22 @@ void send_display_reply(State& state, int count, const std::string& path) {
     }
 }
 
-// One step of waiting for room in a peer's queue (real seconds): select says
-// nothing about the queue of an unconnected peer, so the send is tried again.
-constexpr double kReplyRetrySeconds = 0.001;
-
 }  // namespace
 
 bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds) {
     struct sockaddr_un address;
     if (!platform::unix_address(logical_path, address)) return false;
-    const double start = platform::logical_clock();
-    for (;;) {
-        ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                             reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-        if (n >= 0) return static_cast<size_t>(n) == bytes.size();
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (platform::logical_clock() - start >= wait_seconds) return false;
-        struct timespec pause = {0, static_cast<long>(kReplyRetrySeconds * 1e9)};
-        ::nanosleep(&pause, nullptr);
+    int flags = MSG_DONTWAIT;
+    if (wait_seconds > 0) {
+        // a send to a full queue sleeps until the reader takes a datagram, at most this long
+        struct timeval limit = platform::scaled_timeval(wait_seconds);
+        if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;  // zero would mean for ever
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) flags = 0;
     }
+    // no handlers are installed: a signal that interrupts the send ends the daemon anyway
+    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), flags, reinterpret_cast<struct sockaddr*>(&address),
+                         sizeof address);
+    return n >= 0 && static_cast<size_t>(n) == bytes.size();
 }
 
 bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {
