@@ -100,25 +100,23 @@ bool parse_limit(const std::string& field, bool& has_limit, long long& limit) {
 std::string limit_clause(long long limit) { return "limit '" + std::to_string(limit) + "' "; }
 
 ReplyHeader reply_header(int format) {
+    // the texts around the three values: Response_End, Unread_Available, Msg_Count
+    static const struct {
+        const char *before_end, *before_unread, *before_count, *after_count;
+    } kForms[] = {
+        {"From: Corvane/1.41\r\n", "\r\n", "\r\n", "\r\n"},
+        {"<Response_End>", "</Response_End>\r\n<Unread_Available>", "</Unread_Available>\r\n<Msg_Count>",
+         "</Msg_Count>\r\n"},
+    };
+    const auto& form = kForms[format == 1 ? 1 : 0];
     ReplyHeader header;
-    std::string& text = header.text;
-    if (format == 1) {
-        text = "<Response_End>";
-        header.response_end = text.size();
-        text += "1</Response_End>\r\n<Unread_Available>";
-        header.unread = text.size();
-        text += "1</Unread_Available>\r\n<Msg_Count>";
-        header.count = text.size();
-        text += "00</Msg_Count>\r\n";
-    } else {
-        text = "From: Corvane/1.41\r\n";
-        header.response_end = text.size();
-        text += "1\r\n";
-        header.unread = text.size();
-        text += "1\r\n";
-        header.count = text.size();
-        text += "00\r\n";
-    }
+    header.text = form.before_end;
+    header.response_end = header.text.size();
+    header.text += std::string("1") + form.before_unread;
+    header.unread = header.text.size();
+    header.text += std::string("1") + form.before_count;
+    header.count = header.text.size();
+    header.text += std::string("00") + form.after_count;
     return header;
 }
 
