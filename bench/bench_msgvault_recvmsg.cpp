@@ -171,6 +171,9 @@ int main(int argc, char** argv) {
     std::printf("median: recvmsg of %d messages through the socket %.2f ms, bare select and update %.2f ms "
                 "(ratio %.2f); the reply's datagrams alone %.2f ms (ratio to bare plus wire %.2f)\n",
                 messages, daemon * 1000, bare * 1000, daemon / bare, wire * 1000, daemon / (bare + wire));
+    // the lines bench/run_all.sh collects
+    std::printf("result: recvmsg of %d vs bare select and update\t%.2f\tx\t<= 1.5\n", messages, daemon / bare);
+    std::printf("result: recvmsg of %d vs bare plus its datagrams\t%.2f\tx\t-\n", messages, daemon / (bare + wire));
     remove_root(root);
     return 0;
 }
