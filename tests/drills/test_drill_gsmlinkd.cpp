@@ -2,7 +2,9 @@
 // stand-in and a simulated modem around it, loses one of its peers on purpose
 // (the LD FIFO reader, the serial line, smsserver) and must live through it.
 #include "daemon_run.h"
+#include "job_file.h"
 #include "platform.h"
+#include "platform_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,10 @@ namespace {
 using testing_support::DaemonRun;
 using testing_support::RunOptions;
 
-// /dev/ttyMU1c, the default device of a run: modem index 2, the third record byte.
+// /dev/ttyMU1c, the default device of a run: modem index 2, the third record
+// byte, command port 40405.
 const std::string kFreeLine = "free:2";
+constexpr int kCommandPort = 40405;
 
 // What smsserver gets: this test bound at /var/run/UNIXSOCKET.
 struct SmsserverSink {
@@ -69,7 +73,7 @@ bool cpu_while(DaemonRun& run, const std::function<bool()>& condition, double se
     return true;
 }
 
-TEST(DrillLdFifo, ReaderThatLeavesCostsNeitherTheDaemonNorItsStatus) {
+TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
     DaemonRun run;
     SmsserverSink sink;
     ASSERT_TRUE(sink.fd.valid());
@@ -88,8 +92,38 @@ TEST(DrillLdFifo, ReaderThatLeavesCostsNeitherTheDaemonNorItsStatus) {
     // the modem is still served: a message delivered now reaches smsserver
     modem_control(run, "cmt from=+4917012345 time=\"26/12/20,10:00:00+04\" text=\"after the reader\"");
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917012345", "after the reader")));
+
+    // sending goes on: a direct message and a job named on the command port reach the modem
+    platform::UniqueFd port = platform::udp_socket();
+    auto command = [&](const std::string& text) {
+        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    };
+    auto sent = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : run.modem().sent_messages()) out.push_back(m.number + "|" + m.text);
+        return out;
+    };
+    const size_t write_errors = run.stderr_count("Write FIFO Error");
+    command("message 42^|^+4917012345^|^0^|^5^|^hello");
+    ASSERT_TRUE(harness::wait_until([&] { return sent().size() == 1; }, 60)) << run.daemon().stderr_text();
+    run.root().write("/var/tmp/job-77-1", gsmlinkd::job_file_bytes(0, "to both", {"+4911", "+4922"}));
+    command("/var/tmp/job-77-1");
+    ASSERT_TRUE(harness::wait_until([&] { return sent().size() == 3 && !run.root().exists("/var/tmp/job-77-1"); },
+                                    60))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"+4917012345|hello", "+4911|to both", "+4922|to both"}));
+    // the results found no reader, and said so
+    EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("Write FIFO Error") >= write_errors + 2; }));
     EXPECT_EQ(run.status_byte(), '1');
     EXPECT_TRUE(run.daemon().running());
+
+    // a reader that comes back gets the next result
+    ASSERT_TRUE(run.outside().open_fifo_reader());
+    command("message 43^|^+4917012345^|^0^|^4^|^back");
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:43") == 1; }, 60))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(run.status_byte(), '1');
 }
 
 TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
