@@ -42,6 +42,22 @@ bool modem_status_has(DaemonRun& run, const std::string& field) {
     return (run.modem().command("status") + " ").find(" " + field + " ") != std::string::npos;
 }
 
+// The daemon's UDP command port, as the web interface uses it.
+struct CommandPort {
+    platform::UniqueFd fd = platform::udp_socket();
+    void send(const std::string& text) {
+        ASSERT_EQ(platform::send_udp_loopback(fd.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    }
+};
+
+// "number|text" of every message the modem sent.
+std::vector<std::string> sent_summary(DaemonRun& run) {
+    std::vector<std::string> out;
+    for (const auto& m : run.modem().sent_messages()) out.push_back(m.number + "|" + m.text);
+    return out;
+}
+
 // Started and through its start-up: enabled, queried, the store swept once.
 void start_served(DaemonRun& run, const RunOptions& options = RunOptions()) {
     run.start(options);
@@ -94,16 +110,9 @@ TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917012345", "after the reader")));
 
     // sending goes on: a direct message and a job named on the command port reach the modem
-    platform::UniqueFd port = platform::udp_socket();
-    auto command = [&](const std::string& text) {
-        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
-    };
-    auto sent = [&] {
-        std::vector<std::string> out;
-        for (const auto& m : run.modem().sent_messages()) out.push_back(m.number + "|" + m.text);
-        return out;
-    };
+    CommandPort port;
+    auto command = [&](const std::string& text) { port.send(text); };
+    auto sent = [&] { return sent_summary(run); };
     const size_t write_errors = run.stderr_count("Write FIFO Error");
     command("message 42^|^+4917012345^|^0^|^5^|^hello");
     ASSERT_TRUE(harness::wait_until([&] { return sent().size() == 1; }, 60)) << run.daemon().stderr_text();
@@ -152,6 +161,11 @@ TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
         << run.daemon().stderr_text();
     EXPECT_LT(cpu, 0.1 * real + 0.05) << cpu << " CPU seconds in " << real << " s";
     EXPECT_TRUE(run.daemon().running());
+    // a direct message meanwhile waits for the modem
+    CommandPort port;
+    port.send("message 50^|^+4917013333^|^0^|^7^|^waiting");
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("commbuf:[message 50") == 1; }))
+        << run.daemon().stderr_text();
 
     // the modem comes back on the same device, with a message that arrived meanwhile
     ASSERT_TRUE(run.restart_modem());
@@ -169,6 +183,10 @@ TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
     EXPECT_EQ(run.count_fifo_lines(kFreeLine), 1u);  // free is announced once per process
     modem_control(run, "cmt from=+4917012222 time=\"26/12/20,10:00:00+04\" text=back");
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917012222", "back")));
+    // and the message that waited went out once the modem was enabled
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:50") == 1; }, 30))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(sent_summary(run), std::vector<std::string>{"+4917013333|waiting"});
 }
 
 TEST(DrillSmsserver, AbsentSmsserverLosesNoStoredMessageAndStallsNothing) {
