@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,7 +39,7 @@ void modem_control(DaemonRun& run, const std::string& line) {
     ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << line << ": " << reply;
 }
 
-// A line of the simulator's status reply, such as "stored=1".
+// A field of the simulator's status reply, such as "stored=1".
 bool modem_status_has(DaemonRun& run, const std::string& field) {
     return (run.modem().command("status") + " ").find(" " + field + " ") != std::string::npos;
 }
@@ -111,17 +113,16 @@ TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
 
     // sending goes on: a direct message and a job named on the command port reach the modem
     CommandPort port;
-    auto command = [&](const std::string& text) { port.send(text); };
-    auto sent = [&] { return sent_summary(run); };
     const size_t write_errors = run.stderr_count("Write FIFO Error");
-    command("message 42^|^+4917012345^|^0^|^5^|^hello");
-    ASSERT_TRUE(harness::wait_until([&] { return sent().size() == 1; }, 60)) << run.daemon().stderr_text();
-    run.root().write("/var/tmp/job-77-1", gsmlinkd::job_file_bytes(0, "to both", {"+4911", "+4922"}));
-    command("/var/tmp/job-77-1");
-    ASSERT_TRUE(harness::wait_until([&] { return sent().size() == 3 && !run.root().exists("/var/tmp/job-77-1"); },
-                                    60))
+    port.send("message 42^|^+4917012345^|^0^|^5^|^hello");
+    ASSERT_TRUE(harness::wait_until([&] { return sent_summary(run).size() == 1; }, 60))
         << run.daemon().stderr_text();
-    EXPECT_EQ(sent(), (std::vector<std::string>{"+4917012345|hello", "+4911|to both", "+4922|to both"}));
+    run.root().write("/var/tmp/job-77-1", gsmlinkd::job_file_bytes(0, "to both", {"+4911", "+4922"}));
+    port.send("/var/tmp/job-77-1");
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return sent_summary(run).size() == 3 && !run.root().exists("/var/tmp/job-77-1"); }, 60))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(sent_summary(run), (std::vector<std::string>{"+4917012345|hello", "+4911|to both", "+4922|to both"}));
     // the results found no reader, and said so
     EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("Write FIFO Error") >= write_errors + 2; }));
     EXPECT_EQ(run.status_byte(), '1');
@@ -129,7 +130,7 @@ TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
 
     // a reader that comes back gets the next result
     ASSERT_TRUE(run.outside().open_fifo_reader());
-    command("message 43^|^+4917012345^|^0^|^4^|^back");
+    port.send("message 43^|^+4917012345^|^0^|^4^|^back");
     EXPECT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:43") == 1; }, 60))
         << run.daemon().stderr_text();
     EXPECT_EQ(run.status_byte(), '1');

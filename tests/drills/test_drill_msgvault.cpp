@@ -221,7 +221,8 @@ TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
     // room again: the next message is stored
     ASSERT_TRUE(FillingDisk::room_again(daemon.pid()));
     send_record(client.get(), drill_record("+4917299"));
-    EXPECT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "stored message of modem 1 from +4917299 "); }));
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "stored message of modem 1 from +4917299 "); }));
     EXPECT_EQ(single_value(db, "select count(*) from inbox where number='+4917299'"), "1");
     EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
 
