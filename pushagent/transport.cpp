@@ -171,7 +171,9 @@ StatusLine parse_status_line(const std::string& head) {
     if (start == std::string::npos) return status;
     size_t end = head.find('\n', start);
     status.first_line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string& line = status.first_line;
+    // a CR before the line feed stays in the quoted line but makes no word
+    std::string line = status.first_line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
 
     size_t w1 = line.find_first_not_of(' ');
     if (w1 == std::string::npos) return status;
