@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@ namespace platform {
 
 bool resolve_ipv4(const std::string& host, struct in_addr& address) {
     if (host.empty()) return false;
+    // a dotted address needs no resolver
+    if (::inet_aton(host.c_str(), &address) != 0) return true;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -24,7 +25,8 @@ bool resolve_ipv4(const std::string& host, struct in_addr& address) {
     return true;
 }
 
-UniqueFd tcp_socket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+// non-blocking from the start: every wait on it is a select with a deadline
+UniqueFd tcp_socket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)); }
 
 int bind_any_local(int fd) {
     struct sockaddr_in local;
@@ -33,13 +35,6 @@ int bind_any_local(int fd) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
     return ::bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
-}
-
-static int set_nonblocking(int fd, bool on) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, flags);
 }
 
 // select_wait on one descriptor; 1 ready, 0 at the deadline, -1 error or stop.
@@ -65,7 +60,6 @@ int connect_with_deadline(int fd, const struct in_addr& address, int port, doubl
         return -1;
     }
     double deadline = logical_clock() + logical_seconds;
-    if (set_nonblocking(fd, true) != 0) return -1;
     int result = ::connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
     if (result != 0 && errno == EINPROGRESS) {
         int ready = wait_for(fd, true, deadline, stop);
@@ -83,10 +77,9 @@ int connect_with_deadline(int fd, const struct in_addr& address, int port, doubl
         }
         result = 0;
     }
-    if (result != 0) return -1;
-    // the exchanges wait with select; the descriptor stays non-blocking so a
-    // send into a full window can never block past its deadline
-    return 0;
+    // the descriptor stays non-blocking, so a send into a full window can
+    // never block past its deadline
+    return result == 0 ? 0 : -1;
 }
 
 ssize_t send_all_with_deadline(int fd, const void* data, size_t length, double logical_seconds,
@@ -112,16 +105,16 @@ ssize_t send_all_with_deadline(int fd, const void* data, size_t length, double l
 }
 
 ssize_t receive_with_deadline(int fd, void* buffer, size_t size, double logical_seconds,
-                              const volatile sig_atomic_t* stop) {
+                              const volatile sig_atomic_t* stop, int flags) {
     double deadline = logical_clock() + logical_seconds;
     for (;;) {
+        // what has arrived already is taken without a wait
+        ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
         int ready = wait_for(fd, false, deadline, stop);
         if (ready == 0) return -2;
         if (ready < 0) return -1;
-        ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0) return n;
-        // readable but nothing there after all (a spurious wake-up): wait again
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     }
 }
 

@@ -14,13 +14,13 @@ namespace platform {
 // The first IPv4 address of a host name or dotted address; false when it has none.
 bool resolve_ipv4(const std::string& host, struct in_addr& address);
 
-// A TCP socket (close-on-exec); invalid on failure.
+// A non-blocking TCP socket (close-on-exec); invalid on failure.
 UniqueFd tcp_socket();
 
 // Binds the socket to any local address and any free local port. 0 or -1.
 int bind_any_local(int fd);
 
-// Connects within the deadline. 0, or -1 (errno ETIMEDOUT at the deadline,
+// Connects a socket of tcp_socket() within the deadline. 0, or -1 (errno ETIMEDOUT at the deadline,
 // EINTR when *stop ended the wait).
 int connect_with_deadline(int fd, const struct in_addr& address, int port, double logical_seconds,
                           const volatile sig_atomic_t* stop = nullptr);
@@ -30,9 +30,10 @@ int connect_with_deadline(int fd, const struct in_addr& address, int port, doubl
 ssize_t send_all_with_deadline(int fd, const void* data, size_t length, double logical_seconds,
                                const volatile sig_atomic_t* stop = nullptr);
 
-// Waits until the socket is readable, then one receive of up to size bytes.
-// The bytes received (0: the peer closed), -2 at the deadline, -1 on error.
+// One receive of up to size bytes, waiting until the deadline when nothing
+// is there yet. The bytes received (0: the peer closed), -2 at the deadline,
+// -1 on error. flags go to recv(2) (MSG_PEEK looks without taking).
 ssize_t receive_with_deadline(int fd, void* buffer, size_t size, double logical_seconds,
-                              const volatile sig_atomic_t* stop = nullptr);
+                              const volatile sig_atomic_t* stop = nullptr, int flags = 0);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace pushagent {
 
@@ -128,12 +129,16 @@ int http_exchange(State& state, const std::string& url, const std::string& extra
     }
     recv_log(state, "Non-Polling Receive API: Send to  HTTP Server:\n", request, kLiveOnly);
 
-    // Only the head is read, one byte at a time, so nothing of the page body
-    // is taken; a wait that ends in the middle of a line keeps what came.
+    // Only the head is read, byte by byte, so nothing of the page body is
+    // taken: the bytes that have arrived are looked at, and exactly those up
+    // to the end of the head are then received. Each byte not there yet is
+    // awaited for 30 seconds; a wait that ends in the middle of a line keeps
+    // what came, one at the start of a line fails.
     HeadReader reader;
-    for (;;) {
-        char byte;
-        ssize_t n = recv_with_timeout(fd.get(), &byte, 1, kHttpByteWaitSeconds);
+    for (bool complete = false; !complete;) {
+        char arrived[512];
+        ssize_t n = platform::receive_with_deadline(fd.get(), arrived, sizeof arrived, kHttpByteWaitSeconds,
+                                                    stop_flag(), MSG_PEEK);
         if (n <= 0) {
             if (reader.line_count == 0) {
                 recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: No response from server , Timed out.",
@@ -142,8 +147,11 @@ int http_exchange(State& state, const std::string& url, const std::string& extra
             }
             break;
         }
-        if (reader.add(byte) == HeadProgress::Complete) break;
-        if (reader.head.size() >= kMaxResponseHead) break;
+        size_t used = 0;
+        while (!complete && used < static_cast<size_t>(n)) {
+            complete = reader.add(arrived[used++]) == HeadProgress::Complete || reader.head.size() >= kMaxResponseHead;
+        }
+        if (recv_with_timeout(fd.get(), arrived, used, 0) != static_cast<ssize_t>(used)) break;
     }
     request_sent = std::move(request);
     head = std::move(reader.head);

@@ -3,6 +3,7 @@
 #include "pushagent.h"
 #include "parsing.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -207,10 +208,14 @@ int xml_escape(const char* source, std::string* destination) {
     return 1;
 }
 
-static bool needs_percent(unsigned char c) {
-    static const char kReserved[] = "\"$&+,/:;=?@ <>#%{}|[]\\^~`";
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
-    return c != '\0' && std::strchr(kReserved, c) != nullptr;
+// The 25 reserved characters and white space go out as %XX.
+static const std::array<bool, 256>& percent_table() {
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string("\"$&+,/:;=?@ <>#%{}|[]\\^~`\t\n\v\f\r")) t[c] = true;
+        return t;
+    }();
+    return table;
 }
 
 std::string url_encode(const std::string& body, size_t literal_prefix_length) {
@@ -218,9 +223,10 @@ std::string url_encode(const std::string& body, size_t literal_prefix_length) {
     size_t keep = literal_prefix_length < body.size() ? literal_prefix_length : body.size();
     std::string encoded = body.substr(0, keep);
     encoded.reserve(body.size() * 3 + 1);
+    const std::array<bool, 256>& needs_percent = percent_table();
     for (size_t i = keep; i < body.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(body[i]);
-        if (needs_percent(c)) {
+        if (needs_percent[c]) {
             encoded += '%';
             encoded += kHex[c >> 4];
             encoded += kHex[c & 15];

@@ -267,4 +267,24 @@ TEST(PushDaemon, BatchFileInImmediateModeAsksForTheNext) {
     EXPECT_FALSE(d.root.exists("/var/tmp/batch"));
 }
 
+TEST(PushDaemon, StopRequestEndsAWaitForASilentServer) {
+    // real time: the server's silence would hold a reply wait for 30 seconds
+    pushserver::Server server(pushserver::Protocol::Http, "silence");
+    ASSERT_TRUE(server.start());
+    harness::TempRoot root;
+    platform::UniqueFd sink = platform::bind_unix_dgram(kMsgvaultSocket);
+    root.write(kModemConf, modem_conf_for(server));
+    harness::Child child(harness::built_program("pushagent"), {}, root.environment(1.0), root.path());
+    ASSERT_EQ(harness::receive_datagram(sink.get(), 20), notice_text("req_sms_data 0"));
+    root.write(kBatchFile, "XMLDATA=<?xml?>");
+    platform::UniqueFd out = platform::unix_dgram_socket();
+    std::string request = "post-sms-modem 3 /var/run/inbox_sms_post_1]|[";
+    ASSERT_GT(platform::send_unix_dgram(out.get(), kRequestSocket, request.c_str(), request.size() + 1), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return server.request_count() == 1; }));
+    child.signal(SIGTERM);
+    EXPECT_EQ(harness::receive_datagram(sink.get(), 15), notice_text("np_delivery_failed"));
+    EXPECT_EQ(child.wait_exit(15), 1);
+    EXPECT_FALSE(root.exists(kBatchFile));
+}
+
 }  // namespace
