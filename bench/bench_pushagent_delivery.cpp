@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
     ::setenv("GSMGW_LOG_FILE", std::getenv("BENCH_LOG") ? std::getenv("BENCH_LOG") : (root + "/log").c_str(), 1);
     platform::make_dirs("/var/run");
 
-    // "Connection is okay." for every delivery would time the terminal
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    // "Connection is okay." for every delivery would time the terminal; the
+    // figures go to the standard output that was there at start
+    FILE* results = ::fdopen(::dup(STDOUT_FILENO), "w");
+    if (results == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     pushserver::Server server(pushserver::Protocol::Http, "200");
     if (!server.start()) return 1;
     platform::UniqueFd sink = platform::bind_unix_dgram(pushagent::kMsgvaultSocketPath);
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "median: pushagent %.0f deliveries/s (%.0f us each), minimal client %.0f/s (%.0f us), "
                 "time ratio %.2f (goal <= 1.2), body %zu bytes, request %zu bytes\n",
                 agent, 1e6 / agent, minimal, 1e6 / minimal, minimal / agent, body.size(), request.size());
+    // for bench/run_all.sh
+    std::fprintf(results, "result: pushagent prepared-body deliveries\t%.0f\t/s\t-\n", agent);
+    std::fprintf(results, "result: pushagent delivery time vs minimal client\t%.2f\tx\t<= 1.2\n", minimal / agent);
+    std::fclose(results);
     server.stop();
     platform::remove_file(pushagent::kMsgvaultSocketPath);
     platform::remove_file(pushagent::kRequestSocketPath);
