@@ -229,6 +229,9 @@ bool send_nonpolling_to_server(State& state, const char* path) {
         DeliveryInProgress marked(state);
         std::string body;
         delivered = read_prepared_body(state, path, body) && post_prepared_body(state, body);
+        // Gone before msgvault hears the outcome: on a success it may write its
+        // next batch to the same path at once, which must not be removed here.
+        platform::remove_file(path);
         if (delivered) {
             debug_log(state, kMainUnit, function, "Non-Polling Post Was Successfully Sent");
             recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);
@@ -238,7 +241,6 @@ bool send_nonpolling_to_server(State& state, const char* path) {
             recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
             sendmessagetomsgvault(state, "np_delivery_failed");
         }
-        platform::remove_file(path);
     }
     return delivered;
 }

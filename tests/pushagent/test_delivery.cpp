@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sys/time.h>
 
 namespace {
@@ -45,6 +46,15 @@ struct Fixture {
         pushagent::open_request_socket(state);
     }
     ~Fixture() { ::unsetenv("GSMGW_TIME_SCALE"); }
+    std::unique_ptr<Server> server;
+
+    // A test push server on loopback, with modem 1 pointed at it.
+    bool serve(Protocol transport, const std::string& answer, int protocol, const std::string& page = "recv.php") {
+        server.reset(new Server(transport, answer));
+        if (!server->start()) return false;
+        point_at(*server, protocol, page);
+        return true;
+    }
     void point_at(const Server& server, int protocol, const std::string& page = "recv.php") {
         state.protocol = protocol;
         state.modems[1].hostname = "127.0.0.1";
@@ -61,15 +71,13 @@ struct Fixture {
 
 TEST(PushHttp, RequestIsSentByteForByteAndOnlyTheHeadIsRead) {
     Fixture f;
-    Server server(Protocol::Http, "200");
-    ASSERT_TRUE(server.start());
-    f.point_at(server, 1);
+    ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
     std::string body(100, 'b'), head, response_body;
     ASSERT_EQ(pushagent::http_post(f.state, f.url(), body, head, response_body), 1);
-    std::string expected = "POST /recv.php HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
+    std::string expected = "POST /recv.php HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(f.server->port()) + "\r\n" +
                            kHttpHead + "Content-Length: 102\r\n\r\n" + std::string(100, 'b') + "\r\n";
-    ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(server.requests()[0], expected) << harness::visible(server.requests()[0]);
+    ASSERT_EQ(f.server->request_count(), 1u);
+    EXPECT_EQ(f.server->requests()[0], expected) << harness::visible(f.server->requests()[0]);
     EXPECT_EQ(body, expected);  // the caller gets the request that went out
     EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(response_body, "");
@@ -78,12 +86,10 @@ TEST(PushHttp, RequestIsSentByteForByteAndOnlyTheHeadIsRead) {
 
 TEST(PushHttp, AnEmptyPageIsSentAsSlash) {
     Fixture f;
-    Server server(Protocol::Http, "200");
-    ASSERT_TRUE(server.start());
-    f.point_at(server, 1, "");
+    ASSERT_TRUE(f.serve(Protocol::Http, "200", 1, ""));
     std::string body = "x", head, response_body;
     ASSERT_EQ(pushagent::http_post(f.state, f.url(), body, head, response_body), 1);
-    EXPECT_EQ(server.requests()[0].compare(0, 16, "POST / HTTP/1.1\r"), 0);
+    EXPECT_EQ(f.server->requests()[0].compare(0, 16, "POST / HTTP/1.1\r"), 0);
 }
 
 TEST(PushHttp, ServerThatGoesSilentOrFailsToConnect) {
@@ -102,9 +108,7 @@ TEST(PushHttp, ServerThatGoesSilentOrFailsToConnect) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Fixture f(0.01);  // the 30-second waits take 0.3 s
-        Server server(Protocol::Http, c.answer);
-        ASSERT_TRUE(server.start());
-        f.point_at(server, 1);
+        ASSERT_TRUE(f.serve(Protocol::Http, c.answer, 1));
         std::string body = "b", head, response_body;
         EXPECT_EQ(pushagent::http_post(f.state, f.url(), body, head, response_body), c.outcome);
         EXPECT_EQ(head, c.head);
@@ -152,15 +156,13 @@ TEST(PushTcp, RequestHeaderAndReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Fixture f;
-        Server server(Protocol::Tcp, c.answer);
-        ASSERT_TRUE(server.start());
-        f.point_at(server, 0);
+        ASSERT_TRUE(f.serve(Protocol::Tcp, c.answer, 0));
         f.state.modems[1].authentication = c.authentication;
         std::string body(100, 't'), reply;
         ASSERT_EQ(pushagent::tcp_post(f.state, body, 0, reply), c.outcome);
         std::string expected = std::string("From: Corvane/1.41\r\nAuthentication: ") +
                                (c.authentication ? "ON" : "OFF") + "\r\nData-Length: 102\r\n\r\n" + std::string(100, 't');
-        EXPECT_EQ(server.requests().at(0), expected) << harness::visible(server.requests()[0]);
+        EXPECT_EQ(f.server->requests().at(0), expected) << harness::visible(f.server->requests()[0]);
         EXPECT_EQ(body, expected);
         EXPECT_EQ(reply, c.reply);
         EXPECT_TRUE(f.logged(std::string("livelog: TCP Server to Corvane\n ") + c.reply));
@@ -169,9 +171,7 @@ TEST(PushTcp, RequestHeaderAndReply) {
 
 TEST(PushTcp, SilentServerTimesOut) {
     Fixture f(0.01);
-    Server server(Protocol::Tcp, "silence");
-    ASSERT_TRUE(server.start());
-    f.point_at(server, 0);
+    ASSERT_TRUE(f.serve(Protocol::Tcp, "silence", 0));
     std::string body = "t", reply;
     EXPECT_EQ(pushagent::tcp_post(f.state, body, 0, reply), 0);
     EXPECT_TRUE(f.logged("recvfaillog: NON-POLLING RECEIVE API DELIVERY FAILED: No response from server, Timed out."));
@@ -181,15 +181,13 @@ TEST(PushBatch, ThreeRecordsGiveTwoPostsEachAWholeDocument) {
     for (int interval : {0, 60}) {
         SCOPED_TRACE(interval);
         Fixture f;
-        Server server(Protocol::Http, "200");
-        ASSERT_TRUE(server.start());
-        f.point_at(server, 1);
+        ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
         f.state.set_interval(interval);
         f.root.write("/var/tmp/batch", batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^") +
                                            batch_record("1^|^+222^|^d^|^t^|^two^|^0^|^") +
                                            batch_record("1^|^+333^|^d^|^t^|^three^|^0^|^"));
         pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
-        std::vector<std::string> posts = server.requests();
+        std::vector<std::string> posts = f.server->requests();
         ASSERT_EQ(posts.size(), 2u);
         const std::string notification = "%3CMessageNotification%3E";
         for (size_t i = 0; i < posts.size(); ++i) {
@@ -225,13 +223,11 @@ TEST(PushBatch, NothingToPostOrNoHost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        Server server(Protocol::Http, "200");
-        ASSERT_TRUE(server.start());
-        f.point_at(server, 1);
+        ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
         if (!c.host) f.state.modems[1].hostname.clear();
         f.root.write("/var/tmp/batch", c.content);
         pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
-        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_EQ(f.server->request_count(), 0u);
         EXPECT_FALSE(f.root.exists("/var/tmp/batch"));
         EXPECT_EQ(f.notice(), std::string("req_sms_data 0", 15));
         int failures = 0;
@@ -253,13 +249,11 @@ TEST(PushBatch, TcpBatchAcceptsConnectedAndReportsOtherReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Fixture f;
-        Server server(Protocol::Tcp, c.answer);
-        ASSERT_TRUE(server.start());
-        f.point_at(server, 0);
+        ASSERT_TRUE(f.serve(Protocol::Tcp, c.answer, 0));
         f.root.write("/var/tmp/batch", batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^"));
         pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
-        ASSERT_EQ(server.request_count(), 1u);
-        EXPECT_EQ(server.requests()[0], "From: Corvane/1.41\r\nAuthentication: OFF\r\nData-Length: 24\r\n\r\n"
+        ASSERT_EQ(f.server->request_count(), 1u);
+        EXPECT_EQ(f.server->requests()[0], "From: Corvane/1.41\r\nAuthentication: OFF\r\nData-Length: 24\r\n\r\n"
                                         "\r\n1\r\n+111\r\nd\r\nt\r\none\r\n");
         EXPECT_TRUE(f.logged(c.entry));
     }
@@ -285,9 +279,7 @@ TEST(PushPrepared, OutcomesAreReportedToMsgvault) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.answer) + " protocol " + std::to_string(c.protocol));
         Fixture f;
-        Server server(c.transport, c.answer);
-        ASSERT_TRUE(server.start());
-        f.point_at(server, c.protocol);
+        ASSERT_TRUE(f.serve(c.transport, c.answer, c.protocol));
         f.root.write(pushagent::kBatchFilePath, std::string(kPreparedBody) + std::string(1, '\0') + "after the NUL");
         bool delivered = pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath);
         EXPECT_EQ(delivered, std::string(c.notice) == "np_delivery_success");
@@ -297,9 +289,9 @@ TEST(PushPrepared, OutcomesAreReportedToMsgvault) {
             EXPECT_TRUE(f.logged("recvfaillog: Non-Polling Post Failed to Send. Will try again later. \n\n\n"));
         }
         EXPECT_FALSE(f.root.exists(pushagent::kBatchFilePath));
-        EXPECT_EQ(server.request_count(), c.protocol == 5 ? 0u : 1u);
+        EXPECT_EQ(f.server->request_count(), c.protocol == 5 ? 0u : 1u);
         if (c.protocol == 1) {
-            const std::string post = server.requests().at(0);
+            const std::string post = f.server->requests().at(0);
             std::string body = post.substr(post.find("\r\n\r\n") + 4);
             // the credentials and XMLDATA= stay literal, the document is encoded, the NUL ends it
             EXPECT_EQ(body.substr(0, 30), "username=u&password=p&XMLDATA=");
@@ -307,7 +299,7 @@ TEST(PushPrepared, OutcomesAreReportedToMsgvault) {
             EXPECT_EQ(body.find("after"), std::string::npos);
         }
         if (c.protocol == 0) {
-            EXPECT_NE(server.requests().at(0).find(std::string("\r\n\r\n") + kPreparedBody), std::string::npos);
+            EXPECT_NE(f.server->requests().at(0).find(std::string("\r\n\r\n") + kPreparedBody), std::string::npos);
         }
     }
 }
@@ -326,14 +318,12 @@ TEST(PushPrepared, MissingFileOrHostFails) {
 
 TEST(PushPrepared, BodyBeyondTheDesignBufferGoesOutWhole) {
     Fixture f;
-    Server server(Protocol::Http, "200");
-    ASSERT_TRUE(server.start());
-    f.point_at(server, 1);
+    ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
     std::string body = "XMLDATA=<?xml?>" + std::string(70000, 'z');
     f.root.write(pushagent::kBatchFilePath, body);
     EXPECT_TRUE(pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath));
     std::string encoded = pushagent::url_encode(body, 8);
-    const std::string post = server.requests().at(0);
+    const std::string post = f.server->requests().at(0);
     EXPECT_NE(post.find("Content-Length: " + std::to_string(encoded.size() + 2) + "\r\n"), std::string::npos);
     EXPECT_EQ(post.substr(post.size() - encoded.size() - 2), encoded + "\r\n");
 }
@@ -357,12 +347,10 @@ TEST(PushSingle, ImmediateMessagesAndTheirFailureEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Fixture f;
-        Server server(c.transport, c.answer);
-        ASSERT_TRUE(server.start());
-        f.point_at(server, c.protocol);
+        ASSERT_TRUE(f.serve(c.transport, c.answer, c.protocol));
         if (!c.host) f.state.modems[1].hostname.clear();
         pushagent::sms_per_modem(f.state, 1, "1^|^+4917^|^d^|^t^|^hi^|^");
-        EXPECT_EQ(server.request_count(), c.host ? 1u : 0u);
+        EXPECT_EQ(f.server->request_count(), c.host ? 1u : 0u);
         std::vector<std::string> info;
         for (const harness::LogEntry& e : harness::read_log(f.root.log_file())) {
             if (e.priority == "info" && e.message.find("Send") == std::string::npos &&
@@ -377,15 +365,13 @@ TEST(PushSingle, ImmediateMessagesAndTheirFailureEntries) {
 
 TEST(PushSingle, PasswordNeverReachesTheLogInTheClear) {
     Fixture f;
-    Server server(Protocol::Http, "200");
-    ASSERT_TRUE(server.start());
-    f.point_at(server, 1);
+    ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
     f.state.modems[1].authentication = 1;
     f.state.modems[1].username = "user";
     f.state.modems[1].password = "Pa55&word";
     pushagent::sms_per_modem(f.state, 1, "1^|^+4917^|^d^|^t^|^hello^|^");
-    ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_NE(server.requests()[0].find("username=user&password=Pa55&word&XMLDATA="), std::string::npos);
+    ASSERT_EQ(f.server->request_count(), 1u);
+    EXPECT_NE(f.server->requests()[0].find("username=user&password=Pa55&word&XMLDATA="), std::string::npos);
     EXPECT_TRUE(f.logged("username=user&password=********&XMLDATA="));
     for (const harness::LogEntry& e : harness::read_log(f.root.log_file())) {
         EXPECT_EQ(e.message.find("Pa55"), std::string::npos) << e.message;
