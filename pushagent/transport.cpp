@@ -27,6 +27,32 @@ std::string as_text(const std::string& body) { return std::string(body.c_str());
 
 const volatile sig_atomic_t* stop_flag() { return &signals().stop_requested; }
 
+// Resolves, opens, binds and connects, each failure logged in the words of
+// the transport; an invalid descriptor when one step failed.
+platform::UniqueFd connect_to_server(State& state, const std::string& host, int port, const char* socket_failed,
+                                     const std::string& bind_failed) {
+    struct in_addr address;
+    if (!platform::resolve_ipv4(host, address)) {
+        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unknown HOST, Unable to resolve hostname.",
+                 kLiveAndFail);
+        return platform::UniqueFd();
+    }
+    platform::UniqueFd fd = platform::tcp_socket();
+    if (!fd) {
+        recv_log(state, socket_failed, kLiveAndFail);
+        return fd;
+    }
+    if (platform::bind_any_local(fd.get()) != 0) {
+        recv_log(state, bind_failed, kLiveAndFail);
+        return platform::UniqueFd();
+    }
+    if (platform::connect_with_deadline(fd.get(), address, port, kConnectWaitSeconds, stop_flag()) != 0) {
+        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.", kLiveAndFail);
+        return platform::UniqueFd();
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string build_url(const std::string& host, const std::string& port, const std::string& scheme,
@@ -81,26 +107,10 @@ int http_exchange(State& state, const std::string& url, const std::string& extra
     ParsedUrl parsed = parse_url(url);
     if (parsed.scheme != "http") return 0;
 
-    struct in_addr address;
-    if (!platform::resolve_ipv4(parsed.host, address)) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unknown HOST, Unable to resolve hostname.",
-                 kLiveAndFail);
-        return 0;
-    }
-    platform::UniqueFd fd = platform::tcp_socket();
-    if (!fd) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket.", kLiveAndFail);
-        return 0;
-    }
-    if (platform::bind_any_local(fd.get()) != 0) {
-        recv_log(state, format("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open bind port %d", parsed.port),
-                 kLiveAndFail);
-        return 0;
-    }
-    if (platform::connect_with_deadline(fd.get(), address, parsed.port, kConnectWaitSeconds, stop_flag()) != 0) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.", kLiveAndFail);
-        return 0;
-    }
+    platform::UniqueFd fd = connect_to_server(
+        state, parsed.host, parsed.port, "NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket.",
+        format("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open bind port %d", parsed.port));
+    if (!fd) return 0;
 
     // A request longer than the design's 64000-byte buffer is sent whole all
     // the same: cutting it would post a broken document as if it were whole.
@@ -229,26 +239,10 @@ int tcp_exchange(State& state, const std::string& host, const std::string& port,
     request_sent.clear();
     reply.clear();
     int port_number = std::atoi(port.c_str());
-    struct in_addr address;
-    if (!platform::resolve_ipv4(host, address)) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unknown HOST, Unable to resolve hostname.",
-                 kLiveAndFail);
-        return 0;
-    }
-    platform::UniqueFd fd = platform::tcp_socket();
-    if (!fd) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open socket.", kLiveAndFail);
-        return 0;
-    }
-    if (platform::bind_any_local(fd.get()) != 0) {
-        recv_log(state, format("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot bind port %d ", port_number),
-                 kLiveAndFail);
-        return 0;
-    }
-    if (platform::connect_with_deadline(fd.get(), address, port_number, kConnectWaitSeconds, stop_flag()) != 0) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.", kLiveAndFail);
-        return 0;
-    }
+    platform::UniqueFd fd = connect_to_server(
+        state, host, port_number, "NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open socket.",
+        format("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot bind port %d ", port_number));
+    if (!fd) return 0;
 
     std::string request;
     request.reserve(body.size() + 100);
