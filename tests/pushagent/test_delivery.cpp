@@ -42,6 +42,9 @@ struct Fixture {
     State state;
 
     explicit Fixture(double time_scale = 1.0) {
+        // immediate mode and no delivery running, whatever a test before left
+        pushagent::signals().interval = 0;
+        pushagent::signals().delivery_in_progress = 0;
         ::setenv("GSMGW_TIME_SCALE", std::to_string(time_scale).c_str(), 1);
         pushagent::open_request_socket(state);
     }
