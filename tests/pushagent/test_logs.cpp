@@ -18,6 +18,16 @@ std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
     return out;
 }
 
+// A state whose message record was filled with these fields.
+State with_message(const char* sender, const char* date, const char* time, const char* message) {
+    State state;
+    state.record.sender = sender;
+    state.record.date = date;
+    state.record.time = time;
+    state.record.message = message;
+    return state;
+}
+
 TEST(PushLog, LongEntriesAreWrittenInPiecesOf800AndWhole) {
     struct Case {
         size_t length;
@@ -105,11 +115,7 @@ TEST(PushLog, PasswordIsMaskedInEveryKindOfEntry) {
 
 TEST(PushLog, FaillogSummaryNamesTheMessageOrTheBatch) {
     harness::TempRoot root;
-    State state;
-    state.record.sender = "+4917";
-    state.record.date = "26/12/20";
-    state.record.time = "10:00:00";
-    state.record.message = "hi";
+    State state = with_message("+4917", "26/12/20", "10:00:00", "hi");
     state.batch_summary = "FROM:+1\r\nDATE:d\r\nTIME:t\r\nSMS:s\r\n";
     pushagent::faillog_summary(state, "first");
     state.set_interval(60);
@@ -156,11 +162,7 @@ TEST(PushLog, ResponseJudgementEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(harness::visible(c.head));
         harness::TempRoot root;
-        State state;
-        state.record.sender = "+1";
-        state.record.date = "d";
-        state.record.time = "t";
-        state.record.message = "m";
+        State state = with_message("+1", "d", "t", "m");
         EXPECT_EQ(pushagent::check_http_response(state, c.head), c.code);
         EXPECT_EQ(messages(harness::read_log(root.log_file())), c.entries);
     }
