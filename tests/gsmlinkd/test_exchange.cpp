@@ -186,6 +186,9 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         // echo still on, an indication before the reply
         {"AT+CSQ", "AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
     };
+    // the query waits up to ten logical seconds for its reply: one second of
+    // real time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
         ScriptedLine line({row.answer});
