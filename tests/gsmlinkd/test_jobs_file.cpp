@@ -29,11 +29,13 @@ std::vector<std::string> queued_names(const Daemon& d) {
     return names;
 }
 
-// The names of the files in the root's /var/run.
+// The names of the files in the root's /var/run. readdir64, because a
+// 32-bit build run under an emulator on a 64-bit host meets directory
+// offsets that plain readdir cannot return.
 std::vector<std::string> run_dir_files(const harness::TempRoot& root) {
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(root.host("/var/run").c_str())) {
-        while (dirent* e = ::readdir(dir)) {
+        while (dirent64* e = ::readdir64(dir)) {
             std::string name = e->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
