@@ -112,14 +112,21 @@ void process_unfinished_jobs(Daemon& d) {
         if (first == nullptr) first = entry.get();
         d.jobs.append_job(std::move(entry));
     }
-    if (!found.position_applies || first == nullptr) return;
+    if (!found.complete) return;
+
+    // The position belongs to the job that was at the head at the stop. A
+    // job whose file could not be opened left the queue but kept its line,
+    // so the head was the first job whose file is there.
+    job_entry* head = first;
+    while (head != nullptr && !platform::path_exists(std::string(job_file_of(head->name)))) head = head->next;
+    if (head == nullptr) return;
 
     std::string text;
     int32_t position = 0;
     if (!platform::read_file(position_file_path(d.modem_index), text) || !parse_position(text, position)) return;
     if (position == 0) return;
     GSMLINKD_DIAG(d, "n - %d", static_cast<int>(position));
-    first->resume_offset = position;
+    head->resume_offset = position;
 }
 
 }  // namespace gsmlinkd

@@ -48,22 +48,21 @@ bool line_names_job(std::string_view line, std::string_view name) {
 
 UnfinishedJobs parse_jobs_file(const std::string& content) {
     UnfinishedJobs found;
-    bool first_line_queued = false;
     size_t pos = 0;
     for (std::string_view line = line_at(content, 0); !line.empty(); line = line_at(content, pos)) {
-        const bool first = pos == 0;
         pos += line.size();
         std::string_view name = without_line_feed(line);
-        if (name.empty()) return found;  // an empty line ends the list, and the position is not used
-        if (!fits_jobs_file(name)) {
-            found.too_long.emplace_back(name);
-            continue;
-        }
-        found.names.emplace_back(name);
-        if (first) first_line_queued = true;
+        if (name.empty()) return found;  // an empty line ends the list
+        if (fits_jobs_file(name)) found.names.emplace_back(name);
+        else found.too_long.emplace_back(name);
     }
-    found.position_applies = first_line_queued;
+    found.complete = true;
     return found;
+}
+
+std::string_view job_file_of(std::string_view name) {
+    if (name.substr(0, kApiPrefix.size()) == kApiPrefix) name.remove_prefix(kApiPrefix.size());
+    return name;
 }
 
 std::string position_text(long position) {

@@ -44,12 +44,14 @@ bool line_names_job(std::string_view line, std::string_view name);
 struct UnfinishedJobs {
     std::vector<std::string> names;     // to queue, in order
     std::vector<std::string> too_long;  // lines that are no job name an entry can hold
-    // The position file speaks of the job of the first line; it is applied
-    // only when that job is the head of the rebuilt queue and the whole file
-    // was read (an empty line ends the reading and the position is ignored).
-    bool position_applies = false;
+    // The whole file was read. An empty line ends the reading, and then the
+    // position file is not used.
+    bool complete = false;
 };
 UnfinishedJobs parse_jobs_file(const std::string& content);
+
+// The path of a job's file: its name without an "api " prefix.
+std::string_view job_file_of(std::string_view name);
 
 // "%ld\n", as the position file holds it.
 std::string position_text(long position);

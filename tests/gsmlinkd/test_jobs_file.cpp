@@ -93,20 +93,19 @@ TEST(JobsFormat, ReadingTheJobsFileBack) {
         std::string content;
         std::vector<std::string> names;
         size_t too_long;
-        bool position_applies;
+        bool complete;
     } cases[] = {
         {"/var/tmp/job1\napi /var/tmp/job-77-2\n/var/tmp/job3\n",
          {"/var/tmp/job1", "api /var/tmp/job-77-2", "/var/tmp/job3"}, 0, true},
-        // an empty line ends the list and the position is not used
+        // an empty line ends the list
         {"/var/tmp/job1\n\n/var/tmp/job3\n", {"/var/tmp/job1"}, 0, false},
         {"\n/var/tmp/job1\n", {}, 0, false},
-        {"", {}, 0, false},
+        {"", {}, 0, true},
         // the last line lost its line feed
         {"/var/tmp/job1\n/var/tmp/job2", {"/var/tmp/job1", "/var/tmp/job2"}, 0, true},
         {kName51 + "\n", {kName51}, 0, true},
-        // a name that an entry cannot hold is not queued cut, and then the
-        // position (of that first job) belongs to no queued job
-        {kName52 + "\n/var/tmp/job2\n", {"/var/tmp/job2"}, 1, false},
+        // a name that an entry cannot hold is not queued cut
+        {kName52 + "\n/var/tmp/job2\n", {"/var/tmp/job2"}, 1, true},
         {"/var/tmp/job1\n" + std::string(120, 'x') + "\n", {"/var/tmp/job1"}, 1, true},
     };
     for (const auto& c : cases) {
@@ -114,8 +113,10 @@ TEST(JobsFormat, ReadingTheJobsFileBack) {
         gsmlinkd::UnfinishedJobs found = gsmlinkd::parse_jobs_file(c.content);
         EXPECT_EQ(found.names, c.names);
         EXPECT_EQ(found.too_long.size(), c.too_long);
-        EXPECT_EQ(found.position_applies, c.position_applies);
+        EXPECT_EQ(found.complete, c.complete);
     }
+    EXPECT_EQ(gsmlinkd::job_file_of("api /var/tmp/job-77-2"), "/var/tmp/job-77-2");
+    EXPECT_EQ(gsmlinkd::job_file_of("/var/tmp/job1"), "/var/tmp/job1");
 }
 
 TEST(JobsFormat, PositionText) {
@@ -214,21 +215,27 @@ TEST(JobsFile, NamesThatCannotBeALineAreNotRecorded) {
     EXPECT_EQ(root.read("/var/run/unfinished_jobs"), kName51 + "\n");
 }
 
-TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheFirst) {
+TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
     static const struct {
         const char* jobs;       // nullptr: no jobs file
         const char* position;   // nullptr: no position file
         std::vector<std::string> names;
-        int32_t resume_offset;  // of the first entry
+        std::vector<int32_t> resume_offsets;
     } cases[] = {
         {"/var/tmp/job1\napi /var/tmp/job-77-2\n/var/tmp/job3\n", "362\n",
-         {"/var/tmp/job1", "api /var/tmp/job-77-2", "/var/tmp/job3"}, 362},
-        {"/var/tmp/job1\n\n/var/tmp/job3\n", "362\n", {"/var/tmp/job1"}, 0},
-        {"/var/tmp/job1\n/var/tmp/job2\n", "0\n", {"/var/tmp/job1", "/var/tmp/job2"}, 0},
-        {"/var/tmp/job1\n", nullptr, {"/var/tmp/job1"}, 0},
-        {"/var/tmp/job1\n", "garbage\n", {"/var/tmp/job1"}, 0},
-        {nullptr, "362\n", {}, 0},
-        {"", "362\n", {}, 0},
+         {"/var/tmp/job1", "api /var/tmp/job-77-2", "/var/tmp/job3"}, {362, 0, 0}},
+        // an empty line: the jobs before it, and no position
+        {"/var/tmp/job1\n\n/var/tmp/job3\n", "362\n", {"/var/tmp/job1"}, {0}},
+        {"/var/tmp/job1\n/var/tmp/job2\n", "0\n", {"/var/tmp/job1", "/var/tmp/job2"}, {0, 0}},
+        {"/var/tmp/job1\n", nullptr, {"/var/tmp/job1"}, {0}},
+        {"/var/tmp/job1\n", "garbage\n", {"/var/tmp/job1"}, {0}},
+        {nullptr, "362\n", {}, {}},
+        {"", "362\n", {}, {}},
+        // a job whose file was missing left the queue and kept its line: the
+        // position is that of the job behind it, which was at the head
+        {"/var/tmp/gone\napi /var/tmp/job-77-2\n/var/tmp/job3\n", "362\n",
+         {"/var/tmp/gone", "api /var/tmp/job-77-2", "/var/tmp/job3"}, {0, 362, 0}},
+        {"/var/tmp/gone\n", "362\n", {"/var/tmp/gone"}, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(harness::visible(c.jobs ? c.jobs : "<none>") + " / " +
@@ -236,20 +243,27 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheFirst) {
         harness::TempRoot root;
         if (c.jobs) root.write("/var/run/unfinished_jobs", c.jobs);
         if (c.position) root.write("/var/run/ftell_pos_of_jobs_file", c.position);
+        for (const char* job : {"/var/tmp/job1", "/var/tmp/job-77-2", "/var/tmp/job3"}) root.write(job, "job file");
         Daemon d;
         testing::internal::CaptureStderr();
         gsmlinkd::process_unfinished_jobs(d);
         std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_EQ(queued_names(d), c.names);
-        if (!c.names.empty()) { EXPECT_EQ(d.jobs.head()->resume_offset, c.resume_offset); }
+        std::vector<int32_t> offsets;
         for (gsmlinkd::job_entry* e = d.jobs.head(); e != nullptr; e = e->next) {
-            if (e != d.jobs.head()) { EXPECT_EQ(e->resume_offset, 0); }
+            offsets.push_back(e->resume_offset);
             EXPECT_EQ(e->recipients_done, 0);
         }
-        EXPECT_EQ(diagnostics.find("n - 362\n") != std::string::npos, c.resume_offset == 362) << diagnostics;
+        EXPECT_EQ(offsets, c.resume_offsets);
+        bool resumed = std::count(offsets.begin(), offsets.end(), 362) == 1;
+        EXPECT_EQ(diagnostics.find("n - 362\n") != std::string::npos, resumed) << diagnostics;
         // reading changes neither file
-        if (c.jobs) { EXPECT_EQ(root.read("/var/run/unfinished_jobs"), c.jobs); }
-        if (c.position) { EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), c.position); }
+        if (c.jobs) {
+            EXPECT_EQ(root.read("/var/run/unfinished_jobs"), c.jobs);
+        }
+        if (c.position) {
+            EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), c.position);
+        }
     }
 }
 
@@ -272,6 +286,7 @@ TEST(JobsFile, EachModemRequeuesOnlyItsOwnJobs) {
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), "112\n");
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file.2"), "212\n");
 
+    for (const char* job : {"/var/tmp/a1", "/var/tmp/c1"}) root.write(job, "job file");
     Daemon again0, again2;
     again2.modem_index = 2;
     testing::internal::CaptureStderr();
