@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test test-sanitize test-bigendian run clean
+.PHONY: all setup build test test-sanitize test-bigendian fuzz bench run clean
 
 all: build
 
@@ -33,8 +33,17 @@ test-sanitize: setup
 test-bigendian:
 	./scripts/test-bigendian.sh $(BUILD)-mips
 
+# every libFuzzer target for RUNS executions (clang; see tests/fuzz)
+RUNS ?= 10000000
+fuzz:
+	./scripts/fuzz.sh $(RUNS)
+
+# every benchmark, one table of figures and goals
+bench: build
+	./bench/run_all.sh $(BUILD)
+
 run: build
 	./scripts/run-gateway.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

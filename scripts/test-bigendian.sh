@@ -20,7 +20,8 @@ if [ -n "$missing" ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
 
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log"
-cmake --build "$BUILD" -j "$JOBS" >"$BUILD.build.log" 2>&1 || { tail -50 "$BUILD.build.log"; exit 1; }
+mkdir -p "$BUILD"
+cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/configure.log"
+cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" -E 'daemon|modemsim|smsserver|gwctl|pushserver|system|drill|e2e'
