@@ -70,6 +70,21 @@ constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
+// What the reception of stored messages keeps between its nested calls
+// (receive_stored_sms.cpp).
+struct ReceptionState {
+    // 1 while a sweep gathers and processes its listing: +CMTI indications wait
+    int32_t listing_in_progress = 0;
+    // sweeps running one inside another, and message reads likewise: modem
+    // output can start a read or a reset from inside another, so both are bounded
+    int sweeps_running = 0;
+    int reads_running = 0;
+    // a read waits for its answer: a +CMTI in it is followed once that message is done
+    bool reading_answer = false;
+    // the init command list is being re-sent for a header that lost its fields
+    bool resending_init = false;
+};
+
 struct Daemon {
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
@@ -99,6 +114,7 @@ struct Daemon {
     int32_t recv_in_window = 0;
     int32_t sig_tick = 2;
     int16_t sweep_pending = 0;
+    ReceptionState reception;
     JobQueue jobs;
 
     // send pipeline
@@ -135,6 +151,16 @@ struct Daemon {
     // reset began: an indication since then means the modem is up already.
     long ready_indications = 0;
     long ready_mark = 0;
+
+    // The init list is being sent again (issue_init_commands); a "+WIND: 4"
+    // among its answers asks for it once more, and the main loop sends it
+    // then instead of from inside itself.
+    bool init_list_running = false;
+    bool init_list_requested = false;
+    // A reset whose rounds did not bring the modem up is tried again at this
+    // logical clock (0: none due), with the command it was asked with.
+    double reset_retry_at = 0;
+    char reset_retry_command[16] = {};
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -166,6 +192,13 @@ void install_timer_handler();
 void serve_urgent_signals(Daemon& d);
 // A SIGTERM is waiting to be served by the next wait.
 bool stop_pending();
+
+// Waits until the descriptor takes output, however long the other side holds
+// it (serial flow control), serving stop and statistics requests meanwhile on
+// the daemon whose handlers are installed (a stop ends the process there).
+// 0 when the descriptor is writable, -1 when the wait failed, or, with no
+// handlers installed, when a stop is pending.
+int wait_writable(int fd);
 
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
@@ -204,7 +237,8 @@ void set_status_byte(Daemon& d, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
-void update_sim_status(Daemon& d, const char* output);
+// The +WIND indications in modem output (bytes of a known length).
+void update_sim_status(Daemon& d, const char* bytes, size_t length);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.
@@ -236,6 +270,9 @@ void issue_command_to_modem(Daemon& d, const char* command);
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
+// While there is no serial line the modem is not enabled: status byte '0',
+// modem_enabled 0, "Disabled - SIM Inactive".
+void report_no_serial_line(Daemon& d);
 // Closes a line whose other side has gone and schedules reopening it.
 void serial_line_lost(Daemon& d);
 // Tries to open a lost line again when its time has come; resets the modem then.
@@ -244,12 +281,19 @@ void reopen_serial_line(Daemon& d);
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
 int init_modem(Daemon& d, int fd);
+// Never runs inside itself: called while the list is being sent, it only
+// asks for one more run (-1), which serve_init_list_request makes.
 int issue_init_commands(Daemon& d, int fd);
+// The main loop's step for a run of the init list asked for meanwhile.
+void serve_init_list_request(Daemon& d);
 void resetmodem(Daemon& d, int fd);
+// Gives up after a few rounds that did not bring the modem up: it is then
+// reported disabled, and retry_modem_reset tries again later.
 void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
-int checkresp(Daemon& d, const char* answer);
+int checkresp(Daemon& d, const char* answer, size_t length);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 
@@ -284,13 +328,35 @@ void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 void process_unfinished_jobs(Daemon& d);
 
-// ---------------------------------------------------------------- reception (reception.cpp)
+// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
 
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
 int receive_new_sms(Daemon& d);
+// Waits up to the time-out for modem output, and reads it when it comes.
+void wait_for_any_CMT(Daemon& d, int timeout);
+// Every +CMT message in a piece of modem output: parsed and handed on.
 void read_all_sms_from_buffer(Daemon& d, const char* bytes, size_t length);
-void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
+// One +CMT message (length bytes from "+CMT:" on): its record goes to
+// smsserver. The sender buffer holds 51 bytes.
+void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+
+// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+
+// The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);
+// Reads every message a listing names; the offset past its last "+CMGL:" (0: none).
+size_t CMGL_parse_indexes(Daemon& d, const char* bytes, size_t length);
+// Reads every message a +CMTI indication in the output names (not during a listing).
+void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
+// Reads, hands on and deletes one stored message.
+void CMGR_read_message(Daemon& d, int index);
+// Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
+// -1 resource or send failure, or data too long; -2 parse error (also after
+// the reset for a missing service-centre address); -3 the header lacks the
+// AT+CSDH=1 fields. The sender buffer holds 50 bytes.
+int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sender);
+// Deletes one stored message.
+void deletesms(Daemon& d, int index);
 
 }  // namespace gsmlinkd
