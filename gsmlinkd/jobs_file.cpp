@@ -8,6 +8,7 @@
 // file. Nothing here runs a shell: job names come from outside.
 #include "gsmlinkd.h"
 
+#include "job_file.h"
 #include "jobs_format.h"
 #include "platform.h"
 
@@ -32,6 +33,18 @@ void serve_signals_while_waiting(void* daemon) { serve_urgent_signals(*static_ca
 platform::UniqueFd open_jobs_file(Daemon& d, int flags) {
     return platform::open_locked(jobs_file_path(d.modem_index), flags, 0644, kLockWaitSeconds,
                                  serve_signals_while_waiting, &d);
+}
+
+// Whether a job was sent from before the stop: its file is there and is a
+// job. One whose file is missing or bad was given up and left the queue.
+bool job_was_sendable(const char* name) {
+    platform::UniqueFd fd(platform::open_path(std::string(job_file_of(name)), O_RDONLY));
+    struct stat st;
+    unsigned char bytes[kJobHeaderSize];
+    JobHeader header;
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::read(fd.get(), bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
+           read_job_header(bytes, sizeof bytes, static_cast<long>(st.st_size), &header);
 }
 
 bool append_line(int fd, const std::string& line) {
@@ -115,10 +128,10 @@ void process_unfinished_jobs(Daemon& d) {
     if (!found.complete) return;
 
     // The position belongs to the job that was at the head at the stop. A
-    // job whose file could not be opened left the queue but kept its line,
-    // so the head was the first job whose file is there.
+    // job whose file was missing or bad left the queue but kept its line, so
+    // the head was the first job that can be sent.
     job_entry* head = first;
-    while (head != nullptr && !platform::path_exists(std::string(job_file_of(head->name)))) head = head->next;
+    while (head != nullptr && !job_was_sendable(head->name)) head = head->next;
     if (head == nullptr) return;
 
     std::string text;

@@ -3,6 +3,7 @@
 // processes appending and ending jobs at the same time.
 #include "gsmlinkd.h"
 #include "harness.h"
+#include "job_file.h"
 #include "jobs_format.h"
 
 #include <gtest/gtest.h>
@@ -231,10 +232,12 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         {"/var/tmp/job1\n", "garbage\n", {"/var/tmp/job1"}, {0}},
         {nullptr, "362\n", {}, {}},
         {"", "362\n", {}, {}},
-        // a job whose file was missing left the queue and kept its line: the
-        // position is that of the job behind it, which was at the head
+        // a job whose file was missing or bad left the queue and kept its
+        // line: the position is that of the job behind it, which was at the head
         {"/var/tmp/gone\napi /var/tmp/job-77-2\n/var/tmp/job3\n", "362\n",
          {"/var/tmp/gone", "api /var/tmp/job-77-2", "/var/tmp/job3"}, {0, 362, 0}},
+        {"/var/tmp/bad\n/var/tmp/gone\n/var/tmp/job3\n", "362\n",
+         {"/var/tmp/bad", "/var/tmp/gone", "/var/tmp/job3"}, {0, 0, 362}},
         {"/var/tmp/gone\n", "362\n", {"/var/tmp/gone"}, {0}},
     };
     for (const auto& c : cases) {
@@ -243,7 +246,9 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         harness::TempRoot root;
         if (c.jobs) root.write("/var/run/unfinished_jobs", c.jobs);
         if (c.position) root.write("/var/run/ftell_pos_of_jobs_file", c.position);
-        for (const char* job : {"/var/tmp/job1", "/var/tmp/job-77-2", "/var/tmp/job3"}) root.write(job, "job file");
+        for (const char* job : {"/var/tmp/job1", "/var/tmp/job-77-2", "/var/tmp/job3"})
+            root.write(job, gsmlinkd::job_file_bytes(0, std::string(300, 'x'), {"+4917012", "+4917013"}));
+        root.write("/var/tmp/bad", "a header that does not fit");
         Daemon d;
         testing::internal::CaptureStderr();
         gsmlinkd::process_unfinished_jobs(d);
@@ -286,7 +291,8 @@ TEST(JobsFile, EachModemRequeuesOnlyItsOwnJobs) {
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), "112\n");
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file.2"), "212\n");
 
-    for (const char* job : {"/var/tmp/a1", "/var/tmp/c1"}) root.write(job, "job file");
+    for (const char* job : {"/var/tmp/a1", "/var/tmp/c1"})
+        root.write(job, gsmlinkd::job_file_bytes(0, std::string(150, 'x'), {"+4917012", "+4917013"}));
     Daemon again0, again2;
     again2.modem_index = 2;
     testing::internal::CaptureStderr();
