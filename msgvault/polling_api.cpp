@@ -28,16 +28,14 @@ constexpr int kSimNumberCapacity = 128;  // at most 127 characters
 // Frame datagram, then the body. False when either was not sent; a body
 // whose frame could not be sent is not sent either. A count reply carries a
 // NUL after its text that the frame does not count.
-bool send_body(State& state, int32_t status, const std::string& body, double wait_seconds,
-               bool with_nul = false) {
-    const int fd = state.recvapi_socket.get();
-    return send_reply(fd, kRecvApiReplyPath, format_header(status, static_cast<int32_t>(body.size())),
-                      wait_seconds) &&
-           send_reply(fd, kRecvApiReplyPath, with_nul ? body + '\0' : body, wait_seconds);
+bool send_body(ReplySender& sender, int32_t status, const std::string& body, bool with_nul = false) {
+    return sender.send(format_header(status, static_cast<int32_t>(body.size()))) &&
+           sender.send(with_nul ? body + '\0' : body);
 }
 
 void send_count(State& state, int count) {
-    if (!send_body(state, kReplyLastPart, "Count:" + std::to_string(count), kReplyWaitSeconds, true)) {
+    ReplySender sender(state.recvapi_socket.get(), kRecvApiReplyPath, kReplyWaitSeconds);
+    if (!send_body(sender, kReplyLastPart, "Count:" + std::to_string(count), true)) {
         platform::log_debug(kUnit, "handle_querycount", "send to %s: %s", kRecvApiReplyPath,
                             std::strerror(errno));
     }
@@ -82,7 +80,10 @@ void set_status(State& state, const std::vector<long long>& rowids, const char* 
 class RecvReply {
 public:
     explicit RecvReply(State& state)
-        : state_(state), format_(state.recvapi_format), header_(reply_header(state.recvapi_format)) {}
+        : state_(state),
+          sender_(state.recvapi_socket.get(), kRecvApiReplyPath, kReplyWaitSeconds),
+          format_(state.recvapi_format),
+          header_(reply_header(state.recvapi_format)) {}
 
     void add(long long rowid, const PolledMessage& message) {
         const size_t allowance = format_ == 1 ? kXmlEntryAllowance : kPlainEntryAllowance;
@@ -116,12 +117,13 @@ private:
     // A poller that found no room once is not waited for again in this
     // reply: each later row still tries, but without waiting.
     bool send(int32_t status, const std::string& body) {
-        if (send_body(state_, status, body, wait_seconds_)) return true;
-        if (wait_seconds_ > 0) {
+        if (send_body(sender_, status, body)) return true;
+        if (waiting_) {
             platform::log_debug(kUnit, "handle_recvmsg", "send to %s: %s; what cannot be sent stays unread",
                                 kRecvApiReplyPath, std::strerror(errno));
         }
-        wait_seconds_ = 0;
+        waiting_ = false;
+        sender_.stop_waiting();
         return false;
     }
 
@@ -137,7 +139,8 @@ private:
     }
 
     State& state_;
-    double wait_seconds_ = kReplyWaitSeconds;
+    ReplySender sender_;
+    bool waiting_ = true;
     const int format_;
     const ReplyHeader header_;
     SimNumbers sim_numbers_;

@@ -45,13 +45,19 @@ void line(std::string& out, const std::string& value) {
     out += kCrLf;
 }
 
-// the bytes that the URL encoding writes as %XX, besides white space
-bool is_reserved(unsigned char c) {
-    static const char kReserved[] = " \"#$%&+,/:;<=>?@[\\]^`{|}~";
-    return c != '\0' && std::strchr(kReserved, c) != nullptr;
-}
+// The bytes that the URL encoding writes as %XX: the reserved characters and
+// white space, looked up in a table (every byte of every message passes here).
+class PercentBytes {
+public:
+    PercentBytes() {
+        for (const char* c = " \"#$%&+,/:;<=>?@[\\]^`{|}~"; *c != '\0'; ++c) set_[static_cast<unsigned char>(*c)] = true;
+        for (unsigned char c = 0x09; c <= 0x0D; ++c) set_[c] = true;
+    }
+    bool operator()(unsigned char c) const { return set_[c]; }
 
-bool is_white_space(unsigned char c) { return c >= 0x09 && c <= 0x0D; }
+private:
+    bool set_[256] = {};
+};
 
 }  // namespace
 
@@ -137,11 +143,12 @@ std::string encoding_name(const PolledMessage& message) {
 
 std::string url_encode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
+    static const PercentBytes needs_percent;
     std::string out;
     out.reserve(text.size() * 3);  // the worst case: every byte encoded
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (is_reserved(byte) || is_white_space(byte)) {
+        if (needs_percent(byte)) {
             out += '%';
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];
