@@ -144,18 +144,20 @@ std::string encoding_name(const PolledMessage& message) {
 std::string url_encode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     static const PercentBytes needs_percent;
-    std::string out;
-    out.reserve(text.size() * 3);  // the worst case: every byte encoded
+    // room for the worst case, every byte encoded, filled through a pointer
+    std::string out(text.size() * 3, '\0');
+    char* end = &out[0];
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (needs_percent(byte)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            *end++ = '%';
+            *end++ = kHex[byte >> 4];
+            *end++ = kHex[byte & 0x0F];
         } else {
-            out += c;
+            *end++ = c;
         }
     }
+    out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }
 
