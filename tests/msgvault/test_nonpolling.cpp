@@ -85,6 +85,14 @@ struct Push {
     }
     void bind_pushagent() { pushagent = platform::bind_unix_dgram(kPushagentSocket); }
 
+    // Settings, a queue left by an earlier run, and the daemon started.
+    void start_with(const std::string& server_conf, const std::string& modem_conf,
+                    const std::vector<QueuedMessage>& queued, double time_scale = 1.0) {
+        settings(server_conf, modem_conf);
+        if (!queued.empty()) queue(queued);
+        start(time_scale);
+    }
+
     void start(double time_scale = 1.0) {
         if (!pushagent) bind_pushagent();
         daemon = harness::Child(harness::built_program("msgvault"), {}, root.environment(time_scale), root.path());
@@ -150,9 +158,7 @@ std::string http_entry(int index, const std::string& modem, const std::string& n
 
 TEST(PushDelivery, FullBatchIsFollowedAtOnceByTheRestAfterSuccess) {
     Push push;
-    push.settings("status=enable\nprotocol=1\n", "max_msgs=3\nsend_msgindex=1\n");
-    push.queue(numbered(5));
-    push.start();
+    push.start_with("status=enable\nprotocol=1\n", "max_msgs=3\nsend_msgindex=1\n", numbered(5));
 
     push.notice("req_sms_data 60");
     EXPECT_EQ(push.next_batch(), std::string(kXmlLine) + "<Msg_Count>3</Msg_Count>\r\n" +
@@ -180,9 +186,7 @@ TEST(PushDelivery, FullBatchIsFollowedAtOnceByTheRestAfterSuccess) {
 
 TEST(PushDelivery, WithoutMaxMsgsEachBatchCarriesOneMessage) {
     Push push;
-    push.settings("status=enable\n", "send_msgindex=0\n");
-    push.queue(numbered(2));
-    push.start();
+    push.start_with("status=enable\n", "send_msgindex=0\n", numbered(2));
     const std::string missing = "read_nonpolling_settings: Error Reading Max Messages Per Post, setting value to 1 "
                                 "for backwards compatibility. ";
 
@@ -217,9 +221,7 @@ TEST(PushDelivery, TcpBodiesWithAndWithoutCredentials) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Push push;
-        push.settings("status=enable\nprotocol=0\n", c.modem_conf);
-        push.queue(numbered(2));
-        push.start();
+        push.start_with("status=enable\nprotocol=0\n", c.modem_conf, numbered(2));
         push.notice("req_sms_data 60");
         EXPECT_EQ(harness::visible(push.next_batch()), harness::visible(c.expected));
         EXPECT_EQ(push.root.read(kUQuery), delete_of(1, 2));
@@ -263,9 +265,7 @@ void age_file(const harness::TempRoot& root, const char* logical, double logical
 TEST(PushDelivery, PendingBatchIsAbandonedOnlyWhenBothFilesAreOlderThan300Seconds) {
     const double scale = 0.1;
     Push push;
-    push.settings("status=enable\n", "max_msgs=5\n");
-    push.queue(numbered(2));
-    push.start(scale);
+    push.start_with("status=enable\n", "max_msgs=5\n", numbered(2), scale);
     push.notice("req_sms_data 60");
     const std::string first = push.next_batch();
     ASSERT_NE(first, "<nothing>");
@@ -293,9 +293,7 @@ TEST(PushDelivery, PendingBatchIsAbandonedOnlyWhenBothFilesAreOlderThan300Second
 
 TEST(PushDelivery, FailedDeliveryKeepsTheQueueForTheNextTrigger) {
     Push push;
-    push.settings("status=enable\n", "max_msgs=5\n");
-    push.queue(numbered(2));
-    push.start();
+    push.start_with("status=enable\n", "max_msgs=5\n", numbered(2));
     push.notice("req_sms_data 60");
     const std::string first = push.next_batch();
     ASSERT_NE(first, "<nothing>");
@@ -348,9 +346,7 @@ TEST(PushDelivery, HandOffToAnAbsentPushagentLeavesNoBatchPending) {
 
 TEST(PushDelivery, RowsPastTheEntriesLimitGoOutInTheNextBatch) {
     Push push;
-    push.settings("status=enable\n", "max_msgs=20\nsend_msgindex=1\n");
-    push.queue(numbered(8, std::string(10000, 'x') + " "));
-    push.start();
+    push.start_with("status=enable\n", "max_msgs=20\nsend_msgindex=1\n", numbered(8, std::string(10000, 'x') + " "));
 
     push.notice("req_sms_data 60");
     const std::string first = push.next_batch();
@@ -374,9 +370,7 @@ TEST(PushDelivery, RowsPastTheEntriesLimitGoOutInTheNextBatch) {
 
 TEST(PushDelivery, SuccessNoticeRunsOnlyTheDeleteStatementOfABatch) {
     Push push;
-    push.settings("status=enable\n", "max_msgs=5\n");
-    push.queue(numbered(3));
-    push.start();
+    push.start_with("status=enable\n", "max_msgs=5\n", numbered(3));
     push.notice("req_sms_data 60");
     ASSERT_NE(push.next_batch(), "<nothing>");
 
@@ -441,9 +435,7 @@ TEST(PushQueue, UndeliveredFileIsPrunedByATenthAt400KiBPerModem) {
         SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.rows));
         Push push;
         push.root.write("/var/run/model-no", std::string(c.model) + "\n");
-        push.settings("status=off\n", "");  // queued, not delivered
-        push.queue(numbered(c.rows, std::string(2100, 'u')));
-        push.start();
+        push.start_with("status=off\n", "", numbered(c.rows, std::string(2100, 'u')));  // queued, not delivered
         push.send_record("SMSG^|^new^|^26/12/20^|^10:00:00^|^queued^|^0^|^");
         ASSERT_TRUE(harness::wait_until([&] {
             return push.undelivered("select count(*) from undelivered where number='new'") == Rows{{"1"}};
