@@ -166,7 +166,9 @@ TEST(PushDelivery, FullBatchIsFollowedAtOnceByTheRestAfterSuccess) {
                                      http_entry(2, "1", "+491702", "10:00:02", "text 2") +
                                      http_entry(3, "1", "+491703", "10:00:03", "text 3") + "</Response>");
     EXPECT_EQ(push.root.read(kUQuery), delete_of(1, 3));
-    EXPECT_TRUE(harness::log_contains(push.root.log_file(), "interval_deliver_unread: Setting more_deliveries"));
+    // noted after the hand-off
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(push.root.log_file(), "interval_deliver_unread: Setting more_deliveries"); }));
     EXPECT_EQ(push.keys(), key_rows({1, 2, 3, 4, 5})) << "nothing leaves the queue before the notice";
 
     push.notice("np_delivery_success");
@@ -334,9 +336,8 @@ TEST(PushDelivery, HandOffToAnAbsentPushagentLeavesNoBatchPending) {
     push.start();
     push.pushagent.reset();
     platform::remove_file(kPushagentSocket);
-    const int sending = push.log_count("Sending messages to Pushagent to be delivered.");
     push.send_record("SMSG^|^+491701^|^26/12/20^|^10:00:01^|^nobody listens^|^0^|^");
-    ASSERT_TRUE(push.wait_log("Sending messages to Pushagent to be delivered.", sending));
+    ASSERT_TRUE(push.wait_log("send_message_to_pushagent: send to /var/run/UNIXSOCKETHTTP: ", 0));
 
     push.bind_pushagent();
     push.notice("req_sms_data 60");
