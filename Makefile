@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test test-sanitize test-bigendian fuzz run clean
+.PHONY: all setup build test test-sanitize test-bigendian fuzz bench run clean
 
 all: build
 
@@ -37,6 +37,10 @@ test-bigendian:
 RUNS ?= 10000000
 fuzz:
 	./scripts/fuzz.sh $(RUNS)
+
+# every benchmark, one table of figures and goals
+bench: build
+	./bench/run_all.sh $(BUILD)
 
 run: build
 	./scripts/run-gateway.sh $(BUILD)
