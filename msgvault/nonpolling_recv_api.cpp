@@ -100,9 +100,9 @@ int undelivered_table_get_count(State& state) {
 
 namespace {
 
-const char* const kFunction_deliver = "nonpolling_deliver_unread";
-const char* const kFunction_settings = "read_nonpolling_settings";
-const char* const kFunction_interval = "interval_deliver_unread";
+const char* const kDeliverFunction = "nonpolling_deliver_unread";
+const char* const kSettingsFunction = "read_nonpolling_settings";
+const char* const kIntervalFunction = "interval_deliver_unread";
 
 std::string per_modem_settings_path() { return std::string(kHttpServerConf) + "_1"; }
 
@@ -209,13 +209,13 @@ bool write_hand_off_file(const char* path, const std::string& text) {
 void nonpolling_deliver_unread(State& state) {
     Scheduler& scheduler = state.scheduler;
     if (scheduler.batch_building) {
-        platform::log_debug(kNonpollingUnit, kFunction_deliver, "Non-Polling Message Delivery already inprocess");
+        platform::log_debug(kNonpollingUnit, kDeliverFunction, "Non-Polling Message Delivery already inprocess");
         scheduler.more_deliveries = true;
         return;
     }
     if (scheduler.batch_pending) {
         if (check_file_timeout(kPostBodyPath) == 0 || check_file_timeout(kUQueryPath) == 0) {
-            platform::log_debug(kNonpollingUnit, kFunction_deliver,
+            platform::log_debug(kNonpollingUnit, kDeliverFunction,
                                 "Non-Polling Message Delivery still being sent by Pushagent");
             scheduler.more_deliveries = true;
             return;
@@ -223,7 +223,7 @@ void nonpolling_deliver_unread(State& state) {
         // its notice never came: the batch is abandoned and its rows go out again
         scheduler.batch_pending = false;
     }
-    platform::log_debug(kNonpollingUnit, kFunction_deliver, "Deliver Unread Non-Polling Messages");
+    platform::log_debug(kNonpollingUnit, kDeliverFunction, "Deliver Unread Non-Polling Messages");
     read_nonpolling_settings(state);
     if (scheduler.settings.enabled) interval_deliver_unread(state);
 }
@@ -239,15 +239,15 @@ void read_nonpolling_settings(State& state) {
     read_setting(modem_file.c_str(), "username", settings.username, kSettingPiece);
     read_setting(modem_file.c_str(), "password", settings.password, kSettingPiece);
     if (!read_number_setting(modem_file, "send-enc", settings.send_enc)) {
-        platform::log_debug(kNonpollingUnit, kFunction_settings,
+        platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Send Encoding Type, setting value to disabled. ");
     }
     if (!read_number_setting(modem_file, "send_msgindex", settings.send_msgindex)) {
-        platform::log_debug(kNonpollingUnit, kFunction_settings,
+        platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Send Message Index, setting value to disabled. ");
     }
     if (!read_number_setting(modem_file, "max_msgs", settings.max_msgs)) {
-        platform::log_debug(kNonpollingUnit, kFunction_settings,
+        platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Max Messages Per Post, setting value to 1 for backwards compatibility. ");
     }
     state.scheduler.settings = settings;
@@ -271,13 +271,13 @@ void interval_deliver_unread(State& state) {
     Batch& batch = builder.batch;
     sqlite3* db = state.undelivered.db.get();
     if (db == nullptr || !run_sql(db, sql, batch_row_callback, &builder)) {
-        platform::log_debug(kNonpollingUnit, kFunction_interval, "SQL error: %s",
+        platform::log_debug(kNonpollingUnit, kIntervalFunction, "SQL error: %s",
                             db != nullptr ? sqlite3_errmsg(db) : "no database");
     } else {
-        platform::log_debug(kNonpollingUnit, kFunction_interval, "Query done. Entry count: %d", batch.entry_count);
+        platform::log_debug(kNonpollingUnit, kIntervalFunction, "Query done. Entry count: %d", batch.entry_count);
         if (batch.entry_count > 0 && batch.overflow_at_entry != 1 && batch.entries.size() > 9) {
             if (batch.overflow_at_entry > 0) {
-                platform::log_debug(kNonpollingUnit, kFunction_interval, "Overflow reached. overflow_at_entry: %d",
+                platform::log_debug(kNonpollingUnit, kIntervalFunction, "Overflow reached. overflow_at_entry: %d",
                                     batch.overflow_at_entry);
                 batch.entry_count = batch.overflow_at_entry - 1;  // the rows that fit
             }
@@ -292,7 +292,7 @@ void interval_deliver_unread(State& state) {
 
     scheduler.batch_building = false;
     if (batch.entry_count == settings.max_msgs || batch.overflow_at_entry > 0) {
-        platform::log_debug(kNonpollingUnit, kFunction_interval, "Setting more_deliveries");
+        platform::log_debug(kNonpollingUnit, kIntervalFunction, "Setting more_deliveries");
         scheduler.more_deliveries = true;
     }
 }
