@@ -2,7 +2,6 @@
 // through its sockets and files, its databases read back with SQLite.
 #include "harness.h"
 #include "platform.h"
-#include "vault_db.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include "vault_db.h"
 
 namespace {
 
