@@ -121,6 +121,8 @@ cat <<HELP
 gateway running on ${modem_devices[*]} (model ${GSMGW_MODEL:-KV-MONO}); Ctrl-C stops it
   a message to the first modem:
     GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text=hello'
+  a stored message, announced with +CMTI (read, handed on and deleted):
+    GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'
   a record straight to the forwarder:
     python3 -c "import socket;s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM);s.sendto(b'SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^','$root/var/run/UNIXSOCKET')"
   statistics: kill -USR1 \$(pgrep -f 'gsmlinkd/gsmlinkd /dev/ttyMU1a'); cat $root/var/run/sms_stats_modem0
