@@ -6,6 +6,8 @@
 #   GSMGW_TIME_SCALE=0.1       run the daemons' timers ten times faster
 #   GSMGW_LIVE_DEBUG=1         show the daemons' debug lines in the live view too
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
+#   GSMGW_PUSH=1               push mode: pushagent posts received messages to a local push server
+#   GSMGW_PUSH_PORT=8090       the local push server's port
 set -u
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -61,6 +63,15 @@ else
 fi
 pids+=($!)
 
+# ---- push mode settings ------------------------------------------------------
+# With GSMGW_PUSH=1 msgvault starts in push mode and pushagent delivers to the
+# local push server (started below) every 30 seconds, by HTTP POST.
+if [ "${GSMGW_PUSH:-0}" = 1 ] && [ ! -e "$root/var/config/http_server_conf" ]; then
+  printf 'status=enable\ntimeout=30\nprotocol=1\n' >"$root/var/config/http_server_conf"
+  printf 'hostname=127.0.0.1\nport=%s\ndefault-page=recv\n' "${GSMGW_PUSH_PORT:-8090}" \
+    >"$root/var/config/http_server_conf_1"
+fi
+
 # ---- msgvault, the inbox store ----------------------------------------------
 # Started before the forwarder, so the first forwarded record finds its socket.
 # Polling mode unless a settings file is already there (push delivery needs
@@ -71,6 +82,15 @@ if [ -x "$build/msgvault/msgvault" ]; then
   printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
   chmod 755 "$root/bin/killall"
   PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(label msgvault) 2>&1 &
+  pids+=($!)
+fi
+
+# ---- push delivery: the local push server and pushagent ----------------------
+# The server prints each request it receives as [pushserver] and answers 200.
+if [ "${GSMGW_PUSH:-0}" = 1 ] && [ -x "$build/pushagent/pushagent" ]; then
+  "$build/tools/pushserver/pushserver" --http --port "${GSMGW_PUSH_PORT:-8090}" > >(label pushserver) 2>&1 &
+  pids+=($!)
+  "$build/pushagent/pushagent" > >(label pushagent) 2>&1 &
   pids+=($!)
 fi
 
