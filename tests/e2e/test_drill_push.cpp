@@ -33,6 +33,8 @@ TEST(DrillPush, ServerOutageLosesAndRepeatsNothing) {
 
     // refused
     send_some(15);
+    EXPECT_TRUE(harness::wait_until([&] { return gateway.log_count("Unable to Connect to Server.") > 0; }))
+        << "the posts of this phase were refused";
     EXPECT_EQ(gateway.queued_texts().size(), 15u);
     // answering 500
     gateway.start_server("500");
