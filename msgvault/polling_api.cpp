@@ -92,8 +92,8 @@ public:
             return;  // the row is skipped and stays unread; the next row tries the same part again
         }
         ++entry_count_;
-        entries_ += format_ == 1 ? xml_entry(entry_count_, message, sim_numbers_.of(message.modem_index))
-                                 : plain_entry(entry_count_, message);
+        if (format_ == 1) append_xml_entry(entries_, entry_count_, message, sim_numbers_.of(message.modem_index));
+        else append_plain_entry(entries_, entry_count_, message);
         body_rowids_.push_back(rowid);
         returned_ = true;
     }
@@ -150,11 +150,14 @@ private:
     std::vector<long long> body_rowids_, sent_rowids_;
 };
 
-std::string column_text(sqlite3_stmt* statement, int column) {
+// The column's text into a string that keeps its room from row to row.
+void column_text(sqlite3_stmt* statement, int column, std::string& into) {
     const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return std::string();
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    if (text == nullptr) {
+        into.clear();
+        return;
+    }
+    into.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 // Runs the select and hands each row to the reply. A select that fails
@@ -168,16 +171,16 @@ void select_messages(State& state, const std::string& sql, RecvReply& reply) {
     }
     SqliteStatement statement(raw);
     int rc;
+    PolledMessage message;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         // rowid, then the columns in table order
-        PolledMessage message;
-        message.modem_index = column_text(raw, 1);
-        message.number = column_text(raw, 2);
-        message.date = column_text(raw, 3);
-        message.time = column_text(raw, 4);
-        message.text = column_text(raw, 5);
+        column_text(raw, 1, message.modem_index);
+        column_text(raw, 2, message.number);
+        column_text(raw, 3, message.date);
+        column_text(raw, 4, message.time);
+        column_text(raw, 5, message.text);
         message.encoding_null = sqlite3_column_type(raw, 7) == SQLITE_NULL;
-        message.encoding = column_text(raw, 7);
+        column_text(raw, 7, message.encoding);
         reply.add(sqlite3_column_int64(raw, 0), message);
     }
     if (rc != SQLITE_DONE) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));

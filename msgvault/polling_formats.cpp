@@ -141,12 +141,15 @@ std::string encoding_name(const PolledMessage& message) {
     return "";
 }
 
-std::string url_encode(const std::string& text) {
+namespace {
+
+void append_url_encoded(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     static const PercentBytes needs_percent;
     // room for the worst case, every byte encoded, filled through a pointer
-    std::string out(text.size() * 3, '\0');
-    char* end = &out[0];
+    const size_t start = out.size();
+    out.resize(start + text.size() * 3);
+    char* end = &out[start];
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (needs_percent(byte)) {
@@ -158,6 +161,13 @@ std::string url_encode(const std::string& text) {
         }
     }
     out.resize(static_cast<size_t>(end - out.data()));
+}
+
+}  // namespace
+
+std::string url_encode(const std::string& text) {
+    std::string out;
+    append_url_encoded(out, text);
     return out;
 }
 
@@ -165,31 +175,47 @@ size_t message_estimate(const PolledMessage& message) {
     return message.number.size() + message.date.size() + message.time.size() + message.text.size();
 }
 
-std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number) {
-    std::string out;
-    out.reserve(kXmlEntryAllowance + message_estimate(message) + 2 * message.text.size() + sim_number.size() +
-                message.modem_index.size());
+void append_xml_entry(std::string& out, int index, const PolledMessage& message, const std::string& sim_number) {
+    out.reserve(out.size() + kXmlEntryAllowance + message_estimate(message) + 2 * message.text.size() +
+                sim_number.size() + message.modem_index.size());
     line(out, "<MessageNotification>");
     element(out, "Message_Index", std::to_string(index));
-    element(out, "ModemNumber", message.modem_index + ":" + sim_number);
+    out += "<ModemNumber>";
+    out += message.modem_index;
+    out += ':';
+    out += sim_number;
+    out += "</ModemNumber>";
+    out += kCrLf;
     element(out, "SenderNumber", message.number);
     element(out, "Date", message.date);
     element(out, "Time", message.time);
     element(out, "EncodingFlag", encoding_name(message));
-    element(out, "Message", url_encode(message.text));
+    out += "<Message>";
+    append_url_encoded(out, message.text);
+    out += "</Message>";
+    out += kCrLf;
     line(out, "</MessageNotification>");
-    return out;
 }
 
-std::string plain_entry(int index, const PolledMessage& message) {
-    std::string out;
-    out.reserve(kPlainEntryAllowance + message_estimate(message) + 16);
+void append_plain_entry(std::string& out, int index, const PolledMessage& message) {
+    out.reserve(out.size() + kPlainEntryAllowance + message_estimate(message) + 16);
     line(out, "Msg_index_" + std::to_string(index));
     line(out, message.number);
     line(out, message.date);
     line(out, message.time);
     line(out, encoding_name(message));
     line(out, message.text);
+}
+
+std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number) {
+    std::string out;
+    append_xml_entry(out, index, message, sim_number);
+    return out;
+}
+
+std::string plain_entry(int index, const PolledMessage& message) {
+    std::string out;
+    append_plain_entry(out, index, message);
     return out;
 }
 

@@ -87,5 +87,8 @@ size_t message_estimate(const PolledMessage& message);
 // modem as "<modem_index>:<SIM number>" (nothing after the colon when unknown).
 std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number);
 std::string plain_entry(int index, const PolledMessage& message);
+// The same, appended to the body being gathered (up to 99 entries) without a copy of its own.
+void append_xml_entry(std::string& body, int index, const PolledMessage& message, const std::string& sim_number);
+void append_plain_entry(std::string& body, int index, const PolledMessage& message);
 
 }  // namespace msgvault
