@@ -62,16 +62,11 @@ private:
     std::string none_;
 };
 
-// "update inbox SET status='<status>' where rowid in (...)" for the rows given.
+// "update inbox SET status='<status>' where <the rows given>".
 void set_status(State& state, const std::vector<long long>& rowids, const char* status) {
     if (rowids.empty()) return;
-    std::string sql = std::string("update ") + kInboxTable + " SET status='" + status + "' where rowid in (";
-    for (size_t i = 0; i < rowids.size(); ++i) {
-        if (i > 0) sql += ',';
-        sql += std::to_string(rowids[i]);
-    }
-    sql += ")";
-    run_sql(state.inbox.db.get(), sql);
+    run_sql(state.inbox.db.get(), std::string("update ") + kInboxTable + " SET status='" + status + "' where " +
+                                      rowid_condition(rowids));
 }
 
 // The bodies of one recvmsg reply: entries are gathered into the current

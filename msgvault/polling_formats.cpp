@@ -3,6 +3,7 @@
 #include "inbox_records.h"
 #include "requests.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,34 @@ std::string url_encode(const std::string& text) {
     std::string out;
     append_url_encoded(out, text);
     return out;
+}
+
+std::string rowid_condition(std::vector<long long> rowids) {
+    // runs of this length or more become ranges, and at most this many, so
+    // the or-chain stays far below SQLite's limit on expression depth
+    constexpr size_t kShortestRange = 3;
+    constexpr size_t kMostRanges = 100;
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    std::string ranges, singles;
+    size_t range_count = 0;
+    for (size_t first = 0; first < rowids.size();) {
+        size_t last = first;
+        while (last + 1 < rowids.size() && rowids[last + 1] == rowids[last] + 1) ++last;
+        if (last - first + 1 >= kShortestRange && range_count < kMostRanges) {
+            if (!ranges.empty()) ranges += " or ";
+            ranges += "rowid between " + std::to_string(rowids[first]) + " and " + std::to_string(rowids[last]);
+            ++range_count;
+        } else {
+            for (size_t i = first; i <= last; ++i) {
+                if (!singles.empty()) singles += ',';
+                singles += std::to_string(rowids[i]);
+            }
+        }
+        first = last + 1;
+    }
+    if (singles.empty()) return ranges;
+    return ranges.empty() ? "rowid in (" + singles + ")" : ranges + " or rowid in (" + singles + ")";
 }
 
 size_t message_estimate(const PolledMessage& message) {
