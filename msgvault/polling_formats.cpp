@@ -29,16 +29,9 @@ void put_digits(std::string& text, size_t at, int value, int width) {
     }
 }
 
-// Appends the value between its two tags and ends the line.
-void element(std::string& out, const char* tag, const std::string& value) {
-    out += '<';
-    out += tag;
-    out += '>';
-    out += value;
-    out += "</";
-    out += tag;
-    out += '>';
-    out += kCrLf;
+template <size_t N>
+void put(std::string& out, const char (&literal)[N]) {
+    out.append(literal, N - 1);
 }
 
 void line(std::string& out, const std::string& value) {
@@ -207,23 +200,24 @@ size_t message_estimate(const PolledMessage& message) {
 void append_xml_entry(std::string& out, int index, const PolledMessage& message, const std::string& sim_number) {
     out.reserve(out.size() + kXmlEntryAllowance + message_estimate(message) + 2 * message.text.size() +
                 sim_number.size() + message.modem_index.size());
-    line(out, "<MessageNotification>");
-    element(out, "Message_Index", std::to_string(index));
-    out += "<ModemNumber>";
+    // the tags between two values go in as one piece each: a reply has a thousand entries
+    put(out, "<MessageNotification>\r\n<Message_Index>");
+    out += std::to_string(index);
+    put(out, "</Message_Index>\r\n<ModemNumber>");
     out += message.modem_index;
     out += ':';
     out += sim_number;
-    out += "</ModemNumber>";
-    out += kCrLf;
-    element(out, "SenderNumber", message.number);
-    element(out, "Date", message.date);
-    element(out, "Time", message.time);
-    element(out, "EncodingFlag", encoding_name(message));
-    out += "<Message>";
+    put(out, "</ModemNumber>\r\n<SenderNumber>");
+    out += message.number;
+    put(out, "</SenderNumber>\r\n<Date>");
+    out += message.date;
+    put(out, "</Date>\r\n<Time>");
+    out += message.time;
+    put(out, "</Time>\r\n<EncodingFlag>");
+    out += encoding_name(message);
+    put(out, "</EncodingFlag>\r\n<Message>");
     append_url_encoded(out, message.text);
-    out += "</Message>";
-    out += kCrLf;
-    line(out, "</MessageNotification>");
+    put(out, "</Message>\r\n</MessageNotification>\r\n");
 }
 
 void append_plain_entry(std::string& out, int index, const PolledMessage& message) {
