@@ -179,3 +179,15 @@ const char* facility_name(int facility);
 const char* priority_name(int priority);
 
 }  // namespace platform
+
+namespace platform {
+
+// ---------------------------------------------------------------- stand-ins
+// The stand-ins for the appliance's own processes (gwctl setup, modemsim,
+// the smsserver forwarder) would create files, links and sockets under the
+// machine's real /var and /dev when GSMGW_ROOT is unset. They refuse that
+// unless the user asked for it (allowed): true (and a line on standard
+// error) when the program must not go on.
+bool refuse_real_root(const char* program, bool allowed);
+
+}  // namespace platform

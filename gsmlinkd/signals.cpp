@@ -90,6 +90,8 @@ void install_termination_handlers(Daemon& d) {
     segv_daemon = &d;
     install(SIGUSR1, on_sigusr1);
     install(SIGTERM, on_sigterm);
+    // Ctrl-C on a daemon run in the foreground ends it as SIGTERM does
+    install(SIGINT, on_sigterm);
     install(SIGSEGV, sig_segv);
     // a reader of the LD FIFO that goes away makes writes fail with EPIPE;
     // the daemon reports that and goes on
