@@ -1,0 +1,159 @@
+#include "gwctl_io.h"
+
+#include "gwctl_text.h"
+#include "platform_ipc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace gwctl {
+
+namespace {
+
+bool read_host_file(const std::string& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    content.clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// A gsmlinkd whose last argument is the device and whose GSMGW_ROOT is ours.
+bool is_modem_daemon(long pid, const std::string& device) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string comm, cmdline, environ;
+    if (!read_host_file(proc + "/comm", comm) || comm != "gsmlinkd\n") return false;
+    if (!read_host_file(proc + "/cmdline", cmdline) || cmdline.empty()) return false;
+    if (cmdline.back() == '\0') cmdline.pop_back();
+    size_t last = cmdline.rfind('\0');
+    if (cmdline.substr(last == std::string::npos ? 0 : last + 1) != device) return false;
+    if (!read_host_file(proc + "/environ", environ)) return false;
+    std::string root;
+    size_t at = 0;
+    while (at < environ.size()) {
+        size_t end = environ.find('\0', at);
+        std::string entry = environ.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (entry.compare(0, 11, "GSMGW_ROOT=") == 0) root = entry.substr(11);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return without_trailing_slashes(root) == platform::root_dir();
+}
+
+}  // namespace
+
+int fail(const char* command, const std::string& text, int status) {
+    std::fprintf(stderr, "gwctl %s: %s\n", command, text.c_str());
+    if (status == kUsage) std::fprintf(stderr, "(see gwctl %s --help)\n", command);
+    return status;
+}
+
+bool wait_for(const std::function<bool()>& condition, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+long find_modem_daemon(int number, std::string& why) {
+    std::string pid_file;
+    if (!platform::read_file("/var/run/gsmlinkd_pid_file", pid_file)) {
+        why = "no pid file " + platform::host_path("/var/run/gsmlinkd_pid_file") + " (has gwctl setup run?)";
+        return 0;
+    }
+    long pid = pid_of_record(pid_file, number);
+    std::string device = device_of(number);
+    if (pid == 0) {
+        why = "no gsmlinkd has started on " + device + " (its pid file record is empty)";
+        return 0;
+    }
+    if (!is_modem_daemon(pid, device)) {
+        why = "the gsmlinkd of " + device + " (pid " + std::to_string(pid) + " in the pid file) is not running";
+        return 0;
+    }
+    return pid;
+}
+
+bool send_to_command_port(int number, const std::string& datagram, std::string& why) {
+    int port = platform::udp_port(command_port_base(number));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    // connected, so that a port nobody has bound answers with an error
+    if (!fd || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd.get(), datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(datagram.size())) {
+        why = "cannot send to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
+        why = "nothing listens on the command port 127.0.0.1:" + std::to_string(port);
+        return false;
+    }
+    return true;
+}
+
+bool send_to_socket(const char* daemon, const std::string& socket, const std::string& datagram, std::string& why) {
+    platform::UniqueFd fd = platform::unix_dgram_socket();
+    if (fd && platform::send_unix_dgram(fd.get(), socket, datagram.data(), datagram.size()) ==
+                  static_cast<ssize_t>(datagram.size()))
+        return true;
+    std::string host = platform::host_path(socket);
+    if (errno == ENOENT) why = std::string(daemon) + " is not running: no socket " + host;
+    else if (errno == ECONNREFUSED) why = std::string(daemon) + " is not running: nobody is bound at " + host;
+    else why = "cannot send to " + host + ": " + std::strerror(errno);
+    return false;
+}
+
+bool socket_bound(const std::string& socket) {
+    platform::UniqueFd fd = platform::unix_dgram_socket();
+    return fd && platform::send_unix_dgram(fd.get(), socket, "", 0) == 0;
+}
+
+ReplySocket::ReplySocket(const std::string& logical) : path_(logical), fd_(platform::bind_unix_dgram(logical)) {}
+
+ReplySocket::~ReplySocket() {
+    if (fd_.valid()) platform::remove_file(path_);
+}
+
+bool ReplySocket::receive(std::string& datagram, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        struct pollfd p = {fd_.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buffer[65536];
+        ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return false;
+        datagram.assign(buffer, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+}  // namespace gwctl
