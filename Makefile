@@ -5,7 +5,7 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test run clean
+.PHONY: all setup build test test-sanitize test-bigendian fuzz bench run clean
 
 all: build
 
@@ -21,8 +21,29 @@ build: setup $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# every test again with AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer: any report fails the test
+test-sanitize: setup
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSMGW_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# the unit tests on the appliance's byte order: a 32-bit big-endian target under qemu-user
+test-bigendian:
+	./scripts/test-bigendian.sh $(BUILD)-mips
+
+# every libFuzzer target for RUNS executions (clang; see tests/fuzz)
+RUNS ?= 10000000
+fuzz:
+	./scripts/fuzz.sh $(RUNS)
+
+# every benchmark, one table of figures and goals
+bench: build
+	./bench/run_all.sh $(BUILD)
+
 run: build
 	./scripts/run-gateway.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
     std::printf("median: msgvault through its socket %.0f msg/s (%.3f ms each), bare autocommit insert "
                 "%.0f msg/s (%.3f ms each), ratio %.2f\n",
                 daemon_rate, 1000.0 / daemon_rate, bare_rate, 1000.0 / bare_rate, daemon_rate / bare_rate);
+    // the line bench/run_all.sh collects
+    std::printf("result: inbox ingest vs bare SQLite\t%.2f\tx\t>= 0.95\n", daemon_rate / bare_rate);
 
     ::nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -13,6 +13,10 @@
 // While set, every C++ allocation of this test program fails.
 static bool allocations_fail = false;
 
+// The replacements below pair malloc with free; the compiler cannot see that
+// every new of this program is one of them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (allocations_fail) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;

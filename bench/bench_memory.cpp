@@ -1,0 +1,132 @@
+// Private memory of each daemon, idle and under load, and the size of each
+// stripped program. Private memory is Private_Clean + Private_Dirty from
+// /proc/PID/smaps_rollup: what the process costs the board beyond the
+// libraries it shares.
+//
+//   build/bench/bench_memory [records]
+//
+// msgvault: idle after start, then after <records> received messages (20000 by
+// default) fed through its message socket as the forwarder does.
+// gsmlinkd: idle on a simulated modem once the modem is enabled.
+// Each figure is printed as a "result:" line for bench/run_all.sh.
+#include "daemon_run.h"
+#include "harness.h"
+#include "platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Private_Clean + Private_Dirty in KiB, -1 when the process cannot be read.
+long private_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in) return -1;
+    long total = 0;
+    std::string key;
+    long value = 0;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            in >> value >> unit;
+            total += value;
+        } else {
+            in.ignore(1 << 20, '\n');
+        }
+    }
+    return total;
+}
+
+void result(const char* name, double value, const char* unit, const char* goal) {
+    std::printf("result: %s\t%.0f\t%s\t%s\n", name, value, unit, goal);  // for bench/run_all.sh
+    std::fflush(stdout);
+}
+
+long stripped_size(const std::string& program) {
+    std::string copy = "/tmp/gsmgw-strip." + std::to_string(::getpid());
+    std::string command = "strip -o '" + copy + "' '" + program + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return -1;
+    struct stat st;
+    long size = ::stat(copy.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    ::unlink(copy.c_str());
+    return size;
+}
+
+std::string inbox_count(const harness::TempRoot& root) {
+    return root.exists("/var/run/inbox_count") ? root.read("/var/run/inbox_count") : std::string();
+}
+
+void measure_msgvault(int records) {
+    harness::TempRoot root;
+    root.write("/var/config/http_server_conf", "status=disable\n");
+    harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+    if (!harness::wait_until([&] { return harness::log_contains(root.log_file(), "Calling process_request."); },
+                             30)) {
+        std::fprintf(stderr, "bench: msgvault did not start: %s\n", daemon.stderr_text().c_str());
+        std::exit(1);
+    }
+    result("msgvault private memory, idle", private_kib(daemon.pid()), "KiB", "-");
+    platform::UniqueFd client = platform::unix_dgram_socket();
+    for (int i = 0; i < records; ++i) {
+        std::string record = "SMSG^|^+4917" + std::to_string(i % 1000) +
+                             "^|^26/12/20^|^10:00:00^|^memory benchmark message " + std::to_string(i) +
+                             " with a text of a usual length^|^0^|^";
+        int32_t header[2] = {1, static_cast<int32_t>(record.size())};
+        // a full queue blocks this sender, as it does the forwarder
+        if (platform::send_unix_dgram(client.get(), "/var/run/INBOXSQL_SMS", header, sizeof header) != 8 ||
+            platform::send_unix_dgram(client.get(), "/var/run/INBOXSQL_SMS", record.data(), record.size()) !=
+                static_cast<ssize_t>(record.size())) {
+            std::fprintf(stderr, "bench: send to msgvault: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+    }
+    // done once the counter file has stopped changing for a while
+    std::string last = inbox_count(root);
+    int quiet_rounds = 0;
+    harness::wait_until([&] {
+        std::string now = inbox_count(root);
+        quiet_rounds = now == last ? quiet_rounds + 1 : 0;
+        last = now;
+        return quiet_rounds >= 20;
+    }, 600);
+    std::string name = "msgvault private memory, after " + std::to_string(records) + " records";
+    result(name.c_str(), private_kib(daemon.pid()), "KiB", "<= 2048");
+    daemon.stop();
+}
+
+void measure_gsmlinkd() {
+    testing_support::DaemonRun run;
+    testing_support::RunOptions options;
+    run.start(options);
+    if (!run.wait_enabled(60)) {
+        std::fprintf(stderr, "bench: gsmlinkd did not enable its modem\n");
+        std::exit(1);
+    }
+    result("gsmlinkd private memory, idle", private_kib(run.daemon().pid()), "KiB", "<= 512");
+}
+
+void measure_sizes() {
+    const char* programs[] = {"gsmlinkd", "msgvault", "pushagent"};
+    for (const char* program : programs) {
+        std::string path = harness::built_program(program);
+        if (::access(path.c_str(), X_OK) != 0) continue;
+        std::string name = std::string(program) + " stripped size";
+        result(name.c_str(), static_cast<double>(stripped_size(path)) / 1000.0, "kB", "<= 150");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int records = argc > 1 ? std::atoi(argv[1]) : 20000;
+    measure_sizes();
+    measure_gsmlinkd();
+    measure_msgvault(records);
+    return 0;
+}
