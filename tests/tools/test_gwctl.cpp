@@ -1,0 +1,297 @@
+// gwctl against the real daemons under a temporary root: one test per
+// command family, each with the errors an operator meets.
+#include "gwctl_text.h"
+#include "harness.h"
+#include "modemsim.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <sys/socket.h>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// The surroundings of one test: gwctl setup, simulated modems, the daemons.
+class Gateway {
+public:
+    static constexpr double kTimeScale = 0.02;
+
+    Gateway() : env_(root_.environment(kTimeScale)) {}
+    ~Gateway() {
+        for (auto& d : daemons_) d.stop();
+        modems_.clear();
+        setup_.stop();
+    }
+
+    harness::TempRoot& root() { return root_; }
+
+    void setup(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "setup");
+        setup_ = harness::Child(harness::built_program("gwctl"), args, env_, root_.path());
+        ASSERT_TRUE(harness::wait_until([&] { return root_.exists("/var/run/gwctl_setup.ready"); }))
+            << setup_.stderr_text();
+    }
+    std::string setup_view() const { return setup_.stdout_text(); }
+    bool setup_shows(const std::string& text, double seconds = 10) {
+        return harness::wait_until([&] { return setup_view().find(text) != std::string::npos; }, seconds);
+    }
+
+    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2) {
+        modemsim::Options options;
+        options.device = device;
+        options.ready_at_start = ready;
+        options.restart_delay = restart_delay;
+        modems_.push_back(std::make_unique<modemsim::Simulator>(options));
+        EXPECT_TRUE(modems_.back()->start()) << modems_.back()->error();
+        return *modems_.back();
+    }
+
+    harness::Child& daemon(const std::string& program, const std::vector<std::string>& args = {}) {
+        daemons_.emplace_back(harness::built_program(program), args, env_, root_.path());
+        return daemons_.back();
+    }
+
+    Result gwctl(const std::vector<std::string>& args) {
+        harness::Child run(harness::built_program("gwctl"), args, env_, root_.path());
+        int status = run.wait_exit(60);
+        return {status, run.stdout_text(), run.stderr_text()};
+    }
+
+    // A received-message record as the forwarder hands it to msgvault.
+    void store_record(const std::string& record) {
+        int32_t header[2] = {1, static_cast<int32_t>(record.size())};
+        platform::UniqueFd fd = platform::unix_dgram_socket();
+        ASSERT_EQ(platform::send_unix_dgram(fd.get(), "/var/run/INBOXSQL_SMS", header, sizeof header), 8);
+        ASSERT_EQ(platform::send_unix_dgram(fd.get(), "/var/run/INBOXSQL_SMS", record.data(), record.size()),
+                  static_cast<ssize_t>(record.size()));
+    }
+
+private:
+    harness::TempRoot root_;
+    std::map<std::string, std::string> env_;
+    harness::Child setup_;
+    std::vector<std::unique_ptr<modemsim::Simulator>> modems_;
+    std::vector<harness::Child> daemons_;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> job_files(const harness::TempRoot& root) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(root.host("/var/tmp").c_str());
+    while (dir != nullptr) {
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (std::string(entry->d_name).compare(0, 4, "job-") == 0) names.push_back(entry->d_name);
+    }
+    if (dir) ::closedir(dir);
+    return names;
+}
+
+TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
+    Gateway gw;
+    gw.setup();
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    EXPECT_EQ(gw.gwctl({"stats", "1"}).status, 1);  // no daemon yet
+    harness::Child& daemon = gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0  (modem 1, /dev/ttyMU1a)")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1"));
+
+    Result status = gw.gwctl({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
+
+    Result stats = gw.gwctl({"stats", "1"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find("sim_status=Enabled\n"), std::string::npos) << stats.out;
+
+    EXPECT_EQ(gw.gwctl({"suspend", "ttyMU1a"}).status, 0);
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:4294967295  (modem 1, /dev/ttyMU1a, job suspended)"))
+        << gw.setup_view();
+    EXPECT_EQ(gw.gwctl({"resume", "1"}).status, 0);
+
+    Result reregister = gw.gwctl({"reregister", "1"});
+    EXPECT_EQ(reregister.status, 0) << reregister.err;
+    EXPECT_FALSE(gw.root().exists("/var/run/reregister_now.0"));
+    EXPECT_TRUE(harness::wait_until([&] {
+        for (const std::string& c : modem.received_commands())
+            if (c == "AT+CFUN=1") return true;
+        return false;
+    }));
+    EXPECT_EQ(gw.gwctl({"cmd", "1", "reset_modem"}).status, 0);
+
+    static const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } wrong[] = {
+        {{"stats", "2"}, 2, "not one of the 1 modem(s)"},
+        {{"stats"}, 2, "which modem"},
+        {{"stats", "1", "2"}, 2, "too many"},
+        {{"cmd", "1", "reset_modem", "now"}, 2, "takes nothing more"},
+        {{"cmd", "1", "reboot"}, 2, "unknown command 'reboot'"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"--timeout", "x", "status"}, 2, "unknown option"},
+        {{"status", "extra"}, 2, "takes no arguments"},
+    };
+    for (const auto& row : wrong) {
+        SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
+        Result r = gw.gwctl(row.args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+
+    // Ctrl-C on the daemon ends it as SIGTERM does
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(10), 0);
+    EXPECT_NE(gw.root().read("/var/run/sms_stats_modem0").find("sim_status=Disabled - SIM Inactive"),
+              std::string::npos);
+    EXPECT_TRUE(gw.setup_shows("status bytes: 0"));
+    Result gone = gw.gwctl({"stats", "1"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("is not running"), std::string::npos) << gone.err;
+}
+
+TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
+    Gateway gw;
+    gw.setup({"--model", "KVQUAD4"});
+    EXPECT_NE(gw.root().read("/var/config/http_server_conf").find("status=disable"), std::string::npos);
+    Result none = gw.gwctl({"inbox", "2"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("msgvault is not running"), std::string::npos) << none.err;
+
+    gw.daemon("msgvault");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/SQL_RECVAPI"); }));
+    for (int i = 1; i <= 12; ++i) {
+        char record[128];
+        std::snprintf(record, sizeof record, "SMSG\x01^|^+4917%02d^|^26/12/20^|^10:%02d:00^|^message %d^|^0^|^", i,
+                      i, i);
+        gw.store_record(record);
+    }
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string counts = gw.root().read("/var/run/inbox_count");
+        return counts.size() >= 8 && gwctl::parse_inbox_counts(counts)[1] == 12;
+    }));
+
+    Result all = gw.gwctl({"inbox", "2"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("modem 2: 12 message(s)"), std::string::npos) << all.out;
+    EXPECT_EQ(count_of(all.out, "  unread  ASCII: message "), 12u) << all.out;
+    EXPECT_NE(all.out.find("  1  26/12/20 10:12:00  from +491712"), std::string::npos) << all.out;  // newest first
+    Result page = gw.gwctl({"inbox", "2", "--page", "2"});
+    EXPECT_EQ(count_of(page.out, "ASCII: message "), 2u) << page.out;
+    EXPECT_NE(page.out.find(" 12  26/12/20 10:01:00"), std::string::npos) << page.out;
+    EXPECT_EQ(count_of(gw.gwctl({"inbox", "1"}).out, "ASCII"), 0u);
+
+    EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);
+    Result on = gw.gwctl({"push", "on"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(gw.gwctl({"status"}).out.find("push mode on"), std::string::npos);
+    EXPECT_EQ(gw.gwctl({"push", "off"}).status, 0);
+    Result agent = gw.gwctl({"push", "set", "hostname", "push.example"});
+    EXPECT_EQ(agent.status, 1);
+    EXPECT_NE(agent.err.find("pushagent is not running"), std::string::npos) << agent.err;
+    EXPECT_EQ(gw.gwctl({"push", "set", "colour", "red"}).status, 2);
+
+    EXPECT_EQ(gw.gwctl({"clear", "2"}).status, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return gwctl::parse_inbox_counts(gw.root().read("/var/run/inbox_count"))[1] == 0; }));
+    EXPECT_NE(gw.gwctl({"inbox", "2"}).out.find("modem 2: 0 message(s)"), std::string::npos);
+}
+
+TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
+    Gateway gw;
+    gw.setup();
+    // a modem that never comes up: the job stays queued and its file untouched
+    gw.modem("/dev/ttyMU1a", false, 100000);
+    Result early = gw.gwctl({"send", "1", "hi", "+4917"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("no gsmlinkd"), std::string::npos) << early.err;
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(harness::wait_until([&] { return gw.gwctl({"stats", "1"}).status == 0; }));
+
+    Result job = gw.gwctl({"send", "1", "Gr\xC3\xBC\xC3\x9F" "e", "+4917012345", "555", "+4930"});
+    EXPECT_EQ(job.status, 0) << job.err;
+    Result api = gw.gwctl({"send", "1", "--encoding", "2", "--api", "77", "\xE2\x82\xAC", "+4917"});
+    EXPECT_EQ(api.status, 0) << api.err;
+    EXPECT_NE(api.out.find("api /var/tmp/job-77-"), std::string::npos) << api.out;
+    std::vector<std::string> files = job_files(gw.root());
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        std::string bytes = gw.root().read("/var/tmp/" + name);
+        if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, gwctl::job_file_bytes(2, "20AC", {"+4917"}));
+        else EXPECT_EQ(bytes, gwctl::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
+    }
+    EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
+
+    static const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"send", "1", "5 \xE2\x82\xAC", "+4917"}, "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
+        {{"send", "1", "--encoding", "2", "\xF0\x9F\x98\x80", "+4917"}, "U+1F600"},
+        {{"send", "1", "--direct", "hi", "+4917", "+4918"}, "one number"},
+        {{"send", "1", "--direct", "--api", "3", "hi", "+4917"}, "--api is for jobs"},
+        {{"send", "1", "hi", "49-17"}, "not a phone number"},
+        {{"send", "1", "--encoding", "3", "hi", "+4917"}, "--encoding is 0, 1 or 2"},
+        {{"send", "1", "hi"}, "at least one NUMBER"},
+        {{"send", "1", "", "+4917"}, "empty"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.says);
+        Result r = gw.gwctl(row.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+}
+
+TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
+    harness::TempRoot root;
+    ::unsetenv("GSMGW_ROOT");  // the children below inherit no sandbox
+    static const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on stdout for status 0, else on stderr
+    } cases[] = {
+        {"gsmlinkd", {"--help"}, 0, "GSMGW_PORT_OFFSET"},
+        {"gsmlinkd", {}, 2, "missing the serial device"},
+        {"gsmlinkd", {"/dev/ttyMU1a", "--bogus"}, 2, "unknown option --bogus"},
+        {"msgvault", {"--help"}, 0, "/var/run/SQL_RECVAPI"},
+        {"msgvault", {"--bogus"}, 2, "takes none"},
+        {"gwctl", {"--help"}, 0, "usage: gwctl"},
+        {"gwctl", {"inbox", "--help"}, 0, "usage: gwctl inbox"},
+        {"gwctl", {}, 2, "usage: gwctl"},
+        {"gwctl", {"setup"}, 2, "GSMGW_ROOT is not set"},
+        {"modemsim", {"--device", "/dev/ttyMU1a"}, 2, "GSMGW_ROOT is not set"},
+        {"smsserver", {}, 2, "GSMGW_ROOT is not set"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.program) + (row.args.empty() ? "" : " " + row.args[0]));
+        harness::Child run(harness::built_program(row.program), row.args, {}, root.path());
+        EXPECT_EQ(run.wait_exit(20), row.status);
+        std::string shown = row.status == 0 ? run.stdout_text() : run.stderr_text();
+        EXPECT_NE(shown.find(row.says), std::string::npos) << shown;
+    }
+    // nothing was made on the real root
+    EXPECT_FALSE(platform::path_exists("/var/run/gwctl_setup.ready"));
+}
+
+}  // namespace
