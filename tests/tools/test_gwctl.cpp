@@ -199,6 +199,16 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     EXPECT_NE(page.out.find(" 12  26/12/20 10:01:00"), std::string::npos) << page.out;
     EXPECT_EQ(count_of(gw.gwctl({"inbox", "1"}).out, "ASCII"), 0u);
 
+    // a record injected as a modem daemon sends it reaches the inbox through the forwarder
+    Result lost = gw.gwctl({"inject", "3", "hi"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("smsserver is not running"), std::string::npos) << lost.err;
+    gw.daemon("smsserver");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
+    Result injected = gw.gwctl({"inject", "3", "--from", "+4930", "Gr\xC3\xBC\xC3\x9F" "e"});
+    EXPECT_EQ(injected.status, 0) << injected.err;
+    EXPECT_TRUE(harness::wait_until([&] { return gw.gwctl({"inbox", "3"}).out.find("from +4930  unread  ASCII: Gr\xC3\xBC\xC3\x9F" "e") != std::string::npos; }));
+
     EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);
     Result on = gw.gwctl({"push", "on"});
     EXPECT_EQ(on.status, 0) << on.err;

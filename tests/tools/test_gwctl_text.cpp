@@ -120,6 +120,11 @@ TEST(GwctlCommandPort, SettingsAndResetCommands) {
 }
 
 TEST(GwctlInboxStore, RequestsAndReplies) {
+    // modem 1 has no index byte; modem 3 has the byte 2
+    EXPECT_EQ(gwctl::received_record(1, "+4917", "26/12/20", "10:00:00", "hi", 0),
+              "SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^");
+    EXPECT_EQ(gwctl::received_record(3, "+4917", "26/12/20", "10:00:00", "hi", 2),
+              std::string("SMSG\x02^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^2^|^"));
     EXPECT_EQ(gwctl::display_request(2, 11), "display 2 11");
     EXPECT_EQ(gwctl::clear_request(3), "clear 3");
     EXPECT_EQ(gwctl::push_switch_header(true), int32_bytes(4) + int32_bytes(1));
@@ -148,8 +153,13 @@ TEST(GwctlInboxStore, RequestsAndReplies) {
             EXPECT_EQ(path, row.path);
         }
     }
-    EXPECT_EQ(gwctl::format_inbox_row(3, "2^|^+4917^|^26/12/20^|^10:00:00^|^two\r\nlines^|^0^|^2"),
-              "  3  26/12/20 10:00:00  from +4917  unread  Unicode: two\\r\\nlines");
+    // stored texts shown on a UTF-8 screen: ISO 8859-1, or UCS2 digits decoded
+    EXPECT_EQ(gwctl::format_inbox_row(3, "2^|^+4917^|^26/12/20^|^10:00:00^|^two\r\nl\xFC" "ne^|^0^|^0"),
+              "  3  26/12/20 10:00:00  from +4917  unread  ASCII: two\\r\\nl\xC3\xBC" "ne");
+    EXPECT_EQ(gwctl::format_inbox_row(4, "2^|^+4917^|^26/12/20^|^10:00:00^|^004120AC^|^0^|^2"),
+              "  4  26/12/20 10:00:00  from +4917  unread  Unicode: A\xE2\x82\xAC");
+    EXPECT_EQ(gwctl::format_inbox_row(5, "2^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^2"),
+              "  5  26/12/20 10:00:00  from +4917  unread  Unicode: hello");
     EXPECT_EQ(gwctl::format_inbox_row(1, "1^|^+1^|^26/12/20^|^10:00:00^|^hi^|^1"),  // a NULL enc_type ends the record
               "  1  26/12/20 10:00:00  from +1  read    ASCII: hi");
 }
@@ -223,7 +233,7 @@ TEST(GwctlFiles, StatisticsCountersJobsAndPidRecords) {
 
 TEST(GwctlHelp, EveryCommandHasOne) {
     for (const char* command : {"", "setup", "status", "send", "cmd", "suspend", "resume", "stats", "reregister",
-                                "inbox", "clear", "poll", "push", "free-offsets"}) {
+                                "inbox", "clear", "inject", "poll", "push", "free-offsets"}) {
         SCOPED_TRACE(command);
         std::string text = gwctl::help_text(command);
         EXPECT_EQ(text.compare(0, 7, "usage: "), 0);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/ipc.h>
@@ -261,6 +262,41 @@ int cmd_clear(Context&, const std::vector<std::string>& args) {
     std::string why;
     if (!send_to_socket("msgvault", kInboxQuerySocket, clear_request(number), why)) return fail("clear", why);
     std::printf("asked msgvault to clear the inbox of modem %d\n", number);
+    return kOk;
+}
+
+int cmd_inject(Context&, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::string sender = "+15550100", error;
+    int encoding = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        long long value;
+        if (args[i] == "--from" && i + 1 < args.size()) {
+            sender = args[++i];
+            if (!valid_number(sender, error)) return fail("inject", error, kUsage);
+        } else if (args[i] == "--encoding" && i + 1 < args.size()) {
+            if (!parse_number(args[++i], 0, 2, value)) return fail("inject", "--encoding is 0, 1 or 2", kUsage);
+            encoding = static_cast<int>(value);
+        } else {
+            words.push_back(args[i]);
+        }
+    }
+    int number = 0;
+    if (words.size() != 2) return fail("inject", "needs MODEM and TEXT", kUsage);
+    if (!parse_modem(words[0], number, error)) return fail("inject", error, kUsage);
+    std::string text;
+    if (!message_text(encoding, words[1], text, error)) return fail("inject", error, kUsage);
+    if (text.find("^|^") != std::string::npos) return fail("inject", "the text cannot hold \"^|^\"", kUsage);
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%y/%m/%d", &local);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::string record = received_record(number, sender, date, clock, text, encoding);
+    if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
+    if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error)) return fail("inject", error);
+    std::printf("record for modem %d handed to smsserver: %s\n", number, record.substr(4 + (number > 1 ? 1 : 0)).c_str());
     return kOk;
 }
 
@@ -519,6 +555,7 @@ int run(int argc, char** argv) {
     if (command == "inbox") return cmd_inbox(context, args);
     if (command == "clear") return cmd_clear(context, args);
     if (command == "poll") return cmd_poll(context, args);
+    if (command == "inject") return cmd_inject(context, args);
     if (command == "push") return cmd_push(context, args);
     return cmd_free_offsets(context, args);
 }

@@ -26,6 +26,7 @@ const Help kHelp[] = {
      "  reregister   reset a modem with AT+CFUN=1\n"
      "  inbox        a modem's inbox, page by page\n"
      "  clear        empty a modem's inbox\n"
+     "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
      "  poll         count or fetch unread messages through the receive API\n"
      "  push         push mode on|off, push client settings\n"
      "  free-offsets whether a port and IPC key offset are unused (for scripts)\n"
@@ -103,6 +104,13 @@ const Help kHelp[] = {
     {"clear",
      "usage: gwctl clear MODEM\n"
      "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},
+    {"inject",
+     "usage: gwctl inject MODEM [--from NUMBER] [--encoding 0|1|2] TEXT\n"
+     "Sends the record a modem daemon sends for a received message to smsserver\n"
+     "(/var/run/UNIXSOCKET): \"SMSG\", the modem index byte for modems 2 to 8,\n"
+     "then sender (default +15550100), today's date and time, TEXT and the\n"
+     "encoding, each closed by \"^|^\". The forwarder hands it to msgvault, so the\n"
+     "inbox can be tried without a modem. TEXT is UTF-8, converted as for send.\n"},
     {"poll",
      "usage: gwctl poll count|fetch [--xml] [--limit N] [--from NUMBER] [--date-from yy/MM/dd]\n"
      "                  [--date-to yy/MM/dd] [--time-from hh:mm:ss] [--time-to hh:mm:ss]\n"

@@ -3,6 +3,7 @@
 #include "formats.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace gwctl {
@@ -210,6 +211,13 @@ bool valid_number(const std::string& number, std::string& error) {
 
 // ---------------------------------------------------------------- inbox store
 
+std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                            const std::string& text, int encoding) {
+    std::string record = "SMSG";
+    if (modem > 1) record += static_cast<char>(modem - 1);
+    return record + kSep + sender + kSep + date + kSep + time + kSep + text + kSep + std::to_string(encoding) + kSep;
+}
+
 std::string display_request(int modem, long first_row) {
     return "display " + std::to_string(modem) + " " + std::to_string(first_row);
 }
@@ -225,6 +233,38 @@ bool parse_display_reply(const std::string& reply, long& count, std::string& pat
     path = text.substr(space + 1);
     return !path.empty() && path[0] == '/';
 }
+
+namespace {
+void append_utf8(std::string& out, long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// A stored text for a UTF-8 screen: ISO 8859-1 for encodings 0 and 1, UCS2
+// hexadecimal digits for 2 (shown as they are when they are not four-digit
+// groups); line ends shown as \r and \n.
+std::string screen_text(const std::string& text, bool ucs2) {
+    std::string out;
+    bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
+               text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    for (size_t i = 0; i < text.size(); i += hex ? 4 : 1) {
+        long code = hex ? std::strtol(text.substr(i, 4).c_str(), nullptr, 16) : static_cast<unsigned char>(text[i]);
+        if (code == '\n') out += "\\n";
+        else if (code == '\r') out += "\\r";
+        else if (code >= 0xD800 && code <= 0xDFFF) out += "?";
+        else append_utf8(out, code);
+    }
+    return out;
+}
+}  // namespace
 
 std::string format_inbox_row(long row_number, const std::string& record) {
     // modem_index, number, iDate, iTime, sms_txt, status, enc_type
@@ -243,13 +283,7 @@ std::string format_inbox_row(long row_number, const std::string& record) {
     char head[160];
     std::snprintf(head, sizeof head, "%3ld  %s %s  from %s  %s  %s: ", row_number, fields[2].c_str(), fields[3].c_str(),
                   fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding.c_str());
-    std::string text;
-    for (char c : fields[4]) {
-        if (c == '\n') text += "\\n";
-        else if (c == '\r') text += "\\r";
-        else text += c;
-    }
-    return head + text;
+    return head + screen_text(fields[4], enc == "2");
 }
 
 std::string push_switch_header(bool on) { return int32_bytes(4) + int32_bytes(on ? 1 : 0); }

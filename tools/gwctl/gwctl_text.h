@@ -54,6 +54,12 @@ bool command_datagram(const std::vector<std::string>& words, std::string& datagr
 bool valid_number(const std::string& number, std::string& error);
 
 // ---------------------------------------------------------------- inbox store
+// A received-message record as a modem daemon hands it to smsserver: "SMSG",
+// the index byte for modems 2 to 8 (none for modem 1), then sender, date
+// (yy/MM/dd), time (hh:mm:ss), text and encoding, each closed by "^|^".
+std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                            const std::string& text, int encoding);
+
 std::string display_request(int modem, long first_row);  // "display 2 11"
 std::string clear_request(int modem);                    // "clear 2"
 // The reply "<count> <display file>" and its NUL.
