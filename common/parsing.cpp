@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -26,11 +27,24 @@ char* strip_newline(char* text) {
 
 int config_lookup(const char* path, const char* key, char* value, int capacity) {
     if (path == nullptr || key == nullptr || value == nullptr || capacity <= 0) return -1;
-    FILE* file = platform::fopen_path(path, "r");
-    if (file == nullptr) return -2;
+    std::string text;
+    if (!platform::read_file(path, text)) return -2;
+    return config_lookup_in_text(text.data(), text.size(), key, value, capacity);
+}
 
-    char line[1024];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
+int config_lookup_in_text(const char* text, size_t length, const char* key, char* value, int capacity) {
+    if (text == nullptr || key == nullptr || value == nullptr || capacity <= 0) return -1;
+    size_t at = 0;
+    while (at < length) {
+        // the file is read in lines of at most 1023 bytes, as fgets with a 1024-byte buffer reads it
+        char line[1024];
+        size_t n = 0;
+        while (at < length && n < sizeof line - 1) {
+            char c = text[at++];
+            line[n++] = c;
+            if (c == '\n') break;
+        }
+        line[n] = '\0';
         strip_newline(line);
         char* start = line + std::strspn(line, kKeySeparators);
         if (*start == '\0') continue;
@@ -41,10 +55,8 @@ int config_lookup(const char* path, const char* key, char* value, int capacity) 
         const char* rest = start + key_length + 1;
         if (*rest == '\0') continue;
         std::snprintf(value, static_cast<size_t>(capacity), "%s", rest);
-        std::fclose(file);
         return 0;
     }
-    std::fclose(file);
     return -3;
 }
 

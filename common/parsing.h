@@ -3,11 +3,15 @@
 // replacement. Plain functions; failure is reported through return values.
 #pragma once
 
+#include <cstddef>
+
 // Looks the key up in a key=value file (logical path) and copies the first
 // non-empty value, cut to capacity - 1 characters. 0 found; -1 bad arguments;
 // -2 file cannot be opened; -3 no line with the key and a value. The buffer
 // is left unchanged on every failure.
 int config_lookup(const char* path, const char* key, char* value, int capacity);
+// The same lookup in the bytes of such a file, read as lines of at most 1023 bytes.
+int config_lookup_in_text(const char* text, size_t length, const char* key, char* value, int capacity);
 
 // Cuts the text at its last newline, if any.
 char* strip_newline(char* text);
