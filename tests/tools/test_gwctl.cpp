@@ -4,6 +4,7 @@
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
+#include "platform_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,31 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
     EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+}
+
+// make run picks its port and IPC key offsets with this: a bound port or an
+// existing segment makes an offset taken.
+TEST(GwctlFreeOffsets, TakenPortsAndSegmentsAreSeen) {
+    harness::TempRoot root;
+    int ports = root.port_offset(), keys = root.ipc_key_offset();
+    auto free = [&](int port_offset, int key_offset) {
+        harness::Child run(harness::built_program("gwctl"),
+                           {"free-offsets", std::to_string(port_offset), std::to_string(key_offset)}, {}, root.path());
+        return run.wait_exit(20);
+    };
+    EXPECT_EQ(free(ports, keys), 0);
+    {
+        bool bind_failed = false;
+        platform::UniqueFd taken = platform::bind_udp_loopback(40411 + ports, &bind_failed);
+        ASSERT_TRUE(taken.valid());
+        EXPECT_EQ(free(ports, keys), 1);  // modem 8's port
+    }
+    int segment = platform::shm_create(platform::ipc_key(9), 5, 0600);
+    ASSERT_GE(segment, 0);
+    EXPECT_EQ(free(ports, keys), 1);
+    platform::shm_remove(segment);
+    EXPECT_EQ(free(ports, keys), 0);
+    EXPECT_EQ(free(-1, keys), 2);
 }
 
 TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {

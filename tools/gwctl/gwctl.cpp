@@ -236,7 +236,7 @@ int cmd_inbox(Context& context, const std::vector<std::string>& args) {
     long first_page = page > 0 ? page : 1, count = 0, shown = 0;
     for (long p = first_page;; ++p) {
         std::string why, answer, path;
-        if (!send_to_socket("msgvault", kInboxQuerySocket, display_request(number, (p - 1) * 10 + 1), why))
+        if (!send_to_socket("msgvault", kInboxQuerySocket, display_request(number, (p - 1) * 10 + 1), why, context.timeout))
             return fail("inbox", why);
         if (!reply.receive(answer, context.timeout))
             return fail("inbox", "msgvault did not answer the display request within " +
@@ -256,16 +256,16 @@ int cmd_inbox(Context& context, const std::vector<std::string>& args) {
     return kOk;
 }
 
-int cmd_clear(Context&, const std::vector<std::string>& args) {
+int cmd_clear(Context& context, const std::vector<std::string>& args) {
     int number = 0, status = kOk;
     if (!one_modem("clear", args, number, status)) return status;
     std::string why;
-    if (!send_to_socket("msgvault", kInboxQuerySocket, clear_request(number), why)) return fail("clear", why);
+    if (!send_to_socket("msgvault", kInboxQuerySocket, clear_request(number), why, context.timeout)) return fail("clear", why);
     std::printf("asked msgvault to clear the inbox of modem %d\n", number);
     return kOk;
 }
 
-int cmd_inject(Context&, const std::vector<std::string>& args) {
+int cmd_inject(Context& context, const std::vector<std::string>& args) {
     std::vector<std::string> words;
     std::string sender = "+15550100", error;
     int encoding = 0;
@@ -295,7 +295,7 @@ int cmd_inject(Context&, const std::vector<std::string>& args) {
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string record = received_record(number, sender, date, clock, text, encoding);
     if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
-    if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error)) return fail("inject", error);
+    if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error, context.timeout)) return fail("inject", error);
     std::printf("record for modem %d handed to smsserver: %s\n", number, record.substr(4 + (number > 1 ? 1 : 0)).c_str());
     return kOk;
 }
@@ -334,7 +334,7 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
     ReplySocket reply(kRecvApiReply);
     if (!reply.valid()) return fail("poll", "cannot bind " + platform::host_path(kRecvApiReply) + ": " + std::strerror(errno));
     std::string why;
-    if (!send_to_socket("msgvault", kRecvApiSocket, poll_request(fetch, xml, filter), why)) return fail("poll", why);
+    if (!send_to_socket("msgvault", kRecvApiSocket, poll_request(fetch, xml, filter), why, context.timeout)) return fail("poll", why);
     for (;;) {
         std::string header, body;
         int32_t status = 0, length = 0;
@@ -356,7 +356,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
     std::string why, request;
     if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
         bool on = args[0] == "on";
-        if (!send_to_socket("msgvault", kMessageSocket, push_switch_header(on), why)) return fail("push", why);
+        if (!send_to_socket("msgvault", kMessageSocket, push_switch_header(on), why, context.timeout)) return fail("push", why);
         // msgvault binds its push socket in push mode and closes it when it ends
         if (!wait_for([&] { return socket_bound(kPushSocket) == on; }, context.timeout))
             return fail("push", std::string("msgvault has not switched push mode ") + (on ? "on" : "off") + " within " +
@@ -386,7 +386,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
     } else {
         return fail("push", "say on, off, set NAME VALUE or timer SECONDS", kUsage);
     }
-    if (!send_to_socket("pushagent", kPushAgentSocket, request, why)) return fail("push", why);
+    if (!send_to_socket("pushagent", kPushAgentSocket, request, why, context.timeout)) return fail("push", why);
     std::printf("sent \"%s\" to pushagent (it does not answer)\n", request.c_str());
     return kOk;
 }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -115,21 +116,38 @@ bool send_to_command_port(int number, const std::string& datagram, std::string& 
     return true;
 }
 
-bool send_to_socket(const char* daemon, const std::string& socket, const std::string& datagram, std::string& why) {
+bool send_to_socket(const char* daemon, const std::string& socket, const std::string& datagram, std::string& why,
+                    double seconds) {
     platform::UniqueFd fd = platform::unix_dgram_socket();
-    if (fd && platform::send_unix_dgram(fd.get(), socket, datagram.data(), datagram.size()) ==
-                  static_cast<ssize_t>(datagram.size()))
-        return true;
+    struct sockaddr_un address;
     std::string host = platform::host_path(socket);
-    if (errno == ENOENT) why = std::string(daemon) + " is not running: no socket " + host;
-    else if (errno == ECONNREFUSED) why = std::string(daemon) + " is not running: nobody is bound at " + host;
-    else why = "cannot send to " + host + ": " + std::strerror(errno);
+    if (!fd || !platform::unix_address(socket, address)) {
+        why = "cannot send to " + host + ": " + std::strerror(errno);
+        return false;
+    }
+    // a daemon whose queue is full is waited for, but only until the deadline
+    int error = 0;
+    bool sent = wait_for([&] {
+        ssize_t n = ::sendto(fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+        error = n < 0 ? errno : 0;
+        return n >= 0 || (error != EAGAIN && error != EINTR);
+    }, seconds);
+    if (sent && error == 0) return true;
+    if (!sent) why = std::string(daemon) + " did not take the request within " + std::to_string(static_cast<int>(seconds)) + " s (its queue is full)";
+    else if (error == ENOENT) why = std::string(daemon) + " is not running: no socket " + host;
+    else if (error == ECONNREFUSED) why = std::string(daemon) + " is not running: nobody is bound at " + host;
+    else why = "cannot send to " + host + ": " + std::strerror(error);
     return false;
 }
 
 bool socket_bound(const std::string& socket) {
     platform::UniqueFd fd = platform::unix_dgram_socket();
-    return fd && platform::send_unix_dgram(fd.get(), socket, "", 0) == 0;
+    struct sockaddr_un address;
+    if (!fd || !platform::unix_address(socket, address)) return false;
+    // a full queue still means somebody is bound there
+    ssize_t n = ::sendto(fd.get(), "", 0, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    return n == 0 || errno == EAGAIN;
 }
 
 ReplySocket::ReplySocket(const std::string& logical) : path_(logical), fd_(platform::bind_unix_dgram(logical)) {}

@@ -36,7 +36,9 @@ bool send_to_command_port(int number, const std::string& datagram, std::string& 
 
 // One datagram to a daemon's unix socket (logical path); the reason names
 // the daemon when its socket is absent or nobody is bound to it.
-bool send_to_socket(const char* daemon, const std::string& socket, const std::string& datagram, std::string& why);
+// A full queue is waited for until the deadline (real seconds).
+bool send_to_socket(const char* daemon, const std::string& socket, const std::string& datagram, std::string& why,
+                    double seconds = 5.0);
 // Whether a daemon is bound at the socket: a datagram of no bytes, which
 // the daemons ignore, is accepted.
 bool socket_bound(const std::string& socket);
