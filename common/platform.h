@@ -77,6 +77,8 @@ int write_file(const std::string& logical, const std::string& content);
 
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string& logical, std::string& content);
+// The same for a real path outside the root (the files under /proc).
+bool read_host_file(const std::string& path, std::string& content);
 
 // Creates a unique file from a logical template ending in "XXXXXX" (mkstemp).
 // On success the template holds the logical name of the new file.

@@ -30,18 +30,6 @@ namespace platform {
 
 namespace {
 
-// A whole file by its real path (the /proc files are outside the root).
-bool read_file_host(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    content.clear();
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0;
-}
-
 struct DeviceMark {
     long pid = 0;
     unsigned long long start = 0;
@@ -52,7 +40,7 @@ struct DeviceMark {
 // since boot. With the pid it names one process for the life of the machine.
 bool process_start_time(long pid, unsigned long long& start) {
     std::string stat;
-    if (!read_file_host("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    if (!read_host_file("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return false;
     // after ") " come field 3 (state) ... ; field 22 is the 20th of them
@@ -69,7 +57,7 @@ bool process_start_time(long pid, unsigned long long& start) {
 
 bool read_mark(const std::string& logical_device, DeviceMark& mark) {
     std::string text;
-    if (!read_file_host(device_mark_path(logical_device), text)) return false;
+    if (!read_host_file(device_mark_path(logical_device), text)) return false;
     char slave[128] = "";
     if (std::sscanf(text.c_str(), "pid=%ld start=%llu slave=%127s", &mark.pid, &mark.start, slave) != 3) return false;
     mark.slave = slave;
@@ -99,7 +87,7 @@ bool holds_master(long pid, const std::string& slave) {
         size_t length = static_cast<size_t>(n);
         if (length < 4 || std::strcmp(target + length - 4, "ptmx") != 0) continue;
         std::string info;
-        if (!read_file_host("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name, info)) continue;
+        if (!read_host_file("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name, info)) continue;
         size_t at = info.find("tty-index:");
         if (at == std::string::npos) continue;
         any_index = true;

@@ -483,13 +483,7 @@ int cmd_free_offsets(Context&, const std::vector<std::string>& args) {
         return fail("free-offsets", "needs PORT-OFFSET (0 to 25000) and IPC-KEY-OFFSET", kUsage);
     for (int number = 1; number <= 8; ++number) {
         int port = command_port_base(number) + static_cast<int>(port_offset);
-        platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        struct sockaddr_in address;
-        std::memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (!fd || ::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) return kFailed;
+        if (!platform::bind_udp_loopback(port).valid()) return kFailed;
     }
     for (int key : {9, 99})
         if (::shmget(static_cast<key_t>(key + ipc_offset), 0, 0) >= 0 || errno != ENOENT) return kFailed;

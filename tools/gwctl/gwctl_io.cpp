@@ -19,17 +19,6 @@ namespace gwctl {
 
 namespace {
 
-bool read_host_file(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    content.clear();
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0;
-}
-
 std::string without_trailing_slashes(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
@@ -39,12 +28,12 @@ std::string without_trailing_slashes(std::string path) {
 bool is_modem_daemon(long pid, const std::string& device) {
     std::string proc = "/proc/" + std::to_string(pid);
     std::string comm, cmdline, environ;
-    if (!read_host_file(proc + "/comm", comm) || comm != "gsmlinkd\n") return false;
-    if (!read_host_file(proc + "/cmdline", cmdline) || cmdline.empty()) return false;
+    if (!platform::read_host_file(proc + "/comm", comm) || comm != "gsmlinkd\n") return false;
+    if (!platform::read_host_file(proc + "/cmdline", cmdline) || cmdline.empty()) return false;
     if (cmdline.back() == '\0') cmdline.pop_back();
     size_t last = cmdline.rfind('\0');
     if (cmdline.substr(last == std::string::npos ? 0 : last + 1) != device) return false;
-    if (!read_host_file(proc + "/environ", environ)) return false;
+    if (!platform::read_host_file(proc + "/environ", environ)) return false;
     std::string root;
     size_t at = 0;
     while (at < environ.size()) {
@@ -96,11 +85,7 @@ long find_modem_daemon(int number, std::string& why) {
 bool send_to_command_port(int number, const std::string& datagram, std::string& why) {
     int port = platform::udp_port(command_port_base(number));
     platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    struct sockaddr_in address = platform::loopback_address(port);
     // connected, so that a port nobody has bound answers with an error
     if (!fd || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
         ::send(fd.get(), datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(datagram.size())) {
