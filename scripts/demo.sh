@@ -15,7 +15,7 @@ inbox_has() { "$gwctl" inbox 1 | grep -q "$1"; }
 # waits up to $1 seconds for the command in the rest of the line to succeed
 within() { local t=$1; shift; for _ in $(seq $((t * 5))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
 step() { echo; echo "---- $*"; }
-show() { echo "\$ gwctl ${*}"; "$gwctl" "$@"; }
+show() { printf '$ gwctl'; printf ' %q' "$@"; echo; "$gwctl" "$@"; }
 
 step "1. a job to three recipients (gwctl send writes the job file and hands its name to modem 1's command port)"
 before=$(sent_count)

@@ -12,7 +12,7 @@ struct Help {
 
 const Help kHelp[] = {
     {"",
-     "usage: gwctl [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
+     "usage: gwctl [--root DIR] [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
      "The operator tool of the gateway core: speaks the daemons' own interfaces.\n"
      "MODEM is 1 to 8 as the web pages count (or ttyMU1a ... ttyMU1h).\n"
      "\n"
@@ -34,6 +34,7 @@ const Help kHelp[] = {
      "gwctl COMMAND --help tells more. Every wait for a daemon ends after --timeout\n"
      "seconds (default 5). Exit status: 0 success, 1 failure, 2 wrong arguments.\n"
      "\n"
+     "--root DIR sets GSMGW_ROOT.\n"
      "Environment: GSMGW_ROOT (the sandbox; unset: the real /), GSMGW_PORT_OFFSET,\n"
      "GSMGW_IPC_KEY_OFFSET; when the root holds a sandbox.env file written by\n"
      "make run, the offsets not set in the environment are taken from it.\n"},
