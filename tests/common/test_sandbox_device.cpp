@@ -1,6 +1,7 @@
 // A device link under a sandbox root leads a daemon only to a terminal that
 // a live simulated modem holds; a dead simulator's link, whose terminal
 // number may meanwhile belong to somebody's shell, is refused and cleared.
+#include "appliance.h"
 #include "harness.h"
 #include "platform.h"
 #include "platform_serial.h"
@@ -28,6 +29,12 @@ struct Pty {
         if (master >= 0) ::close(master);
     }
 };
+
+size_t count_of_text(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 void make_link(const harness::TempRoot& root, const std::string& device, const std::string& target) {
     ::unlink(root.host(device).c_str());
@@ -113,6 +120,31 @@ TEST(SandboxDevice, OnlyALiveSimulatorsTerminalOpens) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(platform::remove_stale_device_links(), 0);
     EXPECT_TRUE(root.exists(device));
+}
+
+// The modem daemon itself, given a link that a killed simulator left behind
+// to a terminal somebody else now holds: it never writes a byte there.
+TEST(SandboxDevice, TheModemDaemonLeavesAStrangersTerminalAlone) {
+    harness::TempRoot root;
+    appliance::Appliance outside;
+    std::string error;
+    ASSERT_TRUE(outside.start(&error)) << error;
+    Pty stranger;
+    ASSERT_FALSE(stranger.slave.empty());
+    pid_t simulator = marking_child("/dev/ttyMU1a", stranger, false);
+    ASSERT_GT(simulator, 0);
+    ::waitpid(simulator, nullptr, 0);
+    make_link(root, "/dev/ttyMU1a", stranger.slave);
+
+    // one logical second is 20 ms: the daemon retries the line every 30 of them
+    harness::Child daemon(harness::built_program("gsmlinkd"), {"/dev/ttyMU1a"}, root.environment(0.02), root.path());
+    EXPECT_TRUE(harness::wait_until([&] { return count_of_text(daemon.stderr_text(), "is not a simulated modem's line") >= 3; }))
+        << daemon.stderr_text();
+    char buffer[256];
+    ::fcntl(stranger.master, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(::read(stranger.master, buffer, sizeof buffer), -1);  // nothing typed into it
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST(SandboxDevice, WithoutARootDevicesOpenAsTheyAre) {
