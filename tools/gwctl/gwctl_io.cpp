@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -75,11 +77,25 @@ long find_modem_daemon(int number, std::string& why) {
         why = "no gsmlinkd has started on " + device + " (its pid file record is empty)";
         return 0;
     }
-    if (!is_modem_daemon(pid, device)) {
-        why = "the gsmlinkd of " + device + " (pid " + std::to_string(pid) + " in the pid file) is not running";
-        return 0;
+    if (is_modem_daemon(pid, device)) return pid;
+    // the record holds 16 bits of the pid: on a machine with larger pids,
+    // look for the daemon whose pid has those low bits
+    if (DIR* dir = ::opendir("/proc")) {
+        long found = 0;
+        while (struct dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            long candidate = std::strtol(entry->d_name, &end, 10);
+            if (*end != '\0' || candidate <= 65535 || (candidate & 0xFFFF) != pid) continue;
+            if (is_modem_daemon(candidate, device)) {
+                found = candidate;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (found != 0) return found;
     }
-    return pid;
+    why = "the gsmlinkd of " + device + " (pid " + std::to_string(pid) + " in the pid file) is not running";
+    return 0;
 }
 
 bool send_to_command_port(int number, const std::string& datagram, std::string& why) {
