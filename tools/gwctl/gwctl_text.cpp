@@ -388,7 +388,7 @@ std::string format_status(const GatewayView& v) {
     std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (one jobs file for all modems)\n",
                   v.msgvault ? "running" : "not running", v.push_mode.c_str(), v.jobs_queued);
     out += line;
-    out += "modem device        index log name         fifo  stats file         pid    byte sim status               "
+    out += "modem device        index log name         fifo    stats file         pid    byte sim status               "
            "signal sent send/min recv/min inbox undelivered\n";
     for (const ModemView& m : v.modems) {
         int index = m.number - 1;
@@ -399,9 +399,9 @@ std::string format_status(const GatewayView& v) {
         std::string pid = m.pid == 0 ? "-" : std::to_string(m.pid) + (m.running ? "" : "?");
         std::string inbox = m.inbox < 0 ? "-" : std::to_string(m.inbox);
         std::string undelivered = m.undelivered < 0 ? "-" : std::to_string(m.undelivered);
-        std::snprintf(line, sizeof line, "%-5d %-13s %-5d %-16s %-5s %-18s %-6s %-4c %-24s %-6s %-4s %-8s %-8s %-5s %s\n",
+        std::snprintf(line, sizeof line, "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-4c %-24s %-6s %-4s %-8s %-8s %-5s %s\n",
                       m.number, device_of(m.number).c_str(), index, gsmlinkd::syslog_ident(index),
-                      (std::to_string(index) + ":").c_str(),
+                      ("free:" + std::to_string(index)).c_str(),
                       gsmlinkd::stats_file_path(index).substr(9).c_str(), pid.c_str(), m.status_byte,
                       stat("sim_status").c_str(), stat("sigVal").c_str(), stat("smsCount").c_str(),
                       stat("send_rate").c_str(), stat("recv_rate").c_str(), inbox.c_str(), undelivered.c_str());
