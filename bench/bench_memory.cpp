@@ -17,15 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Private_Clean + Private_Dirty in KiB, -1 when the process cannot be read.
-long private_kib(pid_t pid) {
+// Sums the named fields of /proc/PID/smaps_rollup, in KiB; -1 when it cannot be read.
+long smaps_kib(pid_t pid, std::initializer_list<const char*> fields) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     if (!in) return -1;
     long total = 0;
@@ -33,7 +35,9 @@ long private_kib(pid_t pid) {
     long value = 0;
     std::string unit;
     while (in >> key) {
-        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+        bool wanted = false;
+        for (const char* field : fields) wanted = wanted || key == field;
+        if (wanted) {
             in >> value >> unit;
             total += value;
         } else {
@@ -41,6 +45,22 @@ long private_kib(pid_t pid) {
         }
     }
     return total;
+}
+
+// Private_Clean + Private_Dirty: what the process costs beyond shared libraries.
+long private_kib(pid_t pid) { return smaps_kib(pid, {"Private_Clean:", "Private_Dirty:"}); }
+long pss_kib(pid_t pid) { return smaps_kib(pid, {"Pss:"}); }
+
+// Waits until the private memory has not changed for a second (start-up work done).
+void settle(pid_t pid) {
+    long last = -2;
+    int quiet = 0;
+    harness::wait_until([&] {
+        long now = private_kib(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        return quiet >= 100;  // polled every 10 ms
+    }, 30);
 }
 
 void result(const char* name, double value, const char* unit, const char* goal) {
@@ -62,6 +82,32 @@ std::string inbox_count(const harness::TempRoot& root) {
     return root.exists("/var/run/inbox_count") ? root.read("/var/run/inbox_count") : std::string();
 }
 
+void send_record(int client, int i) {
+    std::string record = "SMSG^|^+4917" + std::to_string(i % 1000) +
+                         "^|^26/12/20^|^10:00:00^|^memory benchmark message " + std::to_string(i) +
+                         " with a text of a usual length^|^0^|^";
+    int32_t header[2] = {1, static_cast<int32_t>(record.size())};
+    // a full queue blocks this sender, as it does the forwarder
+    if (platform::send_unix_dgram(client, "/var/run/INBOXSQL_SMS", header, sizeof header) != 8 ||
+        platform::send_unix_dgram(client, "/var/run/INBOXSQL_SMS", record.data(), record.size()) !=
+            static_cast<ssize_t>(record.size())) {
+        std::fprintf(stderr, "bench: send to msgvault: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+// Done once the counter file has stopped changing for a while.
+void wait_until_stored(const harness::TempRoot& root) {
+    std::string last = inbox_count(root);
+    int quiet_rounds = 0;
+    harness::wait_until([&] {
+        std::string now = inbox_count(root);
+        quiet_rounds = now == last ? quiet_rounds + 1 : 0;
+        last = now;
+        return quiet_rounds >= 50;  // polled every 10 ms
+    }, 600);
+}
+
 void measure_msgvault(int records) {
     harness::TempRoot root;
     root.write("/var/config/http_server_conf", "status=disable\n");
@@ -71,30 +117,22 @@ void measure_msgvault(int records) {
         std::fprintf(stderr, "bench: msgvault did not start: %s\n", daemon.stderr_text().c_str());
         std::exit(1);
     }
+    settle(daemon.pid());
     result("msgvault private memory, idle", private_kib(daemon.pid()), "KiB", "-");
     platform::UniqueFd client = platform::unix_dgram_socket();
-    for (int i = 0; i < records; ++i) {
-        std::string record = "SMSG^|^+4917" + std::to_string(i % 1000) +
-                             "^|^26/12/20^|^10:00:00^|^memory benchmark message " + std::to_string(i) +
-                             " with a text of a usual length^|^0^|^";
-        int32_t header[2] = {1, static_cast<int32_t>(record.size())};
-        // a full queue blocks this sender, as it does the forwarder
-        if (platform::send_unix_dgram(client.get(), "/var/run/INBOXSQL_SMS", header, sizeof header) != 8 ||
-            platform::send_unix_dgram(client.get(), "/var/run/INBOXSQL_SMS", record.data(), record.size()) !=
-                static_cast<ssize_t>(record.size())) {
-            std::fprintf(stderr, "bench: send to msgvault: %s\n", std::strerror(errno));
-            std::exit(1);
-        }
+    // Pss after each quarter of the records: a leak shows as growth that
+    // goes on once SQLite's page cache has filled
+    std::vector<long> pss;
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        for (int i = quarter * records / 4; i < (quarter + 1) * records / 4; ++i) send_record(client.get(), i);
+        wait_until_stored(root);
+        pss.push_back(pss_kib(daemon.pid()));
     }
-    // done once the counter file has stopped changing for a while
-    std::string last = inbox_count(root);
-    int quiet_rounds = 0;
-    harness::wait_until([&] {
-        std::string now = inbox_count(root);
-        quiet_rounds = now == last ? quiet_rounds + 1 : 0;
-        last = now;
-        return quiet_rounds >= 20;
-    }, 600);
+    std::printf("msgvault Pss after each quarter of %d records: %ld %ld %ld %ld KiB\n", records, pss[0], pss[1],
+                pss[2], pss[3]);
+    // pruning and VACUUM move it up and down by a page cache's worth: a figure to watch, not a goal
+    result("msgvault Pss growth, second to last quarter", static_cast<double>(pss[3] - pss[1]), "KiB", "-");
+    settle(daemon.pid());
     std::string name = "msgvault private memory, after " + std::to_string(records) + " records";
     result(name.c_str(), private_kib(daemon.pid()), "KiB", "<= 2048");
     daemon.stop();

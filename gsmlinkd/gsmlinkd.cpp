@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ int start_unix_domain(Daemon& d, const char* path) {
         GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
         return -1;
     }
+    // smsserver's queue holds a few datagrams; when it stops reading, a
+    // blocking send would stop the daemon for good. Every send is made at
+    // once or not at all (as with MSG_DONTWAIT): a datagram not taken is lost.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+        GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
+        return -1;
+    }
     std::snprintf(d.cliAddr_domain, sizeof d.cliAddr_domain, "%s", path);
     GSMLINKD_DIAG(d, "cliAddr_domain.sun_path:[%s]", d.cliAddr_domain);
     return fd.release();
@@ -43,6 +52,7 @@ int start_unix_domain(Daemon& d, const char* path) {
 int sendmessagetosmsserver(Daemon& d, const char* text) {
     GSMLINKD_DEBUG("sms_msg_buf:[%s]", text);
     if (platform::send_unix_dgram(d.smsserver_fd, d.cliAddr_domain, text, std::strlen(text)) < 0) {
+        GSMLINKD_DIAG(d, "datagram to smsserver lost: %s", std::strerror(errno));
         GSMLINKD_DEBUG("sendto failed");
         return -1;
     }
@@ -122,6 +132,7 @@ void main_loop(Daemon& d) {
         // 1 and 2: the wait set and the re-register check
         check_reregister_request(d);
         reopen_serial_line(d);
+        retry_modem_reset(d);
 
         // 3: up to one second; a signal for the loop ends the wait early
         int fds[2] = {d.ttyfd, d.commfd};
@@ -157,6 +168,8 @@ void main_loop(Daemon& d) {
             if (receive_new_sms(d) > 0) d.empty_reads_in_a_row = 0;
             else if (++d.empty_reads_in_a_row >= 3) serial_line_lost(d);
         }
+        // the init list once more, for a "+WIND: 4" that came while it was sent
+        serve_init_list_request(d);
 
         // 7: one command datagram
         if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {
@@ -225,6 +238,8 @@ int run(int argc, char** argv) {
 
     // 14 to 16: the outside created the segments and holds the FIFO open
     if (!attach_status_shm(d)) return 0;
+    // an earlier run's statistics may say "Enabled"; without a line it is not
+    if (d.ttyfd < 0) report_no_serial_line(d);
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 

@@ -135,6 +135,16 @@ struct Daemon {
     // reset began: an indication since then means the modem is up already.
     long ready_indications = 0;
     long ready_mark = 0;
+
+    // The init list is being sent again (issue_init_commands); a "+WIND: 4"
+    // among its answers asks for it once more, and the main loop sends it
+    // then instead of from inside itself.
+    bool init_list_running = false;
+    bool init_list_requested = false;
+    // A reset whose rounds did not bring the modem up is tried again at this
+    // logical clock (0: none due), with the command it was asked with.
+    double reset_retry_at = 0;
+    char reset_retry_command[16] = {};
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -166,6 +176,13 @@ void install_timer_handler();
 void serve_urgent_signals(Daemon& d);
 // A SIGTERM is waiting to be served by the next wait.
 bool stop_pending();
+
+// Waits until the descriptor takes output, however long the other side holds
+// it (serial flow control), serving stop and statistics requests meanwhile on
+// the daemon whose handlers are installed (a stop ends the process there).
+// 0 when the descriptor is writable, -1 when the wait failed, or, with no
+// handlers installed, when a stop is pending.
+int wait_writable(int fd);
 
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
@@ -204,7 +221,8 @@ void set_status_byte(Daemon& d, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
-void update_sim_status(Daemon& d, const char* output);
+// The +WIND indications in modem output (bytes of a known length).
+void update_sim_status(Daemon& d, const char* bytes, size_t length);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.
@@ -236,6 +254,9 @@ void issue_command_to_modem(Daemon& d, const char* command);
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
+// While there is no serial line the modem is not enabled: status byte '0',
+// modem_enabled 0, "Disabled - SIM Inactive".
+void report_no_serial_line(Daemon& d);
 // Closes a line whose other side has gone and schedules reopening it.
 void serial_line_lost(Daemon& d);
 // Tries to open a lost line again when its time has come; resets the modem then.
@@ -244,12 +265,19 @@ void reopen_serial_line(Daemon& d);
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
 int init_modem(Daemon& d, int fd);
+// Never runs inside itself: called while the list is being sent, it only
+// asks for one more run (-1), which serve_init_list_request makes.
 int issue_init_commands(Daemon& d, int fd);
+// The main loop's step for a run of the init list asked for meanwhile.
+void serve_init_list_request(Daemon& d);
 void resetmodem(Daemon& d, int fd);
+// Gives up after a few rounds that did not bring the modem up: it is then
+// reported disabled, and retry_modem_reset tries again later.
 void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
-int checkresp(Daemon& d, const char* answer);
+int checkresp(Daemon& d, const char* answer, size_t length);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 

@@ -8,6 +8,7 @@
 #include "platform_serial.h"
 #include "responses.h"
 
+#include <cstdio>
 #include <cstring>
 #include <syslog.h>
 
@@ -17,6 +18,12 @@ namespace gsmlinkd {
 
 namespace {
 constexpr int kAnswerSize = 2048;
+// A reset that brings the modem up in none of these rounds gives up, so that
+// the daemon reaches its main loop; it is tried again after the interval.
+constexpr int kResetRounds = 3;
+constexpr double kResetRetryInterval = 300;
+// How long the rest of a signal-strength answer may take after its first part.
+constexpr double kSignalAnswerWait = 10;
 
 const char* const init_commands[] = {
     "ATE0",               // no command echo
@@ -43,7 +50,7 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
         if (count >= 0) {
             log_live(buffer, "RECV");
             dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-            if (contains_ready_indication(buffer, kAnswerSize - 1)) return;
+            if (contains_ready_indication(buffer, static_cast<size_t>(count))) return;
         }
         nap(d, 20);
     }
@@ -68,7 +75,7 @@ int init_modem(Daemon& d, int fd) {
                 buffer[count] = '\0';
                 log_live(buffer, "RECV");
                 dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-                if (std::strstr(buffer, "OK") != nullptr) {
+                if (answer_holds_ok(buffer, static_cast<size_t>(count))) {
                     GSMLINKD_DEBUG("modem response:[%s]", buffer);
                     ++i;
                     continue;
@@ -81,7 +88,7 @@ int init_modem(Daemon& d, int fd) {
     return 1;
 }
 
-int issue_init_commands(Daemon& d, int fd) {
+static int send_init_list(Daemon& d, int fd) {
     GSMLINKD_DIAG(d, "Sending init commands");
     for (const char* command : init_commands) {
         bool answered = false;
@@ -101,6 +108,27 @@ int issue_init_commands(Daemon& d, int fd) {
         }
     }
     return 1;
+}
+
+int issue_init_commands(Daemon& d, int fd) {
+    // A modem that restarts while the list is sent, or that repeats "+WIND: 4"
+    // after each OK, would have the list sent again from inside itself, one
+    // level deeper each time, until the stack runs out. Its settings are lost
+    // all the same, so the list is sent once more, after this run.
+    if (d.init_list_running) {
+        d.init_list_requested = true;
+        return -1;
+    }
+    d.init_list_running = true;
+    int result = send_init_list(d, fd);
+    d.init_list_running = false;
+    return result;
+}
+
+void serve_init_list_request(Daemon& d) {
+    if (!d.init_list_requested) return;
+    d.init_list_requested = false;
+    if (d.ttyfd >= 0) issue_init_commands(d, d.ttyfd);
 }
 
 void resetmodem(Daemon& d, int fd) { resetmodem_cmd(d, fd, "AT+CFUN=0"); }
@@ -125,11 +153,28 @@ static bool reset_line(Daemon& d) {
     return result >= 0;
 }
 
+// The rounds of a reset are over and the modem is not initialised (a command
+// of the list it keeps answering ERROR, say): it must not look enabled, and
+// the daemon goes on to its main loop, from which the reset is tried again.
+static void give_up_reset(Daemon& d, const char* command) {
+    GSMLINKD_DIAG(d, "modem not initialised after %d reset rounds; trying again in %g seconds", kResetRounds,
+                  kResetRetryInterval);
+    set_status_byte(d, '0');
+    d.modem_enabled = 0;
+    // a "+WIND: 4" during the rounds said "Enabled"; a SIM state it did not set stays
+    if (std::strcmp(d.sim_status, kSimEnabled) == 0) {
+        std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
+    }
+    std::snprintf(d.reset_retry_command, sizeof d.reset_retry_command, "%s", command);
+    d.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
+}
+
 void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     (void)fd;  // the reset always works on the daemon's own line
     d.modem_busy = 1;
-    for (;;) {
+    bool initialised = false;
+    for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
         if (d.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
@@ -141,13 +186,28 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
         // a modem that the driver really reset starts again: what it said before does not count
         if (reset_line(d)) d.ready_mark = d.ready_indications;
         nap(d, 3);
-        if (init_modem(d, d.ttyfd) == 1) break;
+        initialised = init_modem(d, d.ttyfd) == 1;
     }
+    if (!initialised) {
+        give_up_reset(d, command);
+        d.modem_busy = 0;
+        return;
+    }
+    d.reset_retry_at = 0;
     set_status_byte(d, '1');
     send_initstrings(d);
     d.modem_busy = 0;
     // messages that arrived while the modem was down
     process_rec_unread(d);
+}
+
+void retry_modem_reset(Daemon& d) {
+    if (d.reset_retry_at == 0 || platform::logical_clock() < d.reset_retry_at) return;
+    d.reset_retry_at = 0;
+    char command[sizeof d.reset_retry_command];
+    std::memcpy(command, d.reset_retry_command, sizeof command);
+    GSMLINKD_DIAG(d, "trying the modem reset with %s again", command);
+    resetmodem_cmd(d, d.ttyfd, command);
 }
 
 void send_initstrings(Daemon& d) {
@@ -175,6 +235,23 @@ void send_initstrings(Daemon& d) {
     d.enctype_switch = 0;
 }
 
+// A slow modem sends the rest of its answer ("3,99\r\n\r\nOK\r\n" after
+// "\r\n+CSQ: 2") more than a second later: read on until the reply line has
+// its line end or a final result has come, for a few seconds at most. The
+// count of bytes in the answer now.
+static int read_rest_of_signal_answer(Daemon& d, int fd, char* answer, int count) {
+    double deadline = platform::logical_clock() + kSignalAnswerWait;
+    while (count < kAnswerSize - 1 &&
+           !signal_answer_settled(answer, static_cast<size_t>(count), d.sig_strength_cmd)) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, fd, left, false) <= 0) break;
+        int more = read_now(fd, answer + count, kAnswerSize - 1 - count);
+        if (more <= 0) break;
+        count += more;
+    }
+    return count;
+}
+
 void query_signal_strength(Daemon& d, int fd) {
     // output already waiting is handled first
     receive_new_sms(d);
@@ -183,17 +260,18 @@ void query_signal_strength(Daemon& d, int fd) {
     char answer[kAnswerSize] = {};
     int count = read_now(fd, answer, kAnswerSize - 1);
     if (count <= 0) return;
+    count = read_rest_of_signal_answer(d, fd, answer, count);
     log_live(answer, "RECV");
     int level = -1;
-    if (signal_level_for_command(answer, d.sig_strength_cmd, &level)) {
+    if (signal_level_for_command(answer, static_cast<size_t>(count), d.sig_strength_cmd, &level)) {
         std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
     }
     dispatch_unsolicited(d, answer, static_cast<size_t>(count));
 }
 
-int checkresp(Daemon& d, const char* answer) {
-    update_sim_status(d, answer);
-    return classify_send_answer(answer);
+int checkresp(Daemon& d, const char* answer, size_t length) {
+    update_sim_status(d, answer, length);
+    return classify_send_answer(answer, length);
 }
 
 }  // namespace gsmlinkd

@@ -20,7 +20,9 @@ int receive_new_sms(Daemon& d) {
     log_live(buffer, "RECV");
     dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
     int level = 0;
-    if (signal_level_in_output(buffer, &level)) std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
+    if (signal_level_in_output(buffer, static_cast<size_t>(count), &level)) {
+        std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
+    }
     return count;
 }
 

@@ -2,12 +2,75 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace gsmlinkd {
 
-static bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+namespace {
+// Modem output: bytes of a known length, NUL bytes included.
+using Bytes = std::string_view;
 
-int classify_send_answer(const char* answer) {
+bool contains(Bytes text, Bytes part) { return text.find(part) != Bytes::npos; }
+
+bool ends_with(Bytes text, Bytes tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The final result code OK: "\r\nOK\r\n" anywhere, or "\nOK\n" from a modem
+// that ends its lines with LF only, as the last thing it said.
+bool holds_final_ok(Bytes text) { return contains(text, "\r\nOK\r\n") || ends_with(text, "\nOK\n"); }
+
+bool holds_error_result(Bytes text) {
+    return contains(text, "\r\nERROR\r\n") || ends_with(text, "\nERROR\n") || contains(text, "+CMS ERROR:") ||
+           contains(text, "+CME ERROR:");
+}
+
+bool holds_final_result(Bytes text) { return holds_final_ok(text) || holds_error_result(text); }
+
+// The reply line of a command ("+CSQ: 17,99" for the name "+CSQ"), without
+// its line end. The echo of the command ("AT+CSQ\r\n") has the name too but
+// no colon after it. Partial while the line end has not arrived yet.
+struct ReplyLine {
+    enum State { None, Partial, Whole } state = None;
+    Bytes line;
+};
+
+ReplyLine find_reply_line(Bytes text, Bytes name) {
+    ReplyLine reply;
+    for (size_t at = text.find(name); at != Bytes::npos; at = text.find(name, at + 1)) {
+        size_t after = at + name.size();
+        if (after < text.size() && text[after] != ':') continue;
+        size_t end = after < text.size() ? text.find_first_of("\r\n", after) : Bytes::npos;
+        reply.state = end == Bytes::npos ? ReplyLine::Partial : ReplyLine::Whole;
+        reply.line = text.substr(at, end == Bytes::npos ? Bytes::npos : end - at);
+        return reply;
+    }
+    return reply;
+}
+
+// The integer after the colon of a whole reply line ("+CSQ: 17,99" gives 17);
+// blanks after the colon are skipped.
+bool level_after_colon(Bytes line, int* level) {
+    size_t colon = line.find(':');
+    if (colon == Bytes::npos) return false;
+    char digits[32] = {};
+    line.substr(colon + 1, sizeof digits - 1).copy(digits, sizeof digits - 1);
+    int value = 0;
+    if (std::sscanf(digits, "%d", &value) != 1) return false;
+    *level = value;
+    return true;
+}
+
+// "AT+CSQ" replies "+CSQ: ...": the command's text from its first '+' on;
+// empty for a command without '+'.
+Bytes reply_name_of(const char* command) {
+    const char* plus = std::strchr(command, '+');
+    return plus == nullptr ? Bytes() : Bytes(plus);
+}
+}  // namespace
+
+int classify_send_answer(const char* bytes, size_t length) {
+    Bytes answer(bytes, length);
     if (contains(answer, "OK")) return 1;
     // 42 congestion, 512 and 513 network-side failures that pass
     if (contains(answer, "+CMS ERROR: 42") || contains(answer, "+CMS ERROR: 512") ||
@@ -19,22 +82,24 @@ int classify_send_answer(const char* answer) {
     return 0;
 }
 
-bool answer_complete(const char* text, const char* pattern) {
-    if (pattern == nullptr || *pattern == '\0') return contains(text, "\r\nOK\r\n");
-    const char* at = std::strstr(text, pattern);
-    return at != nullptr && contains(at, "\r\nOK\r\n");
+bool answer_complete(const char* bytes, size_t length, const char* pattern) {
+    Bytes text(bytes, length);
+    if (pattern == nullptr || *pattern == '\0') return holds_final_ok(text);
+    size_t at = text.find(pattern);
+    return at != Bytes::npos && holds_final_ok(text.substr(at));
 }
 
-AnswerState answer_state(const char* text, size_t gathered, int size, const char* pattern) {
-    if (answer_complete(text, pattern)) return AnswerState::Complete;
-    if (contains(text, "\r\nERROR\r\n") || contains(text, "+CMS ERROR:") || contains(text, "+CME ERROR:")) {
-        return AnswerState::Failed;
-    }
+AnswerState answer_state(const char* bytes, size_t gathered, int size, const char* pattern) {
+    if (answer_complete(bytes, gathered, pattern)) return AnswerState::Complete;
+    if (holds_error_result(Bytes(bytes, gathered))) return AnswerState::Failed;
     if (size >= 2 && gathered >= static_cast<size_t>(size - 2)) return AnswerState::Failed;
     return AnswerState::Incomplete;
 }
 
-WindEvents scan_wind(const char* output) {
+bool answer_holds_ok(const char* bytes, size_t length) { return contains(Bytes(bytes, length), "OK"); }
+
+WindEvents scan_wind(const char* bytes, size_t length) {
+    Bytes output(bytes, length);
     WindEvents events;
     events.no_sim = contains(output, "+WIND: 0");
     events.sim_inactive = contains(output, "+WIND: 1");
@@ -42,34 +107,28 @@ WindEvents scan_wind(const char* output) {
     return events;
 }
 
-bool contains_ready_indication(const char* bytes, size_t length) {
-    return memmem(bytes, length, "IND: 4", 6) != nullptr;
-}
+bool contains_ready_indication(const char* bytes, size_t length) { return contains(Bytes(bytes, length), "IND: 4"); }
 
-// The integer that starts two characters after the colon ("+CSQ: 17,99").
-static bool level_after_colon(const char* colon, int* level) {
-    if (colon == nullptr || colon[1] == '\0') return false;
-    int value = 0;
-    if (std::sscanf(colon + 2, "%d", &value) != 1) return false;
-    *level = value;
+bool signal_level_for_command(const char* bytes, size_t length, const char* command, int* level) {
+    Bytes name = reply_name_of(command);
+    Bytes answer(bytes, length);
+    if (name.empty() || !contains(answer, name)) return false;
+    ReplyLine reply = find_reply_line(answer, name);
+    if (reply.state == ReplyLine::Partial) return false;
+    if (reply.state == ReplyLine::None || !level_after_colon(reply.line, level)) *level = -1;
     return true;
 }
 
-bool signal_level_for_command(const char* answer, const char* command, int* level) {
-    const char* plus = std::strchr(command, '+');
-    if (plus == nullptr) return false;
-    const char* reply = std::strstr(answer, plus);
-    if (reply == nullptr) return false;
-    // the colon of the reply itself: an indication before it ("+WIND: 4")
-    // has a colon of its own
-    if (!level_after_colon(std::strchr(reply, ':'), level)) *level = -1;
-    return true;
+bool signal_answer_settled(const char* bytes, size_t length, const char* command) {
+    Bytes answer(bytes, length);
+    Bytes name = reply_name_of(command);
+    if (!name.empty() && find_reply_line(answer, name).state == ReplyLine::Whole) return true;
+    return holds_final_result(answer);
 }
 
-bool signal_level_in_output(const char* output, int* level) {
-    const char* at = std::strstr(output, "CSQ:");
-    if (at == nullptr) return false;
-    return level_after_colon(at + 3, level);
+bool signal_level_in_output(const char* bytes, size_t length, int* level) {
+    ReplyLine reply = find_reply_line(Bytes(bytes, length), "CSQ");
+    return reply.state == ReplyLine::Whole && level_after_colon(reply.line, level);
 }
 
 InitString parse_initstring_line(const char* line) {

@@ -29,8 +29,13 @@ volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t stats_requested = 0;
 // Any of our signals arrived: ends the current wait so the flags get looked at.
 volatile sig_atomic_t woken = 0;
-// The state the SIGSEGV handler ends with; nothing else uses it.
-Daemon* segv_daemon = nullptr;
+// The state the SIGSEGV handler ends with, and the serial write loop serves
+// requests on (its callers have only the descriptor).
+Daemon* handled_daemon = nullptr;
+// The SIGSEGV handler runs here: after a stack overflow the process stack
+// has no room left for it.
+constexpr size_t kAlternateStackSize = 64 * 1024;
+alignas(16) char alternate_stack[kAlternateStackSize];
 
 void sig_usr2(int) {
     sigusr2_flag = 1;
@@ -59,17 +64,17 @@ void safe_diag(const Daemon& d, int line, const char* function, const char* text
 }
 
 void sig_segv(int) {
-    if (segv_daemon == nullptr) ::_exit(0);
-    safe_diag(*segv_daemon, __LINE__, "sig_segv", "segment violation");
-    sig_term(*segv_daemon);
+    if (handled_daemon == nullptr) ::_exit(0);
+    safe_diag(*handled_daemon, __LINE__, "sig_segv", "segment violation");
+    sig_term(*handled_daemon);
 }
 
-void install(int signal_number, void (*handler)(int)) {
+void install(int signal_number, void (*handler)(int), int flags = 0) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no automatic restart: waits see the interruption
+    action.sa_flags = flags;  // no automatic restart: waits see the interruption
     ::sigaction(signal_number, &action, nullptr);
 }
 }  // namespace
@@ -87,12 +92,17 @@ void write_all(int fd, const char* text, size_t length) {
 void install_sigusr2(Daemon&) { install(SIGUSR2, sig_usr2); }
 
 void install_termination_handlers(Daemon& d) {
-    segv_daemon = &d;
+    handled_daemon = &d;
     install(SIGUSR1, on_sigusr1);
     install(SIGTERM, on_sigterm);
     // Ctrl-C on a daemon run in the foreground ends it as SIGTERM does
     install(SIGINT, on_sigterm);
-    install(SIGSEGV, sig_segv);
+    stack_t stack;
+    std::memset(&stack, 0, sizeof stack);
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    bool own_stack = ::sigaltstack(&stack, nullptr) == 0;
+    install(SIGSEGV, sig_segv, own_stack ? SA_ONSTACK : 0);
     // a reader of the LD FIFO that goes away makes writes fail with EPIPE;
     // the daemon reports that and goes on
     struct sigaction ignore;
@@ -105,6 +115,22 @@ void install_termination_handlers(Daemon& d) {
 void install_timer_handler() { install(SIGALRM, on_sigalrm); }
 
 bool stop_pending() { return stop_requested != 0; }
+
+int wait_writable(int fd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return 0;  // left to the write itself
+    for (;;) {
+        // as in wait_readable: clear the wake flag, then serve what is pending
+        woken = 0;
+        if (handled_daemon != nullptr) serve_urgent_signals(*handled_daemon);
+        else if (stop_requested) return -1;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(fd, &writable);
+        int result = platform::select_wait(fd + 1, nullptr, &writable, -1, &woken);
+        if (result > 0) return 0;
+        if (result < 0 && errno != EINTR) return -1;
+    }
+}
 
 void serve_urgent_signals(Daemon& d) {
     if (stop_requested) sig_term(d);

@@ -104,8 +104,8 @@ static void set_sim_status(Daemon& d, const char* text) {
     std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
 }
 
-void update_sim_status(Daemon& d, const char* output) {
-    WindEvents events = scan_wind(output);
+void update_sim_status(Daemon& d, const char* bytes, size_t length) {
+    WindEvents events = scan_wind(bytes, length);
     if (events.no_sim) {
         GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 0");
         set_status_byte(d, '0');

@@ -101,8 +101,9 @@ static int write_text(int fd, const char* text, size_t length) {
     if (fd < 0) return -1;
     while (length > 0) {
         // a modem that holds the line (flow control) would block the write for
-        // ever; a stop request makes it fail, and the next wait serves the stop
-        if (stop_pending()) return -1;
+        // ever: wait until the line takes output, serving stop and statistics
+        // requests meanwhile
+        if (wait_writable(fd) != 0) return -1;
         ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
@@ -220,7 +221,7 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         answer[count] = '\0';
         log_live(answer, "RECV");
         dispatch_unsolicited(d, answer, static_cast<size_t>(count));
-        if (std::strstr(answer, "OK") != nullptr) {
+        if (answer_holds_ok(answer, static_cast<size_t>(count))) {
             GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer, d.global_ttySX);
             break;
         }
@@ -239,7 +240,15 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
     read_all_sms_from_buffer(d, bytes, length);
     CMGR_read_all_CMTI(d, bytes, length);
-    update_sim_status(d, bytes);
+    update_sim_status(d, bytes, length);
+}
+
+void report_no_serial_line(Daemon& d) {
+    // without a line there is no modem to send with; the reset once the line
+    // is there enables it, as at start-up
+    set_status_byte(d, '0');
+    d.modem_enabled = 0;
+    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
 }
 
 void serial_line_lost(Daemon& d) {
@@ -248,6 +257,7 @@ void serial_line_lost(Daemon& d) {
     log_live("serial line hung up", "RECV");
     ::close(d.ttyfd);
     d.ttyfd = -1;
+    report_no_serial_line(d);
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

@@ -9,15 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     const char* text = bytes.c_str();
-    gsmlinkd::classify_send_answer(text);
-    gsmlinkd::answer_complete(text, nullptr);
-    gsmlinkd::answer_complete(text, "+CSQ:");
-    gsmlinkd::answer_state(text, bytes.size(), static_cast<int>(bytes.size() + 3), nullptr);
-    gsmlinkd::scan_wind(text);
+    gsmlinkd::classify_send_answer(bytes.data(), bytes.size());
+    gsmlinkd::answer_complete(bytes.data(), bytes.size(), nullptr);
+    gsmlinkd::answer_complete(bytes.data(), bytes.size(), "+CSQ:");
+    gsmlinkd::answer_state(bytes.data(), bytes.size(), static_cast<int>(bytes.size() + 3), nullptr);
+    gsmlinkd::answer_holds_ok(bytes.data(), bytes.size());
+    gsmlinkd::scan_wind(bytes.data(), bytes.size());
     gsmlinkd::contains_ready_indication(bytes.data(), bytes.size());
     int level = 0;
-    gsmlinkd::signal_level_for_command(text, "AT+CSQ", &level);
-    gsmlinkd::signal_level_in_output(text, &level);
+    gsmlinkd::signal_level_for_command(bytes.data(), bytes.size(), "AT+CSQ", &level);
+    gsmlinkd::signal_answer_settled(bytes.data(), bytes.size(), "AT+CSQ");
+    gsmlinkd::signal_level_in_output(bytes.data(), bytes.size(), &level);
     gsmlinkd::parse_initstring_line(text);
     return 0;
 }

@@ -3,13 +3,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
 
-ScriptedLine::ScriptedLine(std::vector<std::string> answers) : answers_(std::move(answers)) {
+ScriptedLine::ScriptedLine(std::vector<std::string> answers) {
+    auto script = std::make_shared<std::vector<std::string>>(std::move(answers));
+    auto next = std::make_shared<size_t>(0);
+    responder_ = [script, next](const std::string&) {
+        std::vector<Piece> answer;
+        if (*next < script->size()) answer.push_back({0, (*script)[(*next)++]});
+        return answer;
+    };
+    open_line();
+}
+
+ScriptedLine::ScriptedLine(Responder responder) : responder_(std::move(responder)) { open_line(); }
+
+void ScriptedLine::open_line() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const char* name = ::ptsname(master_);
@@ -62,12 +76,18 @@ void ScriptedLine::serve() {
         pending.append(buffer, static_cast<size_t>(n));
         size_t end;
         while ((end = pending.find("\r\n")) != std::string::npos) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            commands_.push_back(pending.substr(0, end));
+            std::string command = pending.substr(0, end);
             pending.erase(0, end + 2);
-            if (next_answer_ < answers_.size()) {
-                const std::string& answer = answers_[next_answer_++];
-                ssize_t ignored = ::write(master_, answer.data(), answer.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                commands_.push_back(command);
+            }
+            for (const Piece& piece : responder_(command)) {
+                // a slow modem; a stop request ends the pause
+                struct pollfd stop = {stop_pipe_[0], POLLIN, 0};
+                if (piece.pause > 0 && ::poll(&stop, 1, static_cast<int>(piece.pause * 1000)) > 0) return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ssize_t ignored = ::write(master_, piece.bytes.data(), piece.bytes.size());
                 (void)ignored;
             }
         }

@@ -3,6 +3,7 @@
 // side is raw, as getserialfd leaves a modem line.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,8 +13,18 @@ namespace testing_support {
 
 class ScriptedLine {
 public:
+    // One piece of an answer, sent after a pause (real seconds) from the one before.
+    struct Piece {
+        double pause;
+        std::string bytes;
+    };
+    // The answer of a modem to one command line (without "\r\n").
+    using Responder = std::function<std::vector<Piece>(const std::string& command)>;
+
     // Each command line ("...\r\n") gets the next answer; past the end, none.
     explicit ScriptedLine(std::vector<std::string> answers = {});
+    // Each command line gets what the responder says to it.
+    explicit ScriptedLine(Responder responder);
     ~ScriptedLine();
     ScriptedLine(const ScriptedLine&) = delete;
     ScriptedLine& operator=(const ScriptedLine&) = delete;
@@ -26,12 +37,12 @@ public:
     std::vector<std::string> commands() const;
 
 private:
+    void open_line();
     void serve();
     int master_ = -1;
     int slave_ = -1;
     int stop_pipe_[2] = {-1, -1};
-    std::vector<std::string> answers_;
-    size_t next_answer_ = 0;
+    Responder responder_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::thread thread_;

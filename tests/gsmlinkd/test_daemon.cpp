@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +148,9 @@ TEST(SimStatus, WindIndicationsEnableAndDisableTheModem) {
         {"\\r\\n+WIND: 0\\r\\n", '0', "Disabled - No SIM", false},
         {"\\r\\n+WIND: 10\\r\\n", '0', "Disabled - SIM Inactive", false},
         {"\\r\\n+WIND: 4\\r\\n", '1', "Enabled", true},
+        // modems put NUL bytes on the line when they restart
+        {"\\0\\r\\n+WIND: 0\\r\\n", '0', "Disabled - No SIM", false},
+        {"\\0\\r\\n+WIND: 4\\r\\n", '1', "Enabled", true},
     };
     DaemonRun run;
     run.start(RunOptions());
@@ -323,6 +327,69 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
     ASSERT_TRUE(run.restart_modem());
     EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CNMI=2,2,0,0,0") >= 1; }, 30));
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }));
+}
+
+TEST(HeldLine, StatisticsAreServedWhileTheModemHoldsACommandWrite) {
+    DaemonRun run;
+    run.start(RunOptions());
+    ASSERT_TRUE(run.wait_enabled());
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
+    // the modem holds the line, as with CTS low: the far end stops the daemon's output
+    platform::UniqueFd far(::open(run.root().host("/dev/ttyMU1c").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_TRUE(far);
+    ASSERT_EQ(::tcflow(far.get(), TCOOFF), 0);
+    // a re-register request makes the daemon write "AT+CFUN=1", which the line holds
+    run.root().write("/var/run/reregister_now.2", "");
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Re-register modem") == 1; }));
+    EXPECT_EQ(run.statistics(), "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
+    EXPECT_EQ(run.count_commands("AT+CFUN=1"), 0u);
+
+    // the line opens again: the write and the reset go on
+    ASSERT_EQ(::tcflow(far.get(), TCOON), 0);
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CFUN=1") == 1 &&
+                                                 run.count_commands("AT+CNMI=2,2,0,0,0") >= 2; }, 30));
+}
+
+TEST(LostLine, NoLineAtStartUpIsNoModemWhateverTheLastStatisticsSaid) {
+    DaemonRun run;
+    RunOptions options;
+    options.with_modem = false;
+    options.previous_stats = "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Enabled\n";
+    run.start(options);
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Starting Signal Strength Timer") == 1; }));
+    EXPECT_EQ(run.statistics(), "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Disabled - SIM Inactive\n");
+    EXPECT_EQ(run.status_byte(), '0');
+
+    // the modem appears: the line is opened and the reset enables it
+    ASSERT_TRUE(run.restart_modem());
+    EXPECT_TRUE(run.wait_enabled(30));
+    std::string text;
+    EXPECT_TRUE(harness::wait_until([&] {
+        text = run.statistics();
+        return text.find("sim_status=Enabled\n") != std::string::npos;
+    }, 30)) << text;
+}
+
+TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
+    DaemonRun run;
+    run.start(RunOptions());
+    ASSERT_TRUE(run.wait_enabled());
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
+
+    run.stop_modem();
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 20));
+    EXPECT_EQ(run.status_byte(), '0');
+    std::string text = run.statistics();
+    EXPECT_NE(text.find("sim_status=Disabled - SIM Inactive\n"), std::string::npos) << text;
+
+    // the line comes back: the reset enables the modem as at start-up
+    ASSERT_TRUE(run.restart_modem());
+    EXPECT_TRUE(harness::wait_until([&] {
+        text = run.statistics();
+        return text.find("sim_status=Enabled\n") != std::string::npos;
+    }, 30)) << text;
+    EXPECT_EQ(run.status_byte(), '1');
+    EXPECT_EQ(run.count_fifo_lines("free:2"), 1u);  // once per process
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -192,6 +195,8 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         {"AT+CSQ", "\r\n+CSQ: ,99\r\n\r\nOK\r\n", "-1"},
         {"AT+CSQ", "\r\nERROR\r\n", "5"},  // no reply: the old value stays
         {"ATCSQ", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "5"},
+        // echo still on, an indication before the reply
+        {"AT+CSQ", "AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
@@ -276,6 +281,220 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);  // the orderly end, not the default action of SIGTERM
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::string> kInitList = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
+                                            "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+
+size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
+    size_t count = 0;
+    for (const std::string& c : commands) count += c == command;
+    return count;
+}
+
+// Waits for a forked child to end; its wait status, or -1 when it did not end
+// in time (it is killed then).
+int wait_for_child(pid_t child, double seconds) {
+    int status = -1;
+    if (harness::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, seconds)) return status;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
+    // a modem that repeats its ready indication after each OK, for two runs of the list
+    ScriptedLine line(std::vector<std::string>(2 * kInitList.size(), "\r\nOK\r\n\r\n+WIND: 4\r\n"));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    const std::string indication = "\r\n+WIND: 4\r\n";
+    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    // once, not once more from inside each answer
+    EXPECT_EQ(line.commands(), kInitList);
+    EXPECT_EQ(d.modem_enabled, 1);
+    EXPECT_TRUE(d.init_list_requested);
+    EXPECT_FALSE(d.init_list_running);
+
+    // the main loop's turn: the list once more, after which the modem asks again
+    gsmlinkd::serve_init_list_request(d);
+    std::vector<std::string> twice = kInitList;
+    twice.insert(twice.end(), kInitList.begin(), kInitList.end());
+    EXPECT_EQ(line.commands(), twice);
+    EXPECT_TRUE(d.init_list_requested);
+}
+
+// A deep recursion that only a stack overflow ends.
+__attribute__((noinline)) int overflow_the_stack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (frame[0] == 'x' && depth > 2000000000) return 0;
+    return overflow_the_stack(depth + 1) + frame[0];
+}
+
+TEST_F(Exchange, StackOverflowStillEndsInOrder) {
+    void* shared = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    volatile char* status_byte = static_cast<volatile char*>(shared);
+    *status_byte = '1';
+    const std::string stderr_path = root.host("/var/tmp/stderr");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(10);
+        // a small stack, so the overflow comes soon
+        struct rlimit limit = {2 << 20, 2 << 20};
+        ::setrlimit(RLIMIT_STACK, &limit);
+        d.status_shm = status_byte;
+        d.status_shm_size = 1;
+        std::snprintf(d.stats_host_path, sizeof d.stats_host_path, "%s",
+                      root.host("/var/run/sms_stats_modem0").c_str());
+        gsmlinkd::install_termination_handlers(d);
+        ::_exit(overflow_the_stack(0) == 0 ? 11 : 12);
+    }
+    int status = wait_for_child(child, 20);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::string err = root.read("/var/tmp/stderr");
+    EXPECT_NE(err.find("segment violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("calling exit(0)"), std::string::npos) << err;
+    EXPECT_EQ(*status_byte, '0');
+    EXPECT_EQ(root.read("/var/run/sms_stats_modem0"),
+              "sigVal=0\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM Inactive\n");
+    ::munmap(shared, 1);
+}
+
+TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
+    static const struct {
+        const char* what;
+        std::string ok;
+    } cases[] = {
+        {"the usual answer", "\r\nOK\r\n"},
+        {"a NUL byte first, as modems put on the line when they restart", std::string("\0\r\nOK\r\n", 7)},
+        {"line ends LF only", "\nOK\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        {
+            ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            d.ready_mark = 0;
+            d.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
+            EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), 1);
+            EXPECT_EQ(line.commands(), kInitList);
+        }
+        {
+            ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            EXPECT_EQ(gsmlinkd::issue_init_commands(d, d.ttyfd), 1);
+            EXPECT_EQ(line.commands(), kInitList);
+        }
+        {
+            ScriptedLine line({row.ok});
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
+            EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGF=1"});
+        }
+    }
+}
+
+TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater) {
+    std::atomic<bool> knows_wuss{false};
+    // a modem without the AT+WUSS extension, which restarts quickly
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command.rfind("AT+CFUN=", 0) == 0) return {{0, "\r\nOK\r\n\r\n+WIND: 4\r\n"}};
+        if (command == "AT+WUSS=1" && !knows_wuss) return {{0, "\r\nERROR\r\n"}};
+        return {{0, "\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(line.ok());
+    volatile char status_byte = '0';
+    d.status_shm = &status_byte;
+    d.status_shm_size = 1;
+    d.modem_count = 1;
+    d.ttyfd = line.daemon_fd();
+
+    // what the reset reports after so many rounds; the sweep follows only a success
+    auto expect_after_rounds = [&](size_t rounds, char byte, uint8_t enabled, const char* sim_status) {
+        EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), rounds);
+        EXPECT_EQ(status_byte, byte);
+        EXPECT_EQ(d.modem_enabled, enabled);
+        EXPECT_STREQ(d.sim_status, sim_status);
+        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
+    };
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    // the truth: the modem is not initialised, whatever "+WIND: 4" said meanwhile
+    expect_after_rounds(3, '0', 0, "Disabled - SIM Inactive");
+
+    // not due yet: nothing happens
+    size_t sent = line.commands().size();
+    gsmlinkd::retry_modem_reset(d);
+    EXPECT_EQ(line.commands().size(), sent);
+
+    // later, from the main loop, the reset is tried again
+    knows_wuss = true;
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= d.reset_retry_at; }, 30));
+    gsmlinkd::retry_modem_reset(d);
+    expect_after_rounds(4, '1', 1, "Enabled");
+    EXPECT_EQ(d.reset_retry_at, 0);
+}
+
+TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
+    // 1 logical second = 50 ms: the rest comes two logical seconds after the first part
+    ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
+    ScriptedLine line([](const std::string&) -> std::vector<ScriptedLine::Piece> {
+        return {{0, "\r\n+CSQ: 2"}, {0.1, "3,99\r\n\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::query_signal_strength(d, d.ttyfd);
+    EXPECT_STREQ(d.sigVal, "23");
+    EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));
+}
+
+TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
+    platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(server);
+    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.smsserver_fd, 0);
+    platform::UniqueFd owned(d.smsserver_fd);
+    const int kSent = 30;  // smsserver's queue holds fewer
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int lost = 0;
+        for (int i = 0; i < kSent; ++i) lost += gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0") != 0;
+        ::_exit(lost);
+    }
+    int status = wait_for_child(child, 20);
+    ASSERT_NE(status, -1) << "the sends blocked";
+    ASSERT_TRUE(WIFEXITED(status));
+    int lost = WEXITSTATUS(status);
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, kSent);
+    EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
+
+    // what was taken arrives whole; once smsserver reads again, so do new datagrams
+    int taken = 0;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "SMSGapi 77 0");
+        ++taken;
+    }
+    EXPECT_EQ(taken, kSent - lost);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 78 1"), 0);
+    EXPECT_EQ(harness::receive_datagram(server.get()), "SMSGapi 78 1");
 }
 
 }  // namespace

@@ -10,9 +10,15 @@ namespace {
 
 using gsmlinkd::AnswerState;
 
+// Byte strings as modems send them: NUL bytes included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 TEST(Checkresp, ClassifiesSendAnswers) {
     static const struct {
-        const char* answer;
+        std::string answer;
         int expected;
     } cases[] = {
         {"\r\n+CMGS: 12\r\n\r\nOK\r\n", 1},
@@ -28,10 +34,12 @@ TEST(Checkresp, ClassifiesSendAnswers) {
         {"\r\nERROR\r\n+WIND: 4\r\nOK\r\n", 1},
         {"\r\n+WIND: 4\r\n", 0},
         {"", 0},
+        {bytes("\0\r\n+CMGS: 12\r\n\r\nOK\r\n"), 1},  // a NUL the modem put first
+        {bytes("\r\n\0\r\n+CMS ERROR: 512\r\n"), 4},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.answer));
-        EXPECT_EQ(gsmlinkd::classify_send_answer(row.answer), row.expected);
+        EXPECT_EQ(gsmlinkd::classify_send_answer(row.answer.data(), row.answer.size()), row.expected);
     }
 }
 
@@ -56,6 +64,18 @@ TEST(WaitForResponse, SuccessAndFailureTests) {
         {"\r\n+WIND: 4\r\n", nullptr, 2047, AnswerState::Incomplete},
         {std::string(10, 'x'), nullptr, 12, AnswerState::Failed},      // buffer full at size - 2
         {std::string(9, 'x'), nullptr, 12, AnswerState::Incomplete},
+        // a NUL byte before the answer hides nothing
+        {bytes("\0\r\nOK\r\n"), nullptr, 2047, AnswerState::Complete},
+        {bytes("\r\n\0+CMGR: \"REC READ\"\r\nhi\r\n\r\nOK\r\n"), "+CMGR:", 2047, AnswerState::Complete},
+        {bytes("\0\r\n+CME ERROR: 3\r\n"), nullptr, 2047, AnswerState::Failed},
+        // a modem that ends its lines with LF only
+        {"\nOK\n", nullptr, 2047, AnswerState::Complete},
+        {"ATE0\n\nOK\n", nullptr, 2047, AnswerState::Complete},
+        {"\n+CMGR: \"REC READ\"\nhi\n\nOK\n", "+CMGR:", 2047, AnswerState::Complete},
+        {"\nOK\n\n+CMGR: \"REC READ\"\nhi\n", "+CMGR:", 2047, AnswerState::Incomplete},
+        {"\nERROR\n", nullptr, 2047, AnswerState::Failed},
+        // ... but a line "OK" inside a message text does not end the answer
+        {"\r\n+CMGR: \"REC READ\",\"+4917\"\r\nIs it\nOK\nnow", "+CMGR:", 2047, AnswerState::Incomplete},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.text) + " pattern " + (row.pattern ? row.pattern : "none"));
@@ -76,7 +96,7 @@ TEST(WaitForResponse, AnswerThatTricklesInIsCompleteOnlyWithItsLastByte) {
 
 TEST(SimIndications, SubstringTestsAllApplied) {
     static const struct {
-        const char* output;
+        std::string output;
         bool no_sim, inactive, ready;
     } cases[] = {
         {"\r\n+WIND: 0\r\n", true, false, false},
@@ -86,10 +106,13 @@ TEST(SimIndications, SubstringTestsAllApplied) {
         {"\r\n+WIND: 1\r\n\r\n+WIND: 7\r\n\r\n+WIND: 4\r\n", false, true, true},
         {"\r\n+WIND: 7\r\n", false, false, false},
         {"\r\nOK\r\n", false, false, false},
+        // modems put NUL bytes on the line when they restart
+        {bytes("\0\r\n+WIND: 4\r\n"), false, false, true},
+        {bytes("\r\n+WIND: 1\r\n\0\0\r\n+WIND: 0\r\n"), true, true, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.output));
-        gsmlinkd::WindEvents events = gsmlinkd::scan_wind(row.output);
+        gsmlinkd::WindEvents events = gsmlinkd::scan_wind(row.output.data(), row.output.size());
         EXPECT_EQ(events.no_sim, row.no_sim);
         EXPECT_EQ(events.sim_inactive, row.inactive);
         EXPECT_EQ(events.ready, row.ready);
@@ -105,7 +128,7 @@ TEST(SimIndications, ReadyIndicationIsFoundPastNulBytes) {
 
 TEST(SignalStrength, LevelOfTheQueryAnswer) {
     static const struct {
-        const char* answer;
+        std::string answer;
         const char* command;
         bool matches;
         int level;
@@ -118,20 +141,51 @@ TEST(SignalStrength, LevelOfTheQueryAnswer) {
         {"\r\nOK\r\n", "AT+CSQ", false, 0},
         {"\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "ATCSQ", false, 0},  // no '+' never matches
         {"\r\n+CESQ: 30,0\r\n\r\nOK\r\n", "AT+CESQ", true, 30},
+        // echo still on and an indication before the reply: the level is the reply's
+        {"AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "AT+CSQ", true, 17},
+        {"AT+CSQ\r\n\r\nOK\r\n", "AT+CSQ", true, -1},
+        {bytes("\0\r\n+CSQ: 12,99\r\n\r\nOK\r\n"), "AT+CSQ", true, 12},
+        {"\n+CSQ: 8,99\n\nOK\n", "AT+CSQ", true, 8},
+        {"\r\n+CSQ:25,99\r\n\r\nOK\r\n", "AT+CSQ", true, 25},  // no blank after the colon
+        // the reply line's end has not arrived: not used yet
+        {"\r\n+CSQ: 2", "AT+CSQ", false, 0},
+        {"\r\n+CSQ", "AT+CSQ", false, 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.answer) + " for " + row.command);
         int level = 0;
-        EXPECT_EQ(gsmlinkd::signal_level_for_command(row.answer, row.command, &level), row.matches);
+        EXPECT_EQ(gsmlinkd::signal_level_for_command(row.answer.data(), row.answer.size(), row.command, &level),
+                  row.matches);
         if (row.matches) {
             EXPECT_EQ(level, row.level);
         }
     }
 }
 
+TEST(SignalStrength, AnswerIsReadOnlyOnceItsReplyLineOrFinalResultHasCome) {
+    static const struct {
+        std::string capture;
+        const char* command;
+        size_t settles_at;  // the length from which on the answer can be read
+    } cases[] = {
+        // echo on: the echo alone is not the answer
+        {"AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n", "AT+CSQ", 22},
+        {"\n+CSQ: 23,99\n\nOK\n", "AT+CSQ", 13},
+        {"\r\nERROR\r\n", "AT+CSQ", 9},
+        {"\r\n+CSQ: 23,99\r\n\r\nOK\r\n", "ATCSQ", 21},  // no reply text to look for: the final OK
+    };
+    for (const auto& row : cases) {
+        for (size_t length = 0; length <= row.capture.size(); ++length) {
+            SCOPED_TRACE(harness::visible(row.capture.substr(0, length)));
+            EXPECT_EQ(gsmlinkd::signal_answer_settled(row.capture.data(), length, row.command),
+                      length >= row.settles_at);
+        }
+    }
+}
+
 TEST(SignalStrength, LevelInAnyOutput) {
     static const struct {
-        const char* output;
+        std::string output;
         bool found;
         int level;
     } cases[] = {
@@ -139,11 +193,14 @@ TEST(SignalStrength, LevelInAnyOutput) {
         {"\r\n+CSQ: x\r\n", false, 0},
         {"\r\n+CSQ:", false, 0},
         {"\r\n+CMTI: \"SM\",3\r\n", false, 0},
+        {"AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n", true, 17},
+        {bytes("\0\r\n+CSQ: 4,99\r\n"), true, 4},
+        {"\r\n+CSQ: 2", false, 0},  // the rest ("3,99") still on its way
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.output));
         int level = 0;
-        EXPECT_EQ(gsmlinkd::signal_level_in_output(row.output, &level), row.found);
+        EXPECT_EQ(gsmlinkd::signal_level_in_output(row.output.data(), row.output.size(), &level), row.found);
         if (row.found) {
             EXPECT_EQ(level, row.level);
         }
