@@ -21,7 +21,7 @@ modemsim="$build/tools/modemsim/modemsim"
 # on the same sandbox stops here instead of removing the first one's files.
 exec 9>>"$build/sandbox.lock"
 if ! flock -n 9; then
-  echo "make run: the sandbox $root is in use by a live run (pid $(cat "$build/sandbox.pid" 2>/dev/null || echo '?'))."
+  echo "make run: the sandbox $root is in use by a live run (pid $(cat "$build/sandbox.pid" 2>/dev/null || echo '?'), or programs it left running)."
   echo "make run: stop that one first (Ctrl-C in its terminal, or kill -TERM that pid), or use another build folder: make run BUILD=build2"
   exit 1
 fi

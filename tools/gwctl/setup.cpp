@@ -63,6 +63,7 @@ std::string push_mode_configured() {
 int cmd_setup(Context&, const std::vector<std::string>& args) {
     appliance::Options options;
     options.model = "KV-MONO";
+    options.status_bytes_of_model = true;  // as the appliance: one byte per modem of the model
     bool push = false, real_root = false;
     std::string push_server = "127.0.0.1:8080";
     std::vector<std::string> initstrings;
