@@ -57,10 +57,10 @@ step "5. a push arriving at the test push server"
 if [ "$push" = 1 ] && [ -e "$root/pushserver.log" ]; then
   show push on
   show push timer 5
-  modem 'deliver from=+4917088888 text="Hello push"'
-  if within 90 grep -q "Hello push" "$root/pushserver.log"; then
+  modem 'deliver from=+4917088888 text="HelloPush"'
+  if within 90 grep -q "HelloPush" "$root/pushserver.log"; then
     echo "the test push server received:"
-    grep -m 3 "Hello push" "$root/pushserver.log"
+    grep -m 3 "HelloPush" "$root/pushserver.log"
   else
     echo "(nothing arrived within 90 s: this build does not deliver pushes yet)"
   fi

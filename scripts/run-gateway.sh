@@ -172,7 +172,7 @@ for _ in $(seq 50); do [ -S "$root/var/run/INBOXSQL_SMS" ] && break; sleep 0.1; 
 started $! "smsserver forwarder"
 if [ $push = 1 ]; then
   if [ -x "$build/tools/pushserver/pushserver" ]; then
-    "$build/tools/pushserver/pushserver" --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
+    "$build/tools/pushserver/pushserver" --http --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
     started $! "push server"
   fi
   "$build/pushagent/pushagent" > >(label pushagent) 2>&1 &
