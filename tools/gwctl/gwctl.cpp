@@ -44,6 +44,15 @@ bool wants_help(const std::vector<std::string>& args) {
     return false;
 }
 
+// Whether the modem is one of the model's (/var/run/model-no).
+bool in_model(const char* command, int number, int& status) {
+    int count = modem_count_for_model();
+    if (number <= count) return true;
+    status = fail(command, "modem " + std::to_string(number) + " is not one of the " + std::to_string(count) +
+                               " modem(s) of this model", kUsage);
+    return false;
+}
+
 // The modem argument of a command that takes exactly one.
 bool one_modem(const char* command, const std::vector<std::string>& args, int& number, int& status) {
     std::string error;
@@ -55,12 +64,7 @@ bool one_modem(const char* command, const std::vector<std::string>& args, int& n
         status = fail(command, error, kUsage);
         return false;
     }
-    if (number > modem_count_for_model()) {
-        status = fail(command, "modem " + args[0] + " is not one of the " + std::to_string(modem_count_for_model()) +
-                                   " modem(s) of this model", kUsage);
-        return false;
-    }
-    return true;
+    return in_model(command, number, status);
 }
 
 long modem_daemon_or_fail(const char* command, int number, int& status) {
@@ -133,7 +137,7 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     if (text.empty()) return fail("send", "the text is empty", kUsage);
 
     int status = kOk;
-    if (modem_daemon_or_fail("send", number, status) == 0) return status;
+    if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
     if (direct) {
         std::string datagram = direct_datagram(id, numbers[0], encoding, text);
         if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
@@ -170,7 +174,7 @@ int cmd_cmd(Context&, const std::vector<std::string>& args) {
     if (!command_datagram(std::vector<std::string>(args.begin() + 1, args.end()), datagram, error))
         return fail("cmd", error, kUsage);
     int status = kOk;
-    if (modem_daemon_or_fail("cmd", number, status) == 0) return status;
+    if (!in_model("cmd", number, status) || modem_daemon_or_fail("cmd", number, status) == 0) return status;
     if (!send_to_command_port(number, datagram, error)) return fail("cmd", error);
     std::printf("sent \"%s\" to modem %d (the command port does not answer)\n", datagram.c_str(), number);
     return kOk;
