@@ -1,5 +1,6 @@
 // gwctl against the real daemons under a temporary root: one test per
 // command family, each with the errors an operator meets.
+#include "gateway_run.h"
 #include "gwctl_text.h"
 #include "harness.h"
 #include "modemsim.h"
@@ -17,79 +18,9 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-// The surroundings of one test: gwctl setup, simulated modems, the daemons.
-class Gateway {
-public:
-    static constexpr double kTimeScale = 0.02;
-
-    Gateway() : env_(root_.environment(kTimeScale)) {}
-    ~Gateway() {
-        for (auto& d : daemons_) d.stop();
-        modems_.clear();
-        setup_.stop();
-    }
-
-    harness::TempRoot& root() { return root_; }
-
-    void setup(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), "setup");
-        setup_ = harness::Child(harness::built_program("gwctl"), args, env_, root_.path());
-        ASSERT_TRUE(harness::wait_until([&] { return root_.exists("/var/run/gwctl_setup.ready"); }))
-            << setup_.stderr_text();
-    }
-    std::string setup_view() const { return setup_.stdout_text(); }
-    bool setup_shows(const std::string& text, double seconds = 10) {
-        return harness::wait_until([&] { return setup_view().find(text) != std::string::npos; }, seconds);
-    }
-
-    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2) {
-        modemsim::Options options;
-        options.device = device;
-        options.ready_at_start = ready;
-        options.restart_delay = restart_delay;
-        modems_.push_back(std::make_unique<modemsim::Simulator>(options));
-        EXPECT_TRUE(modems_.back()->start()) << modems_.back()->error();
-        return *modems_.back();
-    }
-
-    harness::Child& daemon(const std::string& program, const std::vector<std::string>& args = {}) {
-        daemons_.emplace_back(harness::built_program(program), args, env_, root_.path());
-        return daemons_.back();
-    }
-
-    Result gwctl(const std::vector<std::string>& args) {
-        harness::Child run(harness::built_program("gwctl"), args, env_, root_.path());
-        int status = run.wait_exit(60);
-        return {status, run.stdout_text(), run.stderr_text()};
-    }
-
-    // A received-message record as the forwarder hands it to msgvault.
-    void store_record(const std::string& record) {
-        int32_t header[2] = {1, static_cast<int32_t>(record.size())};
-        platform::UniqueFd fd = platform::unix_dgram_socket();
-        ASSERT_EQ(platform::send_unix_dgram(fd.get(), "/var/run/INBOXSQL_SMS", header, sizeof header), 8);
-        ASSERT_EQ(platform::send_unix_dgram(fd.get(), "/var/run/INBOXSQL_SMS", record.data(), record.size()),
-                  static_cast<ssize_t>(record.size()));
-    }
-
-private:
-    harness::TempRoot root_;
-    std::map<std::string, std::string> env_;
-    harness::Child setup_;
-    std::vector<std::unique_ptr<modemsim::Simulator>> modems_;
-    std::vector<harness::Child> daemons_;
-};
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testing_support::count_of;
+using testing_support::Gateway;
+using testing_support::Result;
 
 std::vector<std::string> job_files(const harness::TempRoot& root) {
     std::vector<std::string> names;
