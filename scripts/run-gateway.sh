@@ -5,7 +5,8 @@
 #   GSMGW_MODEL=KVQUAD4        appliance model: KV-MONO (default) one modem, KVQUAD4 four, KVOCTA8 eight
 #   GSMGW_TIME_SCALE=0.1       run the daemons' timers ten times faster
 #   GSMGW_LIVE_DEBUG=1         show the daemons' debug lines in the live view too
-#   GSMGW_PUSH=0               keep push mode off even when pushagent is built
+#   GSMGW_PUSH=1               push mode: pushagent posts received messages to the test push server
+#   GSMGW_PUSH_PORT=8090       the test push server's port (default: one of this run's slot)
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
 #   DEMO=1                     run the announced demonstration once everything is up
 set -u
@@ -134,9 +135,10 @@ started $! "log view"
 # ---- gwctl setup: what the appliance provides before the daemons start --------
 # folders, model file, configuration, pid file, shared memory, the LD FIFO
 # reader; its view shows each LD FIFO line and the status bytes
+# push mode only when asked (the demonstration asks), and when pushagent is built
 push=0
-if [ -x "$build/pushagent/pushagent" ] && [ "${GSMGW_PUSH:-1}" != 0 ]; then push=1; fi
-push_port=$((18080 + slot * 10))
+if [ -x "$build/pushagent/pushagent" ] && { [ "${GSMGW_PUSH:-0}" = 1 ] || [ "${DEMO:-0}" = 1 ]; }; then push=1; fi
+push_port=${GSMGW_PUSH_PORT:-$((18080 + slot * 10))}
 setup_args=(--model "$model")
 [ $push = 1 ] && setup_args+=(--push --push-server "127.0.0.1:$push_port")
 "$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
