@@ -13,29 +13,29 @@ sent_count() { local n; n=$(modem sent | sed -n 's/^OK count=\([0-9]*\).*/\1/p')
 sent_at_least() { [ "$(sent_count)" -ge "$1" ]; }
 inbox_has() { "$gwctl" inbox 1 | grep -q "$1"; }
 # waits up to $1 seconds for the command in the rest of the line to succeed
-within() { local t=$1; shift; for _ in $(seq $((t * 5))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done; return 1; }
+within() { local t=$1; shift; for _ in $(seq "$t"); do "$@" >/dev/null 2>&1 && return 0; sleep 1; done; return 1; }
 step() { echo; echo "---- $*"; }
 show() { printf '$ gwctl'; printf ' %q' "$@"; echo; "$gwctl" "$@"; }
 
 step "1. a job to three recipients (gwctl send writes the job file and hands its name to modem 1's command port)"
 before=$(sent_count)
 show send 1 "Hello from the demonstration" +4917000001 +4917000002 +4917000003
-if within 30 sent_at_least $((before + 3)); then
+if within 60 sent_at_least $((before + 3)); then
   echo "the simulated modem sent it three times:"
   for n in $(seq $((before + 1)) $((before + 3))); do modem "sent $n"; done
   within 10 grep -q "Msg_Modem:0:1:0" "$root/setup.log" && echo "and the LD FIFO says: $(grep -o 'Msg_Modem:0:1:0 .*' "$root/setup.log" | tail -1)"
 else
-  echo "(nothing sent within 30 s: this build's modem daemon does not serve its command port yet)"
+  echo "(not sent within 60 s: this build's modem daemon does not serve its command port yet)"
 fi
 
 step "2. a long message: 300 characters go out in two parts, (1of2) and (2of2)"
 before=$(sent_count)
 long=$(printf 'This long message is sent in two parts. %.0s' $(seq 8) | cut -c1-300)
 show send 1 "$long" +4917000004
-if within 30 sent_at_least $((before + 2)); then
+if within 60 sent_at_least $((before + 2)); then
   for n in $((before + 1)) $((before + 2)); do modem "sent $n"; done
 else
-  echo "(nothing sent within 30 s: this build's modem daemon does not send jobs yet)"
+  echo "(not sent within 60 s: this build's modem daemon does not send jobs yet)"
 fi
 
 step "3. a received message reaches the inbox (the network delivers it to simulated modem 1)"

@@ -64,6 +64,9 @@ export GSMGW_PORT_OFFSET=$((slot * 10)) GSMGW_IPC_KEY_OFFSET=$((50000 + slot * 1
 rm -rf "$root"
 mkdir -p "$root"/var/{run,config,Inbox,tmp} "$root/dev" "$root/bin"
 export GSMGW_ROOT="$root"
+# the demonstration runs the daemons' clocks four times faster, so that its
+# steps (a modem reset, seconds between sends) take seconds, not minutes
+if [ "${DEMO:-0}" = 1 ]; then export GSMGW_TIME_SCALE=${GSMGW_TIME_SCALE:-0.25}; fi
 export GSMGW_TIME_SCALE=${GSMGW_TIME_SCALE:-1}
 export GSMGW_LOG_FILE="$root/gsmgw.log"
 : >"$GSMGW_LOG_FILE"
@@ -201,19 +204,25 @@ in a second terminal (every hint below reaches this run only):
   $gwctl --help                     # all commands
 HINTS
 
-# ---- ready: every modem announced itself free on the LD FIFO ------------------
-# Until then a message given to a simulated modem waits in its store.
+# ---- ready: every modem set up -----------------------------------------------
+# A modem is set up once it announced itself free on the LD FIFO and its
+# daemon's start-up has queried the signal strength (the answer is in its live
+# log). Until then a message given to a simulated modem waits in its store.
+modem_ident() { if [ "$1" = 0 ]; then echo modem; else echo "gsmlinkd$1-modem"; fi; }
 ready=0
-for _ in $(seq 1200); do
+for _ in $(seq 1800); do
   n=0
-  for ((i = 0; i < modem_count; i++)); do grep -q "LD_FIFO: free:$i " "$root/setup.log" 2>/dev/null && n=$((n + 1)); done
+  for ((i = 0; i < modem_count; i++)); do
+    grep -q "LD_FIFO: free:$i " "$root/setup.log" 2>/dev/null &&
+      grep -q "^$(modem_ident $i)"$'\t'"local0"$'\t'"info"$'\t'"livelog: \[RECV\] : .*+CSQ:" "$GSMGW_LOG_FILE" && n=$((n + 1))
+  done
   [ $n = "$modem_count" ] && { ready=1; break; }
   sleep 0.1
 done
 if [ $ready = 1 ]; then
   echo "======== ready: $modem_count modem(s) set up (${devices[*]}); Ctrl-C stops the gateway ========"
 else
-  echo "======== not every modem came up within 120 s; gwctl status tells which (Ctrl-C stops) ========"
+  echo "======== not every modem came up within 180 s; gwctl status tells which (Ctrl-C stops) ========"
 fi
 
 if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then
