@@ -57,10 +57,12 @@ step "5. a push arriving at the test push server"
 if [ "$push" = 1 ] && [ -e "$root/pushserver.log" ]; then
   show push on
   show push timer 5
+  echo "\$ modemsim --command '@1 deliver from=+4917088888 text=\"HelloPush\"'"
   modem 'deliver from=+4917088888 text="HelloPush"'
   if within 90 grep -q "HelloPush" "$root/pushserver.log"; then
-    echo "the test push server received:"
-    grep -m 3 "HelloPush" "$root/pushserver.log"
+    echo "the test push server received a POST; around the message in its body:"
+    grep -m 1 "HelloPush" "$root/pushserver.log" | grep -o '.\{0,80\}HelloPush.\{0,60\}'
+
   else
     echo "(nothing arrived within 90 s: this build does not deliver pushes yet)"
   fi
