@@ -134,6 +134,12 @@ int select_once(int nfds, fd_set* readfds, fd_set* writefds, double logical_time
 // SIGINT and SIGTERM call the handler (which should only set a flag); SIGPIPE is ignored.
 void install_stop_handler(void (*handler)(int));
 
+// In a build with AddressSanitizer: looks for memory that nothing refers to
+// any more and ends the process with a report if there is some. Daemons end
+// with _exit, where the sanitizer would not look, so their orderly stop calls
+// this first. Does nothing in a normal build.
+void check_leaks_before_exit();
+
 // ---------------------------------------------------------------- sockets
 
 // A unix socket address for a logical path; false when the host path is too long.

@@ -3,6 +3,16 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define GSMGW_HAVE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define GSMGW_HAVE_LEAK_CHECK 1
+#endif
+#endif
+
 namespace platform {
 
 void install_stop_handler(void (*handler)(int)) {
@@ -17,6 +27,12 @@ void install_stop_handler(void (*handler)(int)) {
     // before we have cleaned up
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, nullptr);
+}
+
+void check_leaks_before_exit() {
+#ifdef GSMGW_HAVE_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
 }
 
 }  // namespace platform

@@ -70,6 +70,21 @@ constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
+// What the reception of stored messages keeps between its nested calls
+// (receive_stored_sms.cpp).
+struct ReceptionState {
+    // 1 while a sweep gathers and processes its listing: +CMTI indications wait
+    int32_t listing_in_progress = 0;
+    // sweeps running one inside another, and message reads likewise: modem
+    // output can start a read or a reset from inside another, so both are bounded
+    int sweeps_running = 0;
+    int reads_running = 0;
+    // a read waits for its answer: a +CMTI in it is followed once that message is done
+    bool reading_answer = false;
+    // the init command list is being re-sent for a header that lost its fields
+    bool resending_init = false;
+};
+
 struct Daemon {
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
@@ -99,6 +114,7 @@ struct Daemon {
     int32_t recv_in_window = 0;
     int32_t sig_tick = 2;
     int16_t sweep_pending = 0;
+    ReceptionState reception;
     JobQueue jobs;
 
     // send pipeline
@@ -312,13 +328,35 @@ void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 void process_unfinished_jobs(Daemon& d);
 
-// ---------------------------------------------------------------- reception (reception.cpp)
+// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
 
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
 int receive_new_sms(Daemon& d);
+// Waits up to the time-out for modem output, and reads it when it comes.
+void wait_for_any_CMT(Daemon& d, int timeout);
+// Every +CMT message in a piece of modem output: parsed and handed on.
 void read_all_sms_from_buffer(Daemon& d, const char* bytes, size_t length);
-void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
+// One +CMT message (length bytes from "+CMT:" on): its record goes to
+// smsserver. The sender buffer holds 51 bytes.
+void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+
+// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+
+// The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);
+// Reads every message a listing names; the offset past its last "+CMGL:" (0: none).
+size_t CMGL_parse_indexes(Daemon& d, const char* bytes, size_t length);
+// Reads every message a +CMTI indication in the output names (not during a listing).
+void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
+// Reads, hands on and deletes one stored message.
+void CMGR_read_message(Daemon& d, int index);
+// Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
+// -1 resource or send failure, or data too long; -2 parse error (also after
+// the reset for a missing service-centre address); -3 the header lacks the
+// AT+CSDH=1 fields. The sender buffer holds 50 bytes.
+int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sender);
+// Deletes one stored message.
+void deletesms(Daemon& d, int index);
 
 }  // namespace gsmlinkd

@@ -133,7 +133,10 @@ int wait_writable(int fd) {
 }
 
 void serve_urgent_signals(Daemon& d) {
-    if (stop_requested) sig_term(d);
+    if (stop_requested) {
+        platform::check_leaks_before_exit();
+        sig_term(d);
+    }
     if (stats_requested) {
         stats_requested = 0;
         write_stats_file(d);

@@ -200,6 +200,7 @@ in a second terminal (every hint below reaches this run only):
   $gwctl status                     # every modem on one screen
   $gwctl send 1 "Hello" +4917012345 # a job to modem 1
   $modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text="Hi there"'
+  $modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'  # stored, announced with +CMTI
   $gwctl inbox 1                    # modem 1's inbox
   $gwctl --help                     # all commands
 HINTS

@@ -1,0 +1,285 @@
+// Reception in process: modem output in the layouts real modems write, a
+// scripted far end of a pseudo-terminal for the reads and deletions, and a
+// socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "gsmlinkd.h"
+#include "harness.h"
+#include "platform.h"
+#include "scripted_line.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::ScriptedLine;
+
+const std::string kOk = "\r\nOK\r\n";
+const std::string kCmsError = "\r\n+CMS ERROR: 321\r\n";
+const std::vector<std::string> kInitList = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
+                                            "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+
+// A +CMT result with the AT+CSDH=1 fields, as the modem frames it.
+std::string cmt(const std::string& sender, const std::string& text) {
+    return "\r\n+CMT: \"" + sender + "\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145," +
+           std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+// The answer to AT+CMGR with its final result code.
+std::string cmgr(const std::string& sender, const std::string& text, const std::string& before_ok = "") {
+    return "\r\n+CMGR: \"REC UNREAD\",\"" + sender + "\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+15550000\",145," +
+           std::to_string(text.size()) + "\r\n" + text + "\r\n" + before_ok + kOk;
+}
+
+std::string cmgl_entry(int index, const std::string& text) {
+    return "\r\n+CMGL: " + std::to_string(index) + ",\"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00+04\",145," +
+           std::to_string(text.size()) + "\r\n" + text;
+}
+
+// The record of the second modem (index byte 0x01).
+std::string record(const std::string& sender, const std::string& time, const std::string& text) {
+    return "SMSG\x01^|^" + sender + "^|^26/12/20^|^" + time + "^|^" + text + "^|^0^|^";
+}
+
+class Reception : public ::testing::Test {
+protected:
+    harness::TempRoot root;
+    gsmlinkd::Daemon d;
+    platform::UniqueFd sink;
+    platform::UniqueFd sender;
+
+    void SetUp() override {
+        // 1 logical second = 10 ms
+        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+        std::strcpy(d.global_ttySX, "/dev/ttyMU1b");
+        d.modem_index = 1;
+        d.modem_enabled = 1;
+        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(sink.valid());
+        sender = platform::unix_dgram_socket();
+        d.smsserver_fd = sender.get();
+        std::strcpy(d.cliAddr_domain, "/var/run/UNIXSOCKET");
+    }
+    void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
+
+    // Every record that reached the sink so far.
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        for (;;) {
+            std::string datagram = harness::receive_datagram(sink.get(), 0);
+            if (datagram == "<nothing>") return out;
+            out.push_back(datagram);
+        }
+    }
+    bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
+};
+
+TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
+    static const struct {
+        const char* what;
+        std::string output;
+        std::vector<std::string> records;
+        int counted;
+    } cases[] = {
+        {"two back to back", cmt("+4917012345", "first") + cmt("4917", "second"),
+         {record("+4917012345", "10:00:00", "first"), record("4917", "10:00:00", "second")}, 2},
+        {"followed by the answer to a command sent meanwhile", cmt("+4917", "hi") + kOk,
+         {record("+4917", "10:00:00", "hi")}, 1},
+        {"inside a signal-strength answer", "\r\n+CSQ: 17,99\r\n" + cmt("+4917", "hi") + kOk,
+         {record("+4917", "10:00:00", "hi")}, 1},
+        {"data of two lines, code page 437", cmt("+4917", "one\r\ntw\x94"), {record("+4917", "10:00:00", "one\r\ntw\xf6")},
+         1},
+        {"after NUL bytes", std::string("\0\0\0", 3) + cmt("+4917", "hi"), {record("+4917", "10:00:00", "hi")}, 1},
+        {"the data line empty: counted, nothing sent",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,0\r\n\r\n", {}, 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        int before = d.recv_in_window;
+        gsmlinkd::dispatch_unsolicited(d, row.output.data(), row.output.size());
+        std::vector<std::string> got = records();
+        ASSERT_EQ(got.size(), row.records.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(harness::visible(got[i]), harness::visible(row.records[i]));
+        EXPECT_EQ(d.recv_in_window - before, row.counted);
+    }
+    EXPECT_TRUE(logged("recvlog: [RECV FROM] : +4917012345 : [MSG] : first"));
+    EXPECT_TRUE(logged("recvlog: [RECV FROM] : +4917 : [MSG] : one\r\ntw\xf6"));
+}
+
+TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
+    ScriptedLine line(std::vector<std::string>(kInitList.size(), kOk));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    const std::string output = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nCall me, 8888\r\n";
+    gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+    EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "Call me, 8888")});
+    EXPECT_EQ(line.commands(), kInitList);
+}
+
+TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
+    const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
+    // the AT+CNMI that ends the sweep finds the sweep still due: one more, on an empty store
+    ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, cmgr("+15550102", "two"), kOk,
+                       cmgr("+15550107", "seven"), kOk, kOk, kOk, kOk});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    d.sweep_pending = 1;
+    int before = d.recv_in_window;
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(line.commands(),
+              (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CMGR=2", "AT+CMGD=2",
+                                        "AT+CMGR=7", "AT+CMGD=7", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"",
+                                        "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+15550105", "10:00:00", "five"),
+                                                   record("+15550102", "10:00:00", "two"),
+                                                   record("+15550107", "10:00:00", "seven")}));
+    EXPECT_EQ(d.recv_in_window - before, 3);
+    EXPECT_EQ(d.sweep_pending, 0);
+    EXPECT_EQ(d.modem_busy, 0);
+    EXPECT_EQ(d.reception.listing_in_progress, 0);
+    EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
+    EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
+}
+
+TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "empty store" : "modem disabled");
+        ScriptedLine line({kOk, kOk});
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        d.modem_enabled = enabled ? 1 : 0;
+        d.sweep_pending = 1;
+        gsmlinkd::process_rec_unread(d);
+        std::vector<std::string> expected;
+        if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
+        EXPECT_EQ(line.commands(), expected);
+        EXPECT_EQ(d.sweep_pending, 0);
+        EXPECT_EQ(d.modem_busy, 0);
+    }
+}
+
+TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
+    static const struct {
+        const char* what;
+        std::string answer;
+        bool sink_bound;
+        std::vector<std::string> records;
+        bool deleted;
+    } cases[] = {
+        {"read", cmgr("+4917", "hello"), true, {record("+4917", "10:00:00", "hello")}, true},
+        {"data of 281 characters", cmgr("+4917", std::string(281, 'x')), true, {}, false},
+        {"data of 280 characters", cmgr("+4917", std::string(280, 'x')), true,
+         {record("+4917", "10:00:00", std::string(280, 'x'))}, true},
+        {"parse error", "\r\n+CMGR: \"REC UNREAD\"\r\n\r\nOK\r\n", true, {}, true},
+        {"empty index", kCmsError, true, {}, false},
+        {"nobody takes the record", cmgr("+4917", "hello"), false, {}, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        if (!row.sink_bound) sink.reset();
+        ScriptedLine line({row.answer, kOk});
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        gsmlinkd::CMGR_read_message(d, 4);
+        std::vector<std::string> expected = {"AT+CMGR=4"};
+        if (row.deleted) expected.push_back("AT+CMGD=4");
+        EXPECT_EQ(line.commands(), expected);
+        if (row.sink_bound) EXPECT_EQ(records(), row.records);
+        EXPECT_EQ(d.modem_busy, 0);
+    }
+}
+
+TEST_F(Reception, AHeaderWithoutItsFieldsIsReadFourTimesAndStaysStored) {
+    const std::string short_answer = "\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n" + kOk;
+    std::vector<std::string> answers, expected;
+    for (int read = 1; read <= 4; ++read) {
+        answers.push_back(short_answer);
+        expected.push_back("AT+CMGR=3");
+        if (read == 4) break;
+        answers.insert(answers.end(), kInitList.size(), kOk);
+        expected.insert(expected.end(), kInitList.begin(), kInitList.end());
+    }
+    ScriptedLine line(answers);
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::CMGR_read_message(d, 3);
+    EXPECT_EQ(line.commands(), expected);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
+    // the +CMTI inside the first answer is followed once that message is done
+    ScriptedLine line({cmgr("+4917", "one", "\r\n+CMTI: \"SM\",4\r\n"), kOk, cmgr("+4918", "four"), kOk});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
+    d.reception.listing_in_progress = 1;
+    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    EXPECT_TRUE(line.commands().empty());
+    d.reception.listing_in_progress = 0;
+    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=4", "AT+CMGD=4"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", "one"),
+                                                   record("+4918", "10:00:00", "four")}));
+}
+
+TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
+    // the far end answers the listing command with one entry and then keeps
+    // writing entries every 5 logical seconds, never a final result code
+    std::vector<std::string> answers = {cmgl_entry(1, "x")};
+    answers.insert(answers.end(), 40, kCmsError);
+    ScriptedLine line(answers);
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int index = 2; !stop && index < 40; ++index) {
+            ::usleep(50000);
+            if (line.commands().size() > 1) break;  // the sweep reads already
+            line.send(cmgl_entry(index, "x"));
+        }
+    });
+    double start = platform::logical_clock();
+    gsmlinkd::process_rec_unread(d);
+    stop = true;
+    writer.join();
+    EXPECT_GE(platform::logical_clock() - start, 58);
+    std::vector<std::string> commands = line.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands.front(), "AT+CMGL=\"REC UNREAD\"");
+    // the entries gathered so far are read in order, none twice
+    for (size_t i = 1; i + 1 < commands.size() && commands[i] != "AT+CNMI=2,2,0,0,0"; ++i) {
+        EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
+    }
+    EXPECT_EQ(d.reception.listing_in_progress, 0);
+}
+
+TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
+    std::string garbage;
+    while (garbage.size() < 2047) garbage += "+CMT:+CMTI:,\"\r\n\xff\x00+CMGL:"[garbage.size() % 23];
+    static const std::string cases[] = {
+        "+CMT: \"+4917",
+        "\r\n+CMT: +4917,,26/12/20,10:00:00+04,145,4,0,0,+1555,145,5\r\nhi\r\n",
+        std::string("\r\n+CMT: \"+49\0\",,\"26/12/20,10:00:00+04\"\r\n\0\r\n", 40),
+        "+CMT: ",
+        "+CMT:",
+        "\r\n+CMTI: \"SM\",-1\r\n+CMTI: \"SM\",99999999999\r\n+CMTI: \"SM\"\r\n+CMTI:",
+        "\r\n+CMGR: \"REC UNREAD\",\"+1\r\n\r\nOK\r\n",
+        garbage,
+    };
+    ScriptedLine line;
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    for (const std::string& output : cases) {
+        SCOPED_TRACE(harness::visible(output.substr(0, 60)));
+        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+    }
+    EXPECT_TRUE(line.commands().empty());
+    EXPECT_TRUE(records().empty());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// gsmlinkd receives end to end: the daemon as a child process against the
+// simulated modem, with this test bound at /var/run/UNIXSOCKET as smsserver.
+#include "daemon_run.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using testing_support::DaemonRun;
+using testing_support::RunOptions;
+
+// The smsserver sink: the socket that every gsmlinkd sends its records to.
+struct Sink {
+    platform::UniqueFd fd = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    std::string next(double seconds = 30) { return harness::receive_datagram(fd.get(), seconds); }
+};
+
+// The commands the modem heard after the last stored-message listing began.
+std::vector<std::string> after_last_listing(const std::vector<std::string>& commands) {
+    auto last = std::find(commands.rbegin(), commands.rend(), "AT+CMGL=\"REC UNREAD\"");
+    if (last == commands.rend()) return {};
+    return std::vector<std::string>(last.base(), commands.end());
+}
+
+bool ok(const std::string& reply) { return reply.compare(0, 2, "OK") == 0; }
+
+// Starts the daemon on a device and waits until it serves the modem.
+void start(DaemonRun& run, const std::string& device) {
+    RunOptions options;
+    options.device = device;
+    run.start(options);
+    ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
+    // the sweep of start-up has ended
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }));
+}
+
+// A reset by re-register request, which ends in a sweep of the store.
+void sweep_by_reregister(DaemonRun& run) {
+    run.root().write("/var/run/reregister_now." + std::to_string(run.modem_index()), "");
+}
+
+TEST(DirectReception, AMessageReachesSmsserverAsTheExactRecord) {
+    static const struct {
+        const char* device;
+        std::string index_byte;
+    } cases[] = {
+        {"/dev/ttyMU1a", ""},
+        {"/dev/ttyMU1c", "\x02"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.device);
+        DaemonRun run;
+        Sink sink;
+        ASSERT_TRUE(sink.fd.valid());
+        start(run, row.device);
+        // ISO 8859-1 text: the modem writes it in code page 437, the record has it back
+        EXPECT_TRUE(ok(run.modem().command(
+            "cmt from=+4917012345 time=\"26/12/20,10:00:00+04\" text=\"Gr\\xfc\\xdfe, Welt\"")));
+        EXPECT_EQ(harness::visible(sink.next()),
+                  harness::visible("SMSG" + row.index_byte +
+                                   "^|^+4917012345^|^26/12/20^|^10:00:00^|^Gr\xfc\xdf" "e, Welt^|^0^|^"));
+        EXPECT_TRUE(harness::wait_until(
+            [&] { return run.logged("recvlog: [RECV FROM] : +4917012345 : [MSG] : Gr\xfc\xdf" "e, Welt"); }));
+        // nothing is acknowledged or deleted for a direct message
+        EXPECT_EQ(run.count_commands("AT+CNMA"), 0u);
+    }
+}
+
+TEST(StoredReception, ThreeStoredMessagesAreReadHandedOnAndDeletedInListingOrder) {
+    DaemonRun run;
+    Sink sink;
+    start(run, "/dev/ttyMU1b");
+    for (const char* text : {"one", "two", "three"}) {
+        EXPECT_TRUE(ok(run.modem().command(std::string("store from=+4917 time=\"26/12/20,09:30:00-08\" text=") + text)));
+    }
+    sweep_by_reregister(run);
+    for (const char* text : {"one", "two", "three"}) {
+        EXPECT_EQ(harness::visible(sink.next()),
+                  harness::visible(std::string("SMSG\x01^|^+4917^|^26/12/20^|^09:30:00^|^") + text + "^|^0^|^"));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return run.modem().command("status").find(" stored=0 ") != std::string::npos; }));
+    ASSERT_TRUE(harness::wait_until([&] { return after_last_listing(run.modem_commands()).size() >= 7; }));
+    EXPECT_EQ(after_last_listing(run.modem_commands()),
+              (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2", "AT+CMGR=3", "AT+CMGD=3",
+                                        "AT+CNMI=2,2,0,0,0"}));
+}
+
+TEST(StoredReception, AnswerWithMoreThan280CharactersIsNeitherHandedOnNorDeleted) {
+    DaemonRun run;
+    Sink sink;
+    start(run, "/dev/ttyMU1b");
+    EXPECT_TRUE(ok(run.modem().command("store from=+4917 data=" + std::string(300, 'A'))));
+    EXPECT_TRUE(ok(run.modem().command("store from=+4918 time=\"26/12/20,09:30:00+00\" text=after")));
+    sweep_by_reregister(run);
+    EXPECT_EQ(harness::visible(sink.next()), harness::visible("SMSG\x01^|^+4918^|^26/12/20^|^09:30:00^|^after^|^0^|^"));
+    ASSERT_TRUE(harness::wait_until([&] { return after_last_listing(run.modem_commands()).size() >= 4; }));
+    EXPECT_EQ(after_last_listing(run.modem_commands()),
+              (std::vector<std::string>{"AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_NE(run.modem().command("status").find(" stored=1 "), std::string::npos);
+    EXPECT_EQ(sink.next(0), "<nothing>");
+}
+
+TEST(StoredReception, AnIndicationIsFollowedAtOnce) {
+    DaemonRun run;
+    Sink sink;
+    start(run, "/dev/ttyMU1b");
+    std::string reply = run.modem().command("store from=MyBank time=\"26/12/20,09:30:00+04\" text=\"code 1234\" notify");
+    ASSERT_TRUE(ok(reply)) << reply;
+    EXPECT_EQ(harness::visible(sink.next()), harness::visible("SMSG\x01^|^MyBank^|^26/12/20^|^09:30:00^|^code 1234^|^0^|^"));
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 1; }));
+    std::vector<std::string> commands = run.modem_commands();
+    auto read = std::find(commands.begin(), commands.end(), "AT+CMGR=1");
+    ASSERT_NE(read, commands.end());
+    EXPECT_EQ(*(read + 1), "AT+CMGD=1");
+    // followed straight away, not by a sweep
+    EXPECT_EQ(run.count_commands("AT+CMGL=\"REC UNREAD\""), 1u);
+}
+
+TEST(StoredReception, TheTimerSweepsTheStoreAtItsFourteenthTick) {
+    // the first tick comes after 180 seconds, then one every 120: a sweep
+    // every 15 ticks, the first at the 14th (1740 seconds)
+    DaemonRun run;
+    Sink sink;
+    start(run, "/dev/ttyMU1b");
+    EXPECT_TRUE(ok(run.modem().command("store from=+4917 time=\"26/12/20,09:30:00+00\" text=late")));
+    EXPECT_EQ(harness::visible(sink.next(90)), harness::visible("SMSG\x01^|^+4917^|^26/12/20^|^09:30:00^|^late^|^0^|^"));
+    std::vector<double> listings;
+    for (const auto& timed : run.timed_commands()) {
+        if (timed.second == "AT+CMGL=\"REC UNREAD\"") listings.push_back(timed.first);
+    }
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_GE(listings[1] - listings[0], 1740 - 60);
+    EXPECT_LE(listings[1] - listings[0], 1740 + 60);
+}
+
+TEST(Reception, MalformedModemOutputLeavesTheDaemonServing) {
+    DaemonRun run;
+    Sink sink;
+    start(run, "/dev/ttyMU1b");
+    // 17 bytes a unit, as control-line escapes; all the outputs together stay
+    // below the 2047 bytes of one read, so the last message is never split
+    std::string garbage;
+    for (int unit = 0; unit < 58; ++unit) garbage += "+CMT:\\x00+CMTI:,\\\"\\r\\n\\xff";
+    const std::string outputs[] = {
+        "raw \"\\r\\n+CMT: \\\"+4917\"",
+        "raw \"\\r\\n+CMT: +4917,,26/12/20,10:00:00+04,145,4,0,0,+1555,145,5\\r\\nhi\\r\\n\"",
+        "raw \"\\r\\n+CMT: \\\"+49\\0\\\",,\\\"26/12/20\\0\\r\\n\\0\\r\\n\"",
+        "raw \"\\r\\n+CMTI: \\\"SM\\\",-1\\r\\n+CMTI: \\\"SM\\\",99999999999\\r\\n+CMTI: \\\"SM\\\"\\r\\n\"",
+        "raw \"\\r\\n+CMGL: 1,\\\"REC UNREAD\\\"\\r\\n+CMGR: \\\"REC\\r\\n+CMT:\"",
+        "raw \"" + garbage + "\"",
+        "cmt from=+4917 time=\"26/12/20,10:00:00+04\" text=fine",
+    };
+    auto reads = [&] {
+        size_t count = 0;
+        for (const auto& entry : harness::read_log(run.root().log_file())) {
+            count += entry.message.compare(0, 15, "livelog: [RECV]") == 0;
+        }
+        return count;
+    };
+    // mostly one output a read: the daemon has read something before the next comes
+    for (const std::string& output : outputs) {
+        size_t before = reads();
+        EXPECT_TRUE(ok(run.modem().command(output))) << output;
+        EXPECT_TRUE(harness::wait_until([&] { return reads() > before; })) << output;
+    }
+    EXPECT_EQ(harness::visible(sink.next()), harness::visible("SMSG\x01^|^+4917^|^26/12/20^|^10:00:00^|^fine^|^0^|^"));
+    EXPECT_EQ(sink.next(0), "<nothing>");
+    EXPECT_TRUE(run.daemon().running());
+    for (const std::string& command : run.modem_commands()) EXPECT_NE(command.compare(0, 7, "AT+CMGR"), 0) << command;
+}
+
+}  // namespace
