@@ -194,6 +194,7 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         {{"send", "1", "--encoding", "3", "hi", "+4917"}, "--encoding is 0, 1 or 2"},
         {{"send", "1", "hi"}, "at least one NUMBER"},
         {{"send", "1", "", "+4917"}, "empty"},
+        {{"send", "1", "hi", "+4917", "--api"}, "--api needs a value"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.says);

@@ -106,7 +106,8 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
         long long value;
         if (arg == "--direct") {
             direct = true;
-        } else if ((arg == "--api" || arg == "--id" || arg == "--encoding") && i + 1 < args.size()) {
+        } else if (arg == "--api" || arg == "--id" || arg == "--encoding") {
+            if (i + 1 >= args.size()) return fail("send", arg + " needs a value", kUsage);
             const std::string& v = args[++i];
             if (arg == "--encoding") {
                 if (!parse_number(v, 0, 2, value)) return fail("send", "--encoding is 0, 1 or 2, not '" + v + "'", kUsage);
@@ -226,8 +227,9 @@ int cmd_inbox(Context& context, const std::vector<std::string>& args) {
     long page = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         long long value;
-        if (args[i] == "--page" && i + 1 < args.size()) {
-            if (!parse_number(args[++i], 1, 100000000, value)) return fail("inbox", "--page needs a number from 1", kUsage);
+        if (args[i] == "--page") {
+            if (i + 1 >= args.size() || !parse_number(args[++i], 1, 100000000, value))
+                return fail("inbox", "--page needs a number from 1", kUsage);
             page = static_cast<long>(value);
         } else {
             rest.push_back(args[i]);
@@ -275,10 +277,12 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     int encoding = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         long long value;
-        if (args[i] == "--from" && i + 1 < args.size()) {
+        if ((args[i] == "--from" || args[i] == "--encoding") && i + 1 >= args.size()) {
+            return fail("inject", args[i] + " needs a value", kUsage);
+        } else if (args[i] == "--from") {
             sender = args[++i];
             if (!valid_number(sender, error)) return fail("inject", error, kUsage);
-        } else if (args[i] == "--encoding" && i + 1 < args.size()) {
+        } else if (args[i] == "--encoding") {
             if (!parse_number(args[++i], 0, 2, value)) return fail("inject", "--encoding is 0, 1 or 2", kUsage);
             encoding = static_cast<int>(value);
         } else {

@@ -70,6 +70,8 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool has_value = i + 1 < args.size();
+        if (!has_value && (arg == "--model" || arg == "--push-server" || arg == "--initstring"))
+            return fail("setup", arg + " needs a value", kUsage);
         if (arg == "--model" && has_value) {
             options.model = args[++i];
             if (options.model != "KV-MONO" && options.model != "KVQUAD4" && options.model != "KVOCTA8")
