@@ -13,63 +13,21 @@
 //           through sqlite3_exec, once per message, on a second copy.
 // The median round of each is reported. Everything lives under a temporary
 // root in /tmp, removed at the end.
-#include "platform.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <ftw.h>
-#include <functional>
-#include <sqlite3.h>
-#include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr long kPruneThreshold = 614400;
 constexpr long kRowBytesAllowance = 200;  // generous on-disk size of one benchmark row
 const char kCreate[] = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
                        "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)";
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-long size_of(const std::string& host) {
-    struct stat st;
-    return ::stat(host.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-}
-
-void exec_or_die(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "bench: SQL error: %s\n", error ? error : "?");
-        std::exit(1);
-    }
-}
-
 std::string message_text(int i) {
     char text[128];
     std::snprintf(text, sizeof text, "Benchmark message %06d: the quick brown fox jumps over the lazy dog, "
                   "It's fine.", i);
-    return text;
-}
-
-std::string clock_time(int seconds) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
     return text;
 }
 
@@ -111,12 +69,6 @@ int prefill(const std::string& host, int messages) {
     return rows;
 }
 
-void copy_file(const std::string& from, const std::string& to) {
-    std::string bytes;
-    if (!platform::read_file(from, bytes)) fail("read " + from);
-    if (platform::write_file(to, bytes) != 0) fail("write " + to);
-}
-
 int32_t counter_of_modem_1(const std::string& logical) {
     std::string bytes;
     int32_t value = -1;
@@ -124,43 +76,8 @@ int32_t counter_of_modem_1(const std::string& logical) {
     return value;
 }
 
-bool wait_for(const std::function<bool()>& condition, double seconds) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double run_daemon_round(const std::string& root, const std::string& prefilled, int rows, int messages) {
-    platform::remove_file("/var/Inbox/Inbox.db");
-    platform::remove_file("/var/Inbox/Undelivered.db");
-    platform::remove_file("/var/run/inbox_count");
-    copy_file(prefilled, "/var/Inbox/Inbox.db");
-    platform::write_file("/gsmgw.log", "");
-
-    pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        int out = ::open((root + "/msgvault.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-        }
-        ::execl(MSGVAULT_PROGRAM, MSGVAULT_PROGRAM, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string log;
-    if (!wait_for([&] { return platform::read_file("/gsmgw.log", log) &&
-                               log.find("Calling process_request.") != std::string::npos; }, 20)) {
-        ::kill(pid, SIGKILL);
-        fail("msgvault did not start (see " + root + "/msgvault.out)");
-    }
+    pid_t pid = start_msgvault(root, MSGVAULT_PROGRAM, prefilled);
 
     platform::UniqueFd client = platform::unix_dgram_socket();
     std::vector<std::string> records;
@@ -180,8 +97,7 @@ double run_daemon_round(const std::string& root, const std::string& prefilled, i
     }
     bool done = wait_for([&] { return counter_of_modem_1("/var/run/inbox_count") == rows + messages; }, 600);
     double elapsed = seconds_since(start);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    stop_msgvault(pid);
     if (!done) {
         std::fprintf(stderr, "bench: msgvault stored %d of %d messages\n",
                      counter_of_modem_1("/var/run/inbox_count") - rows, messages);
@@ -204,13 +120,6 @@ double run_bare_round(const std::string& prefilled, int messages) {
     return elapsed;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,14 +131,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    char root_template[] = "/tmp/gwbench.XXXXXX";
-    if (::mkdtemp(root_template) == nullptr) fail("mkdtemp");
-    const std::string root = root_template;
-    ::setenv("GSMGW_ROOT", root.c_str(), 1);
-    ::setenv("GSMGW_LOG_FILE", (root + "/gsmgw.log").c_str(), 1);
-    for (const char* dir : {"/var/run", "/var/config", "/var/Inbox", "/var/tmp"}) platform::make_dirs(dir);
     // polling mode: a stored message is one insert and its counter update
-    platform::write_file("/var/config/http_server_conf", "status=disable\n");
+    const std::string root = make_root();
 
     const int rows = prefill(platform::host_path("/prefilled.db"), messages);
     std::printf("inbox: %d rows, %ld bytes (pruning at %ld); %d messages per round, %d rounds\n", rows,
@@ -249,6 +152,6 @@ int main(int argc, char** argv) {
     // the line bench/run_all.sh collects
     std::printf("result: inbox ingest vs bare SQLite\t%.2f\tx\t>= 0.95\n", daemon_rate / bare_rate);
 
-    ::nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_root(root);
     return 0;
 }

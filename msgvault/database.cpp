@@ -39,6 +39,12 @@ bool query_int(sqlite3* db, const std::string& sql, long long& value) {
     return true;
 }
 
+bool database_is_writable(sqlite3* db, const char* logical_path) {
+    if (sqlite3_db_readonly(db, "main") != 1) return true;
+    std::fprintf(stderr, "Can't open database: %s is read-only, no message could be stored\n", logical_path);
+    return false;
+}
+
 SqliteDb open_database(const char* logical_path) {
     sqlite3* handle = nullptr;
     int rc = sqlite3_open(platform::host_path(logical_path).c_str(), &handle);
@@ -51,6 +57,11 @@ SqliteDb open_database(const char* logical_path) {
     // another program reading the database (a backup, an operator's query) holds a
     // lock for a moment; wait for it instead of losing the message being stored
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // SQLite opens a file it may not write read-only, without failing
+    if (!database_is_writable(handle, logical_path)) {
+        sqlite3_close(handle);
+        return SqliteDb();
+    }
     return SqliteDb(handle);
 }
 

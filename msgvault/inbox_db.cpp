@@ -234,24 +234,48 @@ void import_dat_files(State& state) {
     if (opened_any) remove_dat_files(failed_files);
 }
 
-void vacuum(State& state) { run_sql(state.inbox.db.get(), "VACUUM"); }
+bool vacuum(State& state) { return run_sql(state.inbox.db.get(), "VACUUM"); }
 
-void delete_oldest(State& state, int rows) {
+bool delete_oldest(State& state, int rows) {
     platform::log_debug(kUnit, "store_received_message", "deleting the %d oldest messages", rows);
     forget_modem_rows(state);
-    run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
-                                      " where rowid in (select rowid from " + kInboxTable +
-                                      " order by iDate,iTime limit " + std::to_string(rows) + ")");
+    return run_sql(state.inbox.db.get(), std::string("delete from ") + kInboxTable +
+                                             " where rowid in (select rowid from " + kInboxTable +
+                                             " order by iDate,iTime limit " + std::to_string(rows) + ")");
 }
 
-// The database lives on small storage: its file size decides when old messages go.
+// The bytes the inbox's rows take: its pages less the free ones SQLite keeps
+// for reuse. After a VACUUM this is the file's size; after a delete whose
+// VACUUM failed (no room for it) the file stays as large as it was, and only
+// this shows that the rows no longer fill it.
+long long inbox_bytes_in_use(State& state) {
+    sqlite3* db = state.inbox.db.get();
+    long long pages = 0, free_pages = 0, page_size = 0;
+    if (!query_int(db, "PRAGMA page_count", pages) || !query_int(db, "PRAGMA freelist_count", free_pages) ||
+        !query_int(db, "PRAGMA page_size", page_size)) {
+        return file_size(kInboxDbPath);
+    }
+    return (pages - free_pages) * page_size;
+}
+
+void log_pruning_stopped(const char* why, int rows) {
+    platform::log_debug(kUnit, "store_received_message", "pruning stopped: %s (%d oldest messages)", why, rows);
+}
+
+// The database lives on small storage: its size decides when old messages go.
+// A step that fails (a full disk) ends the pruning for this message, so that
+// a disk without room for a delete or a VACUUM never costs more rows.
 void prune_if_too_large(State& state) {
     const int modems = state.inbox.modem_count;
-    if (file_size(kInboxDbPath) < modems * kPruneBytesPerModem) return;
-    delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.7));
-    vacuum(state);
-    if (file_size(kInboxDbPath) >= modems * kSecondPruneBytesPerModem) {
-        delete_oldest(state, prune_amount(count_modem_messages(state, kAllModems), 0.2));
+    if (inbox_bytes_in_use(state) < static_cast<long long>(modems) * kPruneBytesPerModem) return;
+    const int first = prune_amount(count_modem_messages(state, kAllModems), 0.7);
+    if (!delete_oldest(state, first)) {
+        log_pruning_stopped("the delete failed, nothing was deleted", first);
+    } else if (!vacuum(state)) {
+        log_pruning_stopped("VACUUM failed after the delete, no second step", first);
+    } else if (inbox_bytes_in_use(state) >= static_cast<long long>(modems) * kSecondPruneBytesPerModem) {
+        const int second = prune_amount(count_modem_messages(state, kAllModems), 0.2);
+        if (!delete_oldest(state, second)) log_pruning_stopped("the second delete failed", second);
     }
     // the oldest rows belong to any modem: every modem's counter slot is now too high
     for (int modem = 1; modem <= modems && modem <= kCounterSlots; ++modem) update_modem_counter(state, modem);
@@ -323,6 +347,7 @@ bool open_inbox(State& state) {
             std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(state.inbox.db.get()));
             return false;
         }
+        if (!database_is_writable(state.inbox.db.get(), kInboxDbPath)) return false;
         if (columns < static_cast<int>(kInboxColumnCount) && !rebuild_inbox(state)) return false;
     } else {
         state.inbox.db = open_database(kInboxDbPath);
@@ -400,13 +425,13 @@ void update_modem_counter(State& state, int modem) {
     }
 }
 
-std::string list_modem_page(State& state, int modem, int first_row) {
-    std::string path = kDisplayFileTemplate;
+bool list_modem_page(State& state, int modem, int first_row, std::string& path) {
+    path = kDisplayFileTemplate;
     platform::UniqueFd fd = platform::make_temp_file(path);
     if (!fd) {
         platform::log_debug(kUnit, "list_modem_page", "cannot make a display file: %s",
                             std::strerror(errno));
-        return path;
+        return true;
     }
     // mkstemp makes the file private; the web pages that read it may run as another user
     ::fchmod(fd.get(), 0644);
@@ -422,19 +447,23 @@ std::string list_modem_page(State& state, int modem, int first_row) {
         // an empty listing is a path with no file behind it
         fd.reset();
         platform::remove_file(path);
-        return path;
+        return true;
     }
     size_t done = 0;
     while (done < page.bytes.size()) {
         ssize_t n = ::write(fd.get(), page.bytes.data() + done, page.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            platform::log_debug(kUnit, "list_modem_page", "write %s: %s", path.c_str(), std::strerror(errno));
-            break;
+            // a full /var/tmp: a cut file would promise records that are not there
+            platform::log_debug(kUnit, "list_modem_page", "write %s: %s; the display file is removed",
+                                path.c_str(), std::strerror(errno));
+            fd.reset();
+            platform::remove_file(path);
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    return path;
+    return true;
 }
 
 std::string empty_display_path() {

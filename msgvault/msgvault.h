@@ -76,6 +76,7 @@ struct State {
     platform::UniqueFd push_socket;  // bound only while push mode is on
     bool push_mode = false;
     int recvapi_format = 0;  // 0 plain, 1 XML
+    int last_querycount = 0;  // what a querycount whose count fails answers
     Inbox inbox;
     UndeliveredTable undelivered;
 };
@@ -95,8 +96,14 @@ bool run_sql(sqlite3* db, const std::string& sql,
 bool query_int(sqlite3* db, const std::string& sql, long long& value);
 
 // Opens a database by its logical path. On failure "Can't open database:
-// %s\n" goes to standard error and the handle is closed.
+// %s\n" goes to standard error and the handle is closed; a database that
+// SQLite would only open read-only counts as one that cannot be opened.
 SqliteDb open_database(const char* logical_path);
+
+// False, with a "Can't open database: " line on standard error, when SQLite
+// treats the database as read-only (checked again after its first read: a
+// file format this SQLite may only read shows then).
+bool database_is_writable(sqlite3* db, const char* logical_path);
 
 // ---------------------------------------------------------------- service loop
 
@@ -117,10 +124,19 @@ void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);
 void validate_req_from_pushagent(State& state, const std::string& text);
 
+// Sends one reply datagram from fd to the socket bound at a logical path,
+// waiting at most wait_seconds (logical; 0: not at all) for room in the
+// peer's queue: a requester that does not read must not hold up the daemon.
+// False when the whole datagram was not sent.
+bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds);
+
 // ---------------------------------------------------------------- polling receive API
 
 void handle_querycount(State& state, const std::vector<std::string>& fields);
 void handle_recvmsg(State& state, const std::vector<std::string>& fields);
+// A request with fewer fields than its command needs is answered as one that
+// matches nothing: "Count:0", or a last body without messages.
+void answer_incomplete_request(State& state, bool querycount);
 
 // ---------------------------------------------------------------- inbox database
 
@@ -132,7 +148,10 @@ void store_received_message(State& state, int modem_index, const std::string& nu
                             const std::string& text, int encoding);
 int count_modem_messages(State& state, int modem);  // 1000: all modems
 void update_modem_counter(State& state, int modem);
-std::string list_modem_page(State& state, int modem, int first_row);
+// Writes up to ten rows of the modem, newest first from first_row, to a new
+// display file and gives its path (no file there when nothing matched).
+// False when the file could not be written whole: it is then removed.
+bool list_modem_page(State& state, int modem, int first_row, std::string& path);
 void clear_modem_messages(State& state, int modem);
 
 // A fresh display path with no file behind it: the answer for an empty listing.

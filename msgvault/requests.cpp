@@ -27,13 +27,8 @@ std::vector<std::string> split_words(const std::string& text) {
 
 // A whole word of decimal digits, within [low, high].
 bool parse_number_word(const std::string& word, long low, long high, int& value) {
-    if (word.empty() || word.size() > 10) return false;
-    long result = 0;
-    for (char c : word) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-        result = result * 10 + (c - '0');
-    }
-    if (result < low || result > high) return false;
+    long long result = 0;
+    if (!parse_decimal(word, low, high, result)) return false;
     value = static_cast<int>(result);
     return true;
 }
@@ -80,6 +75,21 @@ std::string format_header(int32_t type, int32_t value) {
     std::memcpy(bytes, &type, 4);
     std::memcpy(bytes + 4, &value, 4);
     return std::string(bytes, sizeof bytes);
+}
+
+bool parse_decimal(const std::string& word, long long low, long long high, long long& value) {
+    if (word.empty()) return false;
+    long long result = 0;
+    for (char c : word) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        const int digit = c - '0';
+        // a number past 64 bits is refused, never wrapped into a small one
+        if (result > (LLONG_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    if (result < low || result > high) return false;
+    value = result;
+    return true;
 }
 
 int leading_decimal(const std::string& text) {

@@ -52,6 +52,11 @@ enum class RecordStatus { Ok, TooFewFields, BadModemIndex };
 // then sender, date, time, text and encoding, separated by "^|^".
 RecordStatus parse_record(const std::string& text, Record& record);
 
+// A whole word of decimal digits (no sign, no blanks) whose value lies in
+// [low, high]. The value is gathered in 64 bits whatever the machine's long
+// is, and a number that does not fit is refused.
+bool parse_decimal(const std::string& word, long long low, long long high, long long& value);
+
 // Decimal value the way atoi reads it (leading blanks, sign, digits; 0 when
 // there are none), held within the range of int.
 int leading_decimal(const std::string& text);

@@ -33,8 +33,8 @@ platform::UniqueFd bind_logged(const char* function, const char* path) {
 void send_display_reply(State& state, int count, const std::string& path) {
     std::string reply = std::to_string(count) + " " + path;
     reply += '\0';
-    if (platform::send_unix_dgram(state.inbox_query_socket.get(), kInboxQueryReplyPath, reply.data(),
-                                  reply.size()) != static_cast<ssize_t>(reply.size())) {
+    // a page that does not read its reply at once will not get it
+    if (!send_reply(state.inbox_query_socket.get(), kInboxQueryReplyPath, reply, 0)) {
         platform::log_debug(kUnit, "handle_inbox_query", "send to %s: %s", kInboxQueryReplyPath,
                             std::strerror(errno));
         // nobody will read the page
@@ -43,6 +43,22 @@ void send_display_reply(State& state, int count, const std::string& path) {
 }
 
 }  // namespace
+
+bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds) {
+    struct sockaddr_un address;
+    if (!platform::unix_address(logical_path, address)) return false;
+    int flags = MSG_DONTWAIT;
+    if (wait_seconds > 0) {
+        // a send to a full queue sleeps until the reader takes a datagram, at most this long
+        struct timeval limit = platform::scaled_timeval(wait_seconds);
+        if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;  // zero would mean for ever
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) flags = 0;
+    }
+    // no handlers are installed: a signal that interrupts the send ends the daemon anyway
+    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), flags, reinterpret_cast<struct sockaddr*>(&address),
+                         sizeof address);
+    return n >= 0 && static_cast<size_t>(n) == bytes.size();
+}
 
 bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {
     FILE* file = platform::fopen_path(logical_path, "r");
@@ -151,7 +167,12 @@ void handle_inbox_query(State& state, const std::string& text) {
     switch (query.kind) {
     case InboxQueryKind::Display: {
         int count = count_modem_messages(state, query.modem);
-        std::string path = list_modem_page(state, query.modem, query.first_row);
+        std::string path;
+        if (!list_modem_page(state, query.modem, query.first_row, path)) {
+            // the page cannot be made: answered as a request that names no page
+            send_display_reply(state, 0, path);
+            return;
+        }
         send_display_reply(state, count, path);
         return;
     }
@@ -184,8 +205,9 @@ void handle_recvapi_request(State& state, const std::string& text) {
         handle_recvmsg(state, request.fields);
         return;
     case RecvApiCommand::Incomplete:
-        platform::log_debug(kUnit, "handle_recvapi_request", "%s request with only %zu fields ignored",
+        platform::log_debug(kUnit, "handle_recvapi_request", "%s request with only %zu fields matches nothing",
                             request.name.c_str(), request.fields.size());
+        answer_incomplete_request(state, request.name == "querycount");
         return;
     case RecvApiCommand::None:
         return;

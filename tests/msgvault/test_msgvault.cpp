@@ -2,9 +2,11 @@
 // through its sockets and files, its databases read back with SQLite.
 #include "harness.h"
 #include "platform.h"
+#include "platform_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +26,7 @@ const char kMessageSocket[] = "/var/run/INBOXSQL_SMS";
 const char kInboxQuerySocket[] = "/var/run/INBOXSQL_HTML_CM";
 const char kInboxQueryReply[] = "/var/run/INBOXSQL_HTML_CM_TEMP";
 const char kRecvApiSocket[] = "/var/run/SQL_RECVAPI";
+const char kRecvApiReply[] = "/var/run/SQL_RECVAPI_TEMP";
 const char kPushSocket[] = "/var/run/TEMP_UNIXSOCKETHTTP";
 const char kHttpServerConf[] = "/var/config/http_server_conf";
 const char kInboxDb[] = "/var/Inbox/Inbox.db";
@@ -69,6 +73,7 @@ Rows query(const std::string& db_path, const std::string& sql) {
 void execute(const std::string& db_path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
@@ -131,6 +136,7 @@ struct Sandbox {
     harness::Child daemon;
     platform::UniqueFd client = platform::unix_dgram_socket();
     platform::UniqueFd display_reply;
+    platform::UniqueFd recvapi_reply;
 
     Sandbox() {
         // a stand-in killall on the daemon's PATH notes each call
@@ -142,6 +148,8 @@ struct Sandbox {
     void start(double time_scale = 1.0) {
         std::map<std::string, std::string> env = root.environment(time_scale);
         env["PATH"] = root.host("/bin") + ":" + std::getenv("PATH");
+        // dates of the receive API are bounded by the epoch in local time
+        env["TZ"] = "UTC0";
         daemon = harness::Child(harness::built_program("msgvault"), {}, env, root.path());
         ASSERT_TRUE(harness::wait_until([&] {
             return harness::log_contains(root.log_file(), "Calling process_request.") || !daemon.running();
@@ -190,6 +198,51 @@ struct Sandbox {
         if (!display_reply) display_reply = platform::bind_unix_dgram(kInboxQueryReply);
         send(kInboxQuerySocket, request);
         return harness::receive_datagram(display_reply.get());
+    }
+    // One receive-API request and its bodies up to the one of status 3; a body
+    // that did not come, or whose frame gives another length, ends the list
+    // with status -1.
+    struct Body {
+        int32_t status;
+        std::string text;
+    };
+    std::vector<Body> poll(const std::string& request) {
+        if (!recvapi_reply) recvapi_reply = platform::bind_unix_dgram(kRecvApiReply);
+        std::vector<Body> bodies;
+        if (platform::send_unix_dgram(client.get(), kRecvApiSocket, request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            bodies.push_back({-1, "send failed"});
+            return bodies;
+        }
+        for (;;) {
+            std::string frame = harness::receive_datagram(recvapi_reply.get());
+            if (frame.size() != 8) {
+                bodies.push_back({-1, "frame: " + harness::visible(frame)});
+                return bodies;
+            }
+            int32_t status, length;
+            std::memcpy(&status, frame.data(), 4);
+            std::memcpy(&length, frame.data() + 4, 4);
+            std::string text = harness::receive_datagram(recvapi_reply.get());
+            // a count reply carries its NUL beyond the length
+            if (text.size() == static_cast<size_t>(length) + 1 && text.back() == '\0') text.pop_back();
+            if (text.size() != static_cast<size_t>(length)) {
+                bodies.push_back({-1, "length " + std::to_string(length) + ": " + harness::visible(text)});
+                return bodies;
+            }
+            bodies.push_back({status, text});
+            if (status != 2) return bodies;
+        }
+    }
+    // The reply of a request answered in one body.
+    std::string poll_one(const std::string& request) {
+        std::vector<Body> bodies = poll(request);
+        if (bodies.size() != 1 || bodies[0].status != 3) {
+            std::string all;
+            for (const Body& body : bodies) all += std::to_string(body.status) + " " + body.text + "|";
+            return "<not one last body: " + all + ">";
+        }
+        return bodies[0].text;
     }
     int killall_calls() {
         std::string calls = root.read("/killall.calls");
@@ -372,6 +425,84 @@ TEST_F(Vault, DisplayListsTenNewestFromTheFirstRowWanted) {
     }
 }
 
+// The files under /var/tmp, as logical paths.
+std::vector<std::string> display_files() {
+    std::vector<std::string> names;
+    platform::list_directory("/var/tmp", names);
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back("/var/tmp/" + name);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(Vault, PageThatDoesNotReadItsRepliesHoldsUpNothing) {
+    start_polling();
+    for (int i = 1; i <= 3; ++i) send_record(record(2, "+4900", "08/06/01", clock_time(i), "page"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "3"; }));
+    // the page binds its reply socket and sends request after request without reading
+    platform::UniqueFd unread_replies = platform::bind_unix_dgram(kInboxQueryReply);
+    ASSERT_TRUE(unread_replies.valid());
+    const int requests = 40;
+    // a daemon held up by the page stops reading its own socket: give up then, do not hang
+    struct timeval bounded = {5, 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded), 0);
+    const std::string request = "display 2 1";
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_EQ(platform::send_unix_dgram(client.get(), kInboxQuerySocket, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()))
+            << "request " << i << ": msgvault no longer reads its inbox query socket";
+    }
+    barrier();  // messages are still stored meanwhile
+    // requests on one socket are served in order: once this one is, every display is done
+    send(kInboxQuerySocket, "clear 9");
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "clear request without a modem 1-8 ignored"); }));
+
+    std::vector<std::string> named;
+    for (;;) {
+        std::string reply = harness::receive_datagram(unread_replies.get(), 0);
+        if (reply == "<nothing>") break;
+        ASSERT_EQ(reply.substr(0, 2), "3 ") << harness::visible(reply);
+        ASSERT_EQ(reply.back(), '\0');
+        named.push_back(reply.substr(2, reply.size() - 3));
+    }
+    EXPECT_GE(named.size(), 1u);
+    EXPECT_LT(named.size(), static_cast<size_t>(requests));
+    // the display file of every reply that could not be sent is gone
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(display_files(), named);
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "send to /var/run/INBOXSQL_HTML_CM_TEMP: "));
+}
+
+TEST_F(Vault, DisplayFileThatCannotBeWrittenWholeIsNeverNamed) {
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                      "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                      "create index idx on inbox (iDate desc,iTime desc); begin;";
+    for (int i = 1; i <= 12; ++i) {
+        sql += "insert into inbox values ('2','+4900','08/06/01','" + clock_time(i) + "','" +
+               std::string(900, 'd') + "','0','0');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+    execute(root.host(kUndeliveredDb),
+            "create table undelivered (msg_key INTEGER PRIMARY KEY, modem_index INTEGER, number varchar(60),"
+            "iDate datetime, iTime datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)");
+    {
+        // a nearly full /var/tmp: room for 8 KiB of the 9 KiB of a page of ten
+        FileSizeLimit tmp_nearly_full(8192);
+        start_polling();
+    }
+    std::string reply = display("display 2 1");
+    ASSERT_FALSE(reply.empty());
+    ASSERT_EQ(reply.back(), '\0');
+    EXPECT_EQ(reply.substr(0, 2), "0 ") << harness::visible(reply);
+    EXPECT_FALSE(root.exists(reply.substr(2, reply.size() - 3)));
+    EXPECT_TRUE(display_files().empty());
+    // a page that fits is still listed
+    reply = display("display 2 11");
+    ASSERT_EQ(reply.substr(0, 3), "12 ") << harness::visible(reply);
+    EXPECT_EQ(decode_display_file(root.read(reply.substr(3, reply.size() - 4))).size(), 2u);
+}
+
 TEST_F(Vault, ClearEmptiesOneModemAndItsCounterSlot) {
     start_polling();
     for (int modem : {2, 2, 3, 3, 3}) send_record(record(modem, "n", "08/06/01", "10:00:00", "m"));
@@ -475,6 +606,41 @@ TEST(VaultStartup, InboxThatCannotBeReadIsNeverRebuilt) {
         EXPECT_FALSE(harness::log_contains(root.log_file(), "rebuilding"));
         EXPECT_TRUE(root.read(kInboxDb) == before) << "Inbox.db was changed";
         EXPECT_FALSE(root.exists("/var/Inbox/Inbox_temp.db"));
+    }
+}
+
+TEST(VaultStartup, InboxThatSqliteWouldOnlyReadEndsTheDaemon) {
+    static const struct {
+        const char* what;
+        bool write_version_3;  // else the file loses its write permission
+    } cases[] = {
+        {"a file format this SQLite may only read", true},
+        {"a file without write permission", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        // root writes whatever the permissions say
+        if (!row.write_version_3 && ::geteuid() == 0) continue;
+        harness::TempRoot root;
+        root.write(kHttpServerConf, "status=disable\n");
+        execute(root.host(kInboxDb),
+                "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+                "insert into inbox values ('1','+1','08/06/01','10:00:00','kept','0','0');");
+        if (row.write_version_3) {
+            // byte 18 of the header, the file format write version: above 2, SQLite only reads
+            std::string bytes = root.read(kInboxDb);
+            bytes[18] = 3;
+            root.write(kInboxDb, bytes);
+        } else {
+            ASSERT_EQ(::chmod(root.host(kInboxDb).c_str(), 0444), 0);
+        }
+        harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+        EXPECT_EQ(daemon.wait_exit(20.0), 1);
+        EXPECT_NE(daemon.stderr_text().find("Can't open database: /var/Inbox/Inbox.db is read-only"),
+                  std::string::npos)
+            << daemon.stderr_text();
+        EXPECT_FALSE(root.exists(kMessageSocket));
     }
 }
 
@@ -591,6 +757,80 @@ TEST(VaultPrune, FullInboxIsPrunedOldestFirst) {
         ASSERT_EQ(::stat(vault.root.host(kInboxDb).c_str(), &after), 0);
         EXPECT_LT(after.st_size, 614400);
         EXPECT_EQ(vault.counter(1), row.rows_left + 1);
+    }
+}
+
+int log_lines_with(const std::string& log_file, const std::string& text) {
+    int lines = 0;
+    for (const harness::LogEntry& entry : harness::read_log(log_file)) {
+        lines += entry.message.find(text) != std::string::npos;
+    }
+    return lines;
+}
+
+// Rows of the inbox, read through a connection that may roll back what a failed write left.
+int count_rows(const std::string& db_path, const std::string& where) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, ("select count(*) from inbox " + where).c_str(), -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+TEST(VaultPrune, DiskWithoutRoomForAStepStopsThePruning) {
+    static const struct {
+        const char* what;
+        bool wal;             // the database keeps a write-ahead log, which grows with the VACUUM
+        rlim_t file_limit;    // what the nearly full disk leaves
+        int rows_left;        // of the 3000, after three new messages
+        int stored;           // of the three new messages
+        const char* stopped;  // the one log line of each pruning that stopped
+        int stops;
+    } cases[] = {
+        // the delete of the 2100 oldest needs a journal of about 540 KiB; the one of 600 much less
+        {"no room for the delete", false, 500 * 1024, 3000, 0, "pruning stopped: the delete failed", 3},
+        // what is left takes a quarter of the file: no later message prunes again
+        {"no room for the VACUUM", true, 700 * 1024, 900, 3, "pruning stopped: VACUUM failed", 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        Sandbox vault;
+        std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                          "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+        const std::string text(230, 't');
+        for (int i = 0; i < 3000; ++i) {
+            sql += "insert into inbox values ('1','+1','08/06/01','" + clock_time(i) + "','" + text + "','0','0');";
+        }
+        execute(vault.root.host(kInboxDb), sql + "commit;");
+        if (row.wal) execute(vault.root.host(kInboxDb), "PRAGMA journal_mode=WAL");
+        struct stat before;
+        ASSERT_EQ(::stat(vault.root.host(kInboxDb).c_str(), &before), 0);
+        ASSERT_GE(before.st_size, 614400);
+        {
+            FileSizeLimit disk_nearly_full(row.file_limit);
+            vault.start_polling();
+        }
+        for (int i = 1; i <= 3; ++i) {
+            const std::string number = "full" + std::to_string(i);
+            vault.send_record(record(1, number, "26/12/20", "10:00:00", "while the disk is full"));
+            // stored or not, the message has been dealt with
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return harness::log_contains(vault.root.log_file(), "from " + number + " "); }))
+                << vault.daemon.stderr_text();
+        }
+        // a write that failed may leave a journal only a writer can roll back
+        vault.daemon.stop();
+        EXPECT_EQ(count_rows(vault.root.host(kInboxDb), "where number='+1'"), row.rows_left);
+        EXPECT_EQ(count_rows(vault.root.host(kInboxDb), "where number like 'full%'"), row.stored);
+        EXPECT_EQ(log_lines_with(vault.root.log_file(), "pruning stopped: "), row.stops);
+        EXPECT_EQ(log_lines_with(vault.root.log_file(), row.stopped), row.stops);
     }
 }
 
@@ -738,16 +978,13 @@ TEST_F(Vault, FullUndeliveredTableLosesItsOldestTenth) {
               (Rows{{"181", "21", "201"}}));
 }
 
-TEST_F(Vault, ReceiveApiRequestsAndNoticesReachTheirHandlers) {
+TEST_F(Vault, PushNoticesReachTheirHandlers) {
     start();  // push mode, so the push socket is there
     static const struct {
         const char* socket;
         const char* request;
         const char* logged;
     } cases[] = {
-        {kRecvApiSocket, "http^|^querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^", "handle_querycount: "},
-        {kRecvApiSocket, "recvmsg^|^2^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^", "handle_recvmsg: "},
-        {kRecvApiSocket, "recvmsg^|^2^|^", "recvmsg request with only 1 fields ignored"},
         {kPushSocket, "req_sms_data 60", "nonpolling_deliver_unread: "},
         {kPushSocket, "np_delivery_success", "Received NP_DELIVERY_SUCCESS"},
         {kPushSocket, "np_delivery_failed", "Received NP_DELIVERY_FAILED"},
@@ -761,3 +998,273 @@ TEST_F(Vault, ReceiveApiRequestsAndNoticesReachTheirHandlers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- polling receive API
+
+namespace {
+
+const std::string kNilFilters = "Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^";
+
+std::string xml_header(char response_end, char unread, const std::string& count) {
+    return std::string("<Response_End>") + response_end + "</Response_End>\r\n<Unread_Available>" + unread +
+           "</Unread_Available>\r\n<Msg_Count>" + count + "</Msg_Count>\r\n";
+}
+
+std::string xml_entry(int index, const std::string& modem, const std::string& number, const std::string& date,
+                      const std::string& time, const std::string& encoding, const std::string& text) {
+    return "<MessageNotification>\r\n<Message_Index>" + std::to_string(index) + "</Message_Index>\r\n<ModemNumber>" +
+           modem + "</ModemNumber>\r\n<SenderNumber>" + number + "</SenderNumber>\r\n<Date>" + date +
+           "</Date>\r\n<Time>" + time + "</Time>\r\n<EncodingFlag>" + encoding + "</EncodingFlag>\r\n<Message>" +
+           text + "</Message>\r\n</MessageNotification>\r\n";
+}
+
+// The rows of a prepared inbox, all unread, in rowid order.
+void prepare_inbox(const harness::TempRoot& root, const std::vector<std::vector<std::string>>& rows) {
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                      "datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+    for (const auto& row : rows) {
+        sql += "insert into inbox values ('" + row[0] + "','" + row[1] + "','" + row[2] + "','" + row[3] + "','" +
+               row[4] + "','0','" + row[5] + "');";
+    }
+    execute(root.host(kInboxDb), sql + "commit;");
+}
+
+// The numbers of the entries of a body, in order ("<SenderNumber>" in XML).
+std::vector<std::string> sender_numbers(const std::string& body) {
+    std::vector<std::string> numbers;
+    size_t at = 0;
+    while ((at = body.find("<SenderNumber>", at)) != std::string::npos) {
+        at += 14;
+        numbers.push_back(body.substr(at, body.find('<', at) - at));
+    }
+    return numbers;
+}
+
+}  // namespace
+
+TEST_F(Vault, QueryCountCountsUnreadOfTheCenturyUpTo235900) {
+    start_polling();
+    static const struct {
+        const char* number;
+        const char* date;
+        const char* time;
+        bool counted;
+    } rows[] = {
+        {"n1", "26/12/20", "10:00:00", true},  {"n2", "26/12/20", "23:59:00", true},
+        {"n3", "26/12/20", "23:59:30", false}, {"n4", "69/12/31", "12:00:00", true},
+        {"n5", "75/01/01", "12:00:00", false}, {"n6", "00/01/01", "00:00:00", true},
+    };
+    for (const auto& row : rows) send_record(record(2, row.number, row.date, row.time, "m"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "6"; }));
+    EXPECT_EQ(poll_one("querycount^|^" + kNilFilters), "Count:4");
+    // the filters, each on its own
+    static const struct {
+        const char* fields;
+        const char* reply;
+    } filters[] = {
+        {"n1^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^", "Count:1"},
+        {"Nil^|^26/12/20^|^Nil^|^Nil^|^Nil^|^Nil^|^", "Count:3"},
+        {"Nil^|^Nil^|^75/12/31^|^Nil^|^Nil^|^Nil^|^", "Count:5"},
+        {"Nil^|^Nil^|^Nil^|^12:00:00^|^Nil^|^Nil^|^", "Count:2"},
+        {"Nil^|^Nil^|^Nil^|^Nil^|^23:59:59^|^Nil^|^", "Count:5"},
+        {"Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^m^|^", "Count:4"},
+        {"Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^n^|^", "Count:0"},
+    };
+    for (const auto& row : filters) {
+        SCOPED_TRACE(row.fields);
+        EXPECT_EQ(poll_one(std::string("querycount^|^") + row.fields), row.reply);
+    }
+}
+
+TEST_F(Vault, RecvMsgReturnsAtMostTheLimitAndMarksExactlyThoseRead) {
+    start_polling();
+    for (int i = 1; i <= 5; ++i) {
+        send_record(record(1, "n" + std::to_string(i), "08/06/0" + std::to_string(i), "10:00:00", "text"));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "5"; }));
+    const std::string request = "http^|^recvmsg^|^2^|^" + kNilFilters;
+    EXPECT_EQ(poll_one(request), xml_header('1', '1', "02") +
+                                     xml_entry(1, "1:", "n1", "08/06/01", "10:00:00", "ASCII", "text") +
+                                     xml_entry(2, "1:", "n2", "08/06/02", "10:00:00", "ASCII", "text"));
+    EXPECT_EQ(inbox("select number from inbox where status='1' order by rowid"), (Rows{{"n1"}, {"n2"}}));
+    EXPECT_EQ(sender_numbers(poll_one(request)), (std::vector<std::string>{"n3", "n4"}));
+    EXPECT_EQ(inbox("select number from inbox where status='0'"), (Rows{{"n5"}}));
+    std::string last = poll_one(request);
+    EXPECT_EQ(last.substr(0, xml_header('1', '1', "01").size()), xml_header('1', '1', "01"));
+    EXPECT_EQ(sender_numbers(last), (std::vector<std::string>{"n5"}));
+    EXPECT_EQ(poll_one(request), xml_header('1', '0', "00"));
+    EXPECT_EQ(inbox_count("where status='1'"), "5");
+    EXPECT_EQ(poll_one("querycount^|^" + kNilFilters), "Count:0");
+}
+
+TEST_F(Vault, EntriesInXmlAndPlainForm) {
+    root.write("/var/config/mdm2_initstrings", "AT+CSCS=\"GSM\"\nsim_number=5550100\n");
+    start_polling();
+    send_record(record(3, "+4917", "08/06/01", "10:00:01", "a&b c", "0"));
+    send_record(record(2, "+4918", "08/06/01", "10:00:02", "x", "5"));
+    send_record(record(1, "+4919", "08/06/01", "10:00:03", "caf\xe9\r\n\"<ok>\"", "2"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "3"; }));
+    EXPECT_EQ(poll_one("http^|^recvmsg^|^Nil^|^" + kNilFilters),
+              xml_header('1', '1', "03") +
+                  xml_entry(1, "3:5550100", "+4917", "08/06/01", "10:00:01", "ASCII", "a%26b%20c") +
+                  xml_entry(2, "2:", "+4918", "08/06/01", "10:00:02", "", "x") +
+                  xml_entry(3, "1:", "+4919", "08/06/01", "10:00:03", "Unicode", "caf\xe9%0D%0A%22%3Cok%3E%22"));
+    execute(root.host(kInboxDb), "update inbox set status='0'");
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters),
+              "From: Corvane/1.41\r\n1\r\n1\r\n03\r\n"
+              "Msg_index_1\r\n+4917\r\n08/06/01\r\n10:00:01\r\nASCII\r\na&b c\r\n"
+              "Msg_index_2\r\n+4918\r\n08/06/01\r\n10:00:02\r\n\r\nx\r\n"
+              "Msg_index_3\r\n+4919\r\n08/06/01\r\n10:00:03\r\nUnicode\r\ncaf\xe9\r\n\"<ok>\"\r\n");
+    // without messages
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), "From: Corvane/1.41\r\n1\r\n0\r\n00\r\n");
+}
+
+TEST_F(Vault, PrefixSetsTheFormOfLaterRequestsToo) {
+    start_polling();
+    const std::string plain_empty = "From: Corvane/1.41\r\n1\r\n0\r\n00\r\n";
+    EXPECT_EQ(poll_one("recvmsg^|^Nil^|^" + kNilFilters), plain_empty);  // plain until a prefix says otherwise
+    EXPECT_EQ(poll_one("http^|^querycount^|^" + kNilFilters), "Count:0");
+    EXPECT_EQ(poll_one("recvmsg^|^Nil^|^" + kNilFilters), xml_header('1', '0', "00"));
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), plain_empty);
+    EXPECT_EQ(poll_one("recvmsg^|^Nil^|^" + kNilFilters), plain_empty);
+}
+
+TEST_F(Vault, LongRepliesComeInPartsThatRestartTheirIndex) {
+    static const struct {
+        const char* what;
+        const char* prefix;
+        std::string text;
+        int messages;
+        std::vector<int> counts;  // entries of each body
+    } cases[] = {
+        // 21 bytes of fields and 500 of text: the sixth entry would pass 4095 with its allowance
+        {"xml", "http^|^", std::string(500, 'x'), 8, {5, 3}},
+        // rows of one byte: a body stops at 99 entries
+        {"plain", "tcp^|^", "y", 120, {99, 21}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        Sandbox vault;
+        std::vector<std::vector<std::string>> rows;
+        for (int i = 0; i < row.messages; ++i) {
+            if (row.text.size() > 1) {
+                rows.push_back({"1", "+4917", "08/06/01", clock_time(i), row.text, "0"});
+            } else {
+                rows.push_back({"1", "", "", "", row.text, "0"});
+            }
+        }
+        prepare_inbox(vault.root, rows);
+        vault.start_polling();
+        std::vector<Sandbox::Body> bodies = vault.poll(std::string(row.prefix) + "recvmsg^|^Nil^|^" + kNilFilters);
+        ASSERT_EQ(bodies.size(), row.counts.size());
+        for (size_t b = 0; b < bodies.size(); ++b) {
+            SCOPED_TRACE("body " + std::to_string(b + 1));
+            const bool last = b + 1 == bodies.size();
+            EXPECT_EQ(bodies[b].status, last ? 3 : 2);
+            char count[8];
+            std::snprintf(count, sizeof count, "%02d", row.counts[b]);
+            const std::string& text = bodies[b].text;
+            if (std::string(row.what) == "xml") {
+                EXPECT_EQ(text.substr(0, xml_header('0', '0', "00").size()), xml_header(last ? '1' : '0', '1', count));
+                EXPECT_LE(text.size(), 4095u);
+                for (int i = 1; i <= row.counts[b]; ++i) {
+                    EXPECT_NE(text.find("<Message_Index>" + std::to_string(i) + "</Message_Index>"), std::string::npos);
+                }
+                EXPECT_EQ(text.find("<Message_Index>" + std::to_string(row.counts[b] + 1) + "<"), std::string::npos);
+            } else {
+                EXPECT_EQ(text.substr(0, 30), std::string("From: Corvane/1.41\r\n") + (last ? "1" : "0") + "\r\n1\r\n" +
+                                                  count + "\r\n");
+                EXPECT_NE(text.find("\r\nMsg_index_" + std::to_string(row.counts[b]) + "\r\n"), std::string::npos);
+                EXPECT_EQ(text.find("\r\nMsg_index_" + std::to_string(row.counts[b] + 1) + "\r\n"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(vault.inbox_count("where status='1'"), std::to_string(row.messages));
+    }
+}
+
+TEST_F(Vault, DateRangeSelectsOneMonth) {
+    start_polling();
+    for (const char* date : {"08/05/31", "08/06/01", "08/06/15", "08/06/30", "08/07/01"}) {
+        send_record(record(1, date, date, "12:00:00", "m"));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "5"; }));
+    const std::string june = "Nil^|^08/06/01^|^08/06/30^|^Nil^|^Nil^|^Nil^|^";
+    EXPECT_EQ(poll_one("querycount^|^" + june), "Count:3");
+    EXPECT_EQ(sender_numbers(poll_one("http^|^recvmsg^|^Nil^|^" + june)),
+              (std::vector<std::string>{"08/06/01", "08/06/15", "08/06/30"}));
+    EXPECT_EQ(inbox("select number from inbox where status='0' order by rowid"), (Rows{{"08/05/31"}, {"08/07/01"}}));
+}
+
+TEST_F(Vault, RequestFieldsChangeNothingButTheirFilter) {
+    start_polling();
+    send_record(record(1, "+49", "08/06/01", "12:00:00", "It's"));
+    send_record(record(1, "+50", "08/06/01", "12:00:00", "other"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "2"; }));
+    const std::string attack = "x' or '1'='1";
+    const std::string drop = "'; delete from inbox; --";
+    const std::string nothing = "From: Corvane/1.41\r\n1\r\n0\r\n00\r\n";
+    static const struct {
+        std::string request;
+        std::string reply;  // dates and times compare as text: "08/06/01" comes after "'"
+    } cases[] = {
+        {"querycount^|^" + attack + "^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^", "Count:0"},
+        {"querycount^|^Nil^|^" + drop + "^|^Nil^|^Nil^|^Nil^|^Nil^|^", "Count:2"},
+        {"querycount^|^Nil^|^Nil^|^" + attack + "^|^Nil^|^Nil^|^Nil^|^", "Count:2"},
+        {"querycount^|^Nil^|^Nil^|^Nil^|^" + drop + "^|^Nil^|^Nil^|^", "Count:2"},
+        {"querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^" + attack + "^|^Nil^|^", "Count:2"},
+        {"querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^" + drop + "^|^", "Count:0"},
+        {"querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^It') or ('1'='1^|^", "Count:0"},
+        {"recvmsg^|^" + drop + "^|^" + kNilFilters, nothing},
+        {"recvmsg^|^1 or 1=1^|^" + kNilFilters, nothing},
+        {"recvmsg^|^-1^|^" + kNilFilters, nothing},
+        {"recvmsg^|^1' or '1'='1^|^" + kNilFilters, nothing},
+        {"recvmsg^|^Nil^|^" + attack + "^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^", nothing},
+        {"recvmsg^|^Nil^|^Nil^|^z" + drop + "^|^Nil^|^Nil^|^Nil^|^Nil^|^", nothing},
+        {"recvmsg^|^Nil^|^Nil^|^Nil^|^" + drop + "^|^Nil^|^Nil^|^Nil^|^", nothing},
+        {"recvmsg^|^Nil^|^Nil^|^Nil^|^Nil^|^z" + attack + "^|^Nil^|^Nil^|^", nothing},
+        {"recvmsg^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^" + drop + "^|^Nil^|^", nothing},
+        {"recvmsg^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^" + attack + "^|^", nothing},
+        // too few fields: the answer of a request that matches nothing
+        {"querycount^|^Nil^|^", "Count:0"},
+        {"querycount^|^", "Count:0"},
+        {"recvmsg^|^2^|^", nothing},
+        {"recvmsg^|^", nothing},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request);
+        EXPECT_EQ(poll_one("tcp^|^" + row.request), row.reply);
+        EXPECT_EQ(inbox_count("where status='0'"), "2");
+    }
+    // a quote in a value is matched as itself
+    EXPECT_EQ(poll_one("querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^It's^|^"), "Count:1");
+    EXPECT_EQ(poll_one("recvmsg^|^Nil^|^+49^|^Nil^|^Nil^|^Nil^|^Nil^|^It's^|^"),
+              "From: Corvane/1.41\r\n1\r\n1\r\n01\r\nMsg_index_1\r\n+49\r\n08/06/01\r\n12:00:00\r\nASCII\r\nIt's\r\n");
+    EXPECT_EQ(inbox("select number, status from inbox order by rowid"), (Rows{{"+49", "1"}, {"+50", "0"}}));
+}
+
+TEST_F(Vault, PollerThatStopsReadingGetsOnlyWhatItTookMarkedRead) {
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 200; ++i) rows.push_back({"1", "n" + std::to_string(i), "08/06/01", clock_time(i), std::string(400, 'r'), "0"});
+    prepare_inbox(root, rows);
+    start_polling(0.05);  // a send waits 2 logical seconds for room, 0.1 s here
+    // the poller binds its reply socket, asks, and reads nothing
+    platform::UniqueFd unread = platform::bind_unix_dgram(kRecvApiReply);
+    send(kRecvApiSocket, "http^|^recvmsg^|^Nil^|^" + kNilFilters);
+    // the daemon gives up on the bodies that find no room and goes on
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "messages returned and marked read"); }));
+    barrier();
+    std::vector<std::string> returned;
+    for (;;) {
+        std::string frame = harness::receive_datagram(unread.get(), 0);
+        if (frame == "<nothing>") break;
+        ASSERT_EQ(frame.size(), 8u);
+        std::string body = harness::receive_datagram(unread.get(), 0);
+        for (const std::string& number : sender_numbers(body)) returned.push_back(number);
+    }
+    EXPECT_GT(returned.size(), 0u);
+    EXPECT_LT(returned.size(), 200u);
+    Rows read = inbox("select number from inbox where status='1' and number <> 'barrier' order by rowid");
+    ASSERT_EQ(read.size(), returned.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i][0], returned[i]);
+}

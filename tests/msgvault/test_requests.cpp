@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -117,6 +119,12 @@ TEST(ParseInboxQuery, TakesOnlyWholeNumbersInRange) {
         {"display 2 -1", InboxQueryKind::BadDisplay, 0, 0},
         {"display 2 1'--", InboxQueryKind::BadDisplay, 0, 0},
         {"display 2 99999999999", InboxQueryKind::BadDisplay, 0, 0},
+        {"display 4294967298 1", InboxQueryKind::BadDisplay, 0, 0},
+        {"display 2 2147483648", InboxQueryKind::BadDisplay, 0, 0},
+        {"display 2 2147483647", InboxQueryKind::Display, 2, 2147483647},
+        {"display 02 000000000011", InboxQueryKind::Display, 2, 11},
+        {"display 2 99999999999999999999999", InboxQueryKind::BadDisplay, 0, 0},
+        {"clear 4294967299", InboxQueryKind::BadClear, 0, 0},
         {"clear 3", InboxQueryKind::Clear, 3, 0},
         {"clear  3 \n", InboxQueryKind::Clear, 3, 0},
         {"clear 3' or '1'='1", InboxQueryKind::BadClear, 0, 0},
@@ -134,6 +142,33 @@ TEST(ParseInboxQuery, TakesOnlyWholeNumbersInRange) {
             EXPECT_EQ(query.modem, row.modem);
             EXPECT_EQ(query.first_row, row.first_row);
         }
+    }
+}
+
+TEST(ParseDecimal, GathersSixtyFourBitsAndRefusesWhatDoesNotFit) {
+    static const struct {
+        const char* word;
+        bool ok;
+        long long value;
+    } cases[] = {
+        {"0", true, 0},
+        {"4294967298", true, 4294967298LL},
+        {"0000000000004294967298", true, 4294967298LL},
+        {"9223372036854775807", true, 9223372036854775807LL},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551618", false, 0},
+        {"", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"12a", false, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.word);
+        long long value = -7;
+        EXPECT_EQ(parse_decimal(row.word, 0, LLONG_MAX, value), row.ok);
+        EXPECT_EQ(value, row.ok ? row.value : -7);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +46,51 @@ TEST(Classify, TellsRecordsApiResultsAndJunkApart) {
     smsserver::Datagram api = smsserver::classify("SMSGapi 77 4", 12);
     EXPECT_EQ(api.api_message_id, 77u);
     EXPECT_EQ(api.api_status, 4);
+}
+
+// Bytes that end exactly where a page ends, the next page inaccessible: a read
+// past the last byte ends the test with SIGSEGV instead of going unnoticed.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::string& bytes) {
+        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* area = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) return;
+        area_ = static_cast<char*>(area);
+        ::mprotect(area_ + page_, page_, PROT_NONE);
+        data_ = area_ + page_ - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~GuardedBytes() {
+        if (area_ != nullptr) ::munmap(area_, 2 * page_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const char* data() const { return data_; }
+
+private:
+    size_t page_ = 0;
+    char* area_ = nullptr;
+    char* data_ = nullptr;
+};
+
+TEST(Classify, ReadsNothingPastTheDatagram) {
+    static const struct {
+        const char* bytes;
+        Kind kind;
+    } cases[] = {
+        {"SMSG", Kind::Unknown},
+        {"SMSG\x02", Kind::Unknown},
+        {"SMSG^|", Kind::Unknown},
+        {"SMSGapi", Kind::Unknown},
+        {"SMSG^|^", Kind::Record},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(harness::visible(row.bytes));
+        GuardedBytes bytes(row.bytes);
+        ASSERT_NE(bytes.data(), nullptr);
+        EXPECT_EQ(smsserver::classify(bytes.data(), std::strlen(row.bytes)).kind, row.kind);
+    }
 }
 
 TEST(FrameHeader, IsTypeOneAndLengthInHostOrder) {

@@ -50,10 +50,13 @@ Datagram classify(const char* data, size_t length) {
     // "SMSG^|^..." for modem index 0, "SMSG\x02^|^..." for the third modem
     size_t at = std::strlen(kTag);
     int index = 0;
-    unsigned char byte = static_cast<unsigned char>(data[at]);
-    if (length > at && byte >= 1 && byte <= 7) {
-        index = byte;
-        ++at;
+    // a datagram of exactly "SMSG" has no index byte to look at
+    if (length > at) {
+        unsigned char byte = static_cast<unsigned char>(data[at]);
+        if (byte >= 1 && byte <= 7) {
+            index = byte;
+            ++at;
+        }
     }
     if (!starts_with(data + at, length - at, kSeparator)) return result;
     result.kind = Kind::Record;
