@@ -1,7 +1,7 @@
 // The whole gateway under a temporary root, driven as an operator would,
 // through gwctl and the simulated modem: a message the network delivers to
 // the modem reaches the inbox through the modem daemon, the forwarder and
-// msgvault.
+// msgvault, and a poller fetches it through the receive API.
 #include "gateway_run.h"
 #include "harness.h"
 #include "modemsim.h"
@@ -13,7 +13,7 @@ namespace {
 using testing_support::Gateway;
 using testing_support::Result;
 
-TEST(WholeGateway, AMessageTheModemReceivesReachesTheInbox) {
+TEST(WholeGateway, AMessageTheModemReceivesReachesTheInboxAndIsPolled) {
     Gateway gw;
     gw.setup();  // push mode off: received messages wait unread for polling
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
@@ -34,6 +34,19 @@ TEST(WholeGateway, AMessageTheModemReceivesReachesTheInbox) {
                inbox.out.find("from +4930555666  unread  ASCII: Stored one") != std::string::npos;
     }, 30)) << inbox.out << inbox.err;
     EXPECT_NE(gw.gwctl({"status"}).out.find("Enabled"), std::string::npos);
+
+    // polled: counted, fetched (and marked read), then no longer counted
+    Result count = gw.gwctl({"poll", "count", "--from", "+4930111222"});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_NE(count.out.find("Count:1"), std::string::npos) << count.out;
+    Result fetch = gw.gwctl({"poll", "fetch", "--xml", "--from", "+4930111222"});
+    EXPECT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_NE(fetch.out.find("<SenderNumber>+4930111222</SenderNumber>"), std::string::npos) << fetch.out;
+    EXPECT_NE(fetch.out.find("<Message>Hi%20inbox</Message>"), std::string::npos) << fetch.out;
+    EXPECT_NE(gw.gwctl({"inbox", "1"}).out.find("from +4930111222  read    ASCII: Hi inbox"), std::string::npos);
+    EXPECT_NE(gw.gwctl({"poll", "count", "--from", "+4930111222"}).out.find("Count:0"), std::string::npos);
+    Result rest = gw.gwctl({"poll", "fetch"});
+    EXPECT_NE(rest.out.find("Stored one"), std::string::npos) << rest.out;
 }
 
 }  // namespace

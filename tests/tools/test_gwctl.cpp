@@ -131,6 +131,17 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     EXPECT_NE(page.out.find(" 12  26/12/20 10:01:00"), std::string::npos) << page.out;
     EXPECT_EQ(count_of(gw.gwctl({"inbox", "1"}).out, "ASCII"), 0u);
 
+    // the receive API with filters: a count, a fetch of two, in plain form
+    Result count = gw.gwctl({"poll", "count", "--date-from", "26/12/20", "--time-to", "10:05:00"});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_NE(count.out.find("Count:5"), std::string::npos) << count.out;
+    Result fetch = gw.gwctl({"poll", "fetch", "--limit", "2", "--from", "+491703"});
+    EXPECT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_EQ(fetch.out.compare(0, 18, "From: Corvane/1.41"), 0) << fetch.out;
+    EXPECT_NE(fetch.out.find("\n01\nMsg_index_1\n+491703\n"), std::string::npos) << fetch.out;
+    EXPECT_EQ(gw.gwctl({"poll", "count", "--limit", "2"}).status, 2);  // a limit is for fetch
+    EXPECT_EQ(gw.gwctl({"poll", "peek"}).status, 2);
+
     // a record injected as a modem daemon sends it reaches the inbox through the forwarder
     Result lost = gw.gwctl({"inject", "3", "hi"});
     EXPECT_EQ(lost.status, 1);
