@@ -1,10 +1,16 @@
 // The modem's UDP command port on 127.0.0.1: port 40403 + modem index,
-// modem 7 on 40411.
+// modem 7 on 40411. One datagram is one request and is never answered:
+// a command, a direct message or a job name.
 #include "gsmlinkd.h"
 
+#include "command_parse.h"
+#include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 
 #define GSMLINKD_UNIT "gsmlinkd"
@@ -12,9 +18,71 @@
 namespace gsmlinkd {
 
 namespace {
+constexpr size_t kCommbufSize = 5120;
+
 int command_port(int modem_index) {
     static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
     return ports[modem_index & 7];
+}
+
+int32_t as_int32(long value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// False when the datagram holds no keyword of the command table: it is then a job name.
+bool serve_command(Daemon& d, const char* commbuf) {
+    PortCommand command = parse_command(commbuf);
+    if (command.keyword != nullptr && std::strcmp(command.keyword, "set-sms-status") == 0) {
+        GSMLINKD_DIAG(d, "Status Value Changed");
+    }
+    switch (command.kind) {
+    case CommandKind::NotACommand:
+        return false;
+    case CommandKind::Ignored:
+        GSMLINKD_DEBUG("command ignored:[%s]", commbuf);
+        return true;
+    case CommandKind::SignalStrengthCmd:
+        std::memset(d.sig_strength_cmd, 0, sizeof d.sig_strength_cmd);
+        std::snprintf(d.sig_strength_cmd, sizeof d.sig_strength_cmd, "%s", command.text.c_str());
+        GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.sig_strength_cmd);
+        return true;
+    case CommandKind::ResetModem:
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
+                      commbuf, "reset_modem");
+        resetmodem(d, d.ttyfd);
+        return true;
+    case CommandKind::SetInternational:
+        d.max_digits = as_int32(command.number);
+        GSMLINKD_DEBUG("max_digits:[%d]", d.max_digits);
+        return true;
+    case CommandKind::SetSmsTimer:
+        d.push_timeout = as_int32(command.number);
+        GSMLINKD_DEBUG("push_timeout:[%d]", d.push_timeout);
+        return true;
+    case CommandKind::SetSmsStatus:
+        d.push_enabled = as_int32(command.number);
+        GSMLINKD_DEBUG("push_enabled:[%d]", d.push_enabled);
+        return true;
+    }
+    return true;
+}
+
+void queue_job_name(Daemon& d, const char* name) {
+    size_t length = std::strlen(name);
+    // a cut path would name another file: a name that does not fit an entry is refused
+    if (length == 0 || length > kJobNameMax) {
+        GSMLINKD_DIAG(d, "job name of %zu characters not queued (1 to %zu fit):[%s]", length, kJobNameMax, name);
+        return;
+    }
+    std::unique_ptr<job_entry> entry = make_job_entry(name);
+    if (!entry) {
+        GSMLINKD_DIAG(d, "no memory for the job entry of [%s]", name);
+        return;
+    }
+    d.jobs.append_job(std::move(entry));
+    add_to_jobs_file(d, name);
 }
 }  // namespace
 
@@ -26,17 +94,39 @@ int opencommfd(Daemon& d) {
 }
 
 void read_push_settings(Daemon& d) {
-    (void)d;
-    GSMLINKD_DEBUG("push settings are not read yet");
+    const char path[] = "/var/config/http_server_conf";
+    char value[128] = {};
+    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.push_timeout = as_int32(std::strtol(value, nullptr, 10));
+    if (config_lookup(path, "status", value, sizeof value) == 0) d.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
 }
 
 void put_in_send_queue(Daemon& d) {
-    // read the datagram all the same, or the port would stay readable
-    char commbuf[5120] = {};
+    // a longer datagram is cut to the buffer; the text ends at its first NUL
+    char commbuf[kCommbufSize] = {};
     ssize_t n = ::recv(d.commfd, commbuf, sizeof commbuf - 1, 0);
     if (n <= 0) return;
     GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
-    GSMLINKD_DEBUG("command port requests are not served yet; dropped:[%s]", commbuf);
+    switch (classify_datagram(commbuf)) {
+    case DatagramKind::Command:
+        if (serve_command(d, commbuf)) return;
+        break;
+    case DatagramKind::DirectMessage: {
+        DirectMessage message = parse_direct_message(commbuf);
+        if (!message.valid) {
+            GSMLINKD_DIAG(d, "direct message ignored:[%s]", commbuf);
+            return;
+        }
+        if (message.length != static_cast<long>(message.text.size())) {
+            GSMLINKD_DIAG(d, "direct message %u: length field %ld, text of %zu characters; the text is sent as it is",
+                          message.id, message.length, message.text.size());
+        }
+        send_direct_message(d, message);
+        return;
+    }
+    case DatagramKind::JobName:
+        break;
+    }
+    queue_job_name(d, commbuf);
 }
 
 }  // namespace gsmlinkd

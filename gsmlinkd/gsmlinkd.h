@@ -55,15 +55,20 @@ constexpr const char kSignalStrengthMarker[] = "/var/config/signal_strength";
 
 // ---------------------------------------------------------------- daemon state
 
-// The message that waits for the modem to be enabled again.
+// The message that waits for the modem to be enabled again. It owns a copy
+// of the whole text (released when the resend is done), so neither the job
+// nor the direct message it came from has to keep theirs. The part counts
+// are 32 bits: a long 8-bit job text has more than 255 parts.
 struct pending_message {
     uint8_t flag = 0;
     char number[51] = {};
     char* text = nullptr;
     int32_t enctype = 0;
-    uint8_t total_parts = 0;
-    uint8_t current_part = 0;
+    int32_t total_parts = 0;
+    int32_t current_part = 0;
     int32_t part_length = 0;
+    uint8_t direct = 0;            // a direct message (its LD FIFO line is due after the resend), not a job's part
+    uint32_t message_id = 0;       // the direct message's id
 };
 
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
@@ -262,6 +267,9 @@ struct serial_settings {
 
 int getserialfd(Daemon& d);
 int write_at(int fd, const char* command);
+// Writes all of the bytes to the line (a message text, Ctrl-Z); 0 or -1. A
+// held line is waited for, serving stop and statistics requests meanwhile.
+int write_text(int fd, const char* text, size_t length);
 int read_from_modem(Daemon& d, int fd, char* buffer, int size, int timeout);
 int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
 void issue_command_to_modem(Daemon& d, const char* command);
@@ -309,7 +317,17 @@ void put_in_send_queue(Daemon& d);
 // ---------------------------------------------------------------- sending (sending.cpp)
 
 void read_international_dialing(Daemon& d);
+// Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
+// good, -1 the modem is not enabled (the caller keeps the message pending).
+// Number and text are rewritten in place; the text must fit 280 characters.
+int sendsms(Daemon& d, char* number, char* text);
+// The pause between attempts: maxtime seconds on a quiet line, soon after
+// mintime when the modem talks (its output is read meanwhile).
+void wait_before_retry(Daemon& d, int maxtime, int mintime);
 void send_new_sms(Daemon& d);
+// The direct message of the command port, sent at once (or held pending).
+struct DirectMessage;
+void send_direct_message(Daemon& d, const DirectMessage& message);
 void resend_pending_sms(Daemon& d);
 void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.

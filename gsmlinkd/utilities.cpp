@@ -97,7 +97,7 @@ int getserialfd(Daemon& d) {
     return line.release();
 }
 
-static int write_text(int fd, const char* text, size_t length) {
+int write_text(int fd, const char* text, size_t length) {
     if (fd < 0) return -1;
     while (length > 0) {
         // a modem that holds the line (flow control) would block the write for

@@ -118,10 +118,19 @@ std::vector<std::pair<double, std::string>> DaemonRun::timed_commands() const {
         if (line.find(" in \"") == std::string::npos) continue;
         if (pending.empty()) began = std::strtod(line.c_str(), nullptr);
         pending += record_text(line);
-        size_t end;
-        while ((end = pending.find("\r\n")) != std::string::npos) {
-            commands.emplace_back(began, pending.substr(0, end));
-            pending.erase(0, end + 2);
+        for (;;) {
+            // a command line ends with "\r\n"; a message text with Ctrl-Z, which it keeps
+            size_t line_end = pending.find("\r\n");
+            size_t text_end = pending.find('\x1a');
+            if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
+                commands.emplace_back(began, pending.substr(0, text_end + 1));
+                pending.erase(0, text_end + 1);
+            } else if (line_end != std::string::npos) {
+                commands.emplace_back(began, pending.substr(0, line_end));
+                pending.erase(0, line_end + 2);
+            } else {
+                break;
+            }
             began = std::strtod(line.c_str(), nullptr);
         }
     }

@@ -47,7 +47,8 @@ public:
     bool restart_modem();
     void stop_modem();
 
-    // The command lines the modem received, in order, without "\r\n".
+    // The command lines the modem received, in order, without "\r\n"; a
+    // message text is an entry of its own, with its Ctrl-Z.
     std::vector<std::string> modem_commands() const;
     // The same with the logical time at which each began to arrive.
     std::vector<std::pair<double, std::string>> timed_commands() const;

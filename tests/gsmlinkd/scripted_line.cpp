@@ -58,6 +58,11 @@ void ScriptedLine::send(const std::string& bytes) {
     (void)ignored;
 }
 
+std::string ScriptedLine::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
 std::vector<std::string> ScriptedLine::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
@@ -74,10 +79,24 @@ void ScriptedLine::serve() {
         ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0) return;
         pending.append(buffer, static_cast<size_t>(n));
-        size_t end;
-        while ((end = pending.find("\r\n")) != std::string::npos) {
-            std::string command = pending.substr(0, end);
-            pending.erase(0, end + 2);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(buffer, static_cast<size_t>(n));
+        }
+        for (;;) {
+            // a command line ends with "\r\n", a message text with Ctrl-Z (kept)
+            size_t line_end = pending.find("\r\n");
+            size_t text_end = pending.find('\x1a');
+            std::string command;
+            if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
+                command = pending.substr(0, text_end + 1);
+                pending.erase(0, text_end + 1);
+            } else if (line_end != std::string::npos) {
+                command = pending.substr(0, line_end);
+                pending.erase(0, line_end + 2);
+            } else {
+                break;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 commands_.push_back(command);

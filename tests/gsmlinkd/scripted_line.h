@@ -1,6 +1,7 @@
 // A pseudo-terminal whose far end answers each command line with the next
 // answer of a script, for in-process tests of the AT exchange. The daemon
-// side is raw, as getserialfd leaves a modem line.
+// side is raw, as getserialfd leaves a modem line. A message text ends with
+// Ctrl-Z instead of "\r\n" and is answered like a command line.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ public:
         double pause;
         std::string bytes;
     };
-    // The answer of a modem to one command line (without "\r\n").
+    // The answer of a modem to one command line (without "\r\n"), or to a text (with its Ctrl-Z).
     using Responder = std::function<std::vector<Piece>(const std::string& command)>;
 
     // Each command line ("...\r\n") gets the next answer; past the end, none.
@@ -33,8 +34,10 @@ public:
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
     // Bytes the modem sends on its own, now.
     void send(const std::string& bytes);
-    // The command lines received so far, without "\r\n".
+    // The command lines received so far, without "\r\n" (a text keeps its Ctrl-Z).
     std::vector<std::string> commands() const;
+    // Every byte received so far.
+    std::string received() const;
 
 private:
     void open_line();
@@ -45,6 +48,7 @@ private:
     Responder responder_;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
+    std::string received_;
     std::thread thread_;
 };
 

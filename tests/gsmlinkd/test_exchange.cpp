@@ -1,4 +1,5 @@
 // The AT exchange in process, against a scripted far end of a pseudo-terminal.
+#include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
 #include "platform.h"
@@ -22,20 +23,7 @@ namespace {
 
 using testing_support::ScriptedLine;
 
-class Exchange : public ::testing::Test {
-protected:
-    harness::TempRoot root;
-    gsmlinkd::Daemon d;
-
-    void SetUp() override {
-        // 1 logical second = 10 ms
-        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
-        std::strcpy(d.global_ttySX, "/dev/ttyMU1a");
-    }
-    void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
-
-    bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
-};
+using testing_support::Exchange;
 
 TEST_F(Exchange, WaitForResponseEndsOnTheFinalResultAnErrorOrSilence) {
     static const struct {
@@ -198,6 +186,9 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         // echo still on, an indication before the reply
         {"AT+CSQ", "AT+CSQ\r\n\r\n+WIND: 7\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
     };
+    // the query waits up to ten logical seconds for its reply: one second of
+    // real time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
         ScriptedLine line({row.answer});
