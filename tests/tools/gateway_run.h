@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "modemsim.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ private:
     std::map<std::string, std::string> env_;
     harness::Child setup_;
     std::vector<std::unique_ptr<modemsim::Simulator>> modems_;
-    std::vector<harness::Child> daemons_;
+    std::deque<harness::Child> daemons_;  // a deque: the references daemon() gives stay valid
 };
 
 size_t count_of(const std::string& text, const std::string& what);

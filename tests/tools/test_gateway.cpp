@@ -1,5 +1,6 @@
 // The whole gateway under a temporary root, driven as an operator would,
-// through gwctl and the simulated modem: a message the network delivers to
+// through gwctl and the simulated modem: jobs and direct messages that gwctl
+// hands to a modem daemon reach the modem; a message the network delivers to
 // the modem reaches the inbox through the modem daemon, the forwarder and
 // msgvault, and a poller fetches it through the receive API.
 #include "gateway_run.h"
@@ -13,16 +14,38 @@ namespace {
 using testing_support::Gateway;
 using testing_support::Result;
 
-TEST(WholeGateway, AMessageTheModemReceivesReachesTheInboxAndIsPolled) {
+TEST(WholeGateway, SentToTheModemReceivedIntoTheInboxAndPolled) {
     Gateway gw;
     gw.setup();  // push mode off: received messages wait unread for polling
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
     gw.daemon("msgvault");
     ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/SQL_RECVAPI"); }));
-    gw.daemon("smsserver");
+    harness::Child& forwarder = gw.daemon("smsserver");
     ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0", 30)) << gw.setup_view();
+
+    // sent: a job to two recipients, one AT+CMGS each, and its end on the LD FIFO
+    Result job = gw.gwctl({"send", "1", "Hello gateway", "+4917000001", "+4917000002"});
+    ASSERT_EQ(job.status, 0) << job.err;
+    ASSERT_TRUE(harness::wait_until([&] { return modem.sent_messages().size() >= 2; }, 30));
+    for (int n : {1, 2}) {
+        std::string sent = modem.command("sent " + std::to_string(n));
+        EXPECT_NE(sent.find("number=\"+491700000" + std::to_string(n) + "\""), std::string::npos) << sent;
+        EXPECT_NE(sent.find("text=\"Hello gateway\""), std::string::npos) << sent;
+    }
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:0  (modem 1, /dev/ttyMU1a, message 0 sent)", 30)) << gw.setup_view();
+    // an API job in UCS2, whose result goes to smsserver, and a direct message
+    ASSERT_EQ(gw.gwctl({"send", "1", "--api", "77", "--encoding", "2", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "+4917000003"}).status, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return forwarder.stdout_text().find("SMSGapi 77 0") != std::string::npos; }, 30))
+        << forwarder.stdout_text();
+    ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "Direct one", "+4917000004"}).status, 0);
+    EXPECT_TRUE(gw.setup_shows("Msg_Modem:0:1:5  (modem 1, /dev/ttyMU1a, message 5 sent)", 30)) << gw.setup_view();
+    ASSERT_GE(modem.sent_messages().size(), 4u);
+    std::string ucs2 = modem.command("sent 3");
+    EXPECT_NE(ucs2.find("dcs=8"), std::string::npos) << ucs2;
+    EXPECT_NE(ucs2.find("data=\"0047007200FC00DF0065002020AC\""), std::string::npos) << ucs2;
+    EXPECT_NE(modem.command("sent 4").find("text=\"Direct one\""), std::string::npos) << modem.command("sent 4");
 
     // delivered to the line (+CMT), and stored with +CMTI: both reach the inbox unread
     ASSERT_EQ(modem.command("deliver from=+4930111222 text=\"Hi inbox\"").compare(0, 2, "OK"), 0);

@@ -6,6 +6,7 @@
 #include "gwctl_text.h"
 
 #include "formats.h"
+#include "job_file.h"
 #include "inbox_records.h"
 #include "parsing.h"
 #include "platform.h"
@@ -151,7 +152,7 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     std::string name = api ? "/var/tmp/job-" + std::to_string(id) + "-XXXXXX" : std::string("/var/tmp/job-XXXXXX");
     platform::UniqueFd fd = platform::make_temp_file(name);
     if (!fd) return fail("send", "cannot create a job file under " + platform::host_path("/var/tmp") + ": " + std::strerror(errno));
-    std::string bytes = job_file_bytes(encoding, text, numbers);
+    std::string bytes = gsmlinkd::job_file_bytes(encoding, text, numbers);
     bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     fd.reset();
     std::string datagram = (api ? "api " : "") + name;

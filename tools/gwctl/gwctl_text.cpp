@@ -137,17 +137,6 @@ bool message_text(int encoding, const std::string& utf8, std::string& out, std::
 
 // ---------------------------------------------------------------- command port
 
-std::string job_file_bytes(int encoding, const std::string& text, const std::vector<std::string>& recipients) {
-    std::string bytes = int32_bytes(static_cast<int32_t>(recipients.size())) + int32_bytes(encoding) +
-                        int32_bytes(static_cast<int32_t>(text.size())) + text;
-    for (const std::string& number : recipients) {
-        std::string record = number.substr(0, kRecipientRecord);
-        record.resize(kRecipientRecord, '\0');
-        bytes += record;
-    }
-    return bytes;
-}
-
 std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text) {
     return "message " + std::to_string(id) + kSep + number + kSep + std::to_string(encoding) + kSep +
            std::to_string(text.size()) + kSep + text;

@@ -35,12 +35,9 @@ bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& er
 bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error);
 
 // ---------------------------------------------------------------- command port
-constexpr size_t kRecipientRecord = 50;
-constexpr size_t kMaxNumber = 49;  // a recipient record keeps a terminating NUL
+constexpr size_t kMaxNumber = 49;  // a recipient record (50 bytes) keeps a terminating NUL
 
-// A job file: three 32-bit host-order integers (recipients, encoding, text
-// length), the text, then one 50-byte NUL-padded record per recipient.
-std::string job_file_bytes(int encoding, const std::string& text, const std::vector<std::string>& recipients);
+// (The job file itself is gsmlinkd::job_file_bytes, job_file.h.)
 
 // "message <id>^|^<number>^|^<encoding>^|^<length>^|^<text>"
 std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text);
