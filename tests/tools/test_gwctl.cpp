@@ -67,7 +67,14 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
             if (c == "AT+CFUN=1") return true;
         return false;
     }));
+    auto resets = [&] {
+        size_t n = 0;
+        for (const std::string& c : modem.received_commands()) n += c == "AT+CFUN=0";
+        return n;
+    };
+    size_t before = resets();
     EXPECT_EQ(gw.gwctl({"cmd", "1", "reset_modem"}).status, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return resets() > before; }));  // the command port resets the modem
 
     static const struct {
         std::vector<std::string> args;
