@@ -49,7 +49,10 @@ else
 fi
 
 step "4. a poll through the receive API fetches it and marks it read"
-if ! show --timeout 10 poll fetch --from +4917099999; then
+if show --timeout 10 poll fetch --from +4917099999; then
+  echo "(the plain reply: Response_End 1, Unread_Available 1, Msg_Count 01, then each message:"
+  echo " its index in the reply, sender, date, time, encoding and text)"
+else
   echo "(no reply: this build's msgvault does not serve the polling receive API yet)"
 fi
 
