@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -247,6 +251,25 @@ TEST(GwctlFreeOffsets, TakenPortsAndSegmentsAreSeen) {
     platform::shm_remove(segment);
     EXPECT_EQ(free(ports, keys), 0);
     EXPECT_EQ(free(-1, keys), 2);
+}
+
+// make run on a sandbox that a live run holds stops before it builds or
+// removes anything, and names the pid that holds it.
+TEST(MakeRun, ASecondRunOnALiveSandboxStops) {
+    harness::TempRoot root;  // stands for the build folder here
+    root.write("/sandbox.pid", "424242\n");
+    ASSERT_EQ(::mkdir(root.host("/sandbox").c_str(), 0755), 0);
+    root.write("/sandbox/keep", "the first run's file");
+    int lock = ::open(root.host("/sandbox.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    harness::Child run("/bin/bash", {std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gateway.sh", root.path()}, {},
+                       root.path());
+    EXPECT_EQ(run.wait_exit(30), 1);
+    EXPECT_NE(run.stdout_text().find("is in use by a live run (pid 424242"), std::string::npos) << run.stdout_text();
+    EXPECT_EQ(run.stdout_text().find("building"), std::string::npos);
+    EXPECT_EQ(root.read("/sandbox/keep"), "the first run's file");
+    ::close(lock);
 }
 
 TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
