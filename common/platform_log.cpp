@@ -95,12 +95,19 @@ void log_vwrite(int priority, const char* format, va_list args) {
     std::vsnprintf(message, sizeof message, format, args);
     std::string line = std::string(current_ident) + "\t" + facility_name(current_facility) + "\t" +
                        priority_name(priority) + "\t" + escape_log_message(message) + "\n";
-    // one write to an O_APPEND file, so entries of several daemons never mix
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t ignored = ::write(fd, line.data(), line.size());
+    // one write to an O_APPEND file, so entries of several daemons never mix;
+    // the file stays open while the variable names it (a daemon that logs a
+    // dozen entries per delivery would otherwise open it a dozen times)
+    static int log_fd = -1;
+    static std::string log_fd_path;
+    if (log_fd < 0 || log_fd_path != path) {
+        if (log_fd >= 0) ::close(log_fd);
+        log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        log_fd_path = path;
+    }
+    if (log_fd >= 0) {
+        ssize_t ignored = ::write(log_fd, line.data(), line.size());
         (void)ignored;
-        ::close(fd);
     }
     errno = saved;
 }

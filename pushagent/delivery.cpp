@@ -1,0 +1,248 @@
+// The delivery procedures: one message at once, a batch file two records at
+// a time, and a body file that msgvault prepared, with its outcome reported
+// back to msgvault.
+#include "pushagent.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace pushagent {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool tcp_reply_accepted(const std::string& reply) {
+    return starts_with(reply, "OK") || starts_with(reply, "Connected");
+}
+
+std::string url_of(const ModemSettings& modem) {
+    return build_url(modem.hostname, modem.port, "http", modem.default_page);
+}
+
+// Percent-encodes the body in place, keeping the literal prefix.
+void encode_body(State& state, std::string& postdata) {
+    postdata = url_encode(postdata, state.literal_prefix_length);
+    state.literal_prefix_length = 0;
+}
+
+// Marks a batch or prepared-file delivery for the timer tick, for its whole run.
+class DeliveryInProgress {
+public:
+    explicit DeliveryInProgress(State& state) : state_(state) { state_.set_delivery_in_progress(1); }
+    ~DeliveryInProgress() { state_.set_delivery_in_progress(0); }
+
+private:
+    State& state_;
+};
+
+// One batch of a batch file, already built in postdata.
+void post_batch(State& state, const std::string& url, std::string& postdata, int modem_number) {
+    const char* function = "send_messages_to_httpserver";
+    if (state.protocol == 1) {
+        postdata += "</Response>\r\n";
+        debug_log(state, kMainUnit, function, "psHeaderSend\r\nSTART\r\n = " + postdata + "\r\nEND");
+        debug_log(state, kMainUnit, function,
+                  format("Encoding text start at postition: %d", static_cast<int>(state.literal_prefix_length)));
+        encode_body(state, postdata);
+        debug_log(state, kMainUnit, function, "Done encoding text");
+        std::string last = postdata.size() > 100 ? postdata.substr(postdata.size() - 100) : postdata;
+        debug_log(state, kMainUnit, function,
+                  "psHeaderSend\r\nFirst 100 chars: " + postdata.substr(0, 100) + "\r\nLast 100 chars: " + last);
+        recv_log(state, "Sending HTTP Non-Polling Receive API message:\n ", postdata, kLiveOnly);
+        std::string head, response_body;
+        if (http_post(state, url, postdata, head, response_body) == 1) {
+            check_http_response(state, head);
+        } else {
+            recv_log(state, "Sending HTTP Non-Polling Receive API message:\n ", postdata, kFailOnly);
+            recv_log(state, "HTTP NON-POLLING RECEIVE API DELIVERY FAILED:  ", "Failed to connect to server",
+                     kLiveAndFail);
+        }
+    } else if (state.protocol == 0) {
+        debug_log(state, kMainUnit, function, "--TCP--\r\nSTART = " + postdata + "\r\nEND");
+        recv_log(state, "Sending TCP Non-Polling Receive API message:\n", postdata, kLiveOnly);
+        std::string reply;
+        if (tcp_post(state, postdata, modem_number - 1, reply) == 1) {
+            if (!tcp_reply_accepted(reply)) {
+                recv_log(state, "Sending TCP Non-Polling Receive API message:\n", postdata, kFailOnly);
+                recv_log(state, "TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: ", reply,
+                         kLiveAndFail);
+            } else {
+                recv_log(state, "TCP send was successful", kLiveOnly);
+            }
+        } else {
+            recv_log(state, "Sending TCP Non-Polling Receive API message:\n", postdata, kFailOnly);
+            recv_log(state, "TCP NON-POLLING RECEIVE API DELIVERY FAILED:  Failed to connect to TCP Server",
+                     kLiveAndFail);
+        }
+    }
+    postdata.clear();
+}
+
+// Reads a prepared body file whole; the text ends at its first NUL.
+bool read_prepared_body(State& state, const char* path, std::string& body) {
+    const char* function = "send_nonpolling_to_server";
+    FILE* file = platform::fopen_path(path, "rb");
+    if (file == nullptr) {
+        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.", kLiveAndFail);
+        return false;
+    }
+    struct stat st;
+    long size = ::fstat(fileno(file), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    debug_log(state, kMainUnit, function, format("Receive Filename: %s, File size: %d", path, static_cast<int>(size)));
+    std::string content(static_cast<size_t>(size), '\0');
+    size_t got = size > 0 ? std::fread(&content[0], 1, content.size(), file) : 0;
+    std::fclose(file);
+    if (got != content.size()) {
+        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.", kLiveAndFail);
+        return false;
+    }
+    body = std::string(content.c_str());
+    return true;
+}
+
+bool post_prepared_body(State& state, std::string& body) {
+    const char* function = "send_nonpolling_to_server";
+    const ModemSettings& modem = state.modems[1];
+    if (modem.hostname.empty()) {
+        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured.", kLiveAndFail);
+        return false;
+    }
+    std::string url = url_of(modem);
+    if (state.protocol == 1) {
+        debug_log(state, kMainUnit, function, "Non-Polling Recv API sending HTTP Post");
+        // a user name and password in front of the document stay as they are
+        state.literal_prefix_length = prepared_literal_prefix(body);
+        encode_body(state, body);
+        std::string head, response_body;
+        if (http_post(state, url, body, head, response_body) == 1) {
+            return check_http_response(state, head) == 200;
+        }
+        recv_log(state, "HTTP Non-Polling Receive API message that failed:\n", body, kLiveAndFail);
+        recv_log(state, "HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server.", kLiveAndFail);
+        return false;
+    }
+    if (state.protocol == 0) {
+        debug_log(state, kMainUnit, function, "Non-Polling Recv API sending TCP Post");
+        std::string reply;
+        if (tcp_post(state, body, 0, reply) == 1) {
+            if (tcp_reply_accepted(reply)) return true;
+            recv_log(state, "TCP Non-Polling Receive API message that failed: \n", body, kLiveAndFail);
+            recv_log(state, "TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: ", reply,
+                     kLiveAndFail);
+            return false;
+        }
+        recv_log(state, "TCP Non-Polling Receive API message that failed:\n", body, kLiveAndFail);
+        recv_log(state, "TCP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to TCP Server.", kLiveAndFail);
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void sms_per_modem(State& state, int modem_number, const char* text) {
+    const char* function = "sms_per_modem";
+    debug_call(state, kMainUnit, function,
+               format("modem_number:%d, buff:%p:[%s])", modem_number, static_cast<const void*>(text), text));
+    if (fill_structure_from_buffer(state, text) == 0) return;
+    std::string postdata;
+    if (fill_header_message_details(state, postdata, modem_number - 1) == 0) return;
+    const ModemSettings& modem = state.modems[1];
+    if (modem.hostname.empty()) {
+        debug_log(state, kMainUnit, function,
+                  format("host[modem_number:%d - 1]:[%s]", modem_number, modem.hostname.c_str()));
+        faillog_summary(state, format("%s: FAILED: HOSTNAME Not Configured for modem %d\n", "faillog", modem_number));
+        return;
+    }
+    if (state.protocol == 1) {
+        std::string url = url_of(modem);
+        encode_body(state, postdata);
+        std::string head, response_body;
+        if (http_post(state, url, postdata, head, response_body) == 1) check_http_response(state, head);
+    } else if (state.protocol == 0) {
+        std::string reply;
+        if (tcp_post(state, postdata, modem_number - 1, reply) == 1 && !starts_with(reply, "OK")) {
+            info_log(state, format("%s: FAILED:  TCP Server Responded with %s", "livelog", reply.c_str()));
+            faillog_summary(state, format("%s: FAILED:  TCP Server Responded with %s\n", "faillog", reply.c_str()));
+        }
+    }
+}
+
+void send_messages_to_httpserver(State& state, const char* path, int modem_number) {
+    const char* function = "send_messages_to_httpserver";
+    debug_call(state, kMainUnit, function, format("filename_message:[%s], modem_number:%d", path, modem_number));
+    {
+        DeliveryInProgress marked(state);
+        FILE* file = platform::fopen_path(path, "rb");
+        if (file != nullptr) {
+            const ModemSettings& modem = state.modems[1];
+            std::string postdata, url;
+            bool url_built = false;
+            int count = 0;
+            int first_record = 0;
+            bool records_left = true;
+            for (;;) {
+                // a length word of 0 or -1 ends the file's records as its end does
+                bool added = records_left && fill_structure(state, file) == 1 &&
+                             fill_header_message_details_from_file(state, postdata, first_record,
+                                                                   modem_number - 1) == 1;
+                if (!added) records_left = false;
+                if (added && ++count < 2) {
+                    state.record.message.clear();
+                    continue;
+                }
+                if (first_record == 0) break;  // an empty batch: nothing more in the file
+                count = 0;
+                if (!url_built) {
+                    if (modem.hostname.empty()) {
+                        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED:HOSTNAME  Not Configured.",
+                                 kLiveAndFail);
+                        postdata.clear();
+                        first_record = 0;
+                        state.record.message.clear();
+                        continue;
+                    }
+                    url = url_of(modem);
+                    url_built = true;
+                    debug_log(state, kMainUnit, function, "URL:[" + url + "] ");
+                }
+                first_record = 0;  // the next record opens a new batch
+                post_batch(state, url, postdata, modem_number);
+                state.record.message.clear();
+            }
+            state.record.message.clear();
+            std::fclose(file);
+        }
+        debug_log(state, kMainUnit, function, "Function End 2");
+        platform::remove_file(path);
+    }
+    if (state.interval() == 0) send_req_sms_data(state);
+}
+
+bool send_nonpolling_to_server(State& state, const char* path) {
+    const char* function = "send_nonpolling_to_server";
+    bool delivered;
+    {
+        DeliveryInProgress marked(state);
+        std::string body;
+        delivered = read_prepared_body(state, path, body) && post_prepared_body(state, body);
+        // Gone before msgvault hears the outcome: on a success it may write its
+        // next batch to the same path at once, which must not be removed here.
+        platform::remove_file(path);
+        if (delivered) {
+            debug_log(state, kMainUnit, function, "Non-Polling Post Was Successfully Sent");
+            recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);
+            sendmessagetomsgvault(state, "np_delivery_success");
+        } else {
+            debug_log(state, kMainUnit, function, "Non-Polling Post Failed to Send");
+            recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
+            sendmessagetomsgvault(state, "np_delivery_failed");
+        }
+    }
+    return delivered;
+}
+
+}  // namespace pushagent

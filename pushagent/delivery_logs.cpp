@@ -1,0 +1,105 @@
+// Delivery logs: the receive-API live and fail entries under "boa", the
+// faillog summaries under "recvapi", the debug lines, and the masking that
+// keeps the configured password out of every one of them.
+#include "pushagent.h"
+
+#include <cstdarg>
+#include <syslog.h>
+
+namespace pushagent {
+
+namespace {
+
+const char kAsterisks[] = "********";
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+std::string masked(const State& state, const std::string& text) {
+    return mask_password(text, state.modems[1].password);
+}
+
+void open_recvapi() { platform::log_open("recvapi", 0, LOG_USER); }
+
+// One family of entries ("recvlivelog" or "recvfaillog"): a long text first
+// in pieces of 800 characters, then always whole.
+void write_family(const char* label, const std::string& entry) {
+    size_t length_with_nul = entry.size() + 1;
+    if (length_with_nul > kLogPieceSize) {
+        platform::log_write(LOG_INFO,
+                            "%s: Message too long for a single log entry. Message displayed in multiple "
+                            "entries. Message length: %d",
+                            label, static_cast<int>(length_with_nul));
+        for (size_t position = 0; position < entry.size(); position += kLogPieceSize) {
+            std::string piece = entry.substr(position, kLogPieceSize);
+            platform::log_write(LOG_INFO, "%s: position: %d: %s", label, static_cast<int>(position),
+                                piece.c_str());
+        }
+    }
+    platform::log_write(LOG_INFO, "%s: %s", label, entry.c_str());
+}
+
+}  // namespace
+
+std::string format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string mask_password(const std::string& text, const std::string& password) {
+    if (password.empty()) return text;
+    std::string result = text;
+    replace_all(result, password, kAsterisks);
+    // a password outside the literal prefix of a body goes out percent-encoded
+    std::string encoded = url_encode(password, 0);
+    if (encoded != password) replace_all(result, encoded, kAsterisks);
+    return result;
+}
+
+void recv_log(State& state, const std::string& text, const std::string& extra, int mode) {
+    std::string entry = masked(state, text + extra);
+    platform::log_open("boa", 0, LOG_LOCAL0);
+    if (mode == kLiveOnly || mode == kLiveAndFail) write_family("recvlivelog", entry);
+    if (mode == kLiveAndFail || mode == kFailOnly) write_family("recvfaillog", entry);
+    open_recvapi();
+}
+
+void faillog_summary(State& state, const std::string& line) {
+    open_recvapi();
+    if (state.interval() > 0) {
+        platform::log_write(LOG_INFO, "%s: %s", "faillog", masked(state, state.batch_summary).c_str());
+    } else {
+        const MessageRecord& r = state.record;
+        platform::log_write(LOG_INFO, "%s", masked(state, format("%s: FROM:%s\nDATE:%s\nTIME:%s\nSMS:%s", "faillog",
+                                                                r.sender.c_str(), r.date.c_str(),
+                                                                r.time.c_str(), r.message.c_str()))
+                                                .c_str());
+    }
+    platform::log_write(LOG_INFO, "%s", masked(state, line).c_str());
+}
+
+void info_log(State& state, const std::string& text) {
+    platform::log_write(LOG_INFO, "%s", masked(state, text).c_str());
+}
+
+void debug_log(State& state, const char* unit, const char* function, const std::string& text) {
+    platform::log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, masked(state, text).c_str());
+}
+
+void debug_call(State& state, const char* unit, const char* function, const std::string& arguments) {
+    platform::log_write(LOG_DEBUG, "debug: %s: %s(%s", unit, function, masked(state, arguments).c_str());
+}
+
+}  // namespace pushagent

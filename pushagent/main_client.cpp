@@ -1,0 +1,358 @@
+// The request loop of pushagent: start-up settings, the request socket and
+// its language, the interval timer and the notices to msgvault.
+#include "parsing.h"
+#include "platform_alarm.h"
+#include "pushagent.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pushagent {
+
+namespace {
+
+const char kFieldSeparator[] = "^|^";
+const char kPostSeparator[] = "]|[";
+constexpr int kMaxShortening = 6;
+
+// What the tick handler needs and may not compute itself: the database's
+// host path and the timer setting of every period it can choose.
+struct TickContext {
+    char inbox_host_path[PATH_MAX] = "";
+    platform::PreparedTimer periods[kMaxShortening + 1];
+    int base = 0;
+};
+TickContext tick_context;
+
+std::string cut(const char* text, size_t capacity) {
+    size_t length = std::strlen(text);
+    return std::string(text, length < capacity ? length : capacity - 1);
+}
+
+// Signals are held back while the main flow reads and clears what the
+// handlers write, so no tick is lost between the two.
+class BlockedSignals {
+public:
+    BlockedSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~BlockedSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+void sig_alarm(int) {
+    int saved = errno;
+    SignalShared& s = signals();
+    // the decision and the re-arming both belong to the moment of expiry
+    if (!s.delivery_in_progress) s.tick_sends_request = 1;
+    if (s.timer_running && s.interval > 0) {
+        off_t size = platform::file_size_signal_safe(tick_context.inbox_host_path);
+        int period = tick_period(tick_context.base, size < 0 ? 0 : size);
+        int shortening = tick_context.base - period;
+        if (shortening < 0 || shortening > kMaxShortening) shortening = 0;
+        platform::arm_prepared_timer(tick_context.periods[shortening]);
+        s.tick_period = period;
+    }
+    s.tick_pending = 1;
+    s.wake = 1;
+    errno = saved;
+}
+
+void apply_setting(State& state, int modem_number, const char* name, const char* value) {
+    if (std::strcmp(name, "protocol") == 0) {
+        state.protocol = std::atoi(value);
+        return;
+    }
+    if (std::strcmp(name, "status") == 0) {
+        if (std::strcmp(value, "enable") == 0) {
+            state.enabled = 1;
+        } else if (state.enabled == 1) {
+            state.enabled = 0;
+            end_as_on_sigterm();
+        }
+        return;
+    }
+    // The table has the one entry of modem 1; a request for any other modem
+    // has no entry to change.
+    if (modem_number != 1) {
+        debug_log(state, kMainUnit, "handle_request",
+                  format("set-sms for modem %d ignored: only modem 1 has settings", modem_number));
+        return;
+    }
+    ModemSettings& modem = state.modems[1];
+    if (std::strcmp(name, "hostname") == 0) modem.hostname = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "port") == 0) modem.port = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "authentication") == 0) modem.authentication = std::atoi(value);
+    else if (std::strcmp(name, "username") == 0) modem.username = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "password") == 0) modem.password = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "default_page") == 0)
+        modem.default_page = std::strcmp(value, "]NULL[") == 0 ? std::string() : cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "send_enc") == 0) modem.send_enc = std::atoi(value);
+}
+
+}  // namespace
+
+SignalShared& signals() {
+    static SignalShared shared;
+    return shared;
+}
+
+bool read_config_value(const char* file, const char* key, std::string& destination, size_t capacity) {
+    FILE* in = platform::fopen_path(file, "r");
+    if (in == nullptr) return false;
+    size_t key_length = std::strlen(key);
+    char line[kConfLineLength + 2];
+    bool found = false;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        size_t length = std::strlen(line);
+        bool whole = length > 0 && line[length - 1] == '\n';
+        // the rest of an overlong line is not a line of its own
+        if (!whole) {
+            int c;
+            while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            }
+        }
+        if (std::strncmp(line, key, key_length) != 0) continue;
+        const char* equals = std::strchr(line, '=');
+        std::string value = equals ? std::string(equals + 1) : std::string();
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        // the first matching line decides, even with an empty value
+        if (!value.empty()) {
+            destination = value.size() < capacity ? value : value.substr(0, capacity - 1);
+            found = true;
+        }
+        break;
+    }
+    std::fclose(in);
+    return found;
+}
+
+[[noreturn]] void end_as_on_sigterm() {
+    platform::remove_file(kBatchFilePath);
+    std::exit(1);
+}
+
+void on_sigterm(int) {
+    signals().stop_requested = 1;
+    signals().wake = 1;
+}
+
+void load_startup_settings(State& state) {
+    std::string value;
+    if (read_config_value(kHttpServerConf, "timeout", value, kConfValueCapacity)) {
+        int seconds = std::atoi(value.c_str());
+        state.set_interval(seconds < kMinimumFileInterval ? kMinimumFileInterval : seconds);
+    }
+    if (read_config_value(kHttpServerConf, "protocol", value, kConfValueCapacity)) {
+        state.protocol = std::atoi(value.c_str());
+    }
+    if (read_config_value(kHttpServerConf, "status", value, kConfValueCapacity)) {
+        if (value == "enable") state.enabled = 1;
+        else end_as_on_sigterm();
+    }
+}
+
+bool open_request_socket(State& state) {
+    if (!platform::unix_dgram_socket()) {
+        std::fprintf(stderr, "Cannot open socket \n");
+        return false;
+    }
+    state.request_socket = platform::bind_unix_dgram(kRequestSocketPath);
+    if (!state.request_socket) {
+        std::fprintf(stderr, "Cannot bind port\n");
+        return false;
+    }
+    // notices to msgvault must never wait for room in its queue
+    int flags = ::fcntl(state.request_socket.get(), F_GETFL);
+    ::fcntl(state.request_socket.get(), F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+void load_modem_settings(State& state, int modem_number) {
+    if (modem_number != 1) return;
+    std::string file = format("%s_%d", kHttpServerConf, modem_number);
+    ModemSettings modem;
+    std::string value;
+    if (read_config_value(file.c_str(), "hostname", value, kSettingCapacity)) modem.hostname = value;
+    if (read_config_value(file.c_str(), "port", value, kSettingCapacity)) modem.port = value;
+    if (read_config_value(file.c_str(), "default-page", value, kSettingCapacity)) modem.default_page = value;
+    if (read_config_value(file.c_str(), "send-enc", value, kSettingCapacity)) modem.send_enc = std::atoi(value.c_str());
+    if (read_config_value(file.c_str(), "authentication", value, kSettingCapacity))
+        modem.authentication = std::atoi(value.c_str());
+    if (read_config_value(file.c_str(), "username", value, kSettingCapacity)) modem.username = value;
+    if (read_config_value(file.c_str(), "password", value, kSettingCapacity)) modem.password = value;
+    state.modems[1] = modem;
+}
+
+int tick_period(int interval, long long inbox_bytes) {
+    long long mib = inbox_bytes / 1048576;
+    int period = interval;
+    if (mib >= 1 && mib <= kMaxShortening) period = interval - static_cast<int>(mib);
+    // a small interval must not shorten into a timer that never fires again
+    return period < 1 ? 1 : period;
+}
+
+void startRealtimer(int seconds) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = sig_alarm;  // no SA_RESTART: a tick ends the loop's wait
+    sigaction(SIGALRM, &action, nullptr);
+    platform::log_debug(kMainUnit, "startRealtimer", "Setting timer. Time interval: %d", seconds);
+
+    BlockedSignals blocked;
+    SignalShared& s = signals();
+    if (seconds <= 0) {
+        s.timer_running = 0;
+        platform::set_interval_timer(0, 0);
+        return;
+    }
+    std::snprintf(tick_context.inbox_host_path, sizeof tick_context.inbox_host_path, "%s",
+                  platform::host_path(kInboxDbPath).c_str());
+    tick_context.base = seconds;
+    for (int shortening = 0; shortening <= kMaxShortening; ++shortening) {
+        int period = seconds - shortening < 1 ? 1 : seconds - shortening;
+        tick_context.periods[shortening] = platform::prepare_interval_timer(period);
+    }
+    s.timer_running = 1;
+    platform::arm_prepared_timer(tick_context.periods[0]);
+}
+
+void stopRealtimer() {
+    BlockedSignals blocked;
+    signals().timer_running = 0;
+    platform::set_interval_timer(0, 0);
+}
+
+void serve_tick(State& state) {
+    bool sends;
+    int period;
+    bool running;
+    {
+        BlockedSignals blocked;
+        SignalShared& s = signals();
+        sends = s.tick_sends_request != 0;
+        period = s.tick_period;
+        running = s.timer_running != 0;
+        s.tick_pending = 0;
+        s.tick_sends_request = 0;
+    }
+    debug_log(state, kMainUnit, "sig_alarm", "Non-Polling Interval Timer Fired.");
+    if (sends) send_req_sms_data(state);
+    if (running) debug_log(state, kMainUnit, "startRealtimer", format("Setting timer. Time interval: %d", period));
+}
+
+void sendmessagetomsgvault(State& state, const std::string& text) {
+    debug_log(state, kMainUnit, "sendmessagetomsgvault", "Pushagent sending message to msgvault: " + text);
+    ssize_t sent = -1;
+    if (state.request_socket) {
+        sent = platform::send_unix_dgram(state.request_socket.get(), kMsgvaultSocketPath, text.c_str(),
+                                         text.size() + 1);
+    }
+    if (sent < 0) debug_log(state, kMainUnit, "sendmessagetomsgvault", "Error sending message to msgvault.");
+}
+
+void send_req_sms_data(State& state) { sendmessagetomsgvault(state, format("req_sms_data %d", state.interval())); }
+
+void append_post_record(const char* text) {
+    platform::UniqueFd fd(platform::open_path(kBatchFilePath, O_WRONLY | O_CREAT | O_APPEND));
+    if (!fd) return;
+    uint32_t length = static_cast<uint32_t>(std::strlen(text) + 1);
+    std::string record(reinterpret_cast<const char*>(&length), sizeof length);
+    record.append(text, length);  // the text and its NUL
+    // one write, so a record is never half in the file
+    ssize_t written = ::write(fd.get(), record.data(), record.size());
+    (void)written;
+}
+
+void handle_request(State& state, const char* text) {
+    std::vector<char> copy(text, text + std::strlen(text) + 1);
+    char* cursor = nullptr;
+    char* command = next_field_r(copy.data(), " ", &cursor);
+    if (command == nullptr) return;
+
+    if (std::strcmp(command, "set-sms-timer") == 0) {
+        if (state.interval() != 0) stopRealtimer();
+        char* seconds = next_field_r(nullptr, kFieldSeparator, &cursor);
+        if (seconds == nullptr) return;
+        int interval = std::atoi(seconds);
+        // a negative period means nothing; it is immediate mode as 0 is
+        state.set_interval(interval < 0 ? 0 : interval);
+        send_req_sms_data(state);
+        startRealtimer(state.interval());
+    } else if (std::strcmp(command, "post-sms-modem") == 0) {
+        char* kind = next_field_r(nullptr, " ", &cursor);
+        if (kind == nullptr) return;
+        char* data = next_field_r(nullptr, kPostSeparator, &cursor);
+        if (data == nullptr) return;
+        switch (std::atoi(kind)) {
+        case 1:
+            if (state.interval() > 0) {
+                append_post_record(data);
+            } else {
+                sms_per_modem(state, 1, data);
+                state.record.message.clear();
+            }
+            break;
+        case 2: send_messages_to_httpserver(state, data, 1); break;
+        case 3: send_nonpolling_to_server(state, data); break;
+        default: break;
+        }
+    } else if (std::strcmp(command, "set-sms") == 0) {
+        char* modem = next_field_r(nullptr, " ", &cursor);
+        if (modem == nullptr) return;
+        char* name = next_field_r(nullptr, " ", &cursor);
+        if (name == nullptr) return;
+        if (std::strcmp(name, "status") == 0 && state.interval() != 0) stopRealtimer();
+        char* value = next_field_r(nullptr, kFieldSeparator, &cursor);
+        if (value == nullptr) return;
+        apply_setting(state, std::atoi(modem), name, value);
+    }
+}
+
+void start_waiting_on_socket(State& state) {
+    platform::log_open("recvapi", 0, LOG_USER);
+    SignalShared& s = signals();
+    platform::select_wait(0, nullptr, nullptr, kStartupWaitSeconds, &s.stop_requested);
+    if (s.stop_requested) end_as_on_sigterm();
+    send_req_sms_data(state);
+    if (state.interval() != 0) startRealtimer(state.interval());
+
+    char buffer[kRequestSize + 1];
+    int fd = state.request_socket.get();
+    for (;;) {
+        s.wake = 0;
+        if (s.stop_requested) end_as_on_sigterm();
+        if (s.tick_pending) serve_tick(state);
+
+        std::memset(buffer, 0, sizeof buffer);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        ssize_t n = -1;
+        if (platform::select_wait(fd + 1, &readable, nullptr, -1, &s.wake) > 0) {
+            n = ::recv(fd, buffer, kRequestSize, MSG_DONTWAIT);
+        }
+        if (n <= 0) {
+            debug_log(state, kMainUnit, "start_waiting_on_socket", "n==-1 || n==0");
+            continue;
+        }
+        handle_request(state, buffer);  // the text ends at the first NUL
+    }
+}
+
+}  // namespace pushagent

@@ -1,0 +1,202 @@
+// pushagent, the push delivery client: its one state struct and the
+// operations of the request loop, the bodies, the transports, the delivery
+// logs and the delivery procedures. One thread; the state is passed to every
+// operation that needs it.
+#pragma once
+
+#include "platform.h"
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace pushagent {
+
+// Source units as debug lines name them ("debug: <unit>: <function>: ...").
+constexpr const char* kMainUnit = "main_client";
+constexpr const char* kUtilitiesUnit = "utilities";
+
+constexpr const char* kRequestSocketPath = "/var/run/UNIXSOCKETHTTP";
+constexpr const char* kMsgvaultSocketPath = "/var/run/TEMP_UNIXSOCKETHTTP";
+constexpr const char* kHttpServerConf = "/var/config/http_server_conf";
+constexpr const char* kBatchFilePath = "/var/run/inbox_sms_post_1";
+constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
+
+constexpr size_t kRequestSize = 512;        // bytes taken from one request datagram
+constexpr size_t kSettingCapacity = 100;    // text fields of ModemSettings, NUL included
+constexpr size_t kConfValueCapacity = 24;   // values read from http_server_conf
+constexpr size_t kConfLineLength = 255;
+constexpr size_t kUrlCapacity = 512;
+constexpr size_t kTcpReplySize = 512;
+constexpr size_t kLogPieceSize = 800;
+constexpr size_t kMaxResponseHead = 65536;  // a server that never ends its head is cut off here
+
+// Waits, in logical seconds.
+constexpr double kStartupWaitSeconds = 5;
+constexpr double kHttpByteWaitSeconds = 30;
+constexpr double kTcpReplyWaitSeconds = 20;
+constexpr double kConnectWaitSeconds = 30;
+constexpr double kSendWaitSeconds = 30;
+constexpr int kMinimumFileInterval = 30;
+
+// Server settings of one modem.
+struct ModemSettings {
+    std::string hostname;      // empty: not configured
+    std::string port = "80";
+    std::string default_page;  // without the leading slash
+    int send_enc = 0;
+    int authentication = 0;
+    std::string username;
+    std::string password;
+};
+
+// The message being rendered; reused for every message.
+struct MessageRecord {
+    uint16_t length = 0;
+    std::string sender;    // 54 bytes
+    std::string message;   // 806 bytes, XML-escaped for HTTP
+    std::string modem;     // 100 bytes
+    std::string date;      // 20 bytes
+    std::string time;      // 20 bytes
+    std::string encoding;  // 4 bytes
+};
+constexpr size_t kSenderCapacity = 54;
+constexpr size_t kModemCapacity = 100;
+constexpr size_t kDateCapacity = 20;
+constexpr size_t kEncodingCapacity = 4;
+constexpr size_t kMessageWorkCapacity = 300;
+constexpr size_t kMessageCapacity = 806;
+constexpr size_t kBatchSummaryCapacity = 512;
+
+// What the signal handlers share with the main flow. Only handlers write the
+// tick and stop flags; the main flow clears them after serving.
+struct SignalShared {
+    volatile sig_atomic_t interval = 0;
+    volatile sig_atomic_t delivery_in_progress = 0;
+    volatile sig_atomic_t timer_running = 0;
+    volatile sig_atomic_t tick_pending = 0;
+    volatile sig_atomic_t tick_sends_request = 0;  // decided at the expiry
+    volatile sig_atomic_t tick_period = 0;         // the period re-armed at the expiry
+    volatile sig_atomic_t stop_requested = 0;
+    volatile sig_atomic_t wake = 0;                // any of the above: end the loop's wait
+};
+SignalShared& signals();
+
+struct State {
+    int protocol = 1;  // 1 HTTP POST, 0 raw TCP, anything else sends nothing
+    int enabled = 0;
+    platform::UniqueFd request_socket;
+    std::array<ModemSettings, 2> modems;  // modem numbers index it; only modem 1 exists
+    MessageRecord record;
+    size_t literal_prefix_length = 0;
+    std::string batch_summary;
+
+    int interval() const { return signals().interval; }
+    void set_interval(int seconds) { signals().interval = seconds; }
+    int delivery_in_progress() const { return signals().delivery_in_progress; }
+    void set_delivery_in_progress(int on) { signals().delivery_in_progress = on; }
+};
+
+// ---------------------------------------------------------------- main_client
+
+bool read_config_value(const char* file, const char* key, std::string& destination, size_t capacity);
+void load_startup_settings(State& state);  // step 2 of start-up
+bool open_request_socket(State& state);
+void load_modem_settings(State& state, int modem_number);
+[[noreturn]] void end_as_on_sigterm();
+void start_waiting_on_socket(State& state);  // never returns
+void handle_request(State& state, const char* text);
+void append_post_record(const char* text);
+void startRealtimer(int seconds);
+void stopRealtimer();
+void serve_tick(State& state);
+void on_sigterm(int);
+void sendmessagetomsgvault(State& state, const std::string& text);
+void send_req_sms_data(State& state);
+
+// The tick's next period: interval - M for an inbox database of M MiB (1 to
+// 6), otherwise the interval; never below one second.
+int tick_period(int interval, long long inbox_bytes);
+
+// ---------------------------------------------------------------- delivery procedures
+
+void sms_per_modem(State& state, int modem_number, const char* text);
+void send_messages_to_httpserver(State& state, const char* path, int modem_number);
+// True when the prepared body got through.
+bool send_nonpolling_to_server(State& state, const char* path);
+
+// ---------------------------------------------------------------- bodies
+
+int fill_structure_from_buffer(State& state, const char* text);
+int fill_structure(State& state, FILE* file);
+int fill_header_message_details(State& state, std::string& postdata, int modem_index);
+int fill_header_message_details_from_file(State& state, std::string& postdata, int& first_record,
+                                          int modem_index);
+int xml_escape(const char* source, std::string* destination);
+std::string url_encode(const std::string& body, size_t literal_prefix_length);
+std::string encoding_flag_text(const std::string& code);
+std::string form_prefix(const ModemSettings& modem);
+// Where the literal part of a prepared body ends: just after the "XMLDATA="
+// of the first "XMLDATA=<?xml", or 0.
+size_t prepared_literal_prefix(const std::string& body);
+
+// ---------------------------------------------------------------- URLs and transports
+
+struct ParsedUrl {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    int port = 80;
+};
+std::string build_url(const std::string& host, const std::string& port, const std::string& scheme,
+                      const std::string& page);
+ParsedUrl parse_url(const std::string& url);
+
+// The first line of a response head, judged.
+struct StatusLine {
+    std::string first_line;
+    bool has_word = false;
+    bool from_http = false;
+    int code = -1;
+    std::string reason;
+};
+StatusLine parse_status_line(const std::string& head);
+int check_http_response(State& state, const std::string& head);
+
+// Outcome 1 when a head came back; the request sent replaces the body then.
+int http_post(State& state, const std::string& url, std::string& body, std::string& head,
+              std::string& response_body);
+int http_exchange(State& state, const std::string& url, const std::string& extra_header,
+                  const std::string& body, long length, std::string& request_sent, std::string& head);
+// Outcome 1 when a reply (possibly empty) came back.
+int tcp_post(State& state, std::string& body, int modem_index, std::string& reply);
+int tcp_exchange(State& state, const std::string& host, const std::string& port, const std::string& body,
+                 long length, int authentication, std::string& request_sent, std::string& reply);
+ssize_t recv_with_timeout(int fd, char* buffer, size_t size, double seconds);
+
+// What the head reader makes of the bytes so far.
+enum class HeadProgress { More, Complete };
+struct HeadReader {
+    std::string head;
+    size_t line_count = 0;  // characters of the current line other than CR
+    HeadProgress add(char byte);
+};
+
+// ---------------------------------------------------------------- logs
+
+enum LogMode { kLiveOnly = 0, kLiveAndFail = 1, kFailOnly = 2 };
+void recv_log(State& state, const std::string& text, const std::string& extra, int mode);
+inline void recv_log(State& state, const std::string& text, int mode) { recv_log(state, text, "", mode); }
+void faillog_summary(State& state, const std::string& line);
+// An entry at LOG_INFO under the current identity.
+void info_log(State& state, const std::string& text);
+// "debug: <unit>: <function>: <text>" and "debug: <unit>: <function>(<arguments>".
+void debug_log(State& state, const char* unit, const char* function, const std::string& text);
+void debug_call(State& state, const char* unit, const char* function, const std::string& arguments);
+// Every occurrence of the password, as it stands and percent-encoded, as eight asterisks.
+std::string mask_password(const std::string& text, const std::string& password);
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pushagent

@@ -1,0 +1,246 @@
+// Notification bodies: message records in, the texts posted to the remote
+// server out (an HTTP form with an XML document, or plain lines for TCP).
+#include "pushagent.h"
+#include "parsing.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace pushagent {
+
+namespace {
+
+const char kFieldSeparator[] = "^|^";
+const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
+// A field copied into a fixed-size slot of the record (capacity counts the NUL).
+std::string cut(const char* text, size_t capacity) {
+    size_t length = std::strlen(text);
+    return std::string(text, length < capacity ? length : capacity - 1);
+}
+
+// The escaped text, cut before the first replacement that would not fit
+// whole, so a long message never ends in half an entity.
+std::string escape_within(const std::string& source, size_t capacity) {
+    std::string escaped;
+    for (char c : source) {
+        std::string piece;
+        char one[2] = {c, '\0'};
+        xml_escape(one, &piece);
+        if (escaped.size() + piece.size() > capacity - 1) break;
+        escaped += piece;
+    }
+    return escaped;
+}
+
+std::string tag(const char* name, const std::string& value) {
+    return std::string("<") + name + ">" + value + "</" + name + ">\r\n";
+}
+
+// Fields 1 to `fields` of a record text, each closed by "^|^", into the record.
+void take_fields(State& state, char* text, int fields, bool cut_at_crlf) {
+    MessageRecord& record = state.record;
+    char* cursor = nullptr;
+    char* field = next_field_r(text, kFieldSeparator, &cursor);
+    for (int position = 1; field != nullptr && position <= fields; ++position) {
+        switch (position) {
+        case 1:
+            record.modem = cut(field, kModemCapacity);
+            record.length = static_cast<uint16_t>(record.length + 2);
+            break;
+        case 2:
+            record.sender = cut(field, kSenderCapacity);
+            record.length = static_cast<uint16_t>(record.length + record.sender.size());
+            break;
+        case 3:
+            record.date = cut(field, kDateCapacity);
+            record.length = static_cast<uint16_t>(record.length + record.date.size());
+            break;
+        case 4:
+            record.time = cut(field, kDateCapacity);
+            record.length = static_cast<uint16_t>(record.length + record.time.size());
+            break;
+        case 5: {
+            std::string work = cut(field, kMessageWorkCapacity);
+            if (cut_at_crlf) {
+                size_t crlf = work.find("\r\n");
+                if (crlf != std::string::npos) work.erase(crlf);
+            }
+            record.message = state.protocol == 1 ? escape_within(work, kMessageCapacity) : work;
+            record.length = static_cast<uint16_t>(record.length + record.message.size());
+            break;
+        }
+        case 6:
+            record.encoding = cut(field, kEncodingCapacity);
+            record.length = static_cast<uint16_t>(record.length + record.encoding.size());
+            break;
+        }
+        field = next_field_r(nullptr, kFieldSeparator, &cursor);
+    }
+}
+
+void start_record(MessageRecord& record) {
+    record.length = 0;
+    record.message.clear();
+}
+
+}  // namespace
+
+int fill_structure_from_buffer(State& state, const char* text) {
+    start_record(state.record);
+    if (text == nullptr) return 1;
+    std::vector<char> copy(text, text + std::strlen(text) + 1);
+    take_fields(state, copy.data(), 5, true);
+    return 1;
+}
+
+int fill_structure(State& state, FILE* file) {
+    start_record(state.record);
+    uint32_t length = 0;
+    if (file == nullptr || std::fread(&length, sizeof length, 1, file) != 1) return 0;
+    if (length == 0 || length == 0xFFFFFFFFu) return 0;
+    // a length word that promises more than the file holds is no record
+    long here = std::ftell(file);
+    if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
+    long end = std::ftell(file);
+    if (std::fseek(file, here, SEEK_SET) != 0 || end - here < static_cast<long>(length)) return 0;
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    if (std::fread(text.data(), 1, length, file) != length) return 0;
+    take_fields(state, text.data(), 6, false);
+    return 1;
+}
+
+std::string encoding_flag_text(const std::string& code) {
+    switch (std::atoi(code.c_str())) {
+    case 0: return "ASCII";
+    case 1: return "Extended ASCII";
+    case 2: return "Unicode";
+    default: return "";
+    }
+}
+
+std::string form_prefix(const ModemSettings& modem) {
+    if (modem.authentication != 0) {
+        return "username=" + modem.username + "&password=" + modem.password + "&XMLDATA=";
+    }
+    return "XMLDATA=";
+}
+
+int fill_header_message_details(State& state, std::string& postdata, int modem_index) {
+    const MessageRecord& record = state.record;
+    const ModemSettings& modem = state.modems[1];
+    (void)modem_index;  // one settings entry: modem 1
+    postdata.clear();
+    postdata.reserve(record.length + 400u);
+    if (state.protocol == 1) {
+        std::string prefix = form_prefix(modem);
+        postdata += prefix + kXmlDeclaration + "\r\n";
+        postdata += "<Response>\r\n<MessageNotification>\r\n";
+        postdata += tag("ModemNumber", record.modem);
+        postdata += tag("SenderNumber", record.sender);
+        postdata += tag("Message", record.message);
+        postdata += tag("Date", record.date);
+        postdata += tag("Time", record.time);
+        if (modem.send_enc == 1) postdata += tag("EncodingFlag", encoding_flag_text(record.encoding));
+        postdata += "</MessageNotification>\r\n</Response>\r\n";
+        state.literal_prefix_length = prefix.size();
+    } else if (state.protocol == 0) {
+        if (modem.authentication == 1) postdata += modem.username + "\r\n" + modem.password + "\r\n";
+        postdata += record.modem + "\r\n" + record.sender + "\r\n" + record.date + "\r\n" + record.time + "\r\n";
+        if (modem.send_enc == 1) postdata += encoding_flag_text(record.encoding) + "\r\n";
+        postdata += record.message + "\r\n";
+    }
+    return 1;
+}
+
+int fill_header_message_details_from_file(State& state, std::string& postdata, int& first_record,
+                                          int modem_index) {
+    const MessageRecord& record = state.record;
+    const ModemSettings& modem = state.modems[1];
+    (void)modem_index;
+    if (first_record == 0) state.batch_summary.clear();
+    state.batch_summary += "FROM:" + record.sender + "\r\nDATE:" + record.date + "\r\nTIME:" + record.time +
+                           "\r\nSMS:" + record.message + "\r\n";
+    if (state.batch_summary.size() > kBatchSummaryCapacity - 1) state.batch_summary.resize(kBatchSummaryCapacity - 1);
+    postdata.reserve(postdata.size() + record.length + 400u);
+    if (state.protocol == 1) {
+        if (first_record == 0) {
+            first_record = 1;
+            std::string prefix = form_prefix(modem);
+            postdata += prefix + kXmlDeclaration + "\r\n<Response>\r\n";
+            state.literal_prefix_length = prefix.size();
+        }
+        postdata += "<MessageNotification>\r\n";
+        postdata += tag("ModemNumber", record.modem);
+        postdata += tag("SenderNumber", record.sender);
+        postdata += tag("Date", record.date);
+        postdata += tag("Time", record.time);
+        if (modem.send_enc == 1) postdata += tag("EncodingFlag", encoding_flag_text(record.encoding));
+        postdata += tag("Message", record.message);
+        postdata += "</MessageNotification>\r\n";
+    } else if (state.protocol == 0) {
+        if (first_record == 0) {
+            first_record = 1;
+            if (modem.authentication == 1) postdata += modem.username + "\r\n" + modem.password + "\r\n";
+            else postdata += "\r\n";
+        }
+        postdata += record.modem + "\r\n" + record.sender + "\r\n" + record.date + "\r\n" + record.time + "\r\n";
+        if (modem.send_enc == 1) postdata += encoding_flag_text(record.encoding) + "\r\n";
+        postdata += record.message + "\r\n";
+    }
+    return 1;
+}
+
+int xml_escape(const char* source, std::string* destination) {
+    if (source == nullptr || destination == nullptr) return 0;
+    destination->clear();
+    for (const char* p = source; *p != '\0'; ++p) {
+        switch (*p) {
+        case '%': *destination += "&#37;"; break;
+        case '&': *destination += "&amp;"; break;
+        case '<': *destination += "&lt;"; break;
+        case '>': *destination += "&gt;"; break;
+        default: *destination += *p; break;
+        }
+    }
+    return 1;
+}
+
+// The 25 reserved characters and white space go out as %XX.
+static const std::array<bool, 256>& percent_table() {
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string("\"$&+,/:;=?@ <>#%{}|[]\\^~`\t\n\v\f\r")) t[c] = true;
+        return t;
+    }();
+    return table;
+}
+
+std::string url_encode(const std::string& body, size_t literal_prefix_length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t keep = literal_prefix_length < body.size() ? literal_prefix_length : body.size();
+    std::string encoded = body.substr(0, keep);
+    encoded.reserve(body.size() * 3 + 1);
+    const std::array<bool, 256>& needs_percent = percent_table();
+    for (size_t i = keep; i < body.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        if (needs_percent[c]) {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        } else {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return encoded;
+}
+
+size_t prepared_literal_prefix(const std::string& body) {
+    static const char kMarker[] = "XMLDATA=<?xml";
+    size_t at = body.find(kMarker);
+    return at == std::string::npos ? 0 : at + std::strlen("XMLDATA=");
+}
+
+}  // namespace pushagent
