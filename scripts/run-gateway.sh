@@ -192,6 +192,7 @@ for device in "${devices[@]}"; do
   started $! "gsmlinkd ${device#/dev/}"
 done
 
+[ $push = 1 ] && echo "push mode on: pushagent posts to the test push server at http://127.0.0.1:$push_port/sms"
 echo "started (pid, program):"
 for i in "${!pids[@]}"; do printf '  %-7s %s\n' "${pids[i]}" "${names[i]}"; done
 cat <<HINTS
