@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -97,6 +99,138 @@ TEST(DrillMsgvault, KilledWhileRecordsStreamInKeepsEveryCommittedRow) {
     ASSERT_TRUE(again.running()) << again.stderr_text();
     EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
     EXPECT_GE(committed_rows(root), committed);
+}
+
+// The size of a file in bytes (-1 when it cannot be read).
+long file_bytes(const std::string& host_path) {
+    std::ifstream in(host_path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<long>(in.tellg()) : -1;
+}
+
+// An inbox of older messages, written as msgvault's own table, of about the given size.
+void prefill_inbox(const std::string& db_path, long bytes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+        "sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+    const std::string text(100, 'o');
+    for (long row = 0; row < bytes / 140; ++row) {
+        sql += "insert into inbox values ('1','+4916" + std::to_string(row) + "','20/01/01','08:00:00','" + text +
+               "','1','0');";
+    }
+    sql += "commit;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A disk that fills: every file the daemon writes stops growing at a size
+// (RLIMIT_FSIZE, its writes fail with EFBIG as on a full file system, since
+// SIGXFSZ is ignored); room comes back when the limit goes.
+class FillingDisk {
+public:
+    FillingDisk() { saved_handler_ = std::signal(SIGXFSZ, SIG_IGN); }  // the child inherits the ignore
+    ~FillingDisk() { std::signal(SIGXFSZ, saved_handler_); }
+    FillingDisk(const FillingDisk&) = delete;
+    FillingDisk& operator=(const FillingDisk&) = delete;
+
+    static bool limit(pid_t pid, rlim_t bytes) {
+        struct rlimit current {};
+        if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) return false;
+        current.rlim_cur = bytes;
+        return ::prlimit(pid, RLIMIT_FSIZE, &current, nullptr) == 0;
+    }
+    static bool room_again(pid_t pid) { return limit(pid, RLIM_INFINITY); }
+
+private:
+    void (*saved_handler_)(int) = SIG_DFL;
+};
+
+std::string drill_record(const std::string& number) {
+    return "SMSG^|^" + number + "^|^26/12/20^|^10:00:00^|^" + std::string(100, 'n') + "^|^0^|^";
+}
+
+void send_record(int client, const std::string& record) {
+    int32_t header[2] = {1, static_cast<int32_t>(record.size())};
+    ASSERT_EQ(platform::send_unix_dgram(client, "/var/run/INBOXSQL_SMS", header, sizeof header), 8);
+    ASSERT_EQ(platform::send_unix_dgram(client, "/var/run/INBOXSQL_SMS", record.data(), record.size()),
+              static_cast<ssize_t>(record.size()));
+}
+
+size_t log_lines_with(const harness::TempRoot& root, const std::string& text) {
+    size_t count = 0;
+    for (const auto& entry : harness::read_log(root.log_file())) count += entry.message.find(text) != std::string::npos;
+    return count;
+}
+
+// The inbox's disk fills while records stream in: the messages that found no
+// room are reported as not stored, the database stays whole, and msgvault
+// goes on serving, storing again once there is room.
+TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
+    harness::TempRoot root;
+    root.write("/var/config/http_server_conf", "status=disable\n");
+    const std::string db = root.host("/var/Inbox/Inbox.db");
+    prefill_inbox(db, 200 * 1024);
+    const long prefilled = file_bytes(db);
+    const int rows_before = std::stoi(single_value(db, "select count(*) from inbox"));
+    // well below the first pruning (600 KiB) and far above what the log file reaches
+    ASSERT_GT(prefilled, 150 * 1024);
+
+    FillingDisk disk;
+    harness::Child daemon = start_msgvault(root);
+    ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
+    ASSERT_TRUE(FillingDisk::limit(daemon.pid(), static_cast<rlim_t>(prefilled + 16 * 1024)));
+
+    // some 16 KiB of room: a few hundred records cannot all fit
+    platform::UniqueFd client = platform::unix_dgram_socket();
+    const int records = 400;
+    for (int i = 0; i < records; ++i) send_record(client.get(), drill_record("+49171" + std::to_string(100000 + i)));
+    const std::string last = "from +49171" + std::to_string(100000 + records - 1) + " ";
+    ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), last) || !daemon.running(); },
+                                    60));
+    ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
+
+    const size_t stored = log_lines_with(root, "stored message of modem 1 from +49171");
+    const size_t refused = log_lines_with(root, "not stored: the insert failed");
+    EXPECT_GT(stored, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(stored + refused, static_cast<size_t>(records));
+    // SQLite names a write that found no room "disk I/O error" (EFBIG, here) or
+    // "database or disk is full" (ENOSPC, on a full file system)
+    const std::string errors = daemon.stderr_text();
+    EXPECT_TRUE(errors.find("SQL error: disk I/O error") != std::string::npos ||
+                errors.find("SQL error: database or disk is full") != std::string::npos)
+        << errors.substr(0, 2000);
+
+    // no corruption: the database is whole and holds exactly what was reported stored
+    EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
+    EXPECT_EQ(single_value(db, "select count(*) from inbox where number like '+49171%'"), std::to_string(stored));
+    EXPECT_EQ(committed_rows(root), rows_before + static_cast<int32_t>(stored));
+    EXPECT_LE(file_bytes(db), prefilled + 16 * 1024);
+
+    // serving while full: the inbox pages are still listed
+    platform::UniqueFd reply = platform::bind_unix_dgram("/var/run/INBOXSQL_HTML_CM_TEMP");
+    const std::string request = "display 1 1";
+    ASSERT_EQ(platform::send_unix_dgram(client.get(), "/var/run/INBOXSQL_HTML_CM", request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    std::string answer = harness::receive_datagram(reply.get(), 20);
+    EXPECT_EQ(answer.compare(0, std::to_string(rows_before + stored).size() + 1,
+                             std::to_string(rows_before + stored) + " "), 0)
+        << harness::visible(answer);
+
+    // room again: the next message is stored
+    ASSERT_TRUE(FillingDisk::room_again(daemon.pid()));
+    send_record(client.get(), drill_record("+4917299"));
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "stored message of modem 1 from +4917299 "); }));
+    EXPECT_EQ(single_value(db, "select count(*) from inbox where number='+4917299'"), "1");
+    EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
+
+    // and a restart finds nothing to mend
+    daemon.stop();
+    harness::Child again = start_msgvault(root);
+    ASSERT_TRUE(again.running()) << again.stderr_text();
+    EXPECT_EQ(committed_rows(root), rows_before + static_cast<int32_t>(stored) + 1);
 }
 
 }  // namespace
