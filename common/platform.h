@@ -91,6 +91,30 @@ int make_dirs(const std::string& logical);
 // for it. Returns its exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
 
+// ---------------------------------------------------------------- locked files
+// For the small files that several processes of the appliance rewrite.
+
+// Takes an exclusive advisory lock (flock) on an open descriptor. Waits at
+// most `seconds` of real time: holders of these locks only ever do a short
+// file operation, so the wait does not follow GSMGW_TIME_SCALE. Between tries
+// `between_tries` runs, when given, so that a daemon can serve its signals.
+// true when the lock is held; it goes with the descriptor.
+bool lock_exclusive(int fd, double seconds, void (*between_tries)(void*) = nullptr, void* context = nullptr);
+
+// Opens a logical path and locks it as lock_exclusive does, making sure that
+// the lock is on the file that is at the path now: a rewrite that renamed a
+// new file into place meanwhile leaves only the old one locked, so that one
+// is let go and the path opened again. Invalid when the file cannot be opened
+// (errno tells why) or the lock does not come in time (errno EWOULDBLOCK).
+UniqueFd open_locked(const std::string& logical, int flags, mode_t mode, double seconds,
+                     void (*between_tries)(void*) = nullptr, void* context = nullptr);
+
+// Replaces the whole content of a file at once: the content goes to a new
+// file beside it ("<name>.XXXXXX", mode `mode`), which is then renamed over
+// it, so that a reader sees the old or the new content, never a part. 0 or -1
+// (the file unchanged, no temporary file left).
+int replace_file(const std::string& logical, const std::string& content, mode_t mode = 0644);
+
 // ---------------------------------------------------------------- time
 // The daemons count logical seconds; GSMGW_TIME_SCALE says how long one
 // logical second lasts in real time.

@@ -194,4 +194,22 @@ bool match_setting_piece(const std::string& piece, const std::string& key, std::
     return true;
 }
 
+bool find_setting_in_text(const char* text, size_t length, const std::string& key, std::string& value,
+                          int piece_size) {
+    if (piece_size < 1) return false;
+    size_t at = 0;
+    while (at < length) {
+        // pieces as fgets with a buffer of piece_size + 1 cuts them: up to and
+        // including a newline, at most piece_size bytes, read as text up to a NUL
+        size_t end = at;
+        while (end < length && end - at < static_cast<size_t>(piece_size)) {
+            if (text[end++] == '\n') break;
+        }
+        std::string piece(text + at, end - at);
+        at = end;
+        if (match_setting_piece(piece.c_str(), key, value)) return true;
+    }
+    return false;
+}
+
 }  // namespace msgvault

@@ -104,5 +104,9 @@ Notice classify_notice(const std::string& text);
 // One piece of a settings line: when it begins with key immediately
 // followed by "=", value is the rest with the first newline removed.
 bool match_setting_piece(const std::string& piece, const std::string& key, std::string& value);
+// The first piece of a settings file's bytes that holds key=value, the file
+// read in pieces of at most piece_size bytes, each tested like a line.
+bool find_setting_in_text(const char* text, size_t length, const std::string& key, std::string& value,
+                          int piece_size);
 
 }  // namespace msgvault

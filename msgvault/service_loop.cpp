@@ -61,16 +61,9 @@ bool send_reply(int fd, const char* logical_path, const std::string& bytes, doub
 }
 
 bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {
-    FILE* file = platform::fopen_path(logical_path, "r");
-    if (file == nullptr) return false;
-    std::vector<char> piece(static_cast<size_t>(piece_size) + 1);
-    bool found = false;
-    // a line longer than a piece is read as several pieces, each tested like a line
-    while (!found && std::fgets(piece.data(), static_cast<int>(piece.size()), file) != nullptr) {
-        found = match_setting_piece(piece.data(), key, value);
-    }
-    std::fclose(file);
-    return found;
+    std::string text;
+    if (!platform::read_file(logical_path, text)) return false;
+    return find_setting_in_text(text.data(), text.size(), key, value, piece_size);
 }
 
 bool bind_sockets(State& state) {

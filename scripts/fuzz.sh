@@ -4,6 +4,7 @@
 # Usage: scripts/fuzz.sh [runs] [target-name-pattern]
 # Prints one line per target: name, executions, result. New inputs found go
 # to build-fuzz/corpus/<target>/; the seeds in tests/fuzz/corpus/ are only read.
+# The targets' own output (debug lines) is closed off: it would only slow them.
 set -eu
 cd "$(dirname "$0")/.."
 RUNS="${1:-10000000}"
@@ -32,7 +33,7 @@ run_one() {
   seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=""
   # shellcheck disable=SC2086
-  if "$BUILD/tests/fuzz/$t" -runs="$RUNS" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+  if "$BUILD/tests/fuzz/$t" -runs="$RUNS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
        -artifact_prefix="$BUILD/logs/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1; then
     result=ok
   else

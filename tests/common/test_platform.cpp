@@ -161,6 +161,33 @@ TEST(Sockets, BindReplacesAStaleFileAndDatagramsArrive) {
     EXPECT_FALSE(platform::unix_address("/" + std::string(120, 'a'), address));
 }
 
+TEST(LockedFiles, ALockIsWaitedForAndAReplacedFileIsNotTheLockedOne) {
+    harness::TempRoot root;
+    root.write("/var/run/shared", "old\n");
+    platform::UniqueFd holder = platform::open_locked("/var/run/shared", O_RDONLY, 0644, 1);
+    ASSERT_TRUE(holder.valid());
+    // held elsewhere: the wait ends at its deadline, and the waiter is served meanwhile
+    int tries = 0;
+    platform::UniqueFd waiter = platform::open_locked(
+        "/var/run/shared", O_RDONLY, 0644, 0.2, [](void* count) { ++*static_cast<int*>(count); }, &tries);
+    EXPECT_FALSE(waiter.valid());
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_GT(tries, 0);
+
+    // the holder replaces the file: the new one is not locked by anybody
+    ASSERT_EQ(platform::replace_file("/var/run/shared", "new\n", 0640), 0);
+    EXPECT_EQ(root.read("/var/run/shared"), "new\n");
+    struct stat st;
+    ASSERT_EQ(::stat(root.host("/var/run/shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    waiter = platform::open_locked("/var/run/shared", O_RDONLY, 0644, 0.2);
+    EXPECT_TRUE(waiter.valid());
+    // a file that cannot be replaced stays as it was, and no temporary file is left
+    EXPECT_NE(platform::replace_file("/var/none/shared", "x\n"), 0);
+    EXPECT_FALSE(root.exists("/var/none"));
+    EXPECT_FALSE(platform::open_locked("/var/run/missing", O_RDONLY, 0644, 0.2).valid());
+}
+
 TEST(PortsAndKeys, OffsetsAreAdded) {
     ::setenv("GSMGW_PORT_OFFSET", "1000", 1);
     ::setenv("GSMGW_IPC_KEY_OFFSET", "500", 1);

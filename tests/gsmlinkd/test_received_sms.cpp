@@ -115,7 +115,9 @@ TEST(ParseCmt, HeadersOfRealModemsGiveTheRecordFields) {
         ReceivedMessage m;
         bool parsed = gsmlinkd::parse_cmt(row.message.data(), row.message.size(), row.charset, m);
         EXPECT_EQ(parsed, !row.fields.empty());
-        if (parsed) EXPECT_EQ(harness::visible(fields(m)), harness::visible(row.fields));
+        if (parsed) {
+            EXPECT_EQ(harness::visible(fields(m)), harness::visible(row.fields));
+        }
         EXPECT_EQ(m.lost_header_tokens, row.lost_tokens);
     }
 }
@@ -225,7 +227,9 @@ TEST(ParseCmgr, ReadAnswersGiveTheRecordFieldsOrTheirResult) {
         ReceivedMessage m;
         EXPECT_EQ(static_cast<int>(gsmlinkd::parse_cmgr(row.answer.data(), row.answer.size(), row.charset, m)),
                   static_cast<int>(row.result));
-        if (row.result == CmgrParse::Ok) EXPECT_EQ(harness::visible(fields(m)), harness::visible(row.fields));
+        if (row.result == CmgrParse::Ok) {
+            EXPECT_EQ(harness::visible(fields(m)), harness::visible(row.fields));
+        }
     }
 }
 

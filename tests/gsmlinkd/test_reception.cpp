@@ -188,7 +188,9 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         std::vector<std::string> expected = {"AT+CMGR=4"};
         if (row.deleted) expected.push_back("AT+CMGD=4");
         EXPECT_EQ(line.commands(), expected);
-        if (row.sink_bound) EXPECT_EQ(records(), row.records);
+        if (row.sink_bound) {
+            EXPECT_EQ(records(), row.records);
+        }
         EXPECT_EQ(d.modem_busy, 0);
     }
 }
