@@ -218,6 +218,7 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         {{"send", "1", "hi"}, "at least one NUMBER"},
         {{"send", "1", "", "+4917"}, "empty"},
         {{"send", "1", "hi", "+4917", "--api"}, "--api needs a value"},
+        {{"send", "1", "--direct", "run cmd reset_modem", "+4917"}, "taken for a command"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.says);

@@ -142,6 +142,10 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
     if (direct) {
         std::string datagram = direct_datagram(id, numbers[0], encoding, text);
+        // the modem daemon looks for "cmd" before "message ": such a text would be taken for a command
+        if (datagram.find("cmd") != std::string::npos)
+            return fail("send", "a direct message holding \"cmd\" would be taken for a command by the modem daemon; "
+                                "send it as a job (without --direct)", kUsage);
         if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
         if (!send_to_command_port(number, datagram, error)) return fail("send", error);
         std::printf("direct message %u (%zu characters, encoding %d) handed to modem %d; its result comes on the LD "
