@@ -48,6 +48,11 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0  (modem 1, /dev/ttyMU1a)")) << gw.setup_view();
     ASSERT_TRUE(gw.setup_shows("status bytes: 1"));
 
+    Result second = gw.gwctl({"setup"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already serves"), std::string::npos) << second.err;
+    EXPECT_TRUE(gw.setup_shows("status bytes: 1"));  // the first one still serves
+
     Result status = gw.gwctl({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;

@@ -50,8 +50,9 @@ const Help kHelp[] = {
      "GSMGW_IPC_KEY_OFFSET) and /var/run/LD_FIFO, which it holds open for reading.\n"
      "Removes device links whose simulated modem is gone. Then it stays, printing\n"
      "each LD FIFO line and each change of the status bytes, until SIGINT or\n"
-     "SIGTERM, which remove the segments. /var/run/gwctl_setup.ready exists while\n"
-     "all is in place. Without GSMGW_ROOT it refuses unless --real-root is given.\n"},
+     "SIGTERM, which remove the segments. /var/run/gwctl_setup.ready holds its pid\n"
+     "while all is in place; a second setup on the same root refuses. Without\n"
+     "GSMGW_ROOT it refuses unless --real-root is given.\n"},
     {"status",
      "usage: gwctl status\n"
      "One screen with every modem of the model: modem number, device, the daemon's\n"

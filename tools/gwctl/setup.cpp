@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
+#include <unistd.h>
 
 namespace gwctl {
 
@@ -97,6 +98,15 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
         }
     }
     if (platform::refuse_real_root("gwctl setup", real_root)) return kUsage;
+    // a second setup would take the first one's segments and FIFO away from it
+    std::string ready, comm;
+    if (platform::read_file("/var/run/gwctl_setup.ready", ready)) {
+        long other = std::atol(ready.c_str());
+        if (other > 0 && other != static_cast<long>(::getpid()) &&
+            platform::read_host_file("/proc/" + std::to_string(other) + "/comm", comm) && comm == "gwctl\n")
+            return fail("setup", "gwctl setup pid " + std::to_string(other) + " already serves " +
+                                     (platform::root_dir().empty() ? std::string("/") : platform::root_dir()));
+    }
     platform::install_stop_handler(on_stop);
 
     for (const char* dir : {"/var/run", "/var/config", "/var/Inbox", "/var/tmp", "/dev"}) {
@@ -127,7 +137,7 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
                 static_cast<int>(platform::ipc_key(9)),
                 push_mode_configured().c_str());
     std::fflush(stdout);
-    platform::write_file("/var/run/gwctl_setup.ready", "1\n");
+    platform::write_file("/var/run/gwctl_setup.ready", std::to_string(::getpid()) + "\n");
 
     std::string shown_status;
     size_t shown_lines = 0;
