@@ -167,6 +167,7 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
     Result injected = gw.gwctl({"inject", "3", "--from", "+4930", "Gr\xC3\xBC\xC3\x9F" "e"});
     EXPECT_EQ(injected.status, 0) << injected.err;
+    EXPECT_NE(injected.out.find("SMSG\\x02^|^+4930^|^"), std::string::npos) << injected.out;
     EXPECT_TRUE(harness::wait_until([&] { return gw.gwctl({"inbox", "3"}).out.find("from +4930  unread  ASCII: Gr\xC3\xBC\xC3\x9F" "e") != std::string::npos; }));
 
     EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);

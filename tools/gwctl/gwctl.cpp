@@ -297,6 +297,8 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     int number = 0;
     if (words.size() != 2) return fail("inject", "needs MODEM and TEXT", kUsage);
     if (!parse_modem(words[0], number, error)) return fail("inject", error, kUsage);
+    int status = kOk;
+    if (!in_model("inject", number, status)) return status;
     std::string text;
     if (!message_text(encoding, words[1], text, error)) return fail("inject", error, kUsage);
     if (text.find("^|^") != std::string::npos) return fail("inject", "the text cannot hold \"^|^\"", kUsage);
@@ -309,7 +311,9 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     std::string record = received_record(number, sender, date, clock, text, encoding);
     if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
     if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error, context.timeout)) return fail("inject", error);
-    std::printf("record for modem %d handed to smsserver: %s\n", number, record.substr(4 + (number > 1 ? 1 : 0)).c_str());
+    std::string shown = "SMSG" + (number > 1 ? "\\x0" + std::to_string(number - 1) : std::string()) +
+                        record.substr(number > 1 ? 5 : 4);
+    std::printf("record for modem %d handed to smsserver: %s\n", number, shown.c_str());
     return kOk;
 }
 
