@@ -2,10 +2,12 @@
 // through gwctl and the simulated modem: jobs and direct messages that gwctl
 // hands to a modem daemon reach the modem; a message the network delivers to
 // the modem reaches the inbox through the modem daemon, the forwarder and
-// msgvault, and a poller fetches it through the receive API.
+// msgvault, and a poller fetches it through the receive API; with push mode
+// on, pushagent posts a received message to the push server.
 #include "gateway_run.h"
 #include "harness.h"
 #include "modemsim.h"
+#include "push_server.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,7 @@ namespace {
 using testing_support::Gateway;
 using testing_support::Result;
 
-TEST(WholeGateway, SentToTheModemReceivedIntoTheInboxAndPolled) {
+TEST(WholeGateway, SentToTheModemReceivedIntoTheInboxPolledAndPushed) {
     Gateway gw;
     gw.setup();  // push mode off: received messages wait unread for polling
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
@@ -70,6 +72,36 @@ TEST(WholeGateway, SentToTheModemReceivedIntoTheInboxAndPolled) {
     EXPECT_NE(gw.gwctl({"poll", "count", "--from", "+4930111222"}).out.find("Count:0"), std::string::npos);
     Result rest = gw.gwctl({"poll", "fetch"});
     EXPECT_NE(rest.out.find("Stored one"), std::string::npos) << rest.out;
+
+    // pushed: with push mode on a received message waits in the undelivered
+    // table until pushagent, pointed at the push server, posts it
+    auto undelivered_of_modem_1 = [&] {
+        std::string status = gw.gwctl({"status"}).out;
+        size_t line = status.find("\n1     /dev/ttyMU1a");
+        if (line == std::string::npos) return std::string("?");
+        std::string row = status.substr(line + 1, status.find('\n', line + 1) - line - 1);
+        return row.substr(row.find_last_of(' ') + 1);
+    };
+    EXPECT_EQ(gw.gwctl({"push", "on"}).status, 0);
+    ASSERT_EQ(modem.command("deliver from=+4930333444 text=\"HelloPush\"").compare(0, 2, "OK"), 0);
+    EXPECT_TRUE(harness::wait_until([&] { return undelivered_of_modem_1() == "1"; }, 30)) << gw.gwctl({"status"}).out;
+    pushserver::Server server(pushserver::Protocol::Http, "200");
+    ASSERT_TRUE(server.start());
+    gw.root().write("/var/config/http_server_conf", "status=enable\ntimeout=30\nprotocol=1\n");
+    gw.daemon("pushagent");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKETHTTP"); }));
+    for (const std::vector<std::string>& setting : {std::vector<std::string>{"push", "set", "hostname", "127.0.0.1"},
+                                                    {"push", "set", "port", std::to_string(server.port())},
+                                                    {"push", "timer", "5"}}) {
+        Result r = gw.gwctl(setting);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(harness::wait_until([&] {
+        for (const std::string& request : server.requests())
+            if (request.find("HelloPush") != std::string::npos) return true;
+        return false;
+    }, 30)) << server.request_count() << " request(s)";
+    EXPECT_TRUE(harness::wait_until([&] { return undelivered_of_modem_1() == "0"; }, 30)) << gw.gwctl({"status"}).out;
 }
 
 }  // namespace
