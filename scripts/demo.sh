@@ -63,8 +63,10 @@ if [ "$push" = 1 ] && [ -e "$root/pushserver.log" ]; then
   echo "\$ modemsim --command '@1 deliver from=+4917088888 text=\"HelloPush\"'"
   modem 'deliver from=+4917088888 text="HelloPush"'
   if within 90 grep -q "HelloPush" "$root/pushserver.log"; then
-    echo "the test push server received a POST; around the message in its body:"
-    grep -m 1 "HelloPush" "$root/pushserver.log" | grep -o '.\{0,80\}HelloPush.\{0,60\}'
+    echo "the test push server received a POST; its body around the message, URL-decoded:"
+    body=$(grep -m 1 "HelloPush" "$root/pushserver.log" | grep -o '%3CMessageNotification.*HelloPush.*%3C%2FMessageNotification%3E')
+    [ -n "$body" ] || body=$(grep -m 1 "HelloPush" "$root/pushserver.log" | grep -o '.\{0,80\}HelloPush.\{0,60\}')
+    printf '%b\n' "${body//%/\\x}" | tr -d '\r'
 
   else
     echo "(nothing arrived within 90 s: this build does not deliver pushes yet)"
