@@ -104,30 +104,43 @@ static void set_sim_status(Daemon& d, const char* text) {
     std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
 }
 
+SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length) {
+    return scan_wind_piece(d.wind_scanner, bytes, length);
+}
+
+void act_on_sim_indications(Daemon& d, const SimIndications& indications) {
+    for (int i = 0; i < indications.count; ++i) {
+        switch (indications.kinds[i]) {
+        case SimIndication::NoSim:
+            GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 0");
+            ++d.disabling_indications;
+            set_status_byte(d, '0');
+            set_sim_status(d, kSimNoSim);
+            d.modem_enabled = 0;
+            break;
+        case SimIndication::Inactive:
+            GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 1");
+            ++d.disabling_indications;
+            set_status_byte(d, '0');
+            set_sim_status(d, kSimInactive);
+            d.modem_enabled = 0;
+            break;
+        case SimIndication::Ready:
+            GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");
+            ++d.ready_indications;
+            set_status_byte(d, '1');
+            set_sim_status(d, kSimEnabled);
+            d.modem_enabled = 1;
+            // the modem has restarted on its own: it forgot the settings
+            issue_init_commands(d, d.ttyfd);
+            if (d.free_announced == 0) announce_free(d);
+            break;
+        }
+    }
+}
+
 void update_sim_status(Daemon& d, const char* bytes, size_t length) {
-    WindEvents events = scan_wind(bytes, length);
-    if (events.no_sim) {
-        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 0");
-        set_status_byte(d, '0');
-        set_sim_status(d, kSimNoSim);
-        d.modem_enabled = 0;
-    }
-    if (events.sim_inactive) {
-        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 1");
-        set_status_byte(d, '0');
-        set_sim_status(d, kSimInactive);
-        d.modem_enabled = 0;
-    }
-    if (events.ready) {
-        GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");
-        ++d.ready_indications;
-        set_status_byte(d, '1');
-        set_sim_status(d, kSimEnabled);
-        d.modem_enabled = 1;
-        // the modem has restarted on its own: it forgot the settings
-        issue_init_commands(d, d.ttyfd);
-        if (d.free_announced == 0) announce_free(d);
-    }
+    act_on_sim_indications(d, take_sim_indications(d, bytes, length));
 }
 
 void read_stats_file(Daemon& d) {
