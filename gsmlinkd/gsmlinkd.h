@@ -90,6 +90,17 @@ struct ReceptionState {
     bool reading_answer = false;
     // the init command list is being re-sent for a header that lost its fields
     bool resending_init = false;
+
+    // Stored messages that were read but whose record smsserver did not take:
+    // they stay on the modem, which marked them "REC READ" when they were
+    // read, so no "REC UNREAD" listing names them again. Their indexes are
+    // read again at the next sweep. Kept in memory only, in order of keeping;
+    // when all slots are taken a further index is not remembered.
+    static constexpr int kMostKeptMessages = 64;
+    int kept_indexes[kMostKeptMessages] = {};
+    int kept_count = 0;
+    // set when the record of the message being parsed did not reach smsserver
+    bool hand_on_failed = false;
 };
 
 struct Daemon {

@@ -1,10 +1,12 @@
-// Stored reception: the sweep that lists the unread stored messages, the
-// +CMTI indications, and the read, hand-on and deletion of each message.
+// Stored reception: the sweep that reads again the messages not handed on
+// before and lists the unread stored messages, the +CMTI indications, and
+// the read, hand-on and deletion of each message.
 #include "gsmlinkd.h"
 
 #include "platform.h"
 #include "received_sms.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -62,6 +64,54 @@ void resend_init_commands(Daemon& d) {
     d.reception.resending_init = was_resending;
 }
 
+bool is_kept(const Daemon& d, int index) {
+    const ReceptionState& r = d.reception;
+    for (int i = 0; i < r.kept_count; ++i)
+        if (r.kept_indexes[i] == index) return true;
+    return false;
+}
+
+// A message read but not handed on: read it again at the next sweep.
+void keep_for_next_sweep(Daemon& d, int index) {
+    ReceptionState& r = d.reception;
+    if (is_kept(d, index)) return;
+    if (r.kept_count >= ReceptionState::kMostKeptMessages) {
+        GSMLINKD_DIAG(d, "no room to remember message %d: it stays on the modem, marked read, and is not read again",
+                      index);
+        return;
+    }
+    r.kept_indexes[r.kept_count++] = index;
+    GSMLINKD_DIAG(d, "message %d stays stored; it is read again at the next sweep", index);
+}
+
+// The index no longer holds a message that waits for its hand-on: it was
+// deleted, the modem says it is empty, or its message is never handed on.
+void forget_kept(Daemon& d, int index) {
+    ReceptionState& r = d.reception;
+    for (int i = 0; i < r.kept_count; ++i) {
+        if (r.kept_indexes[i] != index) continue;
+        for (int j = i + 1; j < r.kept_count; ++j) r.kept_indexes[j - 1] = r.kept_indexes[j];
+        --r.kept_count;
+        return;
+    }
+}
+
+// The messages whose hand-on failed before are read again, oldest first. If
+// one still cannot be handed on, smsserver is still away: the others wait
+// for the next sweep rather than cost a read each now.
+void reread_kept_messages(Daemon& d) {
+    int indexes[ReceptionState::kMostKeptMessages];
+    const int count = d.reception.kept_count;
+    std::copy(d.reception.kept_indexes, d.reception.kept_indexes + count, indexes);
+    for (int i = 0; i < count; ++i) {
+        // a +CMTI may have named it meanwhile, and it was handed on then
+        if (!is_kept(d, indexes[i])) continue;
+        GSMLINKD_DIAG(d, "reading message %d again: it was not handed on before", indexes[i]);
+        CMGR_read_message(d, indexes[i]);
+        if (is_kept(d, indexes[i])) break;
+    }
+}
+
 }  // namespace
 
 void process_rec_unread(Daemon& d) {
@@ -89,6 +139,10 @@ void process_rec_unread(Daemon& d) {
 
     // output already waiting is handled first
     receive_new_sms(d);
+    if (d.reception.kept_count > 0) {
+        reread_kept_messages(d);
+        d.modem_busy = 1;  // each read let go of it
+    }
     const char* command = "AT+CMGL=\"REC UNREAD\"";
     write_at(d.ttyfd, command);
     log_live(command, "SEND");
@@ -207,6 +261,8 @@ void CMGR_read_message(Daemon& d, int index) {
         if (result < 0) {
             // the message stays in the store for the next sweep
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.get());
+            // "+CMS ERROR: 321": nothing is stored at that index
+            if (find_bytes(answer.get(), length, "+CMS ERROR: 321") != nullptr) forget_kept(d, index);
             if (length > 0) CMGR_read_all_CMTI(d, answer.get(), length);
             d.modem_busy = 0;
             return;
@@ -216,7 +272,14 @@ void CMGR_read_message(Daemon& d, int index) {
 
         const char* reply = find_bytes(answer.get(), length, "+CMGR:");
         size_t reply_length = reply != nullptr ? length - static_cast<size_t>(reply - answer.get()) : 0;
+        d.reception.hand_on_failed = false;
         int parsed = reply != nullptr ? CMGR_parse_message(d, reply, reply_length, sender) : -2;
+        if (parsed == -1 && d.reception.hand_on_failed) {
+            keep_for_next_sweep(d, index);
+        } else if (parsed == -1 || (parsed == -3 && attempt >= 4)) {
+            // stays stored, but reading it again would not hand it on
+            forget_kept(d, index);
+        }
         if (parsed >= 0) {
             ++d.recv_in_window;
             deletesms(d, index);
@@ -264,6 +327,7 @@ int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sende
                  d.global_ttySX, record);
     if (sendmessagetosmsserver(d, record) != 0) {
         // not handed on: the message stays stored for the next sweep
+        d.reception.hand_on_failed = true;
         GSMLINKD_DIAG(d, "System Error when parsing CMGR message!");
         return -1;
     }
@@ -271,6 +335,8 @@ int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sende
 }
 
 void deletesms(Daemon& d, int index) {
+    // once asked to go, the message is not read again (even if the deletion fails)
+    forget_kept(d, index);
     char command[30];
     std::snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
     int written = write_at(d.ttyfd, command);

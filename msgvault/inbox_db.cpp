@@ -375,7 +375,10 @@ void store_received_message(State& state, int modem_index, const std::string& nu
     row.encoding = encoding;
     row.status = state.push_mode ? "1" : "0";
     if (escape_quotes(text, row.text)) {
-        if (state.push_mode) undelivered_table_add(state, insert_statement(kUndeliveredTable, row));
+        // a message the queue cannot take is kept unread for the pollers, never lost between the tables
+        if (state.push_mode && !undelivered_table_add(state, insert_statement(kUndeliveredTable, row))) {
+            row.status = "0";
+        }
         if (insert_received_row(state, row, text)) {
             platform::log_debug(kUnit, "store_received_message",
                                 "stored message of modem %d from %s at %s %s, %zu bytes, status %s",

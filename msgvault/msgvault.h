@@ -3,6 +3,7 @@
 // on one thread; the state is passed to every operation that needs it.
 #pragma once
 
+#include "nonpolling_bodies.h"
 #include "platform.h"
 
 #include <array>
@@ -69,6 +70,14 @@ struct UndeliveredTable {
     SqliteDb db;
 };
 
+// The delivery scheduler: idle, building a batch, or a batch pending with pushagent.
+struct Scheduler {
+    bool batch_building = false;
+    bool batch_pending = false;
+    bool more_deliveries = false;  // another attempt is due once the pending batch succeeds
+    NonpollingSettings settings;   // re-read before every attempt
+};
+
 struct State {
     platform::UniqueFd message_socket;
     platform::UniqueFd inbox_query_socket;
@@ -79,6 +88,7 @@ struct State {
     int last_querycount = 0;  // what a querycount whose count fails answers
     Inbox inbox;
     UndeliveredTable undelivered;
+    Scheduler scheduler;
 };
 
 // ---------------------------------------------------------------- SQL helpers
@@ -163,13 +173,20 @@ constexpr int kAllModems = 1000;
 
 bool undelivered_table_init(State& state);
 void undelivered_table_close(State& state);
-void undelivered_table_add(State& state, const std::string& statement);
+// False when the queue did not take the row.
+bool undelivered_table_add(State& state, const std::string& statement);
 void undelivered_table_check_size(State& state);
 int undelivered_table_get_count(State& state);
 
 // ---------------------------------------------------------------- non-polling delivery
 
 void nonpolling_deliver_unread(State& state);
+void read_nonpolling_settings(State& state);
+void interval_deliver_unread(State& state);
+// Writes the two hand-off files and sends the request: 0, or -1.
+int send_message_to_pushagent(State& state, const std::string& body, const std::string& statement);
+// 1 when the file is absent, cannot be examined or is older than 300 seconds; else 0.
+int check_file_timeout(const char* logical_path);
 void set_messages_read(State& state);
 void nonpolling_message_failure(State& state);
 

@@ -217,18 +217,22 @@ TEST(DrillSmsserver, AbsentSmsserverLosesNoStoredMessageAndStallsNothing) {
     EXPECT_EQ(run.status_byte(), '1');
     EXPECT_TRUE(run.daemon().running());
 
-    // smsserver comes up: the next messages reach it, a stored one is deleted
+    // smsserver comes up: the next sweep hands the kept message on (the modem
+    // marked it read, so no "REC UNREAD" listing names it) and deletes it
     SmsserverSink sink;
     ASSERT_TRUE(sink.fd.valid());
+    run.root().write("/var/run/reregister_now.2", "");
+    EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010002", "kept")));
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 1; }));
+    EXPECT_TRUE(harness::wait_until([&] { return modem_status_has(run, "stored=0"); }));
+
+    // the next messages reach it, each once; a stored one takes the freed index and is deleted
     modem_control(run, "store from=+4917010003 time=\"26/12/20,10:00:00+00\" text=later notify");
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010003", "later")));
-    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=2") == 1; }));
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 2; }));
     modem_control(run, "cmt from=+4917010004 time=\"26/12/20,10:00:00+04\" text=direct");
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010004", "direct")));
-    // The message kept while smsserver was away is still in the modem's store,
-    // so the modem has not lost it. gsmlinkd does not hand it on later though:
-    // AT+CMGR marked it read, and the sweeps list only "REC UNREAD" messages.
-    EXPECT_TRUE(modem_status_has(run, "stored=1"));
+    EXPECT_TRUE(modem_status_has(run, "stored=0"));
 }
 
 }  // namespace

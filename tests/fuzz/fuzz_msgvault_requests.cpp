@@ -1,5 +1,7 @@
 // msgvault's readers of datagrams from other processes: the 8-byte header,
-// the received-message record, the inbox page request and the receive-API request.
+// the received-message record, the inbox page request and the receive-API request;
+// and the statement file that a delivery success lets it run.
+#include "nonpolling_bodies.h"
 #include "requests.h"
 
 #include <cstddef>
@@ -16,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msgvault::parse_record(text, record);
     msgvault::parse_inbox_query(text);
     msgvault::parse_recvapi_request(text);
+    long long lowest = 0, highest = 0;
+    msgvault::parse_delete_statement(std::string(reinterpret_cast<const char*>(data), size), lowest, highest);
     return 0;
 }

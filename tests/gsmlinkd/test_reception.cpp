@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -258,6 +260,131 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
         EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
     }
     EXPECT_EQ(d.reception.listing_in_progress, 0);
+}
+
+// The modem's far end for messages that are read again: every AT+CMGR=<n>
+// gets the next of the answers given for that index, "+CMS ERROR: 321" once
+// they are used up; every other command gets OK.
+ScriptedLine::Responder store_reads(std::map<int, std::vector<std::string>> answers) {
+    return [answers](const std::string& command) mutable -> std::vector<ScriptedLine::Piece> {
+        int index = 0;
+        if (std::sscanf(command.c_str(), "AT+CMGR=%d", &index) == 1) {
+            std::vector<std::string>& left = answers[index];
+            if (left.empty()) return {{0, kCmsError}};
+            std::string answer = left.front();
+            left.erase(left.begin());
+            return {{0, answer}};
+        }
+        return {{0, kOk}};
+    };
+}
+
+// The answer to reading a message again: the modem marked it read the first time.
+std::string cmgr_read_again(const std::string& sender, const std::string& text) {
+    std::string answer = cmgr(sender, text);
+    return answer.replace(answer.find("REC UNREAD"), 10, "REC READ");
+}
+
+std::vector<int> kept(const gsmlinkd::Daemon& d) {
+    return std::vector<int>(d.reception.kept_indexes, d.reception.kept_indexes + d.reception.kept_count);
+}
+
+TEST_F(Reception, AMessageNotHandedOnIsReadAgainAtTheNextSweepOnly) {
+    const std::vector<std::string> sweep_end = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
+    static const struct {
+        const char* what;
+        std::vector<std::string> later_answers;  // to AT+CMGR=4 after the first read
+        bool indicated;                          // a +CMTI names index 4 before the sweep
+        std::vector<std::string> records;
+        std::vector<std::string> commands;       // after the first read
+    } cases[] = {
+        {"smsserver is back", {cmgr_read_again("+4917", "hello")}, false, {record("+4917", "10:00:00", "hello")},
+         {"AT+CMGR=4", "AT+CMGD=4"}},
+        {"the index is empty now", {kCmsError}, false, {}, {"AT+CMGR=4"}},
+        // someone else deleted it and the modem stored a new message there
+        {"a new message at the index", {cmgr("+4918", "new")}, false, {record("+4918", "10:00:00", "new")},
+         {"AT+CMGR=4", "AT+CMGD=4"}},
+        {"a new message at the index, indicated", {cmgr("+4918", "new")}, true,
+         {record("+4918", "10:00:00", "new")}, {"AT+CMGR=4", "AT+CMGD=4"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        d.reception = gsmlinkd::ReceptionState();
+        std::vector<std::string> answers = {cmgr("+4917", "hello")};
+        answers.insert(answers.end(), row.later_answers.begin(), row.later_answers.end());
+        ScriptedLine line(store_reads({{4, answers}}));
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+
+        // smsserver is away: the message stays stored and its index is kept
+        sink.reset();
+        gsmlinkd::CMGR_read_message(d, 4);
+        EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGR=4"});
+        EXPECT_EQ(kept(d), std::vector<int>{4});
+
+        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(sink.valid());
+        if (row.indicated) {
+            const std::string indication = "\r\n+CMTI: \"SM\",4\r\n";
+            gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+        }
+        // two sweeps: the first reads the index again, the second not any more
+        for (int sweep = 0; sweep < 2; ++sweep) gsmlinkd::process_rec_unread(d);
+        std::vector<std::string> expected = {"AT+CMGR=4"};
+        expected.insert(expected.end(), row.commands.begin(), row.commands.end());
+        for (int sweep = 0; sweep < 2; ++sweep) expected.insert(expected.end(), sweep_end.begin(), sweep_end.end());
+        EXPECT_EQ(line.commands(), expected);
+        EXPECT_EQ(records(), row.records);
+        EXPECT_TRUE(kept(d).empty());
+        EXPECT_EQ(d.modem_busy, 0);
+    }
+}
+
+TEST_F(Reception, WhileSmsserverStaysAwayEachSweepReadsOneKeptMessage) {
+    ScriptedLine line(store_reads({{4, {cmgr("+4914", "four"), cmgr_read_again("+4914", "four"),
+                                        cmgr_read_again("+4914", "four")}},
+                                   {6, {cmgr("+4916", "six"), cmgr_read_again("+4916", "six")}}}));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    sink.reset();
+    gsmlinkd::CMGR_read_message(d, 4);
+    gsmlinkd::CMGR_read_message(d, 6);
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(kept(d), (std::vector<int>{4, 6}));
+
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(sink.valid());
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(line.commands(),
+              (std::vector<std::string>{"AT+CMGR=4", "AT+CMGR=6",
+                                        // smsserver is still away after the first: the second waits
+                                        "AT+CMGR=4", "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0",
+                                        // back: both in the order they were kept
+                                        "AT+CMGR=4", "AT+CMGD=4", "AT+CMGR=6", "AT+CMGD=6",
+                                        "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4914", "10:00:00", "four"),
+                                                   record("+4916", "10:00:00", "six")}));
+    EXPECT_TRUE(kept(d).empty());
+}
+
+TEST_F(Reception, TheKeptIndexesAreBounded) {
+    // every slot taken: one more message not handed on is not remembered, and
+    // a message too long to hand on is never kept
+    const int slots = gsmlinkd::ReceptionState::kMostKeptMessages;
+    for (int i = 0; i < slots; ++i) d.reception.kept_indexes[i] = 100 + i;
+    d.reception.kept_count = slots;
+    ScriptedLine line(store_reads({{7, {cmgr("+4917", "seven")}}, {8, {cmgr("+4918", std::string(281, 'x'))}}}));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    sink.reset();
+    gsmlinkd::CMGR_read_message(d, 7);
+    EXPECT_EQ(d.reception.kept_count, slots);
+    EXPECT_EQ(kept(d).back(), 100 + slots - 1);
+
+    d.reception.kept_count = 0;
+    gsmlinkd::CMGR_read_message(d, 8);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=7", "AT+CMGR=8"}));
+    EXPECT_TRUE(kept(d).empty());
 }
 
 TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {

@@ -1,0 +1,84 @@
+// Pure pieces of push delivery: the settings that shape a batch, the
+// entries of a batch (plain TCP lines or XML for an HTTP form), the headers
+// in front of them, the statement that removes a delivered batch from the
+// queue and the request that hands a batch to pushagent.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace msgvault {
+
+// the entries of one batch stay within this many bytes
+constexpr size_t kEntriesLimit = 56000;
+// room for the entries of one batch
+constexpr size_t kEntriesRoom = 68000;
+
+constexpr const char* kPostBodyPath = "/var/run/inbox_sms_post_1";
+constexpr const char* kUQueryPath = "/var/run/undelivered_sms_uquery_1";
+constexpr const char* kPushagentSocketPath = "/var/run/UNIXSOCKETHTTP";
+
+struct NonpollingSettings {
+    bool enabled = false;  // "status" exactly "enable"
+    int protocol = 1;      // 0 plain TCP body, anything else XML for HTTP
+    int authentication = 0;
+    std::string username, password;
+    int send_enc = 0;
+    int send_msgindex = 0;
+    int max_msgs = 1;
+};
+
+// One queued row, its columns as SQLite gives them as text.
+struct QueuedRow {
+    std::string modem_index, number, date, time, text;
+    bool has_enc_type = false;  // false for a NULL enc_type
+    std::string enc_type;
+    // the "sim_number" of the row's modem, "" when it has none
+    std::string sim_number;
+};
+
+// The batch being built.
+struct Batch {
+    std::string entries;
+    int entry_count = 0;
+    int overflow_at_entry = 0;  // 0, or the number of the first row that did not fit
+    long long lowest_key = -1, highest_key = -1;
+};
+
+enum class EntryResult { Placed, Skipped, Overflow };
+
+// "1:+4917..." when the SIM number is longer than 3 characters (cut to 29)
+// and the modem index is 1 to 8; otherwise the modem index alone.
+std::string modem_field(const std::string& modem_index, const std::string& sim_number);
+
+// "ASCII", "Extended ASCII" (TCP) or "Extended%20ASCII" (HTTP), "Unicode".
+const char* encoding_name(bool has_enc_type, const std::string& enc_type, bool http);
+
+// The four characters that would change the meaning of the XML around a
+// message, replaced as pushagent replaces them in the bodies it builds.
+std::string xml_escape(const std::string& text);
+
+// Entry n of a batch appended to batch.entries. Skipped once a row has not
+// fitted; Overflow (overflow_at_entry set to the entry count) when the entry
+// would take the entries past kEntriesLimit.
+EntryResult append_entry_TCP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row);
+EntryResult append_entry_HTTP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row);
+
+std::string tcp_header(const NonpollingSettings& settings, int message_count);
+std::string http_header(const NonpollingSettings& settings, int message_count);
+
+// The whole request body of a batch of message_count entries.
+std::string batch_body(const NonpollingSettings& settings, const std::string& entries, int message_count);
+
+// "delete from  undelivered where msg_key>='<lowest>' AND msg_key<='<highest>' "
+std::string delete_statement(long long lowest, long long highest);
+
+// The statement file's bytes (the statement and one NUL) when they are
+// exactly a delete statement of two decimal keys, lowest first; false for
+// anything else, so that no file can make msgvault run other SQL.
+bool parse_delete_statement(const std::string& bytes, long long& lowest, long long& highest);
+
+// "post-sms-modem 3 /var/run/inbox_sms_post_1]|[" and its NUL.
+std::string post_request();
+
+}  // namespace msgvault
