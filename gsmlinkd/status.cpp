@@ -108,22 +108,22 @@ SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length)
     return scan_wind_piece(d.wind_scanner, bytes, length);
 }
 
+static void disable_for_indication(Daemon& d, const char* indication, const char* sim_status) {
+    GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", indication);
+    ++d.disabling_indications;
+    set_status_byte(d, '0');
+    set_sim_status(d, sim_status);
+    d.modem_enabled = 0;
+}
+
 void act_on_sim_indications(Daemon& d, const SimIndications& indications) {
     for (int i = 0; i < indications.count; ++i) {
         switch (indications.kinds[i]) {
         case SimIndication::NoSim:
-            GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 0");
-            ++d.disabling_indications;
-            set_status_byte(d, '0');
-            set_sim_status(d, kSimNoSim);
-            d.modem_enabled = 0;
+            disable_for_indication(d, "+WIND: 0", kSimNoSim);
             break;
         case SimIndication::Inactive:
-            GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", "+WIND: 1");
-            ++d.disabling_indications;
-            set_status_byte(d, '0');
-            set_sim_status(d, kSimInactive);
-            d.modem_enabled = 0;
+            disable_for_indication(d, "+WIND: 1", kSimInactive);
             break;
         case SimIndication::Ready:
             GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");

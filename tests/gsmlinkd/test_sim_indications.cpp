@@ -18,14 +18,8 @@ namespace {
 using testing_support::Exchange;
 using testing_support::ScriptedLine;
 
-const std::vector<std::string> kInitList = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
-                                            "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
-
-size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
-    size_t count = 0;
-    for (const std::string& c : commands) count += c == command;
-    return count;
-}
+using testing_support::count_of;
+using testing_support::kInitList;
 
 class SimIndications : public Exchange {
 protected:
