@@ -18,8 +18,6 @@ namespace pushagent {
 
 namespace {
 
-const char kFieldSeparator[] = "^|^";
-const char kPostSeparator[] = "]|[";
 constexpr int kMaxShortening = 6;
 
 // What the tick handler needs and may not compute itself: the database's
@@ -112,33 +110,9 @@ SignalShared& signals() {
 }
 
 bool read_config_value(const char* file, const char* key, std::string& destination, size_t capacity) {
-    FILE* in = platform::fopen_path(file, "r");
-    if (in == nullptr) return false;
-    size_t key_length = std::strlen(key);
-    char line[kConfLineLength + 2];
-    bool found = false;
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-        size_t length = std::strlen(line);
-        bool whole = length > 0 && line[length - 1] == '\n';
-        // the rest of an overlong line is not a line of its own
-        if (!whole) {
-            int c;
-            while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            }
-        }
-        if (std::strncmp(line, key, key_length) != 0) continue;
-        const char* equals = std::strchr(line, '=');
-        std::string value = equals ? std::string(equals + 1) : std::string();
-        if (!value.empty() && value.back() == '\n') value.pop_back();
-        // the first matching line decides, even with an empty value
-        if (!value.empty()) {
-            destination = value.size() < capacity ? value : value.substr(0, capacity - 1);
-            found = true;
-        }
-        break;
-    }
-    std::fclose(in);
-    return found;
+    std::string text;
+    if (!platform::read_file(file, text)) return false;
+    return find_config_value(text.data(), text.size(), key, destination, capacity);
 }
 
 [[noreturn]] void end_as_on_sigterm() {
@@ -280,47 +254,39 @@ void append_post_record(const char* text) {
 }
 
 void handle_request(State& state, const char* text) {
-    std::vector<char> copy(text, text + std::strlen(text) + 1);
-    char* cursor = nullptr;
-    char* command = next_field_r(copy.data(), " ", &cursor);
-    if (command == nullptr) return;
-
-    if (std::strcmp(command, "set-sms-timer") == 0) {
+    Request request = parse_request(text);
+    switch (request.kind) {
+    case Request::Kind::SetTimer:
         if (state.interval() != 0) stopRealtimer();
-        char* seconds = next_field_r(nullptr, kFieldSeparator, &cursor);
-        if (seconds == nullptr) return;
-        int interval = std::atoi(seconds);
+        if (!request.complete) return;
         // a negative period means nothing; it is immediate mode as 0 is
-        state.set_interval(interval < 0 ? 0 : interval);
+        state.set_interval(request.number < 0 ? 0 : request.number);
         send_req_sms_data(state);
         startRealtimer(state.interval());
-    } else if (std::strcmp(command, "post-sms-modem") == 0) {
-        char* kind = next_field_r(nullptr, " ", &cursor);
-        if (kind == nullptr) return;
-        char* data = next_field_r(nullptr, kPostSeparator, &cursor);
-        if (data == nullptr) return;
-        switch (std::atoi(kind)) {
+        break;
+    case Request::Kind::Post:
+        if (!request.complete) return;
+        switch (request.number) {
         case 1:
             if (state.interval() > 0) {
-                append_post_record(data);
+                append_post_record(request.data.c_str());
             } else {
-                sms_per_modem(state, 1, data);
+                sms_per_modem(state, 1, request.data.c_str());
                 state.record.message.clear();
             }
             break;
-        case 2: send_messages_to_httpserver(state, data, 1); break;
-        case 3: send_nonpolling_to_server(state, data); break;
+        case 2: send_messages_to_httpserver(state, request.data.c_str(), 1); break;
+        case 3: send_nonpolling_to_server(state, request.data.c_str()); break;
         default: break;
         }
-    } else if (std::strcmp(command, "set-sms") == 0) {
-        char* modem = next_field_r(nullptr, " ", &cursor);
-        if (modem == nullptr) return;
-        char* name = next_field_r(nullptr, " ", &cursor);
-        if (name == nullptr) return;
-        if (std::strcmp(name, "status") == 0 && state.interval() != 0) stopRealtimer();
-        char* value = next_field_r(nullptr, kFieldSeparator, &cursor);
-        if (value == nullptr) return;
-        apply_setting(state, std::atoi(modem), name, value);
+        break;
+    case Request::Kind::SetSetting:
+        if (!request.has_name) return;
+        if (request.name == "status" && state.interval() != 0) stopRealtimer();
+        if (!request.complete) return;
+        apply_setting(state, request.number, request.name.c_str(), request.data.c_str());
+        break;
+    case Request::Kind::None: break;
     }
 }
 

@@ -102,6 +102,23 @@ struct State {
 // ---------------------------------------------------------------- main_client
 
 bool read_config_value(const char* file, const char* key, std::string& destination, size_t capacity);
+// The same lookup in the bytes of a settings file: the first line that starts
+// with the key decides; its value after '=', cut to capacity - 1.
+bool find_config_value(const char* text, size_t length, const char* key, std::string& destination,
+                       size_t capacity);
+
+// One request datagram, read up to its first NUL. A request whose fields stop
+// early is not complete; set-sms still says whether its name came.
+struct Request {
+    enum class Kind { None, SetTimer, Post, SetSetting };
+    Kind kind = Kind::None;
+    bool complete = false;
+    bool has_name = false;   // set-sms
+    int number = 0;          // the timer's seconds, the post kind or the modem number
+    std::string name;        // set-sms: the setting
+    std::string data;        // post-sms-modem: the data; set-sms: the value
+};
+Request parse_request(const char* text);
 void load_startup_settings(State& state);  // step 2 of start-up
 bool open_request_socket(State& state);
 void load_modem_settings(State& state, int modem_number);
