@@ -172,6 +172,8 @@ struct Daemon {
     // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
     // during a reset, after its ready indication, leaves the modem disabled.
     long disabling_indications = 0;
+    // SIM indications acted on so far, of every kind
+    long sim_indications_acted = 0;
     // the start of an indication cut by the end of the last read
     WindScanner wind_scanner;
 
@@ -265,8 +267,11 @@ void announce_free(Daemon& d);
 void update_sim_status(Daemon& d, const char* bytes, size_t length);
 // The two halves of update_sim_status: the indications of a piece, taken as
 // soon as it is read (before anything else reads on), and acting on them.
+// acted_mark is sim_indications_acted before the piece was taken: handlers
+// that read on in between may act on newer indications, which then keep
+// their say on the SIM state (the older ones still get their init list).
 SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length);
-void act_on_sim_indications(Daemon& d, const SimIndications& indications);
+void act_on_sim_indications(Daemon& d, const SimIndications& indications, long acted_mark);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.

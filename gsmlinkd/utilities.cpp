@@ -232,10 +232,11 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     // the handlers of messages read on from the line: the SIM indications of
     // this piece are taken first, so that an indication cut at its end is
     // joined with the output that follows it, not with a later piece
+    long acted_mark = d.sim_indications_acted;
     SimIndications indications = take_sim_indications(d, bytes, length);
     read_all_sms_from_buffer(d, bytes, length);
     CMGR_read_all_CMTI(d, bytes, length);
-    act_on_sim_indications(d, indications);
+    act_on_sim_indications(d, indications, acted_mark);
 }
 
 void report_no_serial_line(Daemon& d) {

@@ -124,6 +124,42 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
     }
 }
 
+// An indication and a stored-message indication in one read: reading the
+// message brings a newer indication, which keeps its say on the state.
+TEST_F(SimIndications, ANewerIndicationReadWhileHandlingAnOlderOneWins) {
+    static const struct {
+        const char* what;
+        std::string first;      // with "+CMTI" after it
+        std::string with_read;  // after the answer to AT+CMGR=3
+        char byte;
+        uint8_t enabled;
+        const char* sim_status;
+        size_t init_lists;
+    } cases[] = {
+        {"inactive, then ready", "\r\n+WIND: 1\r\n", "\r\n+WIND: 4\r\n", '1', 1, "Enabled", 1},
+        // the older ready indication still gets its init list
+        {"ready, then inactive", "\r\n+WIND: 4\r\n", "\r\n+WIND: 1\r\n", '0', 0, "Disabled - SIM Inactive", 1},
+    };
+    const std::string message = "\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00-08\",145,4,0,0,"
+                                "\"+15550000\",145,2\r\nhi\r\n\r\nOK\r\n";
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        d.modem_enabled = 1;
+        status_byte = '1';
+        ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+            if (command == "AT+CMGR=3") return {{0, message + row.with_read}};
+            return {{0, "\r\nOK\r\n"}};
+        });
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        const std::string output = row.first + "\r\n+CMTI: \"SM\",3\r\n";
+        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        EXPECT_EQ(count_of(line.commands(), "AT+CMGR=3"), 1u);
+        expect_state(row.byte, row.enabled, row.sim_status);
+        EXPECT_EQ(count_of(line.commands(), "AT+CSDH=1"), row.init_lists);
+    }
+}
+
 // A "+WIND: 4" with the answer to a message: the init list once, not once
 // for the dispatch and once more for the answer's classification.
 TEST_F(SimIndications, ReadyIndicationInASendAnswerSendsTheInitListOnce) {
