@@ -129,7 +129,8 @@ static void enable_for_indication(Daemon& d, bool superseded) {
     }
     // the modem has restarted on its own: it forgot the settings
     issue_init_commands(d, d.ttyfd);
-    if (d.free_announced == 0) announce_free(d);
+    // "free" only for a modem that is enabled now
+    if (d.free_announced == 0 && d.modem_enabled == 1) announce_free(d);
 }
 
 void act_on_sim_indications(Daemon& d, const SimIndications& indications, long acted_mark) {
