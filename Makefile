@@ -3,6 +3,7 @@
 #   make run    set up and start the gateway in a sandbox root with simulated modems
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
+DEMO ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all setup build test test-sanitize test-bigendian fuzz bench run clean
@@ -42,8 +43,9 @@ fuzz:
 bench: build
 	./bench/run_all.sh $(BUILD)
 
-run: build
-	./scripts/run-gateway.sh $(BUILD)
+# the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration
+run: setup
+	DEMO=$(DEMO) ./scripts/run-gateway.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

@@ -3,15 +3,19 @@
 // /proc/PID/smaps_rollup: what the process costs the board beyond the
 // libraries it shares.
 //
-//   build/bench/bench_memory [records]
+//   build/bench/bench_memory [records] [sends]
 //
 // msgvault: idle after start, then after <records> received messages (20000 by
 // default) fed through its message socket as the forwarder does.
-// gsmlinkd: idle on a simulated modem once the modem is enabled.
+// gsmlinkd: idle on a simulated modem once the modem is enabled, then after
+// <sends> direct messages (1000 by default) through its command port.
+// pushagent: idle in immediate mode, then after <sends> message records each
+// posted to the loopback test server.
 // Each figure is printed as a "result:" line for bench/run_all.sh.
 #include "daemon_run.h"
 #include "harness.h"
 #include "platform.h"
+#include "push_server.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,7 +145,7 @@ void measure_msgvault(int records) {
     daemon.stop();
 }
 
-void measure_gsmlinkd() {
+void measure_gsmlinkd(int sends) {
     testing_support::DaemonRun run;
     testing_support::RunOptions options;
     run.start(options);
@@ -146,7 +153,81 @@ void measure_gsmlinkd() {
         std::fprintf(stderr, "bench: gsmlinkd did not enable its modem\n");
         std::exit(1);
     }
-    result("gsmlinkd private memory, idle", private_kib(run.daemon().pid()), "KiB", "<= 512");
+    const pid_t pid = run.daemon().pid();
+    settle(pid);
+    result("gsmlinkd private memory, idle", private_kib(pid), "KiB", "<= 512");
+
+    // direct messages through the command port, one after the other, each
+    // waited for on the LD FIFO; Pss at each quarter shows whether it grows
+    platform::UniqueFd port(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(40403 + run.modem_index() + run.root().port_offset()));
+    std::vector<long> pss;
+    for (int i = 1; i <= sends; ++i) {
+        std::string id = std::to_string(100000 + i);
+        std::string datagram = "message " + id + "^|^+4917012345^|^0^|^5^|^hello";
+        ::sendto(port.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
+        bool done = harness::wait_until([&] {
+            for (const std::string& line : run.fifo_lines()) {
+                if (line.size() > id.size() && line.compare(line.size() - id.size() - 1, std::string::npos,
+                                                            ":" + id) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }, 60);
+        if (!done) {
+            std::fprintf(stderr, "bench: direct message %s got no result line\n", id.c_str());
+            std::exit(1);
+        }
+        if (i % (sends / 4 > 0 ? sends / 4 : 1) == 0) pss.push_back(pss_kib(pid));
+    }
+    settle(pid);
+    std::string name = "gsmlinkd private memory, after " + std::to_string(sends) + " sends";
+    result(name.c_str(), private_kib(pid), "KiB", "<= 512");
+    if (pss.size() >= 4) {
+        std::printf("gsmlinkd Pss after each quarter of %d sends: %ld %ld %ld %ld KiB\n", sends, pss[0], pss[1],
+                    pss[2], pss[3]);
+        result("gsmlinkd Pss growth, second to last quarter", static_cast<double>(pss[3] - pss[1]), "KiB", "-");
+    }
+}
+
+void measure_pushagent(int posts) {
+    harness::TempRoot root;
+    pushserver::Server server(pushserver::Protocol::Http, "200");
+    if (!server.start()) {
+        std::fprintf(stderr, "bench: the push server did not start\n");
+        std::exit(1);
+    }
+    // immediate mode: every message record is posted as it comes
+    root.write("/var/config/http_server_conf", "protocol=1\nstatus=enable\n");
+    root.write("/var/config/http_server_conf_1",
+               "hostname=127.0.0.1\nport=" + std::to_string(server.port()) + "\ndefault-page=/push\n");
+    harness::Child daemon(harness::built_program("pushagent"), {}, root.environment(0.1), root.path());
+    if (!harness::wait_until([&] { return root.exists("/var/run/UNIXSOCKETHTTP") || !daemon.running(); }, 30) ||
+        !daemon.running()) {
+        std::fprintf(stderr, "bench: pushagent did not start: %s\n", daemon.stderr_text().c_str());
+        std::exit(1);
+    }
+    settle(daemon.pid());
+    result("pushagent private memory, idle", private_kib(daemon.pid()), "KiB", "<= 512");
+    platform::UniqueFd client = platform::unix_dgram_socket();
+    for (int i = 1; i <= posts; ++i) {
+        std::string request = "post-sms-modem 1 1^|^+4917012345^|^26/12/20^|^10:00:00^|^push benchmark " +
+                              std::to_string(i) + "^|^]|[";
+        platform::send_unix_dgram(client.get(), "/var/run/UNIXSOCKETHTTP", request.data(), request.size());
+        if (!harness::wait_until([&] { return server.request_count() >= static_cast<size_t>(i); }, 60)) {
+            std::fprintf(stderr, "bench: post %d did not reach the server\n", i);
+            std::exit(1);
+        }
+    }
+    settle(daemon.pid());
+    std::string name = "pushagent private memory, after " + std::to_string(posts) + " posts";
+    result(name.c_str(), private_kib(daemon.pid()), "KiB", "<= 512");
+    daemon.stop();
 }
 
 void measure_sizes() {
@@ -163,8 +244,10 @@ void measure_sizes() {
 
 int main(int argc, char** argv) {
     int records = argc > 1 ? std::atoi(argv[1]) : 20000;
+    int sends = argc > 2 ? std::atoi(argv[2]) : 1000;
     measure_sizes();
-    measure_gsmlinkd();
+    measure_gsmlinkd(sends);
+    measure_pushagent(sends);
     measure_msgvault(records);
     return 0;
 }

@@ -77,6 +77,8 @@ int write_file(const std::string& logical, const std::string& content);
 
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string& logical, std::string& content);
+// The same for a real path outside the root (the files under /proc).
+bool read_host_file(const std::string& path, std::string& content);
 
 // Creates a unique file from a logical template ending in "XXXXXX" (mkstemp).
 // On success the template holds the logical name of the new file.
@@ -207,5 +209,17 @@ std::string unescape_log_message(const std::string& escaped);
 // Names used in the log file ("user", "local0"; "debug", "info", "err" ...).
 const char* facility_name(int facility);
 const char* priority_name(int priority);
+
+}  // namespace platform
+
+namespace platform {
+
+// ---------------------------------------------------------------- stand-ins
+// The stand-ins for the appliance's own processes (gwctl setup, modemsim,
+// the smsserver forwarder) would create files, links and sockets under the
+// machine's real /var and /dev when GSMGW_ROOT is unset. They refuse that
+// unless the user asked for it (allowed): true (and a line on standard
+// error) when the program must not go on.
+bool refuse_real_root(const char* program, bool allowed);
 
 }  // namespace platform

@@ -177,4 +177,17 @@ key_t ipc_key(int base_key) {
     return static_cast<key_t>(base_key + (offset ? std::atoi(offset) : 0));
 }
 
+bool read_host_file(const std::string& path, std::string& content) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    content.clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return n == 0;
+}
+
 }  // namespace platform

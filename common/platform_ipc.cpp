@@ -47,7 +47,7 @@ int make_fifo(const std::string& logical, mode_t mode) {
     return -1;
 }
 
-static struct sockaddr_in loopback(int port) {
+struct sockaddr_in loopback_address(int port) {
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -62,7 +62,7 @@ UniqueFd bind_udp_loopback(int port, bool* bind_failed) {
     if (bind_failed) *bind_failed = false;
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return fd;
-    struct sockaddr_in address = loopback(port);
+    struct sockaddr_in address = loopback_address(port);
     if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         if (bind_failed) *bind_failed = true;
         return UniqueFd();
@@ -71,7 +71,7 @@ UniqueFd bind_udp_loopback(int port, bool* bind_failed) {
 }
 
 ssize_t send_udp_loopback(int fd, int port, const void* data, size_t length) {
-    struct sockaddr_in address = loopback(port);
+    struct sockaddr_in address = loopback_address(port);
     return ::sendto(fd, data, length, 0, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 
@@ -33,6 +34,9 @@ int make_fifo(const std::string& logical, mode_t mode = 0666);
 // A non-blocking UDP socket bound to 127.0.0.1 and the port. Invalid on
 // failure; *bind_failed tells a failed bind from a failed socket().
 UniqueFd bind_udp_loopback(int port, bool* bind_failed = nullptr);
+
+// 127.0.0.1 and the port, as a socket address.
+struct sockaddr_in loopback_address(int port);
 
 // Sends one UDP datagram to 127.0.0.1 and the port. Bytes sent or -1.
 ssize_t send_udp_loopback(int fd, int port, const void* data, size_t length);

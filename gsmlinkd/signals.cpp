@@ -95,6 +95,8 @@ void install_termination_handlers(Daemon& d) {
     handled_daemon = &d;
     install(SIGUSR1, on_sigusr1);
     install(SIGTERM, on_sigterm);
+    // Ctrl-C on a daemon run in the foreground ends it as SIGTERM does
+    install(SIGINT, on_sigterm);
     stack_t stack;
     std::memset(&stack, 0, sizeof stack);
     stack.ss_sp = alternate_stack;

@@ -5,6 +5,7 @@
 
 #include "line_settings.h"
 #include "platform.h"
+#include "platform_serial.h"
 #include "responses.h"
 
 #include <cerrno>
@@ -32,6 +33,14 @@ int getserialfd(Daemon& d) {
     }
     GSMLINKD_DIAG(d, "In - %s", settings.device);
 
+    // under a sandbox root only a live simulated modem's terminal, never a
+    // terminal that a dead simulator's link happens to name now
+    std::string not_live;
+    if (!platform::sandbox_device_live(settings.device, &not_live)) {
+        GSMLINKD_DIAG(d, "Sig_strength: %s is not a simulated modem's line: %s", settings.device, not_live.c_str());
+        GSMLINKD_DIAG(d, "Error Opening");
+        return -1;
+    }
     struct stat st;
     if (::stat(platform::host_path(settings.device).c_str(), &st) != 0) {
         GSMLINKD_DIAG(d, "Sig_strength: Serial device does not exists");
@@ -49,7 +58,7 @@ int getserialfd(Daemon& d) {
         // O_NOCTTY: a modem line that hangs up must not send us SIGHUP.
         // O_NONBLOCK: a line without CLOCAL set yet would otherwise hold the
         // open until carrier detect; the descriptor is made blocking below.
-        fd = platform::open_path(settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        fd = platform::open_serial_device(settings.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) break;
         int error = errno;
         if (error == EINTR) {
@@ -229,9 +238,14 @@ void issue_command_to_modem(Daemon& d, const char* command) {
 
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
+    // the handlers of messages read on from the line: the SIM indications of
+    // this piece are taken first, so that an indication cut at its end is
+    // joined with the output that follows it, not with a later piece
+    long acted_mark = d.sim_indications_acted;
+    SimIndications indications = take_sim_indications(d, bytes, length);
     read_all_sms_from_buffer(d, bytes, length);
     CMGR_read_all_CMTI(d, bytes, length);
-    update_sim_status(d, bytes, length);
+    act_on_sim_indications(d, indications, acted_mark);
 }
 
 void report_no_serial_line(Daemon& d) {
@@ -249,6 +263,7 @@ void serial_line_lost(Daemon& d) {
     ::close(d.ttyfd);
     d.ttyfd = -1;
     report_no_serial_line(d);
+    d.wind_scanner = WindScanner();  // a new line starts afresh
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

@@ -3,9 +3,39 @@
 // push delivery. Runs in the foreground, takes no arguments.
 #include "msgvault.h"
 
+#include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "usage: msgvault\n"
+    "The inbox daemon. Keeps every received message in /var/Inbox/Inbox.db\n"
+    "(SQLite) and serves four unix datagram sockets: /var/run/INBOXSQL_SMS\n"
+    "(records from smsserver, the push-mode switch), /var/run/INBOXSQL_HTML_CM\n"
+    "(display and clear requests of the inbox pages), /var/run/SQL_RECVAPI (the\n"
+    "polling receive API) and, in push mode, /var/run/TEMP_UNIXSOCKETHTTP\n"
+    "(pushagent's notices). Push mode is on unless /var/config/http_server_conf\n"
+    "says status=disable. Takes no arguments, runs in the foreground, logs under\n"
+    "the ident recvapi; SIGTERM or Ctrl-C ends it.\n"
+    "\n"
+    "Environment:\n"
+    "  GSMGW_ROOT        folder put in front of every path (a sandbox; unset: /)\n"
+    "  GSMGW_TIME_SCALE  factor for its one wait (a record's 5 seconds after its header)\n"
+    "  GSMGW_LOG_FILE    system-log entries go to this file instead of syslog\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "msgvault: unexpected argument %s; msgvault takes none (see --help)\n", argv[1]);
+        return 2;
+    }
     platform::log_open("recvapi", 0, LOG_USER);
     platform::log_debug(msgvault::kUnit, "main", "Msgvault starting.");
 

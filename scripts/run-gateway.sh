@@ -1,33 +1,90 @@
 #!/bin/bash
 # Starts the gateway core in a sandbox root under the build folder and shows
-# what happens. Ctrl-C stops everything.
+# what happens. Ctrl-C (or SIGTERM) stops everything it started.
 #
 #   GSMGW_MODEL=KVQUAD4        appliance model: KV-MONO (default) one modem, KVQUAD4 four, KVOCTA8 eight
 #   GSMGW_TIME_SCALE=0.1       run the daemons' timers ten times faster
 #   GSMGW_LIVE_DEBUG=1         show the daemons' debug lines in the live view too
+#   GSMGW_PUSH=1               push mode: pushagent posts received messages to the test push server
+#   GSMGW_PUSH_PORT=8090       the test push server's port (default: one of this run's slot)
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
-#   GSMGW_PUSH=1               push mode: pushagent posts received messages to a local push server
-#   GSMGW_PUSH_PORT=8090       the local push server's port
+#   DEMO=1                     run the announced demonstration once everything is up
 set -u
 build=${1:-build}
-build=$(cd "$build" && pwd)
+mkdir -p "$build" && build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
 root="$build/sandbox"
+gwctl="$build/tools/gwctl/gwctl"
+modemsim="$build/tools/modemsim/modemsim"
+
+# ---- this sandbox is ours alone ----------------------------------------------
+# A live run holds the lock (through every program it started); a second run
+# on the same sandbox stops here instead of removing the first one's files.
+exec 9>>"$build/sandbox.lock"
+if ! flock -n 9; then
+  echo "make run: the sandbox $root is in use by a live run (pid $(cat "$build/sandbox.pid" 2>/dev/null || echo '?'), or programs it left running)."
+  echo "make run: stop that one first (Ctrl-C in its terminal, or kill -TERM that pid), or use another build folder: make run BUILD=build2"
+  exit 1
+fi
+echo $$ >"$build/sandbox.pid"
+
+# ---- a quiet build, its log kept ---------------------------------------------
+log="$build/build.log"
+printf 'building (log: %s) ... ' "$log"
+if { [ -e "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >"$log" 2>&1 &&
+   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >>"$log" 2>&1; then
+  echo done
+else
+  echo FAILED; tail -n 30 "$log"; exit 1
+fi
+
+# ---- ports and IPC keys no other run on this machine uses --------------------
+# Run slots are locks in /tmp that every run, of every clone and user, takes
+# one of; the slot gives the offsets, which are checked to be free as well.
+pick_slot() {
+  local n lock
+  for n in $(seq 0 99); do
+    lock="/tmp/gsmgw-run-slot.$n.lock"
+    { : >>"$lock"; } 2>/dev/null || continue
+    exec 8>>"$lock"
+    chmod 666 "$lock" 2>/dev/null
+    if flock -n 8; then
+      if "$gwctl" free-offsets $((n * 10)) $((50000 + n * 100)); then
+        slot=$n; return 0
+      fi
+      flock -u 8
+    fi
+    exec 8>&-
+  done
+  return 1
+}
+if ! pick_slot; then echo "make run: no free run slot (ports and IPC keys) on this machine"; exit 1; fi
+export GSMGW_PORT_OFFSET=$((slot * 10)) GSMGW_IPC_KEY_OFFSET=$((50000 + slot * 100))
+
 rm -rf "$root"
 mkdir -p "$root"/var/{run,config,Inbox,tmp} "$root/dev" "$root/bin"
-
 export GSMGW_ROOT="$root"
+# the demonstration runs the daemons' clocks four times faster, so that its
+# steps (a modem reset, seconds between sends) take seconds, not minutes
+if [ "${DEMO:-0}" = 1 ]; then export GSMGW_TIME_SCALE=${GSMGW_TIME_SCALE:-0.25}; fi
 export GSMGW_TIME_SCALE=${GSMGW_TIME_SCALE:-1}
-export GSMGW_PORT_OFFSET=${GSMGW_PORT_OFFSET:-0}
-export GSMGW_IPC_KEY_OFFSET=${GSMGW_IPC_KEY_OFFSET:-0}
 export GSMGW_LOG_FILE="$root/gsmgw.log"
 : >"$GSMGW_LOG_FILE"
+printf 'GSMGW_PORT_OFFSET=%s\nGSMGW_IPC_KEY_OFFSET=%s\n' "$GSMGW_PORT_OFFSET" "$GSMGW_IPC_KEY_OFFSET" >"$root/sandbox.env"
+model=${GSMGW_MODEL:-KV-MONO}
+case "$model" in
+  KVOCTA8) modem_count=8 ;;
+  KVQUAD4) modem_count=4 ;;
+  *) modem_count=1 ;;
+esac
 
 pids=()
+names=()
 # alive and not a zombie (read from /proc, so no procps is needed)
 running() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; stat=${stat##*) }; [ "${stat%% *}" != Z ]; }
 # SIGTERM to everything in the reverse order of starting (the modem daemons
 # first, the log view last); whatever has not ended after three seconds is
-# killed, so stopping never hangs.
+# killed, so stopping never hangs and nothing is left running.
 stop_all() {
   trap - INT TERM EXIT
   echo
@@ -42,111 +99,136 @@ stop_all() {
   done
   for pid in "${pids[@]}"; do running "$pid" && kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  rm -f "$build/sandbox.pid"
   echo "stopped; the sandbox stays in $root"
   exit 0
 }
 trap stop_all INT TERM EXIT
 
 # prefix every line of a program's output with its name
-label() { sed -u "s/^/[$1] /"; }
+label() { sed -u "s|^|[$1] |"; }
+started() { pids+=("$1"); names+=("$2"); }
 
-echo "sandbox root: $root"
+echo "sandbox root: $root   run slot $slot: port offset $GSMGW_PORT_OFFSET, IPC key offset $GSMGW_IPC_KEY_OFFSET"
 
-# ---- the live view of the system log ----------------------------------------
-# Every entry of every daemon as "[log] ident facility priority message". Debug
-# lines are left out unless GSMGW_LIVE_DEBUG=1, except msgvault's line for each
-# stored message.
-if [ "${GSMGW_LIVE_DEBUG:-0}" = 1 ]; then
-  tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null > >(label log) &
-else
-  tail -n +1 -F "$GSMGW_LOG_FILE" 2>/dev/null > >(grep --line-buffered -v -P '\tdebug\t(?!.*stored message of modem)' | label log) &
-fi
-pids+=($!)
+# ---- the live view of the system log -----------------------------------------
+# Every entry as "[program modem N device] message": the modem daemons log
+# under "modem" (modem 1) and "gsmlinkdN-modem" (modem N+1), msgvault and
+# pushagent both under "recvapi". Debug lines are left out unless
+# GSMGW_LIVE_DEBUG=1, except msgvault's line for each stored message.
+debug=${GSMGW_LIVE_DEBUG:-0}
+# a shell loop, not awk: some awks read a pipe in blocks and would hold lines back
+live_view() {
+  local ident facility priority message who n letters=abcdefgh
+  while IFS=$'\t' read -r ident facility priority message; do
+    if [ "$priority" = debug ] && [ "$debug" != 1 ] && [[ $message != *"stored message of modem"* ]]; then continue; fi
+    case "$ident" in
+      modem) who="gsmlinkd modem 1 ttyMU1a" ;;
+      gsmlinkd[1-7]-modem) n=${ident:8:1}; who="gsmlinkd modem $((n + 1)) ttyMU1${letters:n:1}" ;;
+      recvapi) who="msgvault/pushagent" ;;
+      *) who=$ident ;;
+    esac
+    [ "$priority" = info ] || message="$priority: $message"
+    printf '[%s] %s\n' "$who" "$message"
+  done
+}
+tail -n +1 -F --pid=$$ "$GSMGW_LOG_FILE" 2>/dev/null | live_view &
+started $! "log view"
 
-# ---- push mode settings ------------------------------------------------------
-# With GSMGW_PUSH=1 msgvault starts in push mode and pushagent delivers to the
-# local push server (started below) every 30 seconds, by HTTP POST.
-if [ "${GSMGW_PUSH:-0}" = 1 ] && [ ! -e "$root/var/config/http_server_conf" ]; then
-  printf 'status=enable\ntimeout=30\nprotocol=1\n' >"$root/var/config/http_server_conf"
-  printf 'hostname=127.0.0.1\nport=%s\ndefault-page=recv\n' "${GSMGW_PUSH_PORT:-8090}" \
-    >"$root/var/config/http_server_conf_1"
-fi
-
-# ---- msgvault, the inbox store ----------------------------------------------
-# Started before the forwarder, so the first forwarded record finds its socket.
-# Polling mode unless a settings file is already there (push delivery needs
-# pushagent). A stand-in killall on its PATH keeps a push-mode switch from
-# signalling a real boa on this machine and logs the call instead.
-if [ -x "$build/msgvault/msgvault" ]; then
-  [ -e "$root/var/config/http_server_conf" ] || echo "status=disable" >"$root/var/config/http_server_conf"
-  printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
-  chmod 755 "$root/bin/killall"
-  PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(label msgvault) 2>&1 &
-  pids+=($!)
-fi
-
-# ---- push delivery: the local push server and pushagent ----------------------
-# The server prints each request it receives as [pushserver] and answers 200.
-if [ "${GSMGW_PUSH:-0}" = 1 ] && [ -x "$build/pushagent/pushagent" ]; then
-  "$build/tools/pushserver/pushserver" --http --port "${GSMGW_PUSH_PORT:-8090}" > >(label pushserver) 2>&1 &
-  pids+=($!)
-  "$build/pushagent/pushagent" > >(label pushagent) 2>&1 &
-  pids+=($!)
-fi
-
-# ---- smsserver stand-in: records from the modem daemons to msgvault ----------
-"$build/tools/smsserver/smsserver" > >(label smsserver) 2>&1 &
-pids+=($!)
-
-# ---- appliance stand-in ------------------------------------------------------
-# Writes the model file and creates what the appliance's own processes provide
-# for the modem daemons: the two shared memory segments, the pid file and the
-# LD FIFO, which it holds open and shows ([appliance]) with the status bytes.
-"$build/tools/appliance/appliance" --model "${GSMGW_MODEL:-KV-MONO}" > >(label appliance) 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "$root/var/run/appliance.ready" ] && break; sleep 0.1; done
+# ---- gwctl setup: what the appliance provides before the daemons start --------
+# folders, model file, configuration, pid file, shared memory, the LD FIFO
+# reader; its view shows each LD FIFO line and the status bytes
+# push mode only when asked (the demonstration asks), and when pushagent is built
+push=0
+if [ -x "$build/pushagent/pushagent" ] && { [ "${GSMGW_PUSH:-0}" = 1 ] || [ "${DEMO:-0}" = 1 ]; }; then push=1; fi
+push_port=${GSMGW_PUSH_PORT:-$((18080 + slot * 10))}
+setup_args=(--model "$model")
+[ $push = 1 ] && setup_args+=(--push --push-server "127.0.0.1:$push_port")
+"$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
+started $! "gwctl setup"
+for _ in $(seq 100); do [ -e "$root/var/run/gwctl_setup.ready" ] && break; sleep 0.1; done
+# a push-mode switch would signal the machine's web server: a stand-in on the
+# daemons' PATH only logs the call
+printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s (stand-in: nothing signalled)\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
+chmod 755 "$root/bin/killall"
 
 # ---- simulated modems --------------------------------------------------------
 # One per modem of the model, each a pty linked at /dev/ttyMU1a ... under the
 # sandbox, all steered over one control socket and recorded in /var/tmp/modem.log.
-case "$(head -c 7 "$root/var/run/model-no" 2>/dev/null)" in
-  KVOCTA8) modem_count=8 ;;
-  KVQUAD4) modem_count=4 ;;
-  *) modem_count=1 ;;
-esac
-modem_devices=()
-modem_args=()
+devices=()
+sim_args=()
 for letter in a b c d e f g h; do
-  [ ${#modem_devices[@]} -ge "$modem_count" ] && break
-  modem_devices+=("/dev/ttyMU1$letter")
-  modem_args+=(--device "/dev/ttyMU1$letter")
+  [ ${#devices[@]} -ge "$modem_count" ] && break
+  devices+=("/dev/ttyMU1$letter")
+  sim_args+=(--device "/dev/ttyMU1$letter")
 done
-"$build/tools/modemsim/modemsim" "${modem_args[@]}" --control /var/run/modemsim.ctl \
-  --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" --transcript /var/tmp/modem.log \
-  > >(label modemsim) 2>&1 &
-pids+=($!)
-for device in "${modem_devices[@]}"; do
+"$modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
+  --transcript /var/tmp/modem.log > >(label modemsim) 2>&1 &
+started $! modemsim
+for device in "${devices[@]}"; do
   for _ in $(seq 50); do [ -e "$root$device" ] && break; sleep 0.1; done
 done
 
+# ---- msgvault, the forwarder, pushagent and the test push server -------------
+PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(label msgvault) 2>&1 &
+started $! msgvault
+for _ in $(seq 50); do [ -S "$root/var/run/INBOXSQL_SMS" ] && break; sleep 0.1; done
+"$build/tools/smsserver/smsserver" > >(label "smsserver forwarder") 2>&1 &
+started $! "smsserver forwarder"
+if [ $push = 1 ]; then
+  if [ -x "$build/tools/pushserver/pushserver" ]; then
+    "$build/tools/pushserver/pushserver" --http --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
+    started $! "push server"
+  fi
+  "$build/pushagent/pushagent" > >(label pushagent) 2>&1 &
+  started $! pushagent
+fi
+
 # ---- modem daemons -----------------------------------------------------------
-# One gsmlinkd per simulated modem; their (chatty) standard error goes to
-# $root/gsmlinkd.<letter>.stderr, their live log shows up in [log].
-for device in "${modem_devices[@]}"; do
+# One gsmlinkd per simulated modem; their (chatty) developer lines go to
+# $root/gsmlinkd.<letter>.stderr, their live log shows in the view above.
+for device in "${devices[@]}"; do
   "$build/gsmlinkd/gsmlinkd" "$device" 2>"$root/gsmlinkd.${device: -1}.stderr" &
-  pids+=($!)
+  started $! "gsmlinkd ${device#/dev/}"
 done
 
-cat <<HELP
-gateway running on ${modem_devices[*]} (model ${GSMGW_MODEL:-KV-MONO}); Ctrl-C stops it
-  a message to the first modem:
-    GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text=hello'
-  a stored message, announced with +CMTI (read, handed on and deleted):
-    GSMGW_ROOT=$root $build/tools/modemsim/modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'
-  a record straight to the forwarder:
-    python3 -c "import socket;s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM);s.sendto(b'SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^','$root/var/run/UNIXSOCKET')"
-  statistics: kill -USR1 \$(pgrep -f 'gsmlinkd/gsmlinkd /dev/ttyMU1a'); cat $root/var/run/sms_stats_modem0
-  re-register: touch $root/var/run/reregister_now.0
-  stored messages: sqlite3 $root/var/Inbox/Inbox.db 'select * from inbox'
-HELP
+[ $push = 1 ] && echo "push mode on: pushagent posts to the test push server at http://127.0.0.1:$push_port/sms"
+echo "started (pid, program):"
+for i in "${!pids[@]}"; do printf '  %-7s %s\n' "${pids[i]}" "${names[i]}"; done
+cat <<HINTS
+in a second terminal (every hint below reaches this run only):
+  export GSMGW_ROOT=$root GSMGW_PORT_OFFSET=$GSMGW_PORT_OFFSET GSMGW_IPC_KEY_OFFSET=$GSMGW_IPC_KEY_OFFSET
+  $gwctl status                     # every modem on one screen
+  $gwctl send 1 "Hello" +4917012345 # a job to modem 1
+  $modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text="Hi there"'
+  $modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'  # stored, announced with +CMTI
+  $gwctl inbox 1                    # modem 1's inbox
+  $gwctl --help                     # all commands
+HINTS
+
+# ---- ready: every modem set up -----------------------------------------------
+# A modem is set up once it announced itself free on the LD FIFO and its
+# daemon's start-up has queried the signal strength (the answer is in its live
+# log). Until then a message given to a simulated modem waits in its store.
+modem_ident() { if [ "$1" = 0 ]; then echo modem; else echo "gsmlinkd$1-modem"; fi; }
+ready=0
+for _ in $(seq 1800); do
+  n=0
+  for ((i = 0; i < modem_count; i++)); do
+    grep -q "LD_FIFO: free:$i " "$root/setup.log" 2>/dev/null &&
+      grep -q "^$(modem_ident $i)"$'\t'"local0"$'\t'"info"$'\t'"livelog: \[RECV\] : .*+CSQ:" "$GSMGW_LOG_FILE" && n=$((n + 1))
+  done
+  [ $n = "$modem_count" ] && { ready=1; break; }
+  sleep 0.1
+done
+if [ $ready = 1 ]; then
+  echo "======== ready: $modem_count modem(s) set up (${devices[*]}); Ctrl-C stops the gateway ========"
+else
+  echo "======== not every modem came up within 180 s; gwctl status tells which (Ctrl-C stops) ========"
+fi
+
+if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then
+  "$here/scripts/demo.sh" "$build" "$root" "$push" 2>&1 | label demo
+  echo "======== demonstration over; the gateway stays up until Ctrl-C ========"
+fi
 wait

@@ -48,12 +48,13 @@ bool Appliance::start(std::string* error) {
     }
     modem_count_ = modem_count_for_model();
     if (options_.status_segment) {
-        status_id_ = fresh_segment(platform::ipc_key(99), kStatusBytes);
+        status_bytes_ = options_.status_bytes_of_model ? static_cast<size_t>(modem_count_) : kStatusBytes;
+        status_id_ = fresh_segment(platform::ipc_key(99), status_bytes_);
         if (status_id_ < 0) return fail(error, "shmget 99");
-        void* address = platform::shm_attach_existing(platform::ipc_key(99), kStatusBytes, 0666, false);
+        void* address = platform::shm_attach_existing(platform::ipc_key(99), status_bytes_, 0666, false);
         if (address == nullptr) return fail(error, "shmat 99");
         status_ = static_cast<volatile char*>(address);
-        for (size_t i = 0; i < kStatusBytes; ++i) status_[i] = '0';
+        for (size_t i = 0; i < status_bytes_; ++i) status_[i] = '0';
     }
     if (options_.enctype_segment) {
         enctype_id_ = fresh_segment(platform::ipc_key(9), 5);
@@ -75,7 +76,7 @@ bool Appliance::start(std::string* error) {
 }
 
 char Appliance::status_byte(int modem_index) const {
-    if (status_ == nullptr || modem_index < 0 || modem_index >= static_cast<int>(kStatusBytes)) return '?';
+    if (status_ == nullptr || modem_index < 0 || modem_index >= static_cast<int>(status_bytes_)) return '?';
     return status_[modem_index];
 }
 

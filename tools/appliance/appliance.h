@@ -14,6 +14,7 @@ namespace appliance {
 struct Options {
     std::string model;             // written to /var/run/model-no unless empty
     bool status_segment = true;    // create the key-99 segment
+    bool status_bytes_of_model = false;  // one status byte per modem of the model (else eight)
     bool enctype_segment = true;   // create the key-9 segment
     bool pid_file = true;          // create /var/run/gsmlinkd_pid_file (eight zero records)
     bool fifo_reader = true;       // create /var/run/LD_FIFO and hold it open for reading
@@ -51,6 +52,7 @@ public:
 private:
     Options options_;
     int modem_count_ = 1;
+    size_t status_bytes_ = 0;
     int status_id_ = -1;
     int enctype_id_ = -1;
     volatile char* status_ = nullptr;

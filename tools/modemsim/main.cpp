@@ -23,7 +23,7 @@ void on_stop_signal(int) { stop_requested = 1; }
 const char kUsage[] =
     "usage: modemsim --device /dev/ttyMU1c [--device /dev/ttyMU1d ...] [--control /var/run/modemsim.ctl]\n"
     "                [--script FILE] [--command LINE ...] [--restart-delay S] [--not-ready]\n"
-    "                [--transcript FILE] [--store-size N]\n"
+    "                [--transcript FILE] [--store-size N] [--real-root]\n"
     "       modemsim --control /var/run/modemsim.ctl --command LINE [--command LINE ...]\n"
     "\n"
     "Simulates one GSM modem (3GPP TS 27.005/27.007 text mode with +WIND indications) per\n"
@@ -44,6 +44,8 @@ const char kUsage[] =
     "                       modems FILE.<device name>): one line per piece of traffic,\n"
     "                       \"<seconds> in|out|ctl <escaped bytes>\"\n"
     "  --store-size N       message store slots (default 30)\n"
+    "  --real-root          run without GSMGW_ROOT, on the machine's real /dev and /var\n"
+    "                       (refused otherwise)\n"
     "\n"
     "Modem behaviour: echo until ATE0; OK for AT, ATE0/1, AT+CMEE, AT+CMGF, AT+CSDH, AT+WUSS,\n"
     "AT+WIND, AT+CNMI, AT+CSMP (its data coding scheme is used), AT+CSCS (\"PCCP437\", \"GSM\",\n"
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     std::string control_path, script_path, transcript_path;
     double restart_delay = 2.0;
     bool not_ready = false;
+    bool real_root = false;
     int store_size = 30;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
             transcript_path = value("--transcript");
         } else if (arg == "--not-ready") {
             not_ready = true;
+        } else if (arg == "--real-root") {
+            real_root = true;
         } else if (arg == "--restart-delay" || arg == "--store-size") {
             std::string text = value(arg.c_str());
             char* end = nullptr;
@@ -205,6 +210,9 @@ int main(int argc, char** argv) {
         if (!connected) std::fprintf(stderr, "modemsim: %s\n", error.c_str());
         return all_ok ? 0 : 1;
     }
+
+    // a simulated modem makes links and sockets: never under the real /dev by accident
+    if (platform::refuse_real_root("modemsim", real_root)) return 2;
 
     std::vector<std::string> script;
     if (!script_path.empty() && !read_script(script_path, script)) {

@@ -6,6 +6,7 @@
 #include "control.h"
 #include "control_server.h"
 #include "platform.h"
+#include "platform_serial.h"
 
 #include <atomic>
 #include <cerrno>
@@ -101,7 +102,10 @@ bool Simulator::start() {
         s.master.reset();
         s.slave.reset();
         s.control.close();
-        if (s.link_made) platform::remove_file(s.options.device);
+        if (s.link_made) {
+            platform::remove_file(s.options.device);
+            platform::unmark_sandbox_device(s.options.device);
+        }
         s.link_made = false;
         return false;
     };
@@ -130,8 +134,10 @@ bool Simulator::start() {
     }
     std::string parent = parent_of(device);
     if (!parent.empty()) platform::make_dirs(parent);
-    if (::symlink(name, host.c_str()) != 0) return fail("symlink " + host);
+    // the mark first: a daemon that finds the link must find whose it is
+    if (platform::mark_sandbox_device(device, name) != 0) return fail("mark " + platform::device_mark_path(device));
     s.link_made = true;
+    if (::symlink(name, host.c_str()) != 0) return fail("symlink " + host);
 
     if (!s.options.transcript_path.empty()) {
         s.transcript_fd.reset(platform::open_path(s.options.transcript_path, O_WRONLY | O_CREAT | O_APPEND, 0644));
@@ -173,8 +179,10 @@ void Simulator::stop() {
     char target[256];
     std::string host = platform::host_path(s.options.device);
     ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
-    if (s.link_made && n > 0 && std::string(target, static_cast<size_t>(n)) == s.slave_name)
+    if (s.link_made && n > 0 && std::string(target, static_cast<size_t>(n)) == s.slave_name) {
         platform::remove_file(s.options.device);
+        platform::unmark_sandbox_device(s.options.device);
+    }
     s.link_made = false;
     s.master.reset();
     s.slave.reset();

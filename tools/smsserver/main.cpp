@@ -77,14 +77,27 @@ void serve_one_datagram(ForwarderState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool real_root = false;
+    if (argc > 1 && std::strcmp(argv[1], "--real-root") == 0) {
+        real_root = true;
+        --argc;
+        ++argv;
+    }
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("usage: smsserver\n"
+        std::printf("usage: smsserver [--real-root]\n"
                     "Binds %s (under $GSMGW_ROOT) and forwards each received-message record to\n"
                     "%s as a header datagram (type 1, length) and the record. API results\n"
-                    "(\"SMSGapi <id> <status>\") are printed. Stops on SIGINT or SIGTERM.\n",
+                    "(\"SMSGapi <id> <status>\") are printed. Stops on SIGINT or SIGTERM.\n"
+                    "Without GSMGW_ROOT it refuses to run on the machine's real /var unless\n"
+                    "--real-root is given.\n",
                     smsserver::kListenPath, smsserver::kInboxPath);
         return 0;
     }
+    if (argc > 1) {
+        std::fprintf(stderr, "smsserver: unknown argument %s (see --help)\n", argv[1]);
+        return 2;
+    }
+    if (platform::refuse_real_root("smsserver", real_root)) return 2;
     platform::install_stop_handler(on_stop_signal);
 
     ForwarderState state;

@@ -1,0 +1,314 @@
+// gwctl against the real daemons under a temporary root: one test per
+// command family, each with the errors an operator meets.
+#include "gateway_run.h"
+#include "gwctl_text.h"
+#include "job_file.h"
+#include "harness.h"
+#include "modemsim.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::count_of;
+using testing_support::Gateway;
+using testing_support::Result;
+
+std::vector<std::string> job_files(const harness::TempRoot& root) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(root.host("/var/tmp").c_str());
+    while (dir != nullptr) {
+        struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (std::string(entry->d_name).compare(0, 4, "job-") == 0) names.push_back(entry->d_name);
+    }
+    if (dir) ::closedir(dir);
+    return names;
+}
+
+TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
+    Gateway gw;
+    gw.setup();
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    EXPECT_EQ(gw.gwctl({"stats", "1"}).status, 1);  // no daemon yet
+    harness::Child& daemon = gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0  (modem 1, /dev/ttyMU1a)")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1"));
+
+    Result second = gw.gwctl({"setup"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already serves"), std::string::npos) << second.err;
+    EXPECT_TRUE(gw.setup_shows("status bytes: 1"));  // the first one still serves
+
+    Result status = gw.gwctl({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
+
+    Result stats = gw.gwctl({"stats", "1"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find("sim_status=Enabled\n"), std::string::npos) << stats.out;
+
+    EXPECT_EQ(gw.gwctl({"suspend", "ttyMU1a"}).status, 0);
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:4294967295  (modem 1, /dev/ttyMU1a, job suspended)"))
+        << gw.setup_view();
+    EXPECT_EQ(gw.gwctl({"resume", "1"}).status, 0);
+
+    Result reregister = gw.gwctl({"reregister", "1"});
+    EXPECT_EQ(reregister.status, 0) << reregister.err;
+    EXPECT_FALSE(gw.root().exists("/var/run/reregister_now.0"));
+    EXPECT_TRUE(harness::wait_until([&] {
+        for (const std::string& c : modem.received_commands())
+            if (c == "AT+CFUN=1") return true;
+        return false;
+    }));
+    auto resets = [&] {
+        size_t n = 0;
+        for (const std::string& c : modem.received_commands()) n += c == "AT+CFUN=0";
+        return n;
+    };
+    size_t before = resets();
+    EXPECT_EQ(gw.gwctl({"cmd", "1", "reset_modem"}).status, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return resets() > before; }));  // the command port resets the modem
+
+    static const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } wrong[] = {
+        {{"stats", "2"}, 2, "not one of the 1 modem(s)"},
+        {{"stats"}, 2, "which modem"},
+        {{"stats", "1", "2"}, 2, "too many"},
+        {{"cmd", "1", "reset_modem", "now"}, 2, "takes nothing more"},
+        {{"cmd", "1", "reboot"}, 2, "unknown command 'reboot'"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"--timeout", "x", "status"}, 2, "unknown option"},
+        {{"status", "extra"}, 2, "takes no arguments"},
+    };
+    for (const auto& row : wrong) {
+        SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
+        Result r = gw.gwctl(row.args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+
+    // Ctrl-C on the daemon ends it as SIGTERM does
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(10), 0);
+    EXPECT_NE(gw.root().read("/var/run/sms_stats_modem0").find("sim_status=Disabled - SIM Inactive"),
+              std::string::npos);
+    EXPECT_TRUE(gw.setup_shows("status bytes: 0"));
+    Result gone = gw.gwctl({"stats", "1"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("is not running"), std::string::npos) << gone.err;
+}
+
+TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
+    Gateway gw;
+    gw.setup({"--model", "KVQUAD4"});
+    EXPECT_NE(gw.root().read("/var/config/http_server_conf").find("status=disable"), std::string::npos);
+    Result none = gw.gwctl({"inbox", "2"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("msgvault is not running"), std::string::npos) << none.err;
+
+    gw.daemon("msgvault");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/SQL_RECVAPI"); }));
+    for (int i = 1; i <= 12; ++i) {
+        char record[128];
+        std::snprintf(record, sizeof record, "SMSG\x01^|^+4917%02d^|^26/12/20^|^10:%02d:00^|^message %d^|^0^|^", i,
+                      i, i);
+        gw.store_record(record);
+    }
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string counts = gw.root().read("/var/run/inbox_count");
+        return counts.size() >= 8 && gwctl::parse_inbox_counts(counts)[1] == 12;
+    }));
+
+    Result all = gw.gwctl({"inbox", "2"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("modem 2: 12 message(s)"), std::string::npos) << all.out;
+    EXPECT_EQ(count_of(all.out, "  unread  ASCII: message "), 12u) << all.out;
+    EXPECT_NE(all.out.find("  1  26/12/20 10:12:00  from +491712"), std::string::npos) << all.out;  // newest first
+    Result page = gw.gwctl({"inbox", "2", "--page", "2"});
+    EXPECT_EQ(count_of(page.out, "ASCII: message "), 2u) << page.out;
+    EXPECT_NE(page.out.find(" 12  26/12/20 10:01:00"), std::string::npos) << page.out;
+    EXPECT_EQ(count_of(gw.gwctl({"inbox", "1"}).out, "ASCII"), 0u);
+
+    // the receive API with filters: a count, a fetch of two, in plain form
+    Result count = gw.gwctl({"poll", "count", "--date-from", "26/12/20", "--time-to", "10:05:00"});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_NE(count.out.find("Count:5"), std::string::npos) << count.out;
+    Result fetch = gw.gwctl({"poll", "fetch", "--limit", "2", "--from", "+491703"});
+    EXPECT_EQ(fetch.status, 0) << fetch.err;
+    EXPECT_EQ(fetch.out.compare(0, 18, "From: Corvane/1.41"), 0) << fetch.out;
+    EXPECT_NE(fetch.out.find("\n01\nMsg_index_1\n+491703\n"), std::string::npos) << fetch.out;
+    EXPECT_EQ(gw.gwctl({"poll", "count", "--limit", "2"}).status, 2);  // a limit is for fetch
+    EXPECT_EQ(gw.gwctl({"poll", "peek"}).status, 2);
+
+    // a record injected as a modem daemon sends it reaches the inbox through the forwarder
+    Result lost = gw.gwctl({"inject", "3", "hi"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find("smsserver is not running"), std::string::npos) << lost.err;
+    gw.daemon("smsserver");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
+    Result injected = gw.gwctl({"inject", "3", "--from", "+4930", "Gr\xC3\xBC\xC3\x9F" "e"});
+    EXPECT_EQ(injected.status, 0) << injected.err;
+    EXPECT_NE(injected.out.find("SMSG\\x02^|^+4930^|^"), std::string::npos) << injected.out;
+    EXPECT_TRUE(harness::wait_until([&] { return gw.gwctl({"inbox", "3"}).out.find("from +4930  unread  ASCII: Gr\xC3\xBC\xC3\x9F" "e") != std::string::npos; }));
+
+    EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);
+    Result on = gw.gwctl({"push", "on"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(gw.gwctl({"status"}).out.find("push mode on"), std::string::npos);
+    EXPECT_EQ(gw.gwctl({"push", "off"}).status, 0);
+    Result agent = gw.gwctl({"push", "set", "hostname", "push.example"});
+    EXPECT_EQ(agent.status, 1);
+    EXPECT_NE(agent.err.find("pushagent is not running"), std::string::npos) << agent.err;
+    EXPECT_EQ(gw.gwctl({"push", "set", "colour", "red"}).status, 2);
+
+    EXPECT_EQ(gw.gwctl({"clear", "2"}).status, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return gwctl::parse_inbox_counts(gw.root().read("/var/run/inbox_count"))[1] == 0; }));
+    EXPECT_NE(gw.gwctl({"inbox", "2"}).out.find("modem 2: 0 message(s)"), std::string::npos);
+}
+
+TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
+    Gateway gw;
+    gw.setup();
+    // a modem that never comes up: the job stays queued and its file untouched
+    gw.modem("/dev/ttyMU1a", false, 100000);
+    Result early = gw.gwctl({"send", "1", "hi", "+4917"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("no gsmlinkd"), std::string::npos) << early.err;
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(harness::wait_until([&] { return gw.gwctl({"stats", "1"}).status == 0; }));
+
+    Result job = gw.gwctl({"send", "1", "Gr\xC3\xBC\xC3\x9F" "e", "+4917012345", "555", "+4930"});
+    EXPECT_EQ(job.status, 0) << job.err;
+    Result api = gw.gwctl({"send", "1", "--encoding", "2", "--api", "77", "\xE2\x82\xAC", "+4917"});
+    EXPECT_EQ(api.status, 0) << api.err;
+    EXPECT_NE(api.out.find("api /var/tmp/job-77-"), std::string::npos) << api.out;
+    std::vector<std::string> files = job_files(gw.root());
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        std::string bytes = gw.root().read("/var/tmp/" + name);
+        if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, gsmlinkd::job_file_bytes(2, "20AC", {"+4917"}));
+        else EXPECT_EQ(bytes, gsmlinkd::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
+    }
+    EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
+
+    static const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"send", "1", "5 \xE2\x82\xAC", "+4917"}, "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
+        {{"send", "1", "--encoding", "2", "\xF0\x9F\x98\x80", "+4917"}, "U+1F600"},
+        {{"send", "1", "--direct", "hi", "+4917", "+4918"}, "one number"},
+        {{"send", "1", "--direct", "--api", "3", "hi", "+4917"}, "--api is for jobs"},
+        {{"send", "1", "hi", "49-17"}, "not a phone number"},
+        {{"send", "1", "--encoding", "3", "hi", "+4917"}, "--encoding is 0, 1 or 2"},
+        {{"send", "1", "hi"}, "at least one NUMBER"},
+        {{"send", "1", "", "+4917"}, "empty"},
+        {{"send", "1", "hi", "+4917", "--api"}, "--api needs a value"},
+        {{"send", "1", "--direct", "run cmd reset_modem", "+4917"}, "taken for a command"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.says);
+        Result r = gw.gwctl(row.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+}
+
+// make run picks its port and IPC key offsets with this: a bound port or an
+// existing segment makes an offset taken.
+TEST(GwctlFreeOffsets, TakenPortsAndSegmentsAreSeen) {
+    harness::TempRoot root;
+    int ports = root.port_offset(), keys = root.ipc_key_offset();
+    auto free = [&](int port_offset, int key_offset) {
+        harness::Child run(harness::built_program("gwctl"),
+                           {"free-offsets", std::to_string(port_offset), std::to_string(key_offset)}, {}, root.path());
+        return run.wait_exit(20);
+    };
+    EXPECT_EQ(free(ports, keys), 0);
+    {
+        bool bind_failed = false;
+        platform::UniqueFd taken = platform::bind_udp_loopback(40411 + ports, &bind_failed);
+        ASSERT_TRUE(taken.valid());
+        EXPECT_EQ(free(ports, keys), 1);  // modem 8's port
+    }
+    int segment = platform::shm_create(platform::ipc_key(9), 5, 0600);
+    ASSERT_GE(segment, 0);
+    EXPECT_EQ(free(ports, keys), 1);
+    platform::shm_remove(segment);
+    EXPECT_EQ(free(ports, keys), 0);
+    EXPECT_EQ(free(-1, keys), 2);
+}
+
+// make run on a sandbox that a live run holds stops before it builds or
+// removes anything, and names the pid that holds it.
+TEST(MakeRun, ASecondRunOnALiveSandboxStops) {
+    harness::TempRoot root;  // stands for the build folder here
+    root.write("/sandbox.pid", "424242\n");
+    ASSERT_EQ(::mkdir(root.host("/sandbox").c_str(), 0755), 0);
+    root.write("/sandbox/keep", "the first run's file");
+    int lock = ::open(root.host("/sandbox.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    harness::Child run("/bin/bash", {std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gateway.sh", root.path()}, {},
+                       root.path());
+    EXPECT_EQ(run.wait_exit(30), 1);
+    EXPECT_NE(run.stdout_text().find("is in use by a live run (pid 424242"), std::string::npos) << run.stdout_text();
+    EXPECT_EQ(run.stdout_text().find("building"), std::string::npos);
+    EXPECT_EQ(root.read("/sandbox/keep"), "the first run's file");
+    ::close(lock);
+}
+
+TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
+    harness::TempRoot root;
+    ::unsetenv("GSMGW_ROOT");  // the children below inherit no sandbox
+    static const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on stdout for status 0, else on stderr
+    } cases[] = {
+        {"gsmlinkd", {"--help"}, 0, "GSMGW_PORT_OFFSET"},
+        {"gsmlinkd", {}, 2, "missing the serial device"},
+        {"gsmlinkd", {"/dev/ttyMU1a", "--bogus"}, 2, "unknown option --bogus"},
+        {"msgvault", {"--help"}, 0, "/var/run/SQL_RECVAPI"},
+        {"msgvault", {"--bogus"}, 2, "takes none"},
+        {"gwctl", {"--help"}, 0, "usage: gwctl"},
+        {"gwctl", {"inbox", "--help"}, 0, "usage: gwctl inbox"},
+        {"gwctl", {}, 2, "usage: gwctl"},
+        {"gwctl", {"setup"}, 2, "GSMGW_ROOT is not set"},
+        {"modemsim", {"--device", "/dev/ttyMU1a"}, 2, "GSMGW_ROOT is not set"},
+        {"smsserver", {}, 2, "GSMGW_ROOT is not set"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.program) + (row.args.empty() ? "" : " " + row.args[0]));
+        harness::Child run(harness::built_program(row.program), row.args, {}, root.path());
+        EXPECT_EQ(run.wait_exit(20), row.status);
+        std::string shown = row.status == 0 ? run.stdout_text() : run.stderr_text();
+        EXPECT_NE(shown.find(row.says), std::string::npos) << shown;
+    }
+    // nothing was made on the real root
+    EXPECT_FALSE(platform::path_exists("/var/run/gwctl_setup.ready"));
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The pure half of gwctl on byte strings: what it accepts, what it writes
+// to the daemons and how it reads their replies.
+#include "gwctl_text.h"
+#include "job_file.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+std::string int32_bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+TEST(GwctlModems, EveryNumberingNamesTheSameModem) {
+    static const struct {
+        const char* text;
+        int number;  // 0: refused
+    } cases[] = {
+        {"1", 1}, {"8", 8}, {"ttyMU1b", 2}, {"/dev/ttyMU1h", 8}, {"0", 0}, {"9", 0},
+        {"12", 0}, {"ttyMU1i", 0}, {"/dev/ttyS0", 0}, {"", 0}, {"-1", 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        int number = 0;
+        std::string error;
+        EXPECT_EQ(gwctl::parse_modem(row.text, number, error), row.number != 0);
+        if (row.number != 0) EXPECT_EQ(number, row.number);
+        else EXPECT_NE(error.find(row.text), std::string::npos);
+    }
+    EXPECT_EQ(gwctl::device_of(2), "/dev/ttyMU1b");
+    EXPECT_EQ(gwctl::command_port_base(1), 40403);
+    EXPECT_EQ(gwctl::command_port_base(7), 40409);
+    EXPECT_EQ(gwctl::command_port_base(8), 40411);  // 40410 is not used
+}
+
+TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) {
+    static const struct {
+        const char* utf8;
+        int encoding;
+        const char* out;    // nullptr: refused
+        const char* named;  // part of the refusal
+    } cases[] = {
+        {"hello", 0, "hello", ""},
+        {"Gr\xC3\xBC\xC3\x9F" "e", 0, "Gr\xFC\xDF" "e", ""},
+        {"\xC3\xBF", 1, "\xFF", ""},
+        {"price 5\xE2\x82\xAC", 0, nullptr, "U+20AC '\xE2\x82\xAC' (character 8)"},
+        {"\xE2\x82\xAC", 1, nullptr, "U+20AC"},
+        {"A\xE2\x82\xAC", 2, "004120AC", ""},
+        {"\xC3\xBC", 2, "00FC", ""},
+        {"smile \xF0\x9F\x98\x80", 2, nullptr, "U+1F600"},
+        {"bad \xC3", 0, nullptr, "not valid UTF-8 at byte 5"},
+        {"\xC0\xAF", 0, nullptr, "not valid UTF-8"},        // an overlong '/'
+        {"\xED\xA0\x80", 2, nullptr, "not valid UTF-8"},    // a lone surrogate
+        {"x", 3, nullptr, "encoding must be"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(harness::visible(row.utf8) + " encoding " + std::to_string(row.encoding));
+        std::string out, error;
+        bool ok = gwctl::message_text(row.encoding, row.utf8, out, error);
+        EXPECT_EQ(ok, row.out != nullptr) << error;
+        if (row.out) EXPECT_EQ(out, row.out);
+        else EXPECT_NE(error.find(row.named), std::string::npos) << error;
+    }
+}
+
+TEST(GwctlCommandPort, JobFileAndDirectMessageLayouts) {
+    std::string job = gsmlinkd::job_file_bytes(2, "0041", {"+4917012345", "555"});
+    std::string expected = int32_bytes(2) + int32_bytes(2) + int32_bytes(4) + "0041" + "+4917012345" +
+                           std::string(50 - 11, '\0') + "555" + std::string(47, '\0');
+    EXPECT_EQ(job, expected);
+    EXPECT_EQ(job.size(), 12u + 4 + 2 * 50);
+
+    // the text may itself hold the separator: the length says where it ends
+    EXPECT_EQ(gwctl::direct_datagram(77, "+4917", 0, "a^|^b"), "message 77^|^+4917^|^0^|^5^|^a^|^b");
+
+    static const struct {
+        const char* number;
+        bool ok;
+    } numbers[] = {{"+4917012345", true}, {"555", true}, {"+", false}, {"49-17", false},
+                   {"", false}, {"1234567890123456789012345678901234567890123456789", true},
+                   {"12345678901234567890123456789012345678901234567890", false}};
+    for (const auto& row : numbers) {
+        SCOPED_TRACE(row.number);
+        std::string error;
+        EXPECT_EQ(gwctl::valid_number(row.number, error), row.ok);
+    }
+}
+
+TEST(GwctlCommandPort, SettingsAndResetCommands) {
+    static const struct {
+        std::vector<std::string> words;
+        const char* datagram;  // nullptr: refused
+    } cases[] = {
+        {{"reset_modem"}, "cmd reset_modem"},
+        {{"signal_strength_cmd", "AT+CSQ"}, "cmd signal_strength_cmd AT+CSQ"},
+        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, "cmd signal_strength_cmd AT+CSQ; +CREG?"},
+        {{"set_international_num_dial", "12"}, "cmd set_international_num_dial 12"},
+        {{"set-sms-timer", "45"}, "cmd set-sms-timer 45"},
+        {{"set-sms-status", "disable"}, "cmd set-sms-status disable"},
+        {{"reset_modem", "now"}, nullptr},
+        {{"signal_strength_cmd"}, nullptr},
+        {{"signal_strength_cmd", "csq"}, nullptr},  // the daemon would ignore it
+        {{"set-sms-timer"}, nullptr},
+        {{"set-sms-timer", "soon"}, nullptr},
+        {{"set-sms-status", "on"}, nullptr},
+        {{"reboot"}, nullptr},
+        {{}, nullptr},
+    };
+    for (const auto& row : cases) {
+        std::string shown;
+        for (const std::string& w : row.words) shown += w + " ";
+        SCOPED_TRACE(shown);
+        std::string datagram, error;
+        bool ok = gwctl::command_datagram(row.words, datagram, error);
+        EXPECT_EQ(ok, row.datagram != nullptr) << error;
+        if (row.datagram) EXPECT_EQ(datagram, row.datagram);
+        else EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(GwctlInboxStore, RequestsAndReplies) {
+    // modem 1 has no index byte; modem 3 has the byte 2
+    EXPECT_EQ(gwctl::received_record(1, "+4917", "26/12/20", "10:00:00", "hi", 0),
+              "SMSG^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^");
+    EXPECT_EQ(gwctl::received_record(3, "+4917", "26/12/20", "10:00:00", "hi", 2),
+              std::string("SMSG\x02^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^2^|^"));
+    EXPECT_EQ(gwctl::display_request(2, 11), "display 2 11");
+    EXPECT_EQ(gwctl::clear_request(3), "clear 3");
+    EXPECT_EQ(gwctl::push_switch_header(true), int32_bytes(4) + int32_bytes(1));
+    EXPECT_EQ(gwctl::push_switch_header(false), int32_bytes(4) + int32_bytes(0));
+
+    static const struct {
+        std::string reply;
+        bool ok;
+        long count;
+        const char* path;
+    } replies[] = {
+        {std::string("25 /var/tmp/fileAbc123\0", 23), true, 25, "/var/tmp/fileAbc123"},
+        {"0 /var/tmp/x", true, 0, "/var/tmp/x"},
+        {"25", false, 0, ""},
+        {"x /var/tmp/y", false, 0, ""},
+        {"3 relative", false, 0, ""},
+        {"", false, 0, ""},
+    };
+    for (const auto& row : replies) {
+        SCOPED_TRACE(harness::visible(row.reply));
+        long count = -1;
+        std::string path;
+        EXPECT_EQ(gwctl::parse_display_reply(row.reply, count, path), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(count, row.count);
+            EXPECT_EQ(path, row.path);
+        }
+    }
+    // stored texts shown on a UTF-8 screen: ISO 8859-1, or UCS2 digits decoded
+    EXPECT_EQ(gwctl::format_inbox_row(3, "2^|^+4917^|^26/12/20^|^10:00:00^|^two\r\nl\xFC" "ne^|^0^|^0"),
+              "  3  26/12/20 10:00:00  from +4917  unread  ASCII: two\\r\\nl\xC3\xBC" "ne");
+    EXPECT_EQ(gwctl::format_inbox_row(4, "2^|^+4917^|^26/12/20^|^10:00:00^|^004120AC^|^0^|^2"),
+              "  4  26/12/20 10:00:00  from +4917  unread  Unicode: A\xE2\x82\xAC");
+    EXPECT_EQ(gwctl::format_inbox_row(5, "2^|^+4917^|^26/12/20^|^10:00:00^|^hello^|^0^|^2"),
+              "  5  26/12/20 10:00:00  from +4917  unread  Unicode: hello");
+    EXPECT_EQ(gwctl::format_inbox_row(1, "1^|^+1^|^26/12/20^|^10:00:00^|^hi^|^1"),  // a NULL enc_type ends the record
+              "  1  26/12/20 10:00:00  from +1  read    ASCII: hi");
+}
+
+TEST(GwctlInboxStore, PollRequestsCloseEveryFieldAndReadTheReplyHeader) {
+    gwctl::PollFilter none;
+    EXPECT_EQ(gwctl::poll_request(false, false, none), "tcp^|^querycount^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^");
+    gwctl::PollFilter some;
+    some.limit = "2";
+    some.sender = "+4917";
+    some.first_date = "26/12/01";
+    some.last_time = "12:00:00";
+    EXPECT_EQ(gwctl::poll_request(true, true, some),
+              "http^|^recvmsg^|^2^|^+4917^|^26/12/01^|^Nil^|^Nil^|^12:00:00^|^Nil^|^");
+
+    int32_t status = 0, length = 0;
+    EXPECT_TRUE(gwctl::parse_reply_header(int32_bytes(3) + int32_bytes(7), status, length));
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(length, 7);
+    EXPECT_TRUE(gwctl::parse_reply_header(int32_bytes(2) + int32_bytes(4000), status, length));
+    EXPECT_FALSE(gwctl::parse_reply_header(int32_bytes(1) + int32_bytes(7), status, length));
+    EXPECT_FALSE(gwctl::parse_reply_header(int32_bytes(3) + int32_bytes(-1), status, length));
+    EXPECT_FALSE(gwctl::parse_reply_header("Count:1", status, length));
+}
+
+TEST(GwctlPushClient, SetSmsRequests) {
+    static const struct {
+        const char* name;
+        const char* value;
+        const char* request;  // nullptr: refused
+    } cases[] = {
+        {"hostname", "push.example", "set-sms 1 hostname push.example^|^"},
+        {"port", "8080", "set-sms 1 port 8080^|^"},
+        {"default_page", "]NULL[", "set-sms 1 default_page ]NULL[^|^"},
+        {"status", "enable", "set-sms 1 status enable^|^"},
+        {"colour", "red", nullptr},
+        {"hostname", "", nullptr},
+        {"password", "a^|^b", nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string request, error;
+        EXPECT_EQ(gwctl::set_sms_request(1, row.name, row.value, request, error), row.request != nullptr);
+        if (row.request) EXPECT_EQ(request, row.request);
+        else EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(gwctl::set_sms_timer_request(0), "set-sms-timer 0^|^");
+}
+
+TEST(GwctlPushClient, PostRecordRequests) {
+    std::string request, error;
+    ASSERT_TRUE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "hi there", request, error));
+    EXPECT_EQ(request, "post-sms-modem 1 1^|^+4917^|^26/12/20^|^10:00:00^|^hi there^|^]|[");
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "a^|^b", request, error));
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "a]|[b", request, error));
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", std::string(480, 'x'), request,
+                                            error));
+    EXPECT_NE(error.find("512"), std::string::npos) << error;
+}
+
+TEST(GwctlFiles, StatisticsCountersJobsAndPidRecords) {
+    auto stats = gwctl::parse_key_values("sigVal=17\nsmsCount=3\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
+    EXPECT_EQ(stats["sigVal"], "17");
+    EXPECT_EQ(stats["sim_status"], "Enabled");
+
+    std::vector<int32_t> counts = gwctl::parse_inbox_counts(int32_bytes(5) + int32_bytes(0) + "\x01\x02");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], 5);
+
+    // the modem daemon stops reading at an empty line, and so does the count
+    EXPECT_EQ(gwctl::parse_jobs_file("/var/tmp/a\napi /var/tmp/job-7-b\n\n/var/tmp/c\n").size(), 2u);
+    EXPECT_TRUE(gwctl::parse_jobs_file("").empty());
+
+    std::string pid_file(160, '\0');
+    uint16_t pid = 4321;
+    std::memcpy(&pid_file[20 * 7], "/dev/ttyMU1h", 12);
+    std::memcpy(&pid_file[20 * 7 + 16], &pid, 2);
+    EXPECT_EQ(gwctl::pid_of_record(pid_file, 8), 4321);
+    EXPECT_EQ(gwctl::pid_of_record(pid_file, 1), 0);             // an empty record
+    EXPECT_EQ(gwctl::pid_of_record(pid_file.substr(0, 100), 8), 0);  // a short file
+}
+
+TEST(GwctlHelp, EveryCommandHasOne) {
+    for (const char* command : {"", "setup", "status", "send", "cmd", "suspend", "resume", "stats", "reregister",
+                                "inbox", "clear", "inject", "poll", "push", "free-offsets"}) {
+        SCOPED_TRACE(command);
+        std::string text = gwctl::help_text(command);
+        EXPECT_EQ(text.compare(0, 7, "usage: "), 0);
+        if (*command) {
+            EXPECT_NE(text.find(std::string("gwctl ") + command), std::string::npos);
+            EXPECT_NE(gwctl::help_text("").find(std::string("  ") + command), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(gwctl::help_text("frobnicate").empty());
+}
+
+}  // namespace

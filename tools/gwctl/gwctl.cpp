@@ -1,0 +1,596 @@
+// gwctl: the operator tool of the gateway core. One program, one command
+// per thing an operator or integrator does, each speaking the daemons' own
+// interfaces (command ports, signals, sockets, files).
+#include "gwctl_commands.h"
+#include "gwctl_io.h"
+#include "gwctl_text.h"
+
+#include "formats.h"
+#include "job_file.h"
+#include "inbox_records.h"
+#include "parsing.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gwctl {
+
+namespace {
+
+const char kInboxQuerySocket[] = "/var/run/INBOXSQL_HTML_CM";
+const char kInboxQueryReply[] = "/var/run/INBOXSQL_HTML_CM_TEMP";
+const char kMessageSocket[] = "/var/run/INBOXSQL_SMS";
+const char kRecvApiSocket[] = "/var/run/SQL_RECVAPI";
+const char kRecvApiReply[] = "/var/run/SQL_RECVAPI_TEMP";
+const char kPushSocket[] = "/var/run/TEMP_UNIXSOCKETHTTP";
+const char kPushAgentSocket[] = "/var/run/UNIXSOCKETHTTP";
+
+bool wants_help(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") return true;
+    return false;
+}
+
+// Whether the modem is one of the model's (/var/run/model-no).
+bool in_model(const char* command, int number, int& status) {
+    int count = modem_count_for_model();
+    if (number <= count) return true;
+    status = fail(command, "modem " + std::to_string(number) + " is not one of the " + std::to_string(count) +
+                               " modem(s) of this model", kUsage);
+    return false;
+}
+
+// The modem argument of a command that takes exactly one.
+bool one_modem(const char* command, const std::vector<std::string>& args, int& number, int& status) {
+    std::string error;
+    if (args.size() != 1) {
+        status = fail(command, args.empty() ? "which modem? (1 to 8)" : "too many arguments", kUsage);
+        return false;
+    }
+    if (!parse_modem(args[0], number, error)) {
+        status = fail(command, error, kUsage);
+        return false;
+    }
+    return in_model(command, number, status);
+}
+
+long modem_daemon_or_fail(const char* command, int number, int& status) {
+    std::string why;
+    long pid = find_modem_daemon(number, why);
+    if (pid == 0) status = fail(command, why);
+    return pid;
+}
+
+// The modification time of a file in nanoseconds; 0 when it is missing.
+long long modified_ns(const std::string& logical) {
+    struct stat st;
+    if (::stat(platform::host_path(logical).c_str(), &st) != 0) return 0;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Sends SIGUSR1 and waits for the statistics file to be rewritten.
+bool fresh_statistics(long pid, int number, double seconds, std::string& text) {
+    std::string path = gsmlinkd::stats_file_path(number - 1);
+    long long before = modified_ns(path);
+    if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) return false;
+    bool written = wait_for([&] { return modified_ns(path) != before; }, seconds);
+    // the daemon truncates, then writes: let it finish the five lines
+    wait_for([&] { return platform::read_file(path, text) && text.find("sim_status=") != std::string::npos; },
+             written ? 1.0 : 0.0);
+    return written;
+}
+
+// ---------------------------------------------------------------- send
+
+int cmd_send(Context&, const std::vector<std::string>& args) {
+    int number = 0, encoding = 0;
+    bool direct = false, api = false, id_given = false;
+    uint32_t id = 0;
+    std::vector<std::string> words;
+    std::string error;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        long long value;
+        if (arg == "--direct") {
+            direct = true;
+        } else if (arg == "--api" || arg == "--id" || arg == "--encoding") {
+            if (i + 1 >= args.size()) return fail("send", arg + " needs a value", kUsage);
+            const std::string& v = args[++i];
+            if (arg == "--encoding") {
+                if (!parse_number(v, 0, 2, value)) return fail("send", "--encoding is 0, 1 or 2, not '" + v + "'", kUsage);
+                encoding = static_cast<int>(value);
+            } else {
+                if (!parse_number(v, 0, 4294967294LL, value))
+                    return fail("send", arg + " needs a message id from 0 to 4294967294, not '" + v + "'", kUsage);
+                id = static_cast<uint32_t>(value);
+                if (arg == "--api") api = true;
+                else id_given = true;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            return fail("send", "unknown option '" + arg + "'", kUsage);
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (words.size() < 3) return fail("send", "needs MODEM, TEXT and at least one NUMBER", kUsage);
+    if (!parse_modem(words[0], number, error)) return fail("send", error, kUsage);
+    if (direct && api) return fail("send", "--api is for jobs; a direct message takes --id", kUsage);
+    if (!direct && id_given) return fail("send", "--id is for --direct; an API job takes --api ID", kUsage);
+    if (direct && words.size() != 3) return fail("send", "a direct message goes to one number", kUsage);
+    std::vector<std::string> numbers(words.begin() + 2, words.end());
+    for (const std::string& n : numbers)
+        if (!valid_number(n, error)) return fail("send", error, kUsage);
+    std::string text;
+    if (!message_text(encoding, words[1], text, error)) return fail("send", error, kUsage);
+    if (text.empty()) return fail("send", "the text is empty", kUsage);
+
+    int status = kOk;
+    if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
+    if (direct) {
+        std::string datagram = direct_datagram(id, numbers[0], encoding, text);
+        // the modem daemon looks for "cmd" before "message ": such a text would be taken for a command
+        if (datagram.find("cmd") != std::string::npos)
+            return fail("send", "a direct message holding \"cmd\" would be taken for a command by the modem daemon; "
+                                "send it as a job (without --direct)", kUsage);
+        if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
+        if (!send_to_command_port(number, datagram, error)) return fail("send", error);
+        std::printf("direct message %u (%zu characters, encoding %d) handed to modem %d; its result comes on the LD "
+                    "FIFO as Msg_Modem:%d:<result>:%u\n",
+                    id, text.size(), encoding, number, number - 1, id);
+        return kOk;
+    }
+    std::string name = api ? "/var/tmp/job-" + std::to_string(id) + "-XXXXXX" : std::string("/var/tmp/job-XXXXXX");
+    platform::UniqueFd fd = platform::make_temp_file(name);
+    if (!fd) return fail("send", "cannot create a job file under " + platform::host_path("/var/tmp") + ": " + std::strerror(errno));
+    std::string bytes = gsmlinkd::job_file_bytes(encoding, text, numbers);
+    bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    fd.reset();
+    std::string datagram = (api ? "api " : "") + name;
+    if (!written || !send_to_command_port(number, datagram, error)) {
+        platform::remove_file(name);
+        return fail("send", written ? error : "cannot write the job file " + platform::host_path(name));
+    }
+    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d%s\n", datagram.c_str(), number,
+                numbers.size(), text.size(), encoding, api ? " (API job: its result goes to smsserver)" : "");
+    std::printf("its end comes on the LD FIFO as Msg_Modem:%d:1:%u\n", number - 1, api ? id : 0);
+    return kOk;
+}
+
+// ---------------------------------------------------------------- cmd, signals, reregister
+
+int cmd_cmd(Context&, const std::vector<std::string>& args) {
+    int number = 0;
+    std::string error, datagram;
+    if (args.empty()) return fail("cmd", "which modem? (1 to 8)", kUsage);
+    if (!parse_modem(args[0], number, error)) return fail("cmd", error, kUsage);
+    if (!command_datagram(std::vector<std::string>(args.begin() + 1, args.end()), datagram, error))
+        return fail("cmd", error, kUsage);
+    int status = kOk;
+    if (!in_model("cmd", number, status) || modem_daemon_or_fail("cmd", number, status) == 0) return status;
+    if (!send_to_command_port(number, datagram, error)) return fail("cmd", error);
+    std::printf("sent \"%s\" to modem %d (the command port does not answer)\n", datagram.c_str(), number);
+    return kOk;
+}
+
+int cmd_signal(const char* command, Context&, const std::vector<std::string>& args) {
+    int number = 0, status = kOk;
+    if (!one_modem(command, args, number, status)) return status;
+    long pid = modem_daemon_or_fail(command, number, status);
+    if (pid == 0) return status;
+    if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) return fail(command, std::string("kill: ") + std::strerror(errno));
+    std::printf("SIGUSR2 sent to gsmlinkd pid %ld (modem %d): %s\n", pid, number,
+                std::strcmp(command, "suspend") == 0 ? "the open job is suspended unless it already was (the LD FIFO says)"
+                                                     : "a suspended job goes back to the queue");
+    return kOk;
+}
+
+int cmd_stats(Context& context, const std::vector<std::string>& args) {
+    int number = 0, status = kOk;
+    if (!one_modem("stats", args, number, status)) return status;
+    long pid = modem_daemon_or_fail("stats", number, status);
+    if (pid == 0) return status;
+    std::string text;
+    if (!fresh_statistics(pid, number, context.timeout, text))
+        return fail("stats", "gsmlinkd pid " + std::to_string(pid) + " did not write " +
+                                 platform::host_path(gsmlinkd::stats_file_path(number - 1)) + " within " +
+                                 std::to_string(static_cast<int>(context.timeout)) + " s");
+    std::printf("%s (modem %d):\n%s", gsmlinkd::stats_file_path(number - 1).c_str(), number, text.c_str());
+    return kOk;
+}
+
+int cmd_reregister(Context& context, const std::vector<std::string>& args) {
+    int number = 0, status = kOk;
+    if (!one_modem("reregister", args, number, status)) return status;
+    if (modem_daemon_or_fail("reregister", number, status) == 0) return status;
+    std::string request = gsmlinkd::reregister_path(number - 1);
+    if (platform::write_file(request, "") != 0) return fail("reregister", "cannot create " + platform::host_path(request));
+    if (!wait_for([&] { return !platform::path_exists(request); }, context.timeout))
+        return fail("reregister", "the modem daemon has not taken " + platform::host_path(request) +
+                                      " yet (it does in its main loop, after a reset under way)");
+    std::printf("modem %d re-registers (AT+CFUN=1); the live log shows the reset\n", number);
+    return kOk;
+}
+
+// ---------------------------------------------------------------- inbox store
+
+int cmd_inbox(Context& context, const std::vector<std::string>& args) {
+    std::vector<std::string> rest;
+    long page = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        long long value;
+        if (args[i] == "--page") {
+            if (i + 1 >= args.size() || !parse_number(args[++i], 1, 100000000, value))
+                return fail("inbox", "--page needs a number from 1", kUsage);
+            page = static_cast<long>(value);
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    int number = 0, status = kOk;
+    if (!one_modem("inbox", rest, number, status)) return status;
+    ReplySocket reply(kInboxQueryReply);
+    if (!reply.valid()) return fail("inbox", "cannot bind " + platform::host_path(kInboxQueryReply) + ": " + std::strerror(errno));
+    long first_page = page > 0 ? page : 1, count = 0, shown = 0;
+    for (long p = first_page;; ++p) {
+        std::string why, answer, path;
+        if (!send_to_socket("msgvault", kInboxQuerySocket, display_request(number, (p - 1) * 10 + 1), why, context.timeout))
+            return fail("inbox", why);
+        if (!reply.receive(answer, context.timeout))
+            return fail("inbox", "msgvault did not answer the display request within " +
+                                     std::to_string(static_cast<int>(context.timeout)) + " s");
+        if (!parse_display_reply(answer, count, path)) return fail("inbox", "msgvault's reply is not \"<count> <file>\"");
+        std::string bytes;
+        bool has_file = platform::read_file(path, bytes);
+        platform::remove_file(path);  // the reader removes a display file
+        if (p == first_page) std::printf("modem %d: %ld message(s)\n", number, count);
+        std::vector<std::string> records = has_file ? msgvault::decode_file_records(bytes) : std::vector<std::string>();
+        for (size_t i = 0; i < records.size(); ++i)
+            std::printf("%s\n", format_inbox_row((p - 1) * 10 + static_cast<long>(i) + 1, records[i]).c_str());
+        shown += static_cast<long>(records.size());
+        if (page > 0 || records.empty() || p * 10 >= count) break;
+    }
+    if (page > 0 && shown == 0 && count > 0) std::printf("(page %ld is past the last of %ld)\n", page, (count + 9) / 10);
+    return kOk;
+}
+
+int cmd_clear(Context& context, const std::vector<std::string>& args) {
+    int number = 0, status = kOk;
+    if (!one_modem("clear", args, number, status)) return status;
+    std::string why;
+    if (!send_to_socket("msgvault", kInboxQuerySocket, clear_request(number), why, context.timeout)) return fail("clear", why);
+    std::printf("asked msgvault to clear the inbox of modem %d\n", number);
+    return kOk;
+}
+
+int cmd_inject(Context& context, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    std::string sender = "+15550100", error;
+    int encoding = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        long long value;
+        if ((args[i] == "--from" || args[i] == "--encoding") && i + 1 >= args.size()) {
+            return fail("inject", args[i] + " needs a value", kUsage);
+        } else if (args[i] == "--from") {
+            sender = args[++i];
+            if (!valid_number(sender, error)) return fail("inject", error, kUsage);
+        } else if (args[i] == "--encoding") {
+            if (!parse_number(args[++i], 0, 2, value)) return fail("inject", "--encoding is 0, 1 or 2", kUsage);
+            encoding = static_cast<int>(value);
+        } else {
+            words.push_back(args[i]);
+        }
+    }
+    int number = 0;
+    if (words.size() != 2) return fail("inject", "needs MODEM and TEXT", kUsage);
+    if (!parse_modem(words[0], number, error)) return fail("inject", error, kUsage);
+    int status = kOk;
+    if (!in_model("inject", number, status)) return status;
+    std::string text;
+    if (!message_text(encoding, words[1], text, error)) return fail("inject", error, kUsage);
+    if (text.find("^|^") != std::string::npos) return fail("inject", "the text cannot hold \"^|^\"", kUsage);
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    char date[16], clock[16];
+    std::strftime(date, sizeof date, "%y/%m/%d", &local);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    std::string record = received_record(number, sender, date, clock, text, encoding);
+    if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
+    if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error, context.timeout)) return fail("inject", error);
+    std::string shown = "SMSG" + (number > 1 ? "\\x0" + std::to_string(number - 1) : std::string()) +
+                        record.substr(number > 1 ? 5 : 4);
+    std::printf("record for modem %d handed to smsserver: %s\n", number, shown.c_str());
+    return kOk;
+}
+
+int cmd_poll(Context& context, const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "count" && args[0] != "fetch"))
+        return fail("poll", "say count or fetch", kUsage);
+    bool fetch = args[0] == "fetch", xml = false;
+    PollFilter filter;
+    struct Option {
+        const char* name;
+        std::string* field;
+    } options[] = {{"--limit", &filter.limit},          {"--from", &filter.sender},
+                   {"--date-from", &filter.first_date}, {"--date-to", &filter.last_date},
+                   {"--time-from", &filter.first_time}, {"--time-to", &filter.last_time},
+                   {"--text", &filter.text}};
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--xml") {
+            xml = true;
+            continue;
+        }
+        bool known = false;
+        for (Option& o : options) {
+            if (args[i] != o.name) continue;
+            if (i + 1 >= args.size() || args[i + 1].empty()) return fail("poll", std::string(o.name) + " needs a value", kUsage);
+            *o.field = args[++i];
+            if (o.field->find("^|^") != std::string::npos)
+                return fail("poll", std::string(o.name) + " cannot hold \"^|^\"", kUsage);
+            known = true;
+        }
+        if (!known) return fail("poll", "unknown argument '" + args[i] + "'", kUsage);
+    }
+    long long limit;
+    if (!filter.limit.empty() && (!fetch || !parse_number(filter.limit, 1, 100000, limit)))
+        return fail("poll", fetch ? "--limit needs a number from 1" : "--limit is for fetch", kUsage);
+    ReplySocket reply(kRecvApiReply);
+    if (!reply.valid()) return fail("poll", "cannot bind " + platform::host_path(kRecvApiReply) + ": " + std::strerror(errno));
+    std::string why;
+    if (!send_to_socket("msgvault", kRecvApiSocket, poll_request(fetch, xml, filter), why, context.timeout)) return fail("poll", why);
+    for (;;) {
+        std::string header, body;
+        int32_t status = 0, length = 0;
+        if (!reply.receive(header, context.timeout) || !reply.receive(body, context.timeout))
+            return fail("poll", "msgvault did not answer within " + std::to_string(static_cast<int>(context.timeout)) + " s");
+        if (!parse_reply_header(header, status, length)) return fail("poll", "msgvault's reply header is not 8 bytes of status and length");
+        std::string text = body.substr(0, std::min(body.size(), static_cast<size_t>(length)));
+        std::string shown;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+        std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "\n");
+        if (status == 3) break;
+        std::printf("-- (more follows)\n");
+    }
+    return kOk;
+}
+
+int cmd_push(Context& context, const std::vector<std::string>& args) {
+    std::string why, request;
+    if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+        bool on = args[0] == "on";
+        if (!send_to_socket("msgvault", kMessageSocket, push_switch_header(on), why, context.timeout)) return fail("push", why);
+        // msgvault binds its push socket in push mode and closes it when it ends
+        if (!wait_for([&] { return socket_bound(kPushSocket) == on; }, context.timeout))
+            return fail("push", std::string("msgvault has not switched push mode ") + (on ? "on" : "off") + " within " +
+                                    std::to_string(static_cast<int>(context.timeout)) + " s");
+        std::printf("push mode %s%s\n", on ? "on" : "off",
+                    on ? ": new messages are stored read and queued for pushagent" : ": new messages stay unread for polling");
+        return kOk;
+    }
+    if (!args.empty() && args[0] == "timer") {
+        long long seconds;
+        if (args.size() != 2 || !parse_number(args[1], 0, 86400, seconds))
+            return fail("push", "timer needs the seconds (0: each message at once)", kUsage);
+        request = set_sms_timer_request(static_cast<long>(seconds));
+    } else if (!args.empty() && args[0] == "set") {
+        std::vector<std::string> rest;
+        int modem = 1;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--modem" && i + 1 < args.size()) {
+                std::string error;
+                if (!parse_modem(args[++i], modem, error)) return fail("push", error, kUsage);
+            } else {
+                rest.push_back(args[i]);
+            }
+        }
+        if (rest.size() != 2) return fail("push", "set needs NAME and VALUE", kUsage);
+        if (!set_sms_request(modem, rest[0], rest[1], request, why)) return fail("push", why, kUsage);
+    } else if (!args.empty() && args[0] == "post") {
+        std::vector<std::string> rest;
+        int modem = 1;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--modem" && i + 1 < args.size()) {
+                std::string error;
+                if (!parse_modem(args[++i], modem, error)) return fail("push", error, kUsage);
+            } else {
+                rest.push_back(args[i]);
+            }
+        }
+        if (rest.size() != 2) return fail("push", "post needs SENDER and TEXT", kUsage);
+        // the record carries the moment it is posted, as a received message carries its own
+        char date[16], time[16];
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(date, sizeof date, "%y/%m/%d", &local);
+        std::strftime(time, sizeof time, "%H:%M:%S", &local);
+        if (!post_record_request(modem, rest[0], date, time, rest[1], request, why)) return fail("push", why, kUsage);
+    } else {
+        return fail("push", "say on, off, set NAME VALUE, timer SECONDS or post SENDER TEXT", kUsage);
+    }
+    if (!send_to_socket("pushagent", kPushAgentSocket, request, why, context.timeout)) return fail("push", why);
+    std::printf("sent \"%s\" to pushagent (it does not answer)\n", request.c_str());
+    return kOk;
+}
+
+// ---------------------------------------------------------------- status
+
+char status_byte(int index) {
+    size_t size = 0;
+    void* address = platform::shm_attach_existing(platform::ipc_key(99), 1, 0444, true, &size);
+    if (address == nullptr) return '?';
+    char byte = static_cast<size_t>(index) < size ? static_cast<const char*>(address)[index] : '?';
+    platform::shm_detach(address);
+    return byte;
+}
+
+// Undelivered rows per modem number, read-only; empty when there is no table.
+std::map<int, long> undelivered_counts() {
+    std::map<int, long> counts;
+    std::string path = platform::host_path("/var/Inbox/Undelivered.db");
+    if (!platform::path_exists("/var/Inbox/Undelivered.db")) return counts;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "select modem_index, count(*) from undelivered group by modem_index", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                counts[sqlite3_column_int(statement, 0)] = sqlite3_column_int(statement, 1);
+            counts[0] = 0;  // a readable table: modems without rows have none
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return counts;
+}
+
+int cmd_status(Context& context, const std::vector<std::string>& args) {
+    if (!args.empty()) return fail("status", "takes no arguments", kUsage);
+    GatewayView view;
+    view.root = platform::root_dir();
+    char model[64];
+    view.model = strip_newline(detect_model_no(model, sizeof model));
+    const char* port_offset = std::getenv("GSMGW_PORT_OFFSET");
+    const char* ipc_offset = std::getenv("GSMGW_IPC_KEY_OFFSET");
+    view.port_offset = port_offset ? std::atoi(port_offset) : 0;
+    view.ipc_key_offset = ipc_offset ? std::atoi(ipc_offset) : 0;
+    view.msgvault = socket_bound(kInboxQuerySocket);
+    view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
+    std::string jobs, counts_file;
+    platform::read_file("/var/run/unfinished_jobs", jobs);
+    view.jobs_queued = static_cast<long>(parse_jobs_file(jobs).size());
+    platform::read_file("/var/run/inbox_count", counts_file);
+    std::vector<int32_t> counts = parse_inbox_counts(counts_file);
+    std::map<int, long> undelivered = undelivered_counts();
+
+    int modems = modem_count_for_model();
+    std::vector<long> pids(static_cast<size_t>(modems) + 1, 0);
+    std::vector<long long> before(static_cast<size_t>(modems) + 1, 0);
+    // ask every running daemon at once, then wait for them together
+    for (int number = 1; number <= modems; ++number) {
+        std::string why;
+        pids[number] = find_modem_daemon(number, why);
+        before[number] = modified_ns(gsmlinkd::stats_file_path(number - 1));
+        if (pids[number] != 0) ::kill(static_cast<pid_t>(pids[number]), SIGUSR1);
+    }
+    wait_for([&] {
+        for (int number = 1; number <= modems; ++number)
+            if (pids[number] != 0 && modified_ns(gsmlinkd::stats_file_path(number - 1)) == before[number]) return false;
+        return true;
+    }, std::min(context.timeout, 3.0));
+    std::string pid_file;
+    platform::read_file("/var/run/gsmlinkd_pid_file", pid_file);
+    for (int number = 1; number <= modems; ++number) {
+        ModemView m;
+        m.number = number;
+        m.running = pids[number] != 0;
+        m.pid = m.running ? pids[number] : pid_of_record(pid_file, number);
+        m.status_byte = status_byte(number - 1);
+        std::string stats;
+        if (platform::read_file(gsmlinkd::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
+        if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
+        if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
+        view.modems.push_back(m);
+    }
+    std::fputs(format_status(view).c_str(), stdout);
+    return kOk;
+}
+
+// ---------------------------------------------------------------- free-offsets
+
+int cmd_free_offsets(Context&, const std::vector<std::string>& args) {
+    long long port_offset, ipc_offset;
+    if (args.size() != 2 || !parse_number(args[0], 0, 25000, port_offset) || !parse_number(args[1], 0, 1000000000, ipc_offset))
+        return fail("free-offsets", "needs PORT-OFFSET (0 to 25000) and IPC-KEY-OFFSET", kUsage);
+    for (int number = 1; number <= 8; ++number) {
+        int port = command_port_base(number) + static_cast<int>(port_offset);
+        if (!platform::bind_udp_loopback(port).valid()) return kFailed;
+    }
+    for (int key : {9, 99})
+        if (::shmget(static_cast<key_t>(key + ipc_offset), 0, 0) >= 0 || errno != ENOENT) return kFailed;
+    return kOk;
+}
+
+// Offsets that make run wrote for its sandbox, for the variables not set.
+void take_sandbox_environment() {
+    std::string env;
+    if (platform::root_dir().empty() || !platform::read_file("/sandbox.env", env)) return;
+    for (const auto& kv : parse_key_values(env)) {
+        if ((kv.first == "GSMGW_PORT_OFFSET" || kv.first == "GSMGW_IPC_KEY_OFFSET") && std::getenv(kv.first.c_str()) == nullptr)
+            ::setenv(kv.first.c_str(), kv.second.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Context context;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        std::string option = argv[i];
+        long long seconds;
+        if (option == "--help" || option == "-h") {
+            std::fputs(help_text("").c_str(), stdout);
+            return kOk;
+        } else if (option == "--timeout" && i + 1 < argc && parse_number(argv[i + 1], 1, 3600, seconds)) {
+            context.timeout = static_cast<double>(seconds);
+            ++i;
+        } else if (option == "--root" && i + 1 < argc) {
+            ::setenv("GSMGW_ROOT", argv[++i], 1);
+        } else {
+            std::fprintf(stderr, "gwctl: unknown option %s (see gwctl --help)\n", option.c_str());
+            return kUsage;
+        }
+    }
+    if (i >= argc) {
+        std::fputs(help_text("").c_str(), stderr);
+        return kUsage;
+    }
+    std::string command = argv[i];
+    std::vector<std::string> args(argv + i + 1, argv + argc);
+    if (help_text(command).empty() || command.empty()) {
+        std::fprintf(stderr, "gwctl: unknown command '%s' (see gwctl --help)\n", command.c_str());
+        return kUsage;
+    }
+    if (wants_help(args)) {
+        std::fputs(help_text(command).c_str(), stdout);
+        return kOk;
+    }
+    take_sandbox_environment();
+    // a daemon that went away must not end us in the middle of a reply
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (command == "setup") return cmd_setup(context, args);
+    if (command == "status") return cmd_status(context, args);
+    if (command == "send") return cmd_send(context, args);
+    if (command == "cmd") return cmd_cmd(context, args);
+    if (command == "suspend" || command == "resume") return cmd_signal(command == "suspend" ? "suspend" : "resume", context, args);
+    if (command == "stats") return cmd_stats(context, args);
+    if (command == "reregister") return cmd_reregister(context, args);
+    if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "clear") return cmd_clear(context, args);
+    if (command == "poll") return cmd_poll(context, args);
+    if (command == "inject") return cmd_inject(context, args);
+    if (command == "push") return cmd_push(context, args);
+    return cmd_free_offsets(context, args);
+}
+
+}  // namespace gwctl
+
+int main(int argc, char** argv) { return gwctl::run(argc, argv); }

@@ -1,0 +1,152 @@
+// The help texts of gwctl and its commands.
+#include "gwctl_text.h"
+
+namespace gwctl {
+
+namespace {
+
+struct Help {
+    const char* command;
+    const char* text;
+};
+
+const Help kHelp[] = {
+    {"",
+     "usage: gwctl [--root DIR] [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
+     "The operator tool of the gateway core: speaks the daemons' own interfaces.\n"
+     "MODEM is 1 to 8 as the web pages count (or ttyMU1a ... ttyMU1h).\n"
+     "\n"
+     "  setup        what the appliance provides before the daemons start; stays up\n"
+     "  status       one screen with every modem\n"
+     "  send         a job file (or --direct message) to a modem\n"
+     "  cmd          settings and reset commands of a modem's command port\n"
+     "  suspend      suspend the open job of a modem (SIGUSR2)\n"
+     "  resume       resume it (SIGUSR2 again)\n"
+     "  stats        a modem's statistics file, fresh (SIGUSR1)\n"
+     "  reregister   reset a modem with AT+CFUN=1\n"
+     "  inbox        a modem's inbox, page by page\n"
+     "  clear        empty a modem's inbox\n"
+     "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
+     "  poll         count or fetch unread messages through the receive API\n"
+     "  push         push mode on|off, push client settings\n"
+     "  free-offsets whether a port and IPC key offset are unused (for scripts)\n"
+     "\n"
+     "gwctl COMMAND --help tells more. Every wait for a daemon ends after --timeout\n"
+     "seconds (default 5). Exit status: 0 success, 1 failure, 2 wrong arguments.\n"
+     "\n"
+     "--root DIR sets GSMGW_ROOT.\n"
+     "Environment: GSMGW_ROOT (the sandbox; unset: the real /), GSMGW_PORT_OFFSET,\n"
+     "GSMGW_IPC_KEY_OFFSET; when the root holds a sandbox.env file written by\n"
+     "make run, the offsets not set in the environment are taken from it.\n"},
+    {"setup",
+     "usage: gwctl setup [--model KV-MONO|KVQUAD4|KVOCTA8] [--push] [--push-server HOST:PORT]\n"
+     "                   [--initstring INDEX=TEXT ...] [--real-root]\n"
+     "Does what the appliance's own processes do before the daemons start, under\n"
+     "$GSMGW_ROOT: the folders, /var/run/model-no, the default configuration files\n"
+     "when missing (/var/config/http_server_conf with status=disable, or with --push\n"
+     "status=enable and timeout=30; /var/config/http_server_conf_1 naming the push\n"
+     "server, default 127.0.0.1:8080; /var/config/mdmN_initstrings), the pid file, the\n"
+     "shared memory segments (status bytes, key 99; encoding word -1, key 9; plus\n"
+     "GSMGW_IPC_KEY_OFFSET) and /var/run/LD_FIFO, which it holds open for reading.\n"
+     "Removes device links whose simulated modem is gone. Then it stays, printing\n"
+     "each LD FIFO line and each change of the status bytes, until SIGINT or\n"
+     "SIGTERM, which remove the segments. /var/run/gwctl_setup.ready holds its pid\n"
+     "while all is in place; a second setup on the same root refuses. Without\n"
+     "GSMGW_ROOT it refuses unless --real-root is given.\n"},
+    {"status",
+     "usage: gwctl status\n"
+     "One screen with every modem of the model: modem number, device, the daemon's\n"
+     "index (LD FIFO lines, statistics and init-strings files), log name, pid,\n"
+     "status byte, SIM status, signal, messages sent, rates, inbox count and\n"
+     "undelivered count; above them msgvault, the push mode and the jobs queued in\n"
+     "the jobs file that all modems share. Asks each running modem daemon for fresh\n"
+     "statistics first (SIGUSR1).\n"},
+    {"send",
+     "usage: gwctl send MODEM [--encoding 0|1|2] [--api ID] TEXT NUMBER [NUMBER ...]\n"
+     "       gwctl send MODEM --direct [--id ID] [--encoding 0|1|2] TEXT NUMBER\n"
+     "Writes a job file under /var/tmp (three 32-bit integers in host order:\n"
+     "recipients, encoding, text length; the text; a 50-byte record per number) and\n"
+     "hands its name to the modem's command port; with --api ID as an API job\n"
+     "(\"api /var/tmp/job-ID-...\"), whose result the modem daemon sends to\n"
+     "smsserver. --direct sends one \"message ID^|^NUMBER^|^ENC^|^LEN^|^TEXT\"\n"
+     "datagram instead (ID default 0). TEXT is UTF-8: encodings 0 (text) and 1\n"
+     "(8-bit) carry it as ISO 8859-1, encoding 2 as UCS2 hexadecimal digits; a\n"
+     "character that does not fit is refused and named. The outcome comes on the\n"
+     "LD FIFO as Msg_Modem:INDEX:RESULT:ID (shown by gwctl setup).\n"},
+    {"cmd",
+     "usage: gwctl cmd MODEM reset_modem\n"
+     "       gwctl cmd MODEM signal_strength_cmd AT-COMMAND\n"
+     "       gwctl cmd MODEM set_international_num_dial DIGITS\n"
+     "       gwctl cmd MODEM set-sms-timer SECONDS\n"
+     "       gwctl cmd MODEM set-sms-status enable|disable\n"
+     "Sends \"cmd KEYWORD [VALUE]\" to the modem's command port. The port never\n"
+     "answers: reset_modem shows in the live log, the others in later behaviour.\n"},
+    {"suspend",
+     "usage: gwctl suspend MODEM\n"
+     "Sends SIGUSR2 to the modem daemon: the open job is taken off the queue and an\n"
+     "LD FIFO line (Msg_Modem:INDEX:1:4294967295, or busy:INDEX) says so. The same\n"
+     "signal resumes: the daemon keeps the state, so suspend and resume only name\n"
+     "what you mean.\n"},
+    {"resume",
+     "usage: gwctl resume MODEM\n"
+     "Sends SIGUSR2 to the modem daemon: a suspended job goes back to the queue and\n"
+     "continues after its last completed recipient. (It is the signal of suspend.)\n"},
+    {"stats",
+     "usage: gwctl stats MODEM\n"
+     "Sends SIGUSR1 to the modem daemon, waits for its statistics file\n"
+     "/var/run/sms_stats_modemINDEX to be written and prints it.\n"},
+    {"reregister",
+     "usage: gwctl reregister MODEM\n"
+     "Creates /var/run/reregister_now.INDEX and waits until the modem daemon has\n"
+     "taken it (within about a second), which resets the modem with AT+CFUN=1.\n"},
+    {"inbox",
+     "usage: gwctl inbox MODEM [--page N]\n"
+     "Lists the modem's inbox, newest first, ten rows a page, through the display\n"
+     "request of msgvault (the web pages' road). Without --page every page.\n"},
+    {"clear",
+     "usage: gwctl clear MODEM\n"
+     "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},
+    {"inject",
+     "usage: gwctl inject MODEM [--from NUMBER] [--encoding 0|1|2] TEXT\n"
+     "Sends the record a modem daemon sends for a received message to smsserver\n"
+     "(/var/run/UNIXSOCKET): \"SMSG\", the modem index byte for modems 2 to 8,\n"
+     "then sender (default +15550100), today's date and time, TEXT and the\n"
+     "encoding, each closed by \"^|^\". The forwarder hands it to msgvault, so the\n"
+     "inbox can be tried without a modem. TEXT is UTF-8, converted as for send.\n"},
+    {"poll",
+     "usage: gwctl poll count|fetch [--xml] [--limit N] [--from NUMBER] [--date-from yy/MM/dd]\n"
+     "                  [--date-to yy/MM/dd] [--time-from hh:mm:ss] [--time-to hh:mm:ss]\n"
+     "                  [--text TEXT]\n"
+     "The polling receive API: count counts the unread messages that match, fetch\n"
+     "returns them (at most --limit) and marks them read. The replies are printed\n"
+     "as msgvault sends them (plain, or XML with --xml). A filter left out is\n"
+     "\"Nil\"; without --time-to msgvault admits times up to 23:59:00.\n"},
+    {"push",
+     "usage: gwctl push on|off\n"
+     "       gwctl push set NAME VALUE [--modem N]\n"
+     "       gwctl push timer SECONDS\n"
+     "       gwctl push post SENDER TEXT [--modem N]\n"
+     "on|off sends the push-mode switch (header type 4) to msgvault. set sends\n"
+     "\"set-sms N NAME VALUE^|^\" to pushagent (NAME: hostname, port,\n"
+     "authentication, username, password, default_page, send_enc, protocol,\n"
+     "status); timer sends \"set-sms-timer SECONDS^|^\" (0: push each message at once).\n"
+     "post hands pushagent one message record (\"post-sms-modem 1 ...\", stamped\n"
+     "with the local date and time): posted at once in immediate mode, kept for the\n"
+     "next tick in timer mode.\n"},
+    {"free-offsets",
+     "usage: gwctl free-offsets PORT-OFFSET IPC-KEY-OFFSET\n"
+     "Exit status 0 when the nine command ports (40403 ... 40411 plus PORT-OFFSET)\n"
+     "can be bound on 127.0.0.1 and no shared memory segment has the key 9 or 99\n"
+     "plus IPC-KEY-OFFSET; 1 otherwise. make run uses it to pick offsets that no\n"
+     "other gateway on this machine uses.\n"},
+};
+
+}  // namespace
+
+std::string help_text(const std::string& command) {
+    for (const Help& h : kHelp)
+        if (command == h.command) return h.text;
+    return std::string();
+}
+
+}  // namespace gwctl

@@ -1,0 +1,423 @@
+#include "gwctl_text.h"
+
+#include "formats.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gwctl {
+
+namespace {
+
+const char kSep[] = "^|^";
+
+// The next code point of UTF-8 text at *at; -1 for a malformed sequence.
+long next_code_point(const std::string& text, size_t& at) {
+    unsigned char first = static_cast<unsigned char>(text[at]);
+    int extra = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0) return -1;
+    long value = extra == 0 ? first : first & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        if (at + static_cast<size_t>(i) >= text.size()) return -1;
+        unsigned char next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
+        if ((next & 0xC0) != 0x80) return -1;
+        value = (value << 6) | (next & 0x3F);
+    }
+    static const long smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < smallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+    at += static_cast<size_t>(extra) + 1;
+    return value;
+}
+
+std::string describe(const std::string& utf8, size_t start, size_t end, long code, size_t position) {
+    char text[96];
+    std::snprintf(text, sizeof text, "U+%04lX '%s' (character %zu)", code, utf8.substr(start, end - start).c_str(),
+                  position);
+    return text;
+}
+
+// Walks the text; the callback takes each code point and says whether it fits.
+template <typename Put>
+bool convert(const std::string& utf8, std::string& error, const char* target, Put put) {
+    size_t at = 0, position = 0;
+    while (at < utf8.size()) {
+        size_t start = at;
+        ++position;
+        long code = next_code_point(utf8, at);
+        if (code < 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the text is not valid UTF-8 at byte %zu (character %zu)", start + 1,
+                          position);
+            error = text;
+            return false;
+        }
+        if (!put(code)) {
+            error = "the character " + describe(utf8, start, at, code, position) + " cannot be written in " + target;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string int32_bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- modems
+
+bool parse_modem(const std::string& text, int& number, std::string& error) {
+    std::string name = text;
+    if (name.compare(0, 5, "/dev/") == 0) name = name.substr(5);
+    if (name.size() == 7 && name.compare(0, 6, "ttyMU1") == 0 && name[6] >= 'a' && name[6] <= 'h') {
+        number = name[6] - 'a' + 1;
+        return true;
+    }
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '8') {
+        number = text[0] - '0';
+        return true;
+    }
+    error = "not a modem: '" + text + "' (give 1 to 8 as the web pages count, or ttyMU1a to ttyMU1h)";
+    return false;
+}
+
+std::string device_of(int number) { return std::string("/dev/ttyMU1") + static_cast<char>('a' + number - 1); }
+
+int command_port_base(int number) {
+    static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
+    return ports[(number - 1) & 7];
+}
+
+bool parse_number(const std::string& text, long long low, long long high, long long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    size_t at = text[0] == '-' ? 1 : 0;
+    if (at == text.size()) return false;
+    for (size_t i = at; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    long long v = std::stoll(text);
+    if (v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+// ---------------------------------------------------------------- text
+
+bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& error) {
+    std::string result;
+    if (!convert(utf8, error, "ISO 8859-1 (encodings 0 and 1); encoding 2 (UCS2) takes it", [&](long code) {
+            if (code > 0xFF) return false;
+            result += static_cast<char>(code);
+            return true;
+        }))
+        return false;
+    out = result;
+    return true;
+}
+
+bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error) {
+    std::string result;
+    if (!convert(utf8, error, "UCS2 (encoding 2), which ends at U+FFFF", [&](long code) {
+            if (code > 0xFFFF) return false;
+            char digits[5];
+            std::snprintf(digits, sizeof digits, "%04lX", code);
+            result += digits;
+            return true;
+        }))
+        return false;
+    out = result;
+    return true;
+}
+
+bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error) {
+    if (encoding == 2) return utf8_to_ucs2_hex(utf8, out, error);
+    if (encoding == 0 || encoding == 1) return utf8_to_latin1(utf8, out, error);
+    error = "encoding must be 0 (text), 1 (8-bit) or 2 (UCS2)";
+    return false;
+}
+
+// ---------------------------------------------------------------- command port
+
+std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text) {
+    return "message " + std::to_string(id) + kSep + number + kSep + std::to_string(encoding) + kSep +
+           std::to_string(text.size()) + kSep + text;
+}
+
+bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error) {
+    struct Command {
+        const char* keyword;
+        int values;  // words after the keyword: exactly this many (-1: one or more)
+        const char* needs;
+    };
+    static const Command commands[] = {
+        {"reset_modem", 0, ""},
+        {"signal_strength_cmd", -1, "an AT command, for example AT+CSQ"},
+        {"set_international_num_dial", 1, "the most digits a number may have (0: no limit)"},
+        {"set-sms-timer", 1, "the push interval in seconds"},
+        {"set-sms-status", 1, "enable or disable"},
+    };
+    if (words.empty()) {
+        error = "cmd needs a command: reset_modem, signal_strength_cmd, set_international_num_dial, set-sms-timer or set-sms-status";
+        return false;
+    }
+    for (const Command& c : commands) {
+        if (words[0] != c.keyword) continue;
+        size_t values = words.size() - 1;
+        if ((c.values >= 0 && values != static_cast<size_t>(c.values)) || (c.values < 0 && values == 0)) {
+            error = std::string(c.keyword) + (c.values == 0 ? " takes nothing more" : std::string(" needs ") + c.needs);
+            return false;
+        }
+        long long number;
+        if ((words[0] == "set_international_num_dial" || words[0] == "set-sms-timer") &&
+            !parse_number(words[1], 0, 2147483647, number)) {
+            error = std::string(c.keyword) + " needs a number, not '" + words[1] + "'";
+            return false;
+        }
+        if (words[0] == "set-sms-status" && words[1] != "enable" && words[1] != "disable") {
+            error = "set-sms-status needs enable or disable, not '" + words[1] + "'";
+            return false;
+        }
+        std::string rest;
+        for (size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
+        if (words[0] == "signal_strength_cmd" && rest.find("AT") == std::string::npos &&
+            rest.find("at") == std::string::npos) {
+            error = "signal_strength_cmd needs an AT command (the modem daemon ignores one without \"AT\")";
+            return false;
+        }
+        datagram = "cmd " + words[0] + (rest.empty() ? "" : " " + rest);
+        return true;
+    }
+    error = "unknown command '" + words[0] + "'";
+    return false;
+}
+
+bool valid_number(const std::string& number, std::string& error) {
+    bool ok = !number.empty() && number.size() <= kMaxNumber;
+    for (size_t i = 0; ok && i < number.size(); ++i)
+        ok = (number[i] >= '0' && number[i] <= '9') || (i == 0 && number[i] == '+' && number.size() > 1);
+    if (!ok) error = "not a phone number: '" + number + "' (digits with an optional leading +, at most 49)";
+    return ok;
+}
+
+// ---------------------------------------------------------------- inbox store
+
+std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                            const std::string& text, int encoding) {
+    std::string record = "SMSG";
+    if (modem > 1) record += static_cast<char>(modem - 1);
+    return record + kSep + sender + kSep + date + kSep + time + kSep + text + kSep + std::to_string(encoding) + kSep;
+}
+
+std::string display_request(int modem, long first_row) {
+    return "display " + std::to_string(modem) + " " + std::to_string(first_row);
+}
+
+std::string clear_request(int modem) { return "clear " + std::to_string(modem); }
+
+bool parse_display_reply(const std::string& reply, long& count, std::string& path) {
+    std::string text = reply.substr(0, reply.find('\0'));
+    size_t space = text.find(' ');
+    long long value;
+    if (space == std::string::npos || !parse_number(text.substr(0, space), 0, 2147483647, value)) return false;
+    count = static_cast<long>(value);
+    path = text.substr(space + 1);
+    return !path.empty() && path[0] == '/';
+}
+
+namespace {
+void append_utf8(std::string& out, long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// A stored text for a UTF-8 screen: ISO 8859-1 for encodings 0 and 1, UCS2
+// hexadecimal digits for 2 (shown as they are when they are not four-digit
+// groups); line ends shown as \r and \n.
+std::string screen_text(const std::string& text, bool ucs2) {
+    std::string out;
+    bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
+               text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    for (size_t i = 0; i < text.size(); i += hex ? 4 : 1) {
+        long code = hex ? std::strtol(text.substr(i, 4).c_str(), nullptr, 16) : static_cast<unsigned char>(text[i]);
+        if (code == '\n') out += "\\n";
+        else if (code == '\r') out += "\\r";
+        else if (code >= 0xD800 && code <= 0xDFFF) out += "?";
+        else append_utf8(out, code);
+    }
+    return out;
+}
+}  // namespace
+
+std::string format_inbox_row(long row_number, const std::string& record) {
+    // modem_index, number, iDate, iTime, sms_txt, status, enc_type
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        size_t sep = record.find(kSep, at);
+        fields.push_back(record.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+        if (sep == std::string::npos) break;
+        at = sep + 3;
+    }
+    fields.resize(7);
+    static const char* const encodings[] = {"ASCII", "Extended ASCII", "Unicode"};
+    const std::string& enc = fields[6];
+    std::string encoding = enc == "0" || enc.empty() ? encodings[0] : enc == "1" ? encodings[1] : enc == "2" ? encodings[2] : enc;
+    char head[160];
+    std::snprintf(head, sizeof head, "%3ld  %s %s  from %s  %s  %s: ", row_number, fields[2].c_str(), fields[3].c_str(),
+                  fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding.c_str());
+    return head + screen_text(fields[4], enc == "2");
+}
+
+std::string push_switch_header(bool on) { return int32_bytes(4) + int32_bytes(on ? 1 : 0); }
+
+std::string poll_request(bool fetch, bool xml, const PollFilter& f) {
+    auto field = [](const std::string& value) { return (value.empty() ? std::string("Nil") : value) + kSep; };
+    std::string request = xml ? "http^|^" : "tcp^|^";
+    request += fetch ? "recvmsg^|^" : "querycount^|^";
+    if (fetch) request += field(f.limit);
+    request += field(f.sender) + field(f.first_date) + field(f.last_date) + field(f.first_time) + field(f.last_time) +
+               field(f.text);
+    return request;
+}
+
+bool parse_reply_header(const std::string& header, int32_t& status, int32_t& length) {
+    if (header.size() != 8) return false;
+    std::memcpy(&status, header.data(), 4);
+    std::memcpy(&length, header.data() + 4, 4);
+    return (status == 2 || status == 3) && length >= 0;
+}
+
+// ---------------------------------------------------------------- push client
+
+bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
+                     std::string& error) {
+    static const char* const names[] = {"hostname", "port",         "authentication", "username", "password",
+                                        "default_page", "send_enc", "protocol",       "status"};
+    bool known = false;
+    for (const char* n : names) known = known || name == n;
+    if (!known) {
+        error = "unknown push setting '" + name +
+                "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status)";
+        return false;
+    }
+    if (value.empty() || value.find(kSep) != std::string::npos || value.find('\0') != std::string::npos) {
+        error = "the value of " + name + " must be a non-empty text without \"^|^\"";
+        return false;
+    }
+    request = "set-sms " + std::to_string(modem) + " " + name + " " + value + kSep;
+    return true;
+}
+
+std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std::to_string(seconds) + kSep; }
+
+bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                         const std::string& text, std::string& request, std::string& error) {
+    for (const std::string* field : {&sender, &date, &time, &text}) {
+        if (field->find(kSep) != std::string::npos || field->find("]|[") != std::string::npos ||
+            field->find('\0') != std::string::npos) {
+            error = "a field of the record may not hold \"^|^\", \"]|[\" or a NUL byte";
+            return false;
+        }
+    }
+    request = "post-sms-modem 1 " + std::to_string(modem) + kSep + sender + kSep + date + kSep + time + kSep + text +
+              kSep + "]|[";
+    // pushagent reads at most 512 bytes of a request
+    if (request.size() > 512) {
+        error = "the request is " + std::to_string(request.size()) + " bytes; pushagent reads 512 at most";
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- files
+
+std::map<std::string, std::string> parse_key_values(const std::string& text) {
+    std::map<std::string, std::string> values;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t equals = line.find('=');
+        if (equals != std::string::npos && equals > 0) values.emplace(line.substr(0, equals), line.substr(equals + 1));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return values;
+}
+
+std::vector<int32_t> parse_inbox_counts(const std::string& bytes) {
+    std::vector<int32_t> counts;
+    for (size_t at = 0; at + 4 <= bytes.size() && counts.size() < 8; at += 4) {
+        int32_t value;
+        std::memcpy(&value, bytes.data() + at, 4);
+        counts.push_back(value);
+    }
+    return counts;
+}
+
+std::vector<std::string> parse_jobs_file(const std::string& text) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.empty()) break;  // the modem daemon stops at an empty line too
+        names.push_back(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return names;
+}
+
+long pid_of_record(const std::string& pid_file, int number) {
+    size_t at = static_cast<size_t>(number - 1) * gsmlinkd::kPidRecordSize;
+    if (number < 1 || number > 8 || pid_file.size() < at + gsmlinkd::kPidRecordSize) return 0;
+    if (pid_file.compare(at, 12, device_of(number)) != 0) return 0;
+    uint16_t pid;
+    std::memcpy(&pid, pid_file.data() + at + 16, 2);
+    return pid;
+}
+
+// ---------------------------------------------------------------- status screen
+
+std::string format_status(const GatewayView& v) {
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof line, "root %s  model %s  port offset %d  IPC key offset %d\n",
+                  v.root.empty() ? "/" : v.root.c_str(), v.model.c_str(), v.port_offset, v.ipc_key_offset);
+    out += line;
+    std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (one jobs file for all modems)\n",
+                  v.msgvault ? "running" : "not running", v.push_mode.c_str(), v.jobs_queued);
+    out += line;
+    out += "modem device        index log name         fifo    stats file         pid    byte sim status               "
+           "signal sent send/min recv/min inbox undelivered\n";
+    for (const ModemView& m : v.modems) {
+        int index = m.number - 1;
+        auto stat = [&m](const char* key) {
+            auto it = m.stats.find(key);
+            return it == m.stats.end() ? std::string("-") : it->second;
+        };
+        std::string pid = m.pid == 0 ? "-" : std::to_string(m.pid) + (m.running ? "" : "?");
+        std::string inbox = m.inbox < 0 ? "-" : std::to_string(m.inbox);
+        std::string undelivered = m.undelivered < 0 ? "-" : std::to_string(m.undelivered);
+        std::snprintf(line, sizeof line, "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-4c %-24s %-6s %-4s %-8s %-8s %-5s %s\n",
+                      m.number, device_of(m.number).c_str(), index, gsmlinkd::syslog_ident(index),
+                      ("free:" + std::to_string(index)).c_str(),
+                      gsmlinkd::stats_file_path(index).substr(9).c_str(), pid.c_str(), m.status_byte,
+                      stat("sim_status").c_str(), stat("sigVal").c_str(), stat("smsCount").c_str(),
+                      stat("send_rate").c_str(), stat("recv_rate").c_str(), inbox.c_str(), undelivered.c_str());
+        out += line;
+    }
+    out += "(modem: as the web pages and the inbox count; index: the daemon's, in LD FIFO lines such as free:0,\n"
+           " statistics and init-strings files; pid with '?': the pid file names it but no gsmlinkd runs there)\n";
+    return out;
+}
+
+}  // namespace gwctl

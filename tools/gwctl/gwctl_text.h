@@ -1,0 +1,126 @@
+// The pure half of gwctl: argument checks, text conversion, the datagrams
+// and files it writes, the replies it reads and the screens it prints. No
+// I/O here, so that each piece is tested on byte strings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gwctl {
+
+// ---------------------------------------------------------------- modems
+// One modem has several numbers: the device /dev/ttyMU1b, the index 1 the
+// modem daemon uses (LD FIFO lines, statistics file, init strings, the
+// reregister file), and the number 2 the web pages and the inbox use.
+
+// "2", "ttyMU1b" or "/dev/ttyMU1b" give the modem number 2; false with a
+// reason for anything else.
+bool parse_modem(const std::string& text, int& number, std::string& error);
+std::string device_of(int number);              // 2 -> "/dev/ttyMU1b"
+int command_port_base(int number);              // 2 -> 40404; 8 -> 40411
+
+// A whole decimal number within [low, high]; false for anything else.
+bool parse_number(const std::string& text, long long low, long long high, long long& value);
+
+// ---------------------------------------------------------------- text
+// Texts come from the command line as UTF-8. Encoding 0 and 1 messages carry
+// ISO 8859-1 bytes, encoding 2 UCS2 written as four upper-case hexadecimal
+// digits per character. A character that cannot be written is refused and
+// named in *error ("U+20AC '€' (character 3)").
+bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& error);
+bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error);
+// The message text of an encoding (0, 1 or 2) from UTF-8.
+bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error);
+
+// ---------------------------------------------------------------- command port
+constexpr size_t kMaxNumber = 49;  // a recipient record (50 bytes) keeps a terminating NUL
+
+// (The job file itself is gsmlinkd::job_file_bytes, job_file.h.)
+
+// "message <id>^|^<number>^|^<encoding>^|^<length>^|^<text>"
+std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text);
+
+// The settings and reset commands: "cmd <keyword>[ <rest>]". False with a
+// reason for an unknown keyword or missing or unexpected words.
+bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error);
+
+// A number that a job file or direct message may carry: digits, an optional
+// leading '+', at most 49 characters.
+bool valid_number(const std::string& number, std::string& error);
+
+// ---------------------------------------------------------------- inbox store
+// A received-message record as a modem daemon hands it to smsserver: "SMSG",
+// the index byte for modems 2 to 8 (none for modem 1), then sender, date
+// (yy/MM/dd), time (hh:mm:ss), text and encoding, each closed by "^|^".
+std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                            const std::string& text, int encoding);
+
+std::string display_request(int modem, long first_row);  // "display 2 11"
+std::string clear_request(int modem);                    // "clear 2"
+// The reply "<count> <display file>" and its NUL.
+bool parse_display_reply(const std::string& reply, long& count, std::string& path);
+// One display file record ("2^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^0") as a screen line.
+std::string format_inbox_row(long row_number, const std::string& record);
+
+// The push-mode switch: the 8-byte header of type 4 with value 1 or 0.
+std::string push_switch_header(bool on);
+
+// Filters of the receive API; an empty one is sent as "Nil".
+struct PollFilter {
+    std::string limit, sender, first_date, last_date, first_time, last_time, text;
+};
+// "[tcp^|^ or http^|^]querycount^|^..." or "...recvmsg^|^<limit>^|^...": each
+// field closed by "^|^".
+std::string poll_request(bool fetch, bool xml, const PollFilter& filter);
+// The 8-byte reply header: status (3 last, 2 more follow) and body length.
+bool parse_reply_header(const std::string& header, int32_t& status, int32_t& length);
+
+// ---------------------------------------------------------------- push client
+// "set-sms <modem> <name> <value>^|^" and "set-sms-timer <seconds>^|^".
+bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
+                     std::string& error);
+std::string set_sms_timer_request(long seconds);
+// "post-sms-modem 1 <modem>^|^<sender>^|^<date>^|^<time>^|^<text>^|^]|[": one
+// message record for pushagent to post. False (and why) when a field holds a
+// separator or the request would not fit pushagent's 512-byte datagram.
+bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                         const std::string& text, std::string& request, std::string& error);
+
+// ---------------------------------------------------------------- files
+// "key=value" lines (the statistics file) as a map; later keys do not replace earlier ones.
+std::map<std::string, std::string> parse_key_values(const std::string& text);
+// The 32-bit counters of /var/run/inbox_count (host order); fewer when the file is short.
+std::vector<int32_t> parse_inbox_counts(const std::string& bytes);
+// The job names of /var/run/unfinished_jobs (one per line, empty lines end the list).
+std::vector<std::string> parse_jobs_file(const std::string& text);
+// The pid of a modem's 20-byte record in /var/run/gsmlinkd_pid_file, 0 when none.
+long pid_of_record(const std::string& pid_file, int number);
+
+// ---------------------------------------------------------------- status screen
+struct ModemView {
+    int number = 0;
+    long pid = 0;              // 0: none in the pid file
+    bool running = false;      // a gsmlinkd on this device under this root
+    char status_byte = '?';    // '?': no segment
+    std::map<std::string, std::string> stats;  // the statistics file
+    long inbox = -1;           // -1: unknown
+    long undelivered = -1;
+};
+struct GatewayView {
+    std::string root, model;
+    int port_offset = 0, ipc_key_offset = 0;
+    std::string push_mode;     // "on", "off"
+    bool msgvault = false;     // its sockets are there
+    long jobs_queued = 0;      // lines of the shared jobs file
+    std::vector<ModemView> modems;
+};
+std::string format_status(const GatewayView& view);
+
+// ---------------------------------------------------------------- help
+// The text of "gwctl --help" (command empty) or "gwctl <command> --help";
+// empty for an unknown command.
+std::string help_text(const std::string& command);
+
+}  // namespace gwctl
