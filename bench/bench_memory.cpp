@@ -1,7 +1,7 @@
 // Private memory of each daemon, idle and under load, and the size of each
 // stripped program. Private memory is Private_Clean + Private_Dirty from
-// /proc/PID/smaps_rollup: what the process costs the board beyond the
-// libraries it shares.
+// /proc/PID/smaps, without the clean pages of shared libraries (see
+// private_kib): what the process costs the board beyond the libraries.
 //
 //   build/bench/bench_memory [records] [sends]
 //
@@ -54,8 +54,39 @@ long smaps_kib(pid_t pid, std::initializer_list<const char*> fields) {
     return total;
 }
 
-// Private_Clean + Private_Dirty: what the process costs beyond shared libraries.
-long private_kib(pid_t pid) { return smaps_kib(pid, {"Private_Clean:", "Private_Dirty:"}); }
+// Private_Clean + Private_Dirty of every mapping but the clean pages of shared
+// libraries: what the process costs the board. A library's text counts as
+// private only while no other process happens to map the same pages (msgvault
+// alone using libsqlite3 shows 1.1 MiB more than msgvault beside any other
+// SQLite user), so that part is reported apart, as the library's.
+long private_kib(pid_t pid, long* library_clean_kib = nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    if (!in) return -1;
+    long total = 0, library_clean = 0;
+    bool library = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            // a mapping's first line: address perms offset dev inode [path]
+            std::string perms, offset, dev, inode, path;
+            fields >> perms >> offset >> dev >> inode >> path;
+            library = path.find(".so") != std::string::npos;
+            continue;
+        }
+        long value = 0;
+        fields >> value;
+        if (first == "Private_Dirty:") total += value;
+        if (first == "Private_Clean:") {
+            if (library) library_clean += value;
+            else total += value;
+        }
+    }
+    if (library_clean_kib) *library_clean_kib = library_clean;
+    return total;
+}
 long pss_kib(pid_t pid) { return smaps_kib(pid, {"Pss:"}); }
 
 // Waits until the private memory has not changed for a second (start-up work done).
@@ -141,7 +172,9 @@ void measure_msgvault(int records) {
     result("msgvault Pss growth, second to last quarter", static_cast<double>(pss[3] - pss[1]), "KiB", "-");
     settle(daemon.pid());
     std::string name = "msgvault private memory, after " + std::to_string(records) + " records";
-    result(name.c_str(), private_kib(daemon.pid()), "KiB", "<= 2048");
+    long library_clean = 0;
+    result(name.c_str(), private_kib(daemon.pid(), &library_clean), "KiB", "<= 2048");
+    result("msgvault clean library pages mapped by it alone", library_clean, "KiB", "-");
     daemon.stop();
 }
 
