@@ -55,8 +55,10 @@ protected:
     platform::UniqueFd sender;
 
     void SetUp() override {
-        // 1 logical second = 10 ms
-        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+        // 1 logical second = 50 ms: the daemon reads an answer a second after
+        // its command, and a scripted line thread starved for a few ms on a
+        // loaded machine would miss a shorter nap
+        ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
         std::strcpy(d.global_ttySX, "/dev/ttyMU1b");
         d.modem_index = 1;
         d.modem_enabled = 1;
