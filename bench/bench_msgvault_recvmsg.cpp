@@ -57,7 +57,10 @@ double run_daemon_round(const std::string& root, const std::string& prepared, in
     if (!poller) fail("bind /var/run/SQL_RECVAPI_TEMP");
     const std::string request = "http^|^recvmsg^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^";
     std::vector<char> buffer(1 << 20);
-    size_t entries = 0;
+    // the poller reads as fast as it can and looks at what it got afterwards,
+    // so the timing is msgvault's and the transport's, not the poller's
+    std::string received;
+    received.reserve(4 << 20);
     body_sizes.clear();
 
     Clock::time_point start = Clock::now();
@@ -71,10 +74,11 @@ double run_daemon_round(const std::string& root, const std::string& prepared, in
         status = frame[0];
         ssize_t n = ::recv(poller.get(), buffer.data(), buffer.size(), 0);
         if (n != frame[1]) fail("body");
-        entries += occurrences(std::string(buffer.data(), static_cast<size_t>(n)), "<MessageNotification>");
+        received.append(buffer.data(), static_cast<size_t>(n));
         body_sizes.push_back(static_cast<size_t>(n));
     }
     double elapsed = seconds_since(start);
+    const size_t entries = occurrences(received, "<MessageNotification>");
     stop_msgvault(pid);
     if (entries != static_cast<size_t>(messages)) {
         std::fprintf(stderr, "bench: msgvault returned %zu of %d messages\n", entries, messages);

@@ -74,11 +74,13 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// A fresh root under /tmp with the directories msgvault needs, in polling
-// mode, set as GSMGW_ROOT (and its log file) of this process.
+// A fresh root under $TMPDIR (default /tmp) with the directories msgvault
+// needs, in polling mode, set as GSMGW_ROOT (and its log file) of this
+// process. TMPDIR=/dev/shm takes the disk's sync time out of the figures.
 inline std::string make_root() {
-    char root_template[] = "/tmp/gwbench.XXXXXX";
-    if (::mkdtemp(root_template) == nullptr) fail("mkdtemp");
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string root_template = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/gwbench.XXXXXX";
+    if (::mkdtemp(&root_template[0]) == nullptr) fail("mkdtemp");
     const std::string root = root_template;
     ::setenv("GSMGW_ROOT", root.c_str(), 1);
     ::setenv("GSMGW_LOG_FILE", (root + "/gsmgw.log").c_str(), 1);

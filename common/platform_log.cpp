@@ -48,15 +48,28 @@ const char* priority_name(int priority) {
     }
 }
 
+namespace {
+// Appends the message with backslash, CR and LF escaped; the runs between
+// them are found and copied whole (delivery logs are kilobytes of text per
+// entry). The message must have a NUL after its length; one inside it is kept.
+void append_escaped(std::string& out, const char* message, size_t length) {
+    const char* end = message + length;
+    while (message < end) {
+        size_t run = std::strcspn(message, "\\\r\n");  // stops at a NUL too
+        out.append(message, run);
+        message += run;
+        if (message == end) break;
+        char c = *message++;
+        if (c == '\0') out += c;
+        else out += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : "\\n";
+    }
+}
+}  // namespace
+
 std::string escape_log_message(const std::string& message) {
     std::string out;
     out.reserve(message.size());
-    for (char c : message) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
+    append_escaped(out, message.c_str(), message.size());
     return out;
 }
 
@@ -92,9 +105,20 @@ void log_vwrite(int priority, const char* format, va_list args) {
     }
     int saved = errno;
     char message[4096];
+    message[0] = '\0';
     std::vsnprintf(message, sizeof message, format, args);
-    std::string line = std::string(current_ident) + "\t" + facility_name(current_facility) + "\t" +
-                       priority_name(priority) + "\t" + escape_log_message(message) + "\n";
+    size_t length = std::strlen(message);
+    // the line is built in place, room for it taken once
+    std::string line;
+    line.reserve(64 + 2 * length);
+    line += current_ident;
+    line += '\t';
+    line += facility_name(current_facility);
+    line += '\t';
+    line += priority_name(priority);
+    line += '\t';
+    append_escaped(line, message, length);
+    line += '\n';
     // one write to an O_APPEND file, so entries of several daemons never mix;
     // the file stays open while the variable names it (a daemon that logs a
     // dozen entries per delivery would otherwise open it a dozen times)

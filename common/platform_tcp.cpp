@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ int connect_with_deadline(int fd, const struct in_addr& address, int port, doubl
     double deadline = logical_clock() + logical_seconds;
     int result = ::connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
     if (result != 0 && errno == EINPROGRESS) {
+        // a near server has often answered by now: one look without a wait
+        // spares the signal-safe wait below
+        struct pollfd now = {fd, POLLOUT, 0};
+        if (::poll(&now, 1, 0) == 1 && now.revents == POLLOUT) return 0;  // connected, no error pending
         int ready = wait_for(fd, true, deadline, stop);
         if (ready == 0) {
             errno = ETIMEDOUT;

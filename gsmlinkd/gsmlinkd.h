@@ -7,6 +7,8 @@
 // share; the pure parsers and formats are in responses.h and formats.h.
 #pragma once
 
+#include "responses.h"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -167,6 +169,13 @@ struct Daemon {
     // reset began: an indication since then means the modem is up already.
     long ready_indications = 0;
     long ready_mark = 0;
+    // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
+    // during a reset, after its ready indication, leaves the modem disabled.
+    long disabling_indications = 0;
+    // SIM indications acted on so far, of every kind
+    long sim_indications_acted = 0;
+    // the start of an indication cut by the end of the last read
+    WindScanner wind_scanner;
 
     // The init list is being sent again (issue_init_commands); a "+WIND: 4"
     // among its answers asks for it once more, and the main loop sends it
@@ -253,8 +262,16 @@ void set_status_byte(Daemon& d, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
-// The +WIND indications in modem output (bytes of a known length).
+// The +WIND indications in modem output (bytes of a known length), each
+// piece of output once, in the order it was read.
 void update_sim_status(Daemon& d, const char* bytes, size_t length);
+// The two halves of update_sim_status: the indications of a piece, taken as
+// soon as it is read (before anything else reads on), and acting on them.
+// acted_mark is sim_indications_acted before the piece was taken: handlers
+// that read on in between may act on newer indications, which then keep
+// their say on the SIM state (the older ones still get their init list).
+SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length);
+void act_on_sim_indications(Daemon& d, const SimIndications& indications, long acted_mark);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.

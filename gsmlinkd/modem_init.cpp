@@ -50,7 +50,11 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
         if (count >= 0) {
             log_live(buffer, "RECV");
             dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-            if (contains_ready_indication(buffer, static_cast<size_t>(count))) return;
+            // also a "+WIND: 4" that the read before this one had cut
+            if (contains_ready_indication(buffer, static_cast<size_t>(count)) ||
+                d.ready_indications != d.ready_mark) {
+                return;
+            }
         }
         nap(d, 20);
     }
@@ -173,6 +177,7 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     (void)fd;  // the reset always works on the daemon's own line
     d.modem_busy = 1;
+    long disabling_mark = d.disabling_indications;
     bool initialised = false;
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
@@ -194,7 +199,10 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
         return;
     }
     d.reset_retry_at = 0;
-    set_status_byte(d, '1');
+    // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
+    // the ready indication, has the last word: the modem stays disabled
+    bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
+    set_status_byte(d, disabled_since ? '0' : '1');
     send_initstrings(d);
     d.modem_busy = 0;
     // messages that arrived while the modem was down

@@ -1,7 +1,9 @@
 #include "responses.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace gsmlinkd {
@@ -105,6 +107,53 @@ WindEvents scan_wind(const char* bytes, size_t length) {
     events.sim_inactive = contains(output, "+WIND: 1");
     events.ready = contains(output, "+WIND: 4");
     return events;
+}
+
+SimIndications scan_wind_piece(WindScanner& scanner, const char* bytes, size_t length) {
+    static const struct {
+        Bytes text;
+        SimIndication kind;
+    } patterns[] = {{"+WIND: 0", SimIndication::NoSim},
+                    {"+WIND: 1", SimIndication::Inactive},
+                    {"+WIND: 4", SimIndication::Ready}};
+    constexpr size_t kPatternSize = 8;
+    const Bytes start = "+WIND: ";
+    Bytes piece(bytes, length);
+    Bytes tail(scanner.tail, scanner.tail_length);
+
+    // where each kind was said last: -1 for an indication begun in the piece before
+    std::string joined(tail);
+    if (!tail.empty()) joined.append(piece.substr(0, kPatternSize - tail.size()));
+    long at[3] = {-2, -2, -2};
+    for (int i = 0; i < 3; ++i) {
+        size_t last = piece.rfind(patterns[i].text);
+        if (last != Bytes::npos) at[i] = static_cast<long>(last);
+        else if (!tail.empty() && Bytes(joined) == patterns[i].text) at[i] = -1;
+    }
+    SimIndications found;
+    for (;;) {
+        int next = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (at[i] >= -1 && (next < 0 || at[i] < at[next])) next = i;
+        }
+        if (next < 0) break;
+        found.kinds[found.count++] = patterns[next].kind;
+        at[next] = -2;
+    }
+
+    // the longest end of what was read that may begin an indication
+    std::string stream(tail);
+    stream.append(piece.substr(piece.size() > start.size() ? piece.size() - start.size() : 0));
+    Bytes end(stream);
+    scanner.tail_length = 0;
+    for (size_t n = std::min(end.size(), start.size()); n > 0; --n) {
+        if (end.substr(end.size() - n) == start.substr(0, n)) {
+            end.substr(end.size() - n).copy(scanner.tail, n);
+            scanner.tail_length = n;
+            break;
+        }
+    }
+    return found;
 }
 
 bool contains_ready_indication(const char* bytes, size_t length) { return contains(Bytes(bytes, length), "IND: 4"); }

@@ -43,6 +43,24 @@ struct WindEvents {
 };
 WindEvents scan_wind(const char* bytes, size_t length);
 
+// The same indications in modem output read piece by piece, in the order
+// the modem said them. Each kind counts once in a piece, at its last
+// occurrence, so "+WIND: 4" then "+WIND: 1" ends disabled and "+WIND: 1"
+// then "+WIND: 4" enabled. A read may end inside an indication ("+WI",
+// then "ND: 1\r\n"): the cut start is kept in the scanner and the
+// indication counts with the piece that completes it, before that piece's own.
+enum class SimIndication { NoSim, Inactive, Ready };
+struct WindScanner {
+    static constexpr size_t kTailSize = 7;  // "+WIND: " without its digit
+    char tail[kTailSize] = {};
+    size_t tail_length = 0;
+};
+struct SimIndications {
+    SimIndication kinds[3] = {};
+    int count = 0;
+};
+SimIndications scan_wind_piece(WindScanner& scanner, const char* bytes, size_t length);
+
 // True when "IND: 4" (the tail of "+WIND: 4") occurs anywhere in the bytes,
 // also after a NUL byte.
 bool contains_ready_indication(const char* bytes, size_t length);

@@ -226,7 +226,9 @@ int sendsms(Daemon& d, char* number, char* text) {
         GSMLINKD_DEBUG("Received atcommandresponse:[%s]", shown.c_str());
         log_live(shown.c_str(), "RECV");
         dispatch_unsolicited(d, answer.bytes, answer.length);
-        int checkresp_code = checkresp(d, answer.bytes, answer.length);
+        // the dispatch has acted on the answer's SIM indications already;
+        // checkresp would act on them once more (a second init list for one "+WIND: 4")
+        int checkresp_code = classify_send_answer(answer.bytes, answer.length);
         GSMLINKD_DEBUG("checkresp_code:%d", checkresp_code);
 
         int minimum_wait;

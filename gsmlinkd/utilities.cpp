@@ -238,9 +238,14 @@ void issue_command_to_modem(Daemon& d, const char* command) {
 
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
+    // the handlers of messages read on from the line: the SIM indications of
+    // this piece are taken first, so that an indication cut at its end is
+    // joined with the output that follows it, not with a later piece
+    long acted_mark = d.sim_indications_acted;
+    SimIndications indications = take_sim_indications(d, bytes, length);
     read_all_sms_from_buffer(d, bytes, length);
     CMGR_read_all_CMTI(d, bytes, length);
-    update_sim_status(d, bytes, length);
+    act_on_sim_indications(d, indications, acted_mark);
 }
 
 void report_no_serial_line(Daemon& d) {
@@ -258,6 +263,7 @@ void serial_line_lost(Daemon& d) {
     ::close(d.ttyfd);
     d.ttyfd = -1;
     report_no_serial_line(d);
+    d.wind_scanner = WindScanner();  // a new line starts afresh
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <vector>
 
 namespace msgvault {
@@ -139,6 +141,24 @@ void validate_req_from_pushagent(State& state, const std::string& text);
 // peer's queue: a requester that does not read must not hold up the daemon.
 // False when the whole datagram was not sent.
 bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds);
+
+// The datagrams of one reply, as send_reply sends them: the peer's address
+// and the wait are set up once for all of them, not again for each datagram
+// (a reply of many bodies would otherwise cost a path lookup and a socket
+// option per datagram).
+class ReplySender {
+public:
+    ReplySender(int fd, const char* logical_path, double wait_seconds);
+    bool send(const std::string& bytes);
+    // Later datagrams are sent only when there is room at once.
+    void stop_waiting() { flags_ = MSG_DONTWAIT; }
+
+private:
+    int fd_;
+    bool addressed_;
+    struct sockaddr_un address_;
+    int flags_ = MSG_DONTWAIT;
+};
 
 // ---------------------------------------------------------------- polling receive API
 

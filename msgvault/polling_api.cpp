@@ -28,16 +28,14 @@ constexpr int kSimNumberCapacity = 128;  // at most 127 characters
 // Frame datagram, then the body. False when either was not sent; a body
 // whose frame could not be sent is not sent either. A count reply carries a
 // NUL after its text that the frame does not count.
-bool send_body(State& state, int32_t status, const std::string& body, double wait_seconds,
-               bool with_nul = false) {
-    const int fd = state.recvapi_socket.get();
-    return send_reply(fd, kRecvApiReplyPath, format_header(status, static_cast<int32_t>(body.size())),
-                      wait_seconds) &&
-           send_reply(fd, kRecvApiReplyPath, with_nul ? body + '\0' : body, wait_seconds);
+bool send_body(ReplySender& sender, int32_t status, const std::string& body, bool with_nul = false) {
+    return sender.send(format_header(status, static_cast<int32_t>(body.size()))) &&
+           sender.send(with_nul ? body + '\0' : body);
 }
 
 void send_count(State& state, int count) {
-    if (!send_body(state, kReplyLastPart, "Count:" + std::to_string(count), kReplyWaitSeconds, true)) {
+    ReplySender sender(state.recvapi_socket.get(), kRecvApiReplyPath, kReplyWaitSeconds);
+    if (!send_body(sender, kReplyLastPart, "Count:" + std::to_string(count), true)) {
         platform::log_debug(kUnit, "handle_querycount", "send to %s: %s", kRecvApiReplyPath,
                             std::strerror(errno));
     }
@@ -64,16 +62,11 @@ private:
     std::string none_;
 };
 
-// "update inbox SET status='<status>' where rowid in (...)" for the rows given.
+// "update inbox SET status='<status>' where <the rows given>".
 void set_status(State& state, const std::vector<long long>& rowids, const char* status) {
     if (rowids.empty()) return;
-    std::string sql = std::string("update ") + kInboxTable + " SET status='" + status + "' where rowid in (";
-    for (size_t i = 0; i < rowids.size(); ++i) {
-        if (i > 0) sql += ',';
-        sql += std::to_string(rowids[i]);
-    }
-    sql += ")";
-    run_sql(state.inbox.db.get(), sql);
+    run_sql(state.inbox.db.get(), std::string("update ") + kInboxTable + " SET status='" + status + "' where " +
+                                      rowid_condition(rowids));
 }
 
 // The bodies of one recvmsg reply: entries are gathered into the current
@@ -82,7 +75,10 @@ void set_status(State& state, const std::vector<long long>& rowids, const char* 
 class RecvReply {
 public:
     explicit RecvReply(State& state)
-        : state_(state), format_(state.recvapi_format), header_(reply_header(state.recvapi_format)) {}
+        : state_(state),
+          sender_(state.recvapi_socket.get(), kRecvApiReplyPath, kReplyWaitSeconds),
+          format_(state.recvapi_format),
+          header_(reply_header(state.recvapi_format)) {}
 
     void add(long long rowid, const PolledMessage& message) {
         const size_t allowance = format_ == 1 ? kXmlEntryAllowance : kPlainEntryAllowance;
@@ -91,8 +87,8 @@ public:
             return;  // the row is skipped and stays unread; the next row tries the same part again
         }
         ++entry_count_;
-        entries_ += format_ == 1 ? xml_entry(entry_count_, message, sim_numbers_.of(message.modem_index))
-                                 : plain_entry(entry_count_, message);
+        if (format_ == 1) append_xml_entry(entries_, entry_count_, message, sim_numbers_.of(message.modem_index));
+        else append_plain_entry(entries_, entry_count_, message);
         body_rowids_.push_back(rowid);
         returned_ = true;
     }
@@ -116,12 +112,13 @@ private:
     // A poller that found no room once is not waited for again in this
     // reply: each later row still tries, but without waiting.
     bool send(int32_t status, const std::string& body) {
-        if (send_body(state_, status, body, wait_seconds_)) return true;
-        if (wait_seconds_ > 0) {
+        if (send_body(sender_, status, body)) return true;
+        if (waiting_) {
             platform::log_debug(kUnit, "handle_recvmsg", "send to %s: %s; what cannot be sent stays unread",
                                 kRecvApiReplyPath, std::strerror(errno));
         }
-        wait_seconds_ = 0;
+        waiting_ = false;
+        sender_.stop_waiting();
         return false;
     }
 
@@ -137,7 +134,8 @@ private:
     }
 
     State& state_;
-    double wait_seconds_ = kReplyWaitSeconds;
+    ReplySender sender_;
+    bool waiting_ = true;
     const int format_;
     const ReplyHeader header_;
     SimNumbers sim_numbers_;
@@ -147,11 +145,14 @@ private:
     std::vector<long long> body_rowids_, sent_rowids_;
 };
 
-std::string column_text(sqlite3_stmt* statement, int column) {
+// The column's text into a string that keeps its room from row to row.
+void column_text(sqlite3_stmt* statement, int column, std::string& into) {
     const unsigned char* text = sqlite3_column_text(statement, column);
-    if (text == nullptr) return std::string();
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    if (text == nullptr) {
+        into.clear();
+        return;
+    }
+    into.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 // Runs the select and hands each row to the reply. A select that fails
@@ -165,16 +166,16 @@ void select_messages(State& state, const std::string& sql, RecvReply& reply) {
     }
     SqliteStatement statement(raw);
     int rc;
+    PolledMessage message;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         // rowid, then the columns in table order
-        PolledMessage message;
-        message.modem_index = column_text(raw, 1);
-        message.number = column_text(raw, 2);
-        message.date = column_text(raw, 3);
-        message.time = column_text(raw, 4);
-        message.text = column_text(raw, 5);
+        column_text(raw, 1, message.modem_index);
+        column_text(raw, 2, message.number);
+        column_text(raw, 3, message.date);
+        column_text(raw, 4, message.time);
+        column_text(raw, 5, message.text);
         message.encoding_null = sqlite3_column_type(raw, 7) == SQLITE_NULL;
-        message.encoding = column_text(raw, 7);
+        column_text(raw, 7, message.encoding);
         reply.add(sqlite3_column_int64(raw, 0), message);
     }
     if (rc != SQLITE_DONE) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));

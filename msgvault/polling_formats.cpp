@@ -3,6 +3,7 @@
 #include "inbox_records.h"
 #include "requests.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,16 +29,9 @@ void put_digits(std::string& text, size_t at, int value, int width) {
     }
 }
 
-// Appends the value between its two tags and ends the line.
-void element(std::string& out, const char* tag, const std::string& value) {
-    out += '<';
-    out += tag;
-    out += '>';
-    out += value;
-    out += "</";
-    out += tag;
-    out += '>';
-    out += kCrLf;
+template <size_t N>
+void put(std::string& out, const char (&literal)[N]) {
+    out.append(literal, N - 1);
 }
 
 void line(std::string& out, const std::string& value) {
@@ -45,13 +39,19 @@ void line(std::string& out, const std::string& value) {
     out += kCrLf;
 }
 
-// the bytes that the URL encoding writes as %XX, besides white space
-bool is_reserved(unsigned char c) {
-    static const char kReserved[] = " \"#$%&+,/:;<=>?@[\\]^`{|}~";
-    return c != '\0' && std::strchr(kReserved, c) != nullptr;
-}
+// The bytes that the URL encoding writes as %XX: the reserved characters and
+// white space, looked up in a table (every byte of every message passes here).
+class PercentBytes {
+public:
+    PercentBytes() {
+        for (const char* c = " \"#$%&+,/:;<=>?@[\\]^`{|}~"; *c != '\0'; ++c) set_[static_cast<unsigned char>(*c)] = true;
+        for (unsigned char c = 0x09; c <= 0x0D; ++c) set_[c] = true;
+    }
+    bool operator()(unsigned char c) const { return set_[c]; }
 
-bool is_white_space(unsigned char c) { return c >= 0x09 && c <= 0x0D; }
+private:
+    bool set_[256] = {};
+};
 
 }  // namespace
 
@@ -135,52 +135,110 @@ std::string encoding_name(const PolledMessage& message) {
     return "";
 }
 
-std::string url_encode(const std::string& text) {
+namespace {
+
+void append_url_encoded(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);  // the worst case: every byte encoded
+    static const PercentBytes needs_percent;
+    // room for the worst case, every byte encoded, filled through a pointer
+    const size_t start = out.size();
+    out.resize(start + text.size() * 3);
+    char* end = &out[start];
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (is_reserved(byte) || is_white_space(byte)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+        if (needs_percent(byte)) {
+            *end++ = '%';
+            *end++ = kHex[byte >> 4];
+            *end++ = kHex[byte & 0x0F];
         } else {
-            out += c;
+            *end++ = c;
         }
     }
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+}  // namespace
+
+std::string url_encode(const std::string& text) {
+    std::string out;
+    append_url_encoded(out, text);
     return out;
+}
+
+std::string rowid_condition(std::vector<long long> rowids) {
+    // runs of this length or more become ranges, and at most this many, so
+    // the or-chain stays far below SQLite's limit on expression depth
+    constexpr size_t kShortestRange = 3;
+    constexpr size_t kMostRanges = 100;
+    std::sort(rowids.begin(), rowids.end());
+    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    std::string ranges, singles;
+    size_t range_count = 0;
+    for (size_t first = 0; first < rowids.size();) {
+        size_t last = first;
+        while (last + 1 < rowids.size() && rowids[last + 1] == rowids[last] + 1) ++last;
+        if (last - first + 1 >= kShortestRange && range_count < kMostRanges) {
+            if (!ranges.empty()) ranges += " or ";
+            ranges += "rowid between " + std::to_string(rowids[first]) + " and " + std::to_string(rowids[last]);
+            ++range_count;
+        } else {
+            for (size_t i = first; i <= last; ++i) {
+                if (!singles.empty()) singles += ',';
+                singles += std::to_string(rowids[i]);
+            }
+        }
+        first = last + 1;
+    }
+    if (singles.empty()) return ranges;
+    return ranges.empty() ? "rowid in (" + singles + ")" : ranges + " or rowid in (" + singles + ")";
 }
 
 size_t message_estimate(const PolledMessage& message) {
     return message.number.size() + message.date.size() + message.time.size() + message.text.size();
 }
 
-std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number) {
-    std::string out;
-    out.reserve(kXmlEntryAllowance + message_estimate(message) + 2 * message.text.size() + sim_number.size() +
-                message.modem_index.size());
-    line(out, "<MessageNotification>");
-    element(out, "Message_Index", std::to_string(index));
-    element(out, "ModemNumber", message.modem_index + ":" + sim_number);
-    element(out, "SenderNumber", message.number);
-    element(out, "Date", message.date);
-    element(out, "Time", message.time);
-    element(out, "EncodingFlag", encoding_name(message));
-    element(out, "Message", url_encode(message.text));
-    line(out, "</MessageNotification>");
-    return out;
+void append_xml_entry(std::string& out, int index, const PolledMessage& message, const std::string& sim_number) {
+    out.reserve(out.size() + kXmlEntryAllowance + message_estimate(message) + 2 * message.text.size() +
+                sim_number.size() + message.modem_index.size());
+    // the tags between two values go in as one piece each: a reply has a thousand entries
+    put(out, "<MessageNotification>\r\n<Message_Index>");
+    out += std::to_string(index);
+    put(out, "</Message_Index>\r\n<ModemNumber>");
+    out += message.modem_index;
+    out += ':';
+    out += sim_number;
+    put(out, "</ModemNumber>\r\n<SenderNumber>");
+    out += message.number;
+    put(out, "</SenderNumber>\r\n<Date>");
+    out += message.date;
+    put(out, "</Date>\r\n<Time>");
+    out += message.time;
+    put(out, "</Time>\r\n<EncodingFlag>");
+    out += encoding_name(message);
+    put(out, "</EncodingFlag>\r\n<Message>");
+    append_url_encoded(out, message.text);
+    put(out, "</Message>\r\n</MessageNotification>\r\n");
 }
 
-std::string plain_entry(int index, const PolledMessage& message) {
-    std::string out;
-    out.reserve(kPlainEntryAllowance + message_estimate(message) + 16);
+void append_plain_entry(std::string& out, int index, const PolledMessage& message) {
+    out.reserve(out.size() + kPlainEntryAllowance + message_estimate(message) + 16);
     line(out, "Msg_index_" + std::to_string(index));
     line(out, message.number);
     line(out, message.date);
     line(out, message.time);
     line(out, encoding_name(message));
     line(out, message.text);
+}
+
+std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number) {
+    std::string out;
+    append_xml_entry(out, index, message, sim_number);
+    return out;
+}
+
+std::string plain_entry(int index, const PolledMessage& message) {
+    std::string out;
+    append_plain_entry(out, index, message);
     return out;
 }
 

@@ -83,9 +83,18 @@ std::string url_encode(const std::string& text);
 // The raw lengths the body plan counts for one message: number, date, time and text.
 size_t message_estimate(const PolledMessage& message);
 
+// A condition that holds for exactly the rowids given, in any order: runs of
+// consecutive rowids as "rowid between <first> and <last>", the others in one
+// "rowid in (...)" list, joined by " or "; empty for no rowids. Parsing a list
+// of a thousand numbers costs SQLite more than marking the rows does.
+std::string rowid_condition(std::vector<long long> rowids);
+
 // The entry of one message, every line ended by CR LF. The XML form names the
 // modem as "<modem_index>:<SIM number>" (nothing after the colon when unknown).
 std::string xml_entry(int index, const PolledMessage& message, const std::string& sim_number);
 std::string plain_entry(int index, const PolledMessage& message);
+// The same, appended to the body being gathered (up to 99 entries) without a copy of its own.
+void append_xml_entry(std::string& body, int index, const PolledMessage& message, const std::string& sim_number);
+void append_plain_entry(std::string& body, int index, const PolledMessage& message);
 
 }  // namespace msgvault

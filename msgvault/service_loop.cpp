@@ -44,20 +44,26 @@ void send_display_reply(State& state, int count, const std::string& path) {
 
 }  // namespace
 
-bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds) {
-    struct sockaddr_un address;
-    if (!platform::unix_address(logical_path, address)) return false;
-    int flags = MSG_DONTWAIT;
+ReplySender::ReplySender(int fd, const char* logical_path, double wait_seconds)
+    : fd_(fd), addressed_(platform::unix_address(logical_path, address_)) {
     if (wait_seconds > 0) {
         // a send to a full queue sleeps until the reader takes a datagram, at most this long
         struct timeval limit = platform::scaled_timeval(wait_seconds);
         if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;  // zero would mean for ever
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) flags = 0;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) flags_ = 0;
     }
+}
+
+bool ReplySender::send(const std::string& bytes) {
+    if (!addressed_) return false;
     // no handlers are installed: a signal that interrupts the send ends the daemon anyway
-    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), flags, reinterpret_cast<struct sockaddr*>(&address),
-                         sizeof address);
+    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), flags_, reinterpret_cast<struct sockaddr*>(&address_),
+                         sizeof address_);
     return n >= 0 && static_cast<size_t>(n) == bytes.size();
+}
+
+bool send_reply(int fd, const char* logical_path, const std::string& bytes, double wait_seconds) {
+    return ReplySender(fd, logical_path, wait_seconds).send(bytes);
 }
 
 bool read_setting(const char* logical_path, const char* key, std::string& value, int piece_size) {

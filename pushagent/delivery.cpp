@@ -3,8 +3,11 @@
 // back to msgvault.
 #include "pushagent.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pushagent {
 
@@ -84,22 +87,27 @@ void post_batch(State& state, const std::string& url, std::string& postdata, int
 // Reads a prepared body file whole; the text ends at its first NUL.
 bool read_prepared_body(State& state, const char* path, std::string& body) {
     const char* function = "send_nonpolling_to_server";
-    FILE* file = platform::fopen_path(path, "rb");
-    if (file == nullptr) {
+    platform::UniqueFd fd(platform::open_path(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.", kLiveAndFail);
         return false;
     }
     struct stat st;
-    long size = ::fstat(fileno(file), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    long size = ::fstat(fd.get(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
     debug_log(state, kMainUnit, function, format("Receive Filename: %s, File size: %d", path, static_cast<int>(size)));
-    std::string content(static_cast<size_t>(size), '\0');
-    size_t got = size > 0 ? std::fread(&content[0], 1, content.size(), file) : 0;
-    std::fclose(file);
-    if (got != content.size()) {
+    body.assign(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+        ssize_t n = ::read(fd.get(), &body[got], body.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != body.size()) {
         recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.", kLiveAndFail);
         return false;
     }
-    body = std::string(content.c_str());
+    body.resize(std::strlen(body.c_str()));
     return true;
 }
 

@@ -35,9 +35,9 @@ void write_family(const char* label, const std::string& entry) {
                             "entries. Message length: %d",
                             label, static_cast<int>(length_with_nul));
         for (size_t position = 0; position < entry.size(); position += kLogPieceSize) {
-            std::string piece = entry.substr(position, kLogPieceSize);
-            platform::log_write(LOG_INFO, "%s: position: %d: %s", label, static_cast<int>(position),
-                                piece.c_str());
+            // the piece is written straight from the entry, as "%s" of a copy would write it
+            platform::log_write(LOG_INFO, "%s: position: %d: %.*s", label, static_cast<int>(position),
+                                static_cast<int>(kLogPieceSize), entry.c_str() + position);
         }
     }
     platform::log_write(LOG_INFO, "%s: %s", label, entry.c_str());
@@ -50,10 +50,17 @@ std::string format(const char* format, ...) {
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    // most texts are short: formatted once into the stack, twice only when longer
+    char short_text[256];
+    int needed = std::vsnprintf(short_text, sizeof short_text, format, copy);
     va_end(copy);
-    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    if (needed > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    std::string text;
+    if (needed > 0 && static_cast<size_t>(needed) < sizeof short_text) {
+        text.assign(short_text, static_cast<size_t>(needed));
+    } else if (needed > 0) {
+        text.assign(static_cast<size_t>(needed), '\0');
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
+    }
     va_end(args);
     return text;
 }

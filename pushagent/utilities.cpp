@@ -3,6 +3,7 @@
 #include "pushagent.h"
 #include "parsing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -221,19 +222,22 @@ static const std::array<bool, 256>& percent_table() {
 std::string url_encode(const std::string& body, size_t literal_prefix_length) {
     static const char kHex[] = "0123456789ABCDEF";
     size_t keep = literal_prefix_length < body.size() ? literal_prefix_length : body.size();
-    std::string encoded = body.substr(0, keep);
-    encoded.reserve(body.size() * 3 + 1);
+    // room for the worst case is taken once and filled through a pointer
+    std::string encoded(keep + (body.size() - keep) * 3, '\0');
+    std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(keep), encoded.begin());
+    char* out = &encoded[keep];
     const std::array<bool, 256>& needs_percent = percent_table();
     for (size_t i = keep; i < body.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(body[i]);
         if (needs_percent[c]) {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
+            *out++ = '%';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 15];
         } else {
-            encoded += static_cast<char>(c);
+            *out++ = static_cast<char>(c);
         }
     }
+    encoded.resize(static_cast<size_t>(out - encoded.data()));
     return encoded;
 }
 

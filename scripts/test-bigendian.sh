@@ -2,7 +2,8 @@
 # The unit tests on a 32-bit big-endian target (the appliance's byte order):
 # cross-built with Debian's mips-linux-gnu compiler and run under qemu-user.
 # Programs started by end-to-end tests cannot run on the host here, so the
-# test binaries whose names say they drive whole programs are left out.
+# test binaries whose names say they drive whole programs are left out, and
+# so are the sandbox device checks, which look at other processes in /proc.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-mips}"
@@ -24,4 +25,4 @@ mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/configure.log"
 cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" -E 'daemon|modemsim|smsserver|gwctl|pushserver|system|drill|e2e'
+ctest --output-on-failure -j "$JOBS" -E 'daemon|modemsim|smsserver|gwctl|pushserver|system|drill|e2e|sandbox'

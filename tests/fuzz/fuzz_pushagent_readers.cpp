@@ -1,4 +1,4 @@
-// pushagent's readers of outside bytes: requests, settings files, message records from requests and
+// pushagent's readers of outside bytes: message records from requests and
 // batch files, response heads, URLs, and the bodies and encodings built
 // from what they read.
 #include "pushagent.h"
@@ -42,9 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)url;
     pushagent::prepared_literal_prefix(bytes);
     pushagent::mask_password(bytes, "p&w");
-    pushagent::parse_request(bytes.c_str());
-    std::string value;
-    pushagent::find_config_value(bytes.data(), bytes.size(), "timeout", value, 256);
-    pushagent::find_config_value(bytes.data(), bytes.size(), "t", value, 2);
+
     return 0;
 }

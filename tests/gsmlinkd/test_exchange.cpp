@@ -284,14 +284,8 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
 
 namespace {
 
-const std::vector<std::string> kInitList = {"ATE0",      "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1",
-                                            "AT+WUSS=1", "AT+CSMS=0", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
-
-size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
-    size_t count = 0;
-    for (const std::string& c : commands) count += c == command;
-    return count;
-}
+using testing_support::count_of;
+using testing_support::kInitList;
 
 // Waits for a forked child to end; its wait status, or -1 when it did not end
 // in time (it is killed then).

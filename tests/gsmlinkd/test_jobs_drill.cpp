@@ -126,18 +126,9 @@ public:
     // Queues the jobs while "+WIND: 1" keeps the modem disabled, so that all
     // of them are listed before the first one starts; "+WIND: 4" lets them go.
     void queue_all(size_t i, const std::vector<Job>& jobs, const std::string& listed) {
-        // an indication that comes inside the answer of a start-up command
-        // may go unseen, so it is repeated until the daemon has seen it
-        int polls = 0;
-        ASSERT_TRUE(harness::wait_until(
-            [&] {
-                if (outside_->status_byte(static_cast<int>(i)) == '0') return true;
-                if (polls++ % 100 == 0) {
-                    EXPECT_EQ(modems_[i]->command("wind 1").compare(0, 2, "OK"), 0);
-                }
-                return false;
-            },
-            30));
+        // said once: the daemon acts on it whichever of its exchanges reads it
+        ASSERT_EQ(modems_[i]->command("wind 1").compare(0, 2, "OK"), 0);
+        ASSERT_TRUE(harness::wait_until([&] { return outside_->status_byte(static_cast<int>(i)) == '0'; }, 30));
         for (const Job& job : jobs) queue(i, job);
         ASSERT_TRUE(harness::wait_until([&] { return root_.read(jobs_path(i)) == listed; }, 30))
             << harness::visible(root_.read(jobs_path(i)));

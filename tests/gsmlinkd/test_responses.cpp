@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -116,6 +117,38 @@ TEST(SimIndications, SubstringTestsAllApplied) {
         EXPECT_EQ(events.no_sim, row.no_sim);
         EXPECT_EQ(events.sim_inactive, row.inactive);
         EXPECT_EQ(events.ready, row.ready);
+    }
+}
+
+// Output read piece by piece: the indications of each piece, in the order
+// the modem said them, an indication cut between two reads with the second.
+TEST(SimIndications, PiecesGiveEachIndicationOnceInTheOrderSaid) {
+    using K = gsmlinkd::SimIndication;
+    static const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::vector<std::vector<K>> found;  // per piece
+    } cases[] = {
+        {"ready, then inactive in the same read", {"\r\nOK\r\n\r\n+WIND: 4\r\n\r\n+WIND: 1\r\n"}, {{K::Ready, K::Inactive}}},
+        {"inactive, then ready", {"\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n"}, {{K::Inactive, K::Ready}}},
+        {"each kind once, at its last place", {"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n\r\n+WIND: 1\r\n"}, {{K::Ready, K::Inactive}}},
+        {"no SIM past NUL bytes", {bytes("\0\0\r\n+WIND: 0\r\n")}, {{K::NoSim}}},
+        {"cut after the W", {"\r\nOK\r\n\r\n+WI", "ND: 1\r\n"}, {{}, {K::Inactive}}},
+        {"cut before the digit", {"\r\n+WIND: ", "4\r\n"}, {{}, {K::Ready}}},
+        {"cut twice", {"\r\n+W", "IN", "D: 0\r\n"}, {{}, {}, {K::NoSim}}},
+        {"a cut one comes before the piece's own", {"\r\n+WIND:", " 1\r\n\r\n+WIND: 4\r\n"}, {{}, {K::Inactive, K::Ready}}},
+        {"cut after the digit: found once, with the first piece", {"\r\n+WIND: 1", "0\r\n"}, {{K::Inactive}, {}}},
+        {"a cut start that does not go on", {"\r\n+WIN", "\r\nOK\r\n"}, {{}, {}}},
+        {"other lines cut", {"\r\n+CM", "TI: \"SM\",3\r\n"}, {{}, {}}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        gsmlinkd::WindScanner scanner;
+        for (size_t i = 0; i < row.pieces.size(); ++i) {
+            gsmlinkd::SimIndications got =
+                gsmlinkd::scan_wind_piece(scanner, row.pieces[i].data(), row.pieces[i].size());
+            EXPECT_EQ(std::vector<K>(got.kinds, got.kinds + got.count), row.found[i]) << "piece " << i;
+        }
     }
 }
 

@@ -1066,6 +1066,17 @@ TEST_F(Vault, RecvMsgReturnsAtMostTheLimitAndMarksExactlyThoseRead) {
     EXPECT_EQ(poll_one("querycount^|^" + kNilFilters), "Count:0");
 }
 
+TEST_F(Vault, RecvMsgMarksReadTheRowsOnBothSidesOfOneItSkipped) {
+    start_polling();
+    const char* numbers[] = {"a", "a", "a", "b", "a", "a", "a", "a"};
+    for (const char* number : numbers) send_record(record(1, number, "08/06/01", "10:00:00", "text"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "8"; }));
+    const std::string reply = poll_one("http^|^recvmsg^|^Nil^|^a^|^Nil^|^Nil^|^Nil^|^Nil^|^Nil^|^");
+    EXPECT_EQ(sender_numbers(reply), (std::vector<std::string>(7, "a")));
+    EXPECT_EQ(inbox("select rowid, number from inbox where status='0'"), (Rows{{"4", "b"}}));
+    EXPECT_EQ(inbox_count("where status='1'"), "7");
+}
+
 TEST_F(Vault, EntriesInXmlAndPlainForm) {
     root.write("/var/config/mdm2_initstrings", "AT+CSCS=\"GSM\"\nsim_number=5550100\n");
     start_polling();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -160,6 +161,34 @@ PolledMessage message(const std::string& modem, const std::string& text, const c
     m.encoding_null = encoding == nullptr;
     m.encoding = encoding ? encoding : "";
     return m;
+}
+
+TEST(RowidCondition, NamesExactlyTheRowsGiven) {
+    static const struct {
+        std::vector<long long> rowids;
+        const char* expected;
+    } cases[] = {
+        {{}, ""},
+        {{7}, "rowid in (7)"},
+        {{1, 2}, "rowid in (1,2)"},
+        {{3, 1, 2}, "rowid between 1 and 3"},
+        {{1, 2, 3, 5, 9, 10, 11, 12, 14, 15}, "rowid between 1 and 3 or rowid between 9 and 12 or rowid in (5,14,15)"},
+        {{4, 4, 5, 6}, "rowid between 4 and 6"},
+        {{-2, -1, 0, 9223372036854775807LL}, "rowid between -2 and 0 or rowid in (9223372036854775807)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(rowid_condition(row.rowids), row.expected);
+    }
+    // past a hundred ranges the runs go into the list, so the condition stays shallow
+    std::vector<long long> many;
+    for (long long run = 0; run < 101; ++run) {
+        for (long long i = 0; i < 3; ++i) many.push_back(run * 10 + i);
+    }
+    std::string condition = rowid_condition(many);
+    EXPECT_NE(condition.find("rowid between 990 and 992"), std::string::npos);
+    EXPECT_EQ(condition.find("rowid between 1000 and 1002"), std::string::npos);
+    EXPECT_NE(condition.find("rowid in (1000,1001,1002)"), std::string::npos);
 }
 
 TEST(EncodingName, FromEncType) {

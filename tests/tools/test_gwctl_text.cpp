@@ -210,6 +210,17 @@ TEST(GwctlPushClient, SetSmsRequests) {
     EXPECT_EQ(gwctl::set_sms_timer_request(0), "set-sms-timer 0^|^");
 }
 
+TEST(GwctlPushClient, PostRecordRequests) {
+    std::string request, error;
+    ASSERT_TRUE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "hi there", request, error));
+    EXPECT_EQ(request, "post-sms-modem 1 1^|^+4917^|^26/12/20^|^10:00:00^|^hi there^|^]|[");
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "a^|^b", request, error));
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", "a]|[b", request, error));
+    EXPECT_FALSE(gwctl::post_record_request(1, "+4917", "26/12/20", "10:00:00", std::string(480, 'x'), request,
+                                            error));
+    EXPECT_NE(error.find("512"), std::string::npos) << error;
+}
+
 TEST(GwctlFiles, StatisticsCountersJobsAndPidRecords) {
     auto stats = gwctl::parse_key_values("sigVal=17\nsmsCount=3\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
     EXPECT_EQ(stats["sigVal"], "17");

@@ -400,8 +400,28 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
         }
         if (rest.size() != 2) return fail("push", "set needs NAME and VALUE", kUsage);
         if (!set_sms_request(modem, rest[0], rest[1], request, why)) return fail("push", why, kUsage);
+    } else if (!args.empty() && args[0] == "post") {
+        std::vector<std::string> rest;
+        int modem = 1;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--modem" && i + 1 < args.size()) {
+                std::string error;
+                if (!parse_modem(args[++i], modem, error)) return fail("push", error, kUsage);
+            } else {
+                rest.push_back(args[i]);
+            }
+        }
+        if (rest.size() != 2) return fail("push", "post needs SENDER and TEXT", kUsage);
+        // the record carries the moment it is posted, as a received message carries its own
+        char date[16], time[16];
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(date, sizeof date, "%y/%m/%d", &local);
+        std::strftime(time, sizeof time, "%H:%M:%S", &local);
+        if (!post_record_request(modem, rest[0], date, time, rest[1], request, why)) return fail("push", why, kUsage);
     } else {
-        return fail("push", "say on, off, set NAME VALUE or timer SECONDS", kUsage);
+        return fail("push", "say on, off, set NAME VALUE, timer SECONDS or post SENDER TEXT", kUsage);
     }
     if (!send_to_socket("pushagent", kPushAgentSocket, request, why, context.timeout)) return fail("push", why);
     std::printf("sent \"%s\" to pushagent (it does not answer)\n", request.c_str());

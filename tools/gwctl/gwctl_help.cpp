@@ -125,10 +125,14 @@ const Help kHelp[] = {
      "usage: gwctl push on|off\n"
      "       gwctl push set NAME VALUE [--modem N]\n"
      "       gwctl push timer SECONDS\n"
+     "       gwctl push post SENDER TEXT [--modem N]\n"
      "on|off sends the push-mode switch (header type 4) to msgvault. set sends\n"
      "\"set-sms N NAME VALUE^|^\" to pushagent (NAME: hostname, port,\n"
      "authentication, username, password, default_page, send_enc, protocol,\n"
-     "status); timer sends \"set-sms-timer SECONDS^|^\" (0: push each message at once).\n"},
+     "status); timer sends \"set-sms-timer SECONDS^|^\" (0: push each message at once).\n"
+     "post hands pushagent one message record (\"post-sms-modem 1 ...\", stamped\n"
+     "with the local date and time): posted at once in immediate mode, kept for the\n"
+     "next tick in timer mode.\n"},
     {"free-offsets",
      "usage: gwctl free-offsets PORT-OFFSET IPC-KEY-OFFSET\n"
      "Exit status 0 when the nine command ports (40403 ... 40411 plus PORT-OFFSET)\n"

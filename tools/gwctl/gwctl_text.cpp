@@ -317,6 +317,25 @@ bool set_sms_request(int modem, const std::string& name, const std::string& valu
 
 std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std::to_string(seconds) + kSep; }
 
+bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                         const std::string& text, std::string& request, std::string& error) {
+    for (const std::string* field : {&sender, &date, &time, &text}) {
+        if (field->find(kSep) != std::string::npos || field->find("]|[") != std::string::npos ||
+            field->find('\0') != std::string::npos) {
+            error = "a field of the record may not hold \"^|^\", \"]|[\" or a NUL byte";
+            return false;
+        }
+    }
+    request = "post-sms-modem 1 " + std::to_string(modem) + kSep + sender + kSep + date + kSep + time + kSep + text +
+              kSep + "]|[";
+    // pushagent reads at most 512 bytes of a request
+    if (request.size() > 512) {
+        error = "the request is " + std::to_string(request.size()) + " bytes; pushagent reads 512 at most";
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- files
 
 std::map<std::string, std::string> parse_key_values(const std::string& text) {

@@ -82,6 +82,11 @@ bool parse_reply_header(const std::string& header, int32_t& status, int32_t& len
 bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
                      std::string& error);
 std::string set_sms_timer_request(long seconds);
+// "post-sms-modem 1 <modem>^|^<sender>^|^<date>^|^<time>^|^<text>^|^]|[": one
+// message record for pushagent to post. False (and why) when a field holds a
+// separator or the request would not fit pushagent's 512-byte datagram.
+bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
+                         const std::string& text, std::string& request, std::string& error);
 
 // ---------------------------------------------------------------- files
 // "key=value" lines (the statistics file) as a map; later keys do not replace earlier ones.
