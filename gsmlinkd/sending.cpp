@@ -291,10 +291,12 @@ void finish_job(Daemon& d, job_entry* head) {
     d.sms_text_global = nullptr;
     std::fclose(d.job_file);
     if (d.enctype_switch == 1) restore_character_set(d);
-    report_result(d, 1, d.api_msg_id);
     d.job_file = nullptr;
     remove_from_jobs_file(d, head->name);
     platform::remove_file(head->name);
+    // reported done only once the job's file is gone: a caller that writes
+    // its next job under the same name must not have it removed with this one
+    report_result(d, 1, d.api_msg_id);
     std::memset(d.saved_job_name, 0, sizeof d.saved_job_name);
     if (d.api_job) {
         send_api_result(d);

@@ -151,7 +151,8 @@ TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
     run.stop_modem();
     ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 30))
         << run.daemon().stderr_text();
-    EXPECT_EQ(run.status_byte(), '0');
+    // the daemon says so before it clears the status byte
+    EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
     statistics_say(run, "sim_status=Disabled - SIM Inactive\n");
 
     // no line: one attempt to open it every 30 logical seconds, and an idle daemon between

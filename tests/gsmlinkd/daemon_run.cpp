@@ -66,6 +66,7 @@ DaemonRun::~DaemonRun() {
 
 void DaemonRun::start(const RunOptions& options) {
     options_ = options;
+    ::setenv("GSMGW_TIME_SCALE", std::to_string(options.time_scale).c_str(), 1);
     modem_index_ = tty_to_modem_index(options.device.c_str());
     appliance::Options outside;
     outside.model = options.model;
@@ -84,7 +85,7 @@ void DaemonRun::start(const RunOptions& options) {
         ASSERT_TRUE(restart_modem());
     }
     daemon_ = harness::Child(harness::built_program("gsmlinkd"), {"-x", options.device},
-                             root_.environment(kTimeScale), root_.path());
+                             root_.environment(options.time_scale), root_.path());
 }
 
 bool DaemonRun::restart_modem() {

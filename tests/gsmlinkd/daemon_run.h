@@ -24,6 +24,9 @@ struct RunOptions {
     std::string previous_stats;            // an earlier statistics file, if any
     bool status_segment = true;
     bool enctype_segment = true;
+    // real seconds per logical second; more for a test that counts exact
+    // exchanges, whose answers a loaded machine must not make late
+    double time_scale = 0.02;
 };
 
 class DaemonRun {

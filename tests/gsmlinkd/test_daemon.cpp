@@ -378,7 +378,8 @@ TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
 
     run.stop_modem();
     ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 20));
-    EXPECT_EQ(run.status_byte(), '0');
+    // the daemon says so before it clears the status byte
+    EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
     std::string text = run.statistics();
     EXPECT_NE(text.find("sim_status=Disabled - SIM Inactive\n"), std::string::npos) << text;
 
@@ -388,7 +389,8 @@ TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
         text = run.statistics();
         return text.find("sim_status=Enabled\n") != std::string::npos;
     }, 30)) << text;
-    EXPECT_EQ(run.status_byte(), '1');
+    // the statistics may be served from inside the reset, before it sets the byte
+    EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }));
     EXPECT_EQ(run.count_fifo_lines("free:2"), 1u);  // once per process
 }
 

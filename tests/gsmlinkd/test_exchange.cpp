@@ -70,6 +70,9 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         {{}, 3, 0, true},                                                     // a silent modem
         {{"\r\nOK\r\n"}, 1, 1, false},  // inside a reset: the flag and the sweep are the caller's
     };
+    // the answer is read one logical second after the command: 100 ms of real
+    // time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.answers.empty() ? "silent" : platform::escape_log_message(row.answers.back()));
         ::truncate(root.log_file().c_str(), 0);
@@ -102,6 +105,9 @@ TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
         {"third command twice ERROR, then OK", {0, 0, 2, 0, 0, 0, 0, 0}, 1},
         {"a third failure elsewhere in the list", {0, 1, 2, 0, 0, 0, 0, 0}, -1},
     };
+    // each answer is read three logical seconds after its command: 150 ms of
+    // real time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         ::truncate(root.log_file().c_str(), 0);
@@ -365,6 +371,9 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
         {"a NUL byte first, as modems put on the line when they restart", std::string("\0\r\nOK\r\n", 7)},
         {"line ends LF only", "\nOK\n"},
     };
+    // a single command's answer is read one logical second after it: 100 ms of
+    // real time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         {
@@ -394,6 +403,9 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
 }
 
 TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater) {
+    // the reset command's answer is read one logical second after it: 50 ms
+    // of real time, so that a scripted line slowed by a loaded machine still makes it
+    ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
     std::atomic<bool> knows_wuss{false};
     // a modem without the AT+WUSS extension, which restarts quickly
     ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
@@ -426,9 +438,11 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     gsmlinkd::retry_modem_reset(d);
     EXPECT_EQ(line.commands().size(), sent);
 
-    // later, from the main loop, the reset is tried again
+    // five minutes later, from the main loop, the reset is tried again; the
+    // test does not wait them out
+    EXPECT_NEAR(d.reset_retry_at - platform::logical_clock(), 300, 10);
     knows_wuss = true;
-    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= d.reset_retry_at; }, 30));
+    d.reset_retry_at = platform::logical_clock();
     gsmlinkd::retry_modem_reset(d);
     expect_after_rounds(4, '1', 1, "Enabled");
     EXPECT_EQ(d.reset_retry_at, 0);

@@ -55,8 +55,10 @@ protected:
     platform::UniqueFd sender;
 
     void SetUp() override {
-        // 1 logical second = 10 ms
-        ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+        // 1 logical second = 50 ms: the daemon reads an answer a second after
+        // its command, and a scripted line thread starved for a few ms on a
+        // loaded machine would miss a shorter nap
+        ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
         std::strcpy(d.global_ttySX, "/dev/ttyMU1b");
         d.modem_index = 1;
         d.modem_enabled = 1;
@@ -233,7 +235,9 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
 
 TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     // the far end answers the listing command with one entry and then keeps
-    // writing entries every 5 logical seconds, never a final result code
+    // writing entries every 5 logical seconds, never a final result code;
+    // a minute of it at 20 ms per logical second
+    ::setenv("GSMGW_TIME_SCALE", "0.02", 1);
     std::vector<std::string> answers = {cmgl_entry(1, "x")};
     answers.insert(answers.end(), 40, kCmsError);
     ScriptedLine line(answers);
@@ -242,7 +246,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int index = 2; !stop && index < 40; ++index) {
-            ::usleep(50000);
+            platform::sleep_logical(5);
             if (line.commands().size() > 1) break;  // the sweep reads already
             line.send(cmgl_entry(index, "x"));
         }

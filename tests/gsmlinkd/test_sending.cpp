@@ -175,7 +175,11 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
 }
 
 TEST_F(Sending, ResetCommand) {
-    start();
+    // each reset sends AT+CFUN=0 once, unless its answer comes after the
+    // logical second the daemon waits: 50 ms of real time
+    RunOptions options;
+    options.time_scale = 0.05;
+    start(options);
     ASSERT_EQ(run.count_commands("AT+CFUN=0"), 1u);
     datagram("cmd reset_modem");
     EXPECT_TRUE(wait_stderr("matched RESET_MODEM:[reset_modem]"));
