@@ -369,6 +369,19 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
     return kOk;
 }
 
+// The words after the subcommand, with "--modem N" taken out of them.
+bool split_modem_option(const std::vector<std::string>& args, int& modem, std::vector<std::string>& rest,
+                        std::string& error) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--modem" && i + 1 < args.size()) {
+            if (!parse_modem(args[++i], modem, error)) return false;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    return true;
+}
+
 int cmd_push(Context& context, const std::vector<std::string>& args) {
     std::string why, request;
     if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
@@ -390,27 +403,13 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
     } else if (!args.empty() && args[0] == "set") {
         std::vector<std::string> rest;
         int modem = 1;
-        for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--modem" && i + 1 < args.size()) {
-                std::string error;
-                if (!parse_modem(args[++i], modem, error)) return fail("push", error, kUsage);
-            } else {
-                rest.push_back(args[i]);
-            }
-        }
+        if (!split_modem_option(args, modem, rest, why)) return fail("push", why, kUsage);
         if (rest.size() != 2) return fail("push", "set needs NAME and VALUE", kUsage);
         if (!set_sms_request(modem, rest[0], rest[1], request, why)) return fail("push", why, kUsage);
     } else if (!args.empty() && args[0] == "post") {
         std::vector<std::string> rest;
         int modem = 1;
-        for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--modem" && i + 1 < args.size()) {
-                std::string error;
-                if (!parse_modem(args[++i], modem, error)) return fail("push", error, kUsage);
-            } else {
-                rest.push_back(args[i]);
-            }
-        }
+        if (!split_modem_option(args, modem, rest, why)) return fail("push", why, kUsage);
         if (rest.size() != 2) return fail("push", "post needs SENDER and TEXT", kUsage);
         // the record carries the moment it is posted, as a received message carries its own
         char date[16], time[16];
