@@ -27,7 +27,16 @@ protected:
     platform::UniqueFd port = platform::udp_socket();
     platform::UniqueFd smsserver;
 
-    void start(const RunOptions& options = RunOptions()) {
+    // These tests count the exact commands the modem received. At 20 ms per
+    // logical second a simulated modem starved by a loaded machine answers
+    // after the daemon's one-second nap and the command goes out again, so
+    // they run at 50 ms.
+    void start() {
+        RunOptions options;
+        options.time_scale = 0.05;
+        start(options);
+    }
+    void start(const RunOptions& options) {
         smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(smsserver);
         run.start(options);
