@@ -329,7 +329,6 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command);
 void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
-int checkresp(Daemon& d, const char* answer, size_t length);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 

@@ -277,9 +277,4 @@ void query_signal_strength(Daemon& d, int fd) {
     dispatch_unsolicited(d, answer, static_cast<size_t>(count));
 }
 
-int checkresp(Daemon& d, const char* answer, size_t length) {
-    update_sim_status(d, answer, length);
-    return classify_send_answer(answer, length);
-}
-
 }  // namespace gsmlinkd

@@ -34,7 +34,7 @@ struct Answer {
         length = 0;
     }
     bool holds(const char* part) const { return memmem(bytes, length, part, std::strlen(part)) != nullptr; }
-    // For the text tests of checkresp and for the logs: NUL bytes become spaces.
+    // For the logs: NUL bytes become spaces.
     std::string text() const {
         std::string out(bytes, length);
         for (char& c : out) {
@@ -226,8 +226,9 @@ int sendsms(Daemon& d, char* number, char* text) {
         GSMLINKD_DEBUG("Received atcommandresponse:[%s]", shown.c_str());
         log_live(shown.c_str(), "RECV");
         dispatch_unsolicited(d, answer.bytes, answer.length);
-        // the dispatch has acted on the answer's SIM indications already;
-        // checkresp would act on them once more (a second init list for one "+WIND: 4")
+        // the dispatch has acted on the answer's SIM indications already, so
+        // only the result class is asked for (acting on them again would send
+        // a second init list for one "+WIND: 4")
         int checkresp_code = classify_send_answer(answer.bytes, answer.length);
         GSMLINKD_DEBUG("checkresp_code:%d", checkresp_code);
 
