@@ -73,6 +73,9 @@ struct pending_message {
     uint32_t message_id = 0;       // the direct message's id
 };
 
+// The buffer of one read of modem output: at most 2047 bytes and a terminator.
+constexpr int kAnswerSize = 2048;
+
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";

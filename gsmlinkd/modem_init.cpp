@@ -17,7 +17,6 @@
 namespace gsmlinkd {
 
 namespace {
-constexpr int kAnswerSize = 2048;
 // A reset that brings the modem up in none of these rounds gives up, so that
 // the daemon reaches its main loop; it is tried again after the interval.
 constexpr int kResetRounds = 3;

@@ -19,7 +19,6 @@ namespace gsmlinkd {
 namespace {
 
 constexpr size_t kListingSize = 35350;
-constexpr int kAnswerSize = 2048;
 constexpr int kListingTimeout = 60;
 // A sweep may start inside another once (when the AT+CNMI that ends a sweep
 // finds another one due, or a reset inside a read sweeps again), a message

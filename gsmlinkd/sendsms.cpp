@@ -17,7 +17,6 @@
 namespace gsmlinkd {
 
 namespace {
-constexpr int kAnswerSize = 2048;          // one answer, at most 2047 bytes
 constexpr double kAnswerTimeout = 60;      // for the prompt and for the result
 constexpr int kAttempts = 3;
 constexpr int kCongestionLimit = 10;

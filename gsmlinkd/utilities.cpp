@@ -20,7 +20,6 @@
 namespace gsmlinkd {
 
 namespace {
-constexpr int kAnswerSize = 2048;      // one answer, at most 2047 characters a read
 constexpr double kReopenInterval = 30; // logical seconds between attempts on a lost line
 }  // namespace
 
