@@ -84,6 +84,26 @@ TEST(TextRewrites, PlusReplacementAndCarriageReturns) {
     }
 }
 
+TEST(TextRewrites, CtrlZAndEscBecomeSpaces) {
+    static const struct {
+        std::string text;
+        std::string sent;
+        size_t replaced;
+    } cases[] = {
+        {"hello", "hello", 0},
+        {"hi\x1a" "AT+CMGD=1,4\r", "hi AT+CMGD=1,4\r", 1},
+        {std::string("\x1b\x1a\0\x1a", 4), std::string("  \0 ", 4), 3},  // NUL bytes do not end it
+        {"\x1c\x19\x7f\x9b", "\x1c\x19\x7f\x9b", 0},                  // other bytes stay
+        {"", "", 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sent);
+        std::string text = row.text;
+        EXPECT_EQ(blank_entry_controls(&text[0], text.size()), row.replaced);
+        EXPECT_EQ(text, row.sent);
+    }
+}
+
 TEST(SplitRule, LimitsOfEachEncoding) {
     static const struct {
         long length;

@@ -89,6 +89,9 @@ TEST_F(Sending, DirectMessagesThroughTheCommandPort) {
         {"length field shorter than the text: cut at it", "message 45^|^0170^|^0^|^3^|^abcdef", {"0170|abc"},
          "Msg_Modem:2:1:45"},
         {"a number refused by the length limit", "message 46^|^+4917012345678^|^0^|^2^|^hi", {}, "Msg_Modem:2:0:46"},
+        // its own Ctrl-Z would end the text and make the rest commands
+        {"Ctrl-Z and commands inside the text", "message 77^|^+4917011111^|^1^|^30^|^hi\x1a" "AT+CMGD=1,4\rAT+CFUN=0\r",
+         {"+4917011111|hi AT+CMGD=1,4\nAT+CFUN=0\n"}, "Msg_Modem:2:1:77"},
     };
     start();
     datagram("cmd set_international_num_dial 10");
@@ -100,6 +103,8 @@ TEST_F(Sending, DirectMessagesThroughTheCommandPort) {
         std::vector<std::string> got = sent_summary();
         EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), row.sent);
     }
+    EXPECT_EQ(run.count_commands("AT+CMGD"), 0u);
+    EXPECT_TRUE(wait_stderr("1 Ctrl-Z or ESC bytes in the text to [+4917011111] replaced with spaces"));
     EXPECT_TRUE(run.logged("sentlog: [SENT TO] : +491701 : [MSG] : Gr\xfc\xdf" "e"));
     EXPECT_TRUE(run.logged(
         "faillog: [FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, message cannot be sent."));
