@@ -1045,6 +1045,27 @@ TEST_F(Vault, QueryCountCountsUnreadOfTheCenturyUpTo235900) {
     }
 }
 
+TEST_F(Vault, RecvMsgThatCannotMarkItsRowsReadSaysSoAndReturnsThemAgain) {
+    // an inbox that refuses every update, as a disk without a free byte does
+    execute(root.host(kInboxDb),
+            "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+            "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+            "create trigger full before update on inbox begin select raise(abort, 'database or disk is full'); end");
+    start_polling();
+    for (int i = 1; i <= 3; ++i) send_record(record(1, "n" + std::to_string(i), "26/12/20", "10:00:0" + std::to_string(i), "m"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "3"; }));
+    const std::string reply = poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters);
+    EXPECT_EQ(reply.substr(0, 30), "From: Corvane/1.41\r\n1\r\n1\r\n03\r\n");
+    EXPECT_TRUE(harness::wait_until([&] {
+        return harness::log_contains(root.log_file(), "3 messages returned but not marked read (the update failed)");
+    }));
+    EXPECT_FALSE(harness::log_contains(root.log_file(), "3 messages returned and marked read"));
+    EXPECT_NE(daemon.stderr_text().find("SQL error: database or disk is full"), std::string::npos);
+    EXPECT_EQ(inbox_count("where status='0'"), "3");
+    // at least once: the next poll has them again
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), reply);
+}
+
 TEST_F(Vault, RecvMsgReturnsAtMostTheLimitAndMarksExactlyThoseRead) {
     start_polling();
     for (int i = 1; i <= 5; ++i) {
