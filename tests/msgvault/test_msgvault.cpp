@@ -347,6 +347,31 @@ TEST_F(Vault, HeaderWithoutItsRecordDoesNotHoldUpTheDaemon) {
     EXPECT_EQ(inbox_count(""), "1");
 }
 
+TEST_F(Vault, StrayHeaderCostsTheNextMessageButTheLossIsLogged) {
+    start_polling();
+    platform::UniqueFd stray = platform::bind_unix_dgram("/var/run/stray");
+    platform::UniqueFd forwarder = platform::bind_unix_dgram("/var/run/forwarder");
+    const std::string lost = record(1, "lost", "26/12/20", "10:00:00", "the next message");
+    // a lone header, then a message as the forwarder sends it
+    ASSERT_EQ(platform::send_unix_dgram(stray.get(), kMessageSocket, header(1, 60).data(), 8), 8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket,
+                                        header(1, static_cast<int32_t>(lost.size())).data(), 8),
+              8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, lost.data(), lost.size()),
+              static_cast<ssize_t>(lost.size()));
+    barrier();
+    EXPECT_EQ(inbox_count("where number='lost'"), "0");
+    // the forwarder's header went as the stray header's record, its record as a header
+    EXPECT_TRUE(harness::log_contains(root.log_file(),
+                                      "debug: msgvault: handle_message_socket: datagram of 8 bytes from "
+                                      "/var/run/forwarder taken as the record of a header from /var/run/stray "
+                                      "and dropped: it is no message record"));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "datagram of " + std::to_string(lost.size()) +
+                                                           " bytes from /var/run/forwarder dropped: type"));
+    // an honest stream drops nothing
+    EXPECT_FALSE(harness::log_contains(root.log_file(), "from an unbound socket"));
+}
+
 TEST_F(Vault, DisplayListsTenNewestFromTheFirstRowWanted) {
     start_polling();
     for (int i = 1; i <= 25; ++i) {
