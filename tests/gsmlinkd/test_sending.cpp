@@ -182,10 +182,12 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
     EXPECT_EQ(run.stderr_count("Status Value Changed"), 3u);
     // the timer's next query uses the new command
     EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CESQ") >= 1; }, 30));
-    // a command word without a keyword is queued as a job name
+    // a command word without a keyword is a job name, which names no job
+    // file: refused at the port, reported as a missing job, not recorded
     datagram("cmd unknown");
-    EXPECT_TRUE(wait_stderr("Open filename:[cmd unknown]"));
+    EXPECT_TRUE(wait_stderr("job name refused, no plain file name in a job folder:[cmd unknown]"));
     EXPECT_TRUE(wait_fifo("Msg_Modem:2:0:0"));
+    EXPECT_EQ(run.root().read("/var/run/unfinished_jobs.2"), "");
 }
 
 TEST_F(Sending, ResetCommand) {
