@@ -1094,9 +1094,30 @@ TEST_F(Vault, EntriesInXmlAndPlainForm) {
               "From: Corvane/1.41\r\n1\r\n1\r\n03\r\n"
               "Msg_index_1\r\n+4917\r\n08/06/01\r\n10:00:01\r\nASCII\r\na&b c\r\n"
               "Msg_index_2\r\n+4918\r\n08/06/01\r\n10:00:02\r\n\r\nx\r\n"
-              "Msg_index_3\r\n+4919\r\n08/06/01\r\n10:00:03\r\nUnicode\r\ncaf\xe9\r\n\"<ok>\"\r\n");
+              "Msg_index_3\r\n+4919\r\n08/06/01\r\n10:00:03\r\nUnicode\r\ncaf\xe9%0D%0A\"<ok>\"\r\n");
     // without messages
     EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), "From: Corvane/1.41\r\n1\r\n0\r\n00\r\n");
+}
+
+TEST_F(Vault, SenderFromTheNetworkCannotBreakTheReply) {
+    // an alphanumeric sender of the default alphabet, and a text that carries a plain entry of its own
+    const std::string forged = "hi\r\nMsg_index_2\r\n+4999\r\n26/01/01\r\n00:00:00\r\nASCII\r\nforged";
+    start_polling();
+    send_record(record(1, "A&B<x>", "08/06/01", "10:00:01", forged));
+    send_record(record(1, "+4917", "08/06/01", "10:00:02", "honest"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "2"; }));
+    EXPECT_EQ(poll_one("http^|^recvmsg^|^Nil^|^" + kNilFilters),
+              xml_header('1', '1', "02") +
+                  xml_entry(1, "1:", "A&amp;B&lt;x&gt;", "08/06/01", "10:00:01", "ASCII",
+                            "hi%0D%0AMsg_index_2%0D%0A%2B4999%0D%0A26%2F01%2F01%0D%0A00%3A00%3A00%0D%0AASCII%0D%0Aforged") +
+                  xml_entry(2, "1:", "+4917", "08/06/01", "10:00:02", "ASCII", "honest"));
+    execute(root.host(kInboxDb), "update inbox set status='0'");
+    // plain: two entries, the sender as stored, the text on one line
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters),
+              "From: Corvane/1.41\r\n1\r\n1\r\n02\r\n"
+              "Msg_index_1\r\nA&B<x>\r\n08/06/01\r\n10:00:01\r\nASCII\r\n"
+              "hi%0D%0AMsg_index_2%0D%0A+4999%0D%0A26/01/01%0D%0A00:00:00%0D%0AASCII%0D%0Aforged\r\n"
+              "Msg_index_2\r\n+4917\r\n08/06/01\r\n10:00:02\r\nASCII\r\nhonest\r\n");
 }
 
 TEST_F(Vault, PrefixSetsTheFormOfLaterRequestsToo) {
