@@ -108,9 +108,12 @@ void serve_suspend_resume(Daemon& d) {
         std::string line = d.modem_enabled == 1 ? msg_modem_line(d.modem_index, 1, static_cast<uint32_t>(-1))
                                                 : busy_line(d.modem_index);
         send_to_ld_fifo(d, line.c_str(), line.size());
+        // the signal toggles: the file lets a tool read which way it went
+        platform::write_file(suspension_path(d.modem_index), std::to_string(::getpid()) + "\n");
     } else {
         d.suspended = 0;
         if (d.suspended_job) d.jobs.append_job(std::move(d.suspended_job));
+        platform::remove_file(suspension_path(d.modem_index));
     }
 }
 
