@@ -105,6 +105,7 @@ struct ModemView {
     bool running = false;      // a gsmlinkd on this device under this root
     char status_byte = '?';    // '?': no segment
     std::map<std::string, std::string> stats;  // the statistics file
+    std::map<std::string, std::string> state;  // the modem state file: family, registration, sim
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
 };
