@@ -4,6 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "command_parse.h"
+#include "jobs_format.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -74,6 +75,19 @@ void queue_job_name(Daemon& d, const char* name) {
     // a cut path would name another file: a name that does not fit an entry is refused
     if (length == 0 || length > kJobNameMax) {
         GSMLINKD_DIAG(d, "job name of %zu characters not queued (1 to %zu fit):[%s]", length, kJobNameMax, name);
+        return;
+    }
+    // a flood of names must not hold the real jobs back for hours
+    if (d.jobs.size() >= kMostQueuedJobs) {
+        GSMLINKD_DIAG(d, "job name refused, %zu jobs are queued already:[%s]", kMostQueuedJobs, name);
+        report_refused_job(d, name);
+        return;
+    }
+    // only a job file that can be sent is queued and recorded
+    platform::FolderFile place;
+    if (const char* why = open_job_file(d, job_file_of(name), place)) {
+        GSMLINKD_DIAG(d, "job name refused, %s:[%s]", why, name);
+        report_refused_job(d, name);
         return;
     }
     std::unique_ptr<job_entry> entry = make_job_entry(name);

@@ -94,6 +94,7 @@ void serve_suspend_resume(Daemon& d) {
         if (d.job_file != nullptr) {
             std::fclose(d.job_file);
             d.job_file = nullptr;
+            d.job_place = platform::FolderFile();
             if (d.enctype_switch == 1) restore_character_set(d);
             job_entry* head = d.jobs.head();
             if (head != nullptr) {
@@ -224,6 +225,7 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
+    read_job_folders(d);
 
     // 9 to 11
     install_termination_handlers(d);

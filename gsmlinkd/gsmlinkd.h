@@ -8,13 +8,17 @@
 #pragma once
 
 #include "modem_family.h"
+#include "platform_folder.h"
 #include "responses.h"
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace gsmlinkd {
 
@@ -160,6 +164,8 @@ struct Daemon {
 
     // send pipeline
     FILE* job_file = nullptr;
+    // where the open job file lies: removed through its folder at job end
+    platform::FolderFile job_place;
     char* sms_text_global = nullptr;
     int32_t sms_len = 0;
     int32_t span_len = 0;
@@ -176,6 +182,10 @@ struct Daemon {
     int32_t suspended = 0;
     std::unique_ptr<job_entry> suspended_job;
     int32_t max_digits = 0;
+    // the folders job files may lie in (read_job_folders)
+    std::vector<std::string> job_folders{"/var/tmp"};
+    // an orderly stop is reading what still waits on the command port
+    bool draining_command_port = false;
     int32_t push_timeout = 0;
     int32_t push_enabled = 0;
 
@@ -408,6 +418,10 @@ int sendsms(Daemon& d, char* number, char* text);
 // mintime when the modem talks (its output is read meanwhile).
 void wait_before_retry(Daemon& d, int maxtime, int mintime);
 void send_new_sms(Daemon& d);
+// A job name refused at the command port is reported as a job whose file
+// is missing: the LD FIFO line with result 0 and, for an API job,
+// "SMSGapi <id> 4". The open job's message id stays as it was.
+void report_refused_job(Daemon& d, const char* name);
 // The direct message of the command port, sent at once (or held pending).
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
@@ -427,7 +441,18 @@ void remove_from_jobs_file(Daemon& d, const char* name);
 // last completed recipient record, 0 between jobs.
 void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
+// Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
+
+// The most jobs the queue holds; further names are refused at the port.
+constexpr size_t kMostQueuedJobs = 1000;
+// Start-up: the folders job files may lie in, key "job_folders" of
+// /var/config/gsmlinkd.conf (folders separated by ':'); /var/tmp without it.
+void read_job_folders(Daemon& d);
+// Opens the file of a job path (a name without its "api " prefix): a plain
+// regular file directly in one of the job folders, reached without a link.
+// Null when it is open, otherwise why not (for a log line).
+const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
 
 // ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
 

@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "send_rules.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -180,11 +182,15 @@ bool open_head_job(Daemon& d, job_entry* head) {
     }
 
     GSMLINKD_DIAG(d, "Open filename:[%s]", head->name);
-    FILE* file = platform::fopen_path(head->name, "rb");
+    platform::FolderFile place;
+    const char* refused = open_job_file(d, head->name, place);
+    FILE* file = refused == nullptr ? ::fdopen(place.file.get(), "rb") : nullptr;
     if (file == nullptr) {
+        if (refused != nullptr) GSMLINKD_DIAG(d, "job file not opened, %s:[%s]", refused, head->name);
         give_up_job(d, head);
         return false;
     }
+    place.file.release();  // the stream owns it now
     struct stat st;
     unsigned char bytes[kJobHeaderSize];
     JobHeader header;
@@ -232,6 +238,7 @@ bool open_head_job(Daemon& d, job_entry* head) {
     }
     if (head->recipients_done != 0) d.recp_done = head->recipients_done;
     d.job_file = file;
+    d.job_place = std::move(place);
     return true;
 }
 
@@ -297,7 +304,11 @@ void finish_job(Daemon& d, job_entry* head) {
     if (d.enctype_switch == 1) restore_character_set(d);
     d.job_file = nullptr;
     remove_from_jobs_file(d, head->name);
-    platform::remove_file(head->name);
+    // only the file that was sent, and only where it was opened
+    if (platform::remove_in_folder(d.job_place) != 0)
+        GSMLINKD_DIAG(d, "job file not removed, %s:[%s]",
+                      errno == ESTALE ? "its name now names another file" : std::strerror(errno), head->name);
+    d.job_place = platform::FolderFile();
     // reported done only once the job's file is gone: a caller that writes
     // its next job under the same name must not have it removed with this one
     report_result(d, 1, d.api_msg_id);
@@ -340,6 +351,18 @@ void send_new_sms(Daemon& d) {
         return;
     }
     send_to_recipient(d, head, recipient_number(record).c_str());
+}
+
+void report_refused_job(Daemon& d, const char* name) {
+    uint32_t message_id = d.api_msg_id;
+    bool api = std::strncmp(name, kApiPrefix, kApiPrefixLength) == 0;
+    if (api) api_message_id(name + kApiPrefixLength, &message_id);
+    report_result(d, 0, message_id);
+    if (api) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SMSGapi %u %d", message_id, 4);
+        sendmessagetosmsserver(d, text);
+    }
 }
 
 void send_direct_message(Daemon& d, const DirectMessage& message) {

@@ -160,6 +160,11 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     rewrite_text(text, plus_replacement_setting());
     size_t text_length = std::strlen(text);
+    // code page 437 keeps bytes below 0x80 as they are, so the bytes checked
+    // here are the bytes the line gets; the Ctrl-Z after the text is the only one
+    if (size_t replaced = blank_entry_controls(text, text_length)) {
+        GSMLINKD_DIAG(d, "%zu Ctrl-Z or ESC bytes in the text to [%s] replaced with spaces", replaced, number);
+    }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
         log_failure(number, text);

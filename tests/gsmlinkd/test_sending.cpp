@@ -89,6 +89,9 @@ TEST_F(Sending, DirectMessagesThroughTheCommandPort) {
         {"length field shorter than the text: cut at it", "message 45^|^0170^|^0^|^3^|^abcdef", {"0170|abc"},
          "Msg_Modem:2:1:45"},
         {"a number refused by the length limit", "message 46^|^+4917012345678^|^0^|^2^|^hi", {}, "Msg_Modem:2:0:46"},
+        // its own Ctrl-Z would end the text and make the rest commands
+        {"Ctrl-Z and commands inside the text", "message 77^|^+4917011111^|^1^|^30^|^hi\x1a" "AT+CMGD=1,4\rAT+CFUN=0\r",
+         {"+4917011111|hi AT+CMGD=1,4\nAT+CFUN=0\n"}, "Msg_Modem:2:1:77"},
     };
     start();
     datagram("cmd set_international_num_dial 10");
@@ -100,6 +103,8 @@ TEST_F(Sending, DirectMessagesThroughTheCommandPort) {
         std::vector<std::string> got = sent_summary();
         EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), row.sent);
     }
+    EXPECT_EQ(run.count_commands("AT+CMGD"), 0u);
+    EXPECT_TRUE(wait_stderr("1 Ctrl-Z or ESC bytes in the text to [+4917011111] replaced with spaces"));
     EXPECT_TRUE(run.logged("sentlog: [SENT TO] : +491701 : [MSG] : Gr\xfc\xdf" "e"));
     EXPECT_TRUE(run.logged(
         "faillog: [FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, message cannot be sent."));
@@ -177,10 +182,12 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
     EXPECT_EQ(run.stderr_count("Status Value Changed"), 3u);
     // the timer's next query uses the new command
     EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CESQ") >= 1; }, 30));
-    // a command word without a keyword is queued as a job name
+    // a command word without a keyword is a job name, which names no job
+    // file: refused at the port, reported as a missing job, not recorded
     datagram("cmd unknown");
-    EXPECT_TRUE(wait_stderr("Open filename:[cmd unknown]"));
+    EXPECT_TRUE(wait_stderr("job name refused, no plain file name in a job folder:[cmd unknown]"));
     EXPECT_TRUE(wait_fifo("Msg_Modem:2:0:0"));
+    EXPECT_EQ(run.root().read("/var/run/unfinished_jobs.2"), "");
 }
 
 TEST_F(Sending, ResetCommand) {
