@@ -98,5 +98,6 @@ std::string reregister_path(int modem_index) {
 std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem%d", modem_index); }
 std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_state_modem%d", modem_index); }
 std::string initstrings_path(int modem_index) { return numbered("/var/config/mdm%d_initstrings", modem_index); }
+std::string suspension_path(int modem_index) { return numbered("/var/run/gsmlinkd_suspended.%d", modem_index); }
 
 }  // namespace gsmlinkd

@@ -62,5 +62,10 @@ std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
 std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2"
 std::string modem_state_path(int modem_index);  // "/var/run/modem_state_modem2"
 std::string initstrings_path(int modem_index);  // "/var/config/mdm2_initstrings"
+// While a SIGUSR2 suspension is in force this file holds "<pid>\n" of the
+// daemon that is suspended, so that a tool can tell suspended from running
+// (the signal toggles). A file naming another pid was left by an earlier
+// process and means nothing.
+std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.2"
 
 }  // namespace gsmlinkd
