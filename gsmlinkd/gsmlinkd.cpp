@@ -128,6 +128,15 @@ void serve_timer_ticks(Daemon& d) {
     }
 }
 
+bool sending_work_ready(const Daemon& d) {
+    if (d.modem_enabled == 1 && d.pending_send.flag) return true;
+    const job_entry* head = d.jobs.head();
+    if (head == nullptr) return false;
+    // the timer's marker is served whether or not the modem is enabled; a job only when it is
+    bool marker = std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0;
+    return marker || d.modem_enabled == 1;
+}
+
 void main_loop(Daemon& d) {
     for (;;) {
         // 1 and 2: the wait set and the re-register check
@@ -135,11 +144,14 @@ void main_loop(Daemon& d) {
         reopen_serial_line(d);
         retry_modem_reset(d);
 
-        // 3: up to one second; a signal for the loop ends the wait early
+        // 3: up to one second; a signal for the loop ends the wait early. In
+        // the answer pace no wait while sending work is ready: the descriptors
+        // are only looked at, so datagrams and modem output keep their turn
         int fds[2] = {d.ttyfd, d.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        double deadline = platform::logical_clock() + 1.0;
+        bool no_wait = d.pace.pace == SendPace::Answer && sending_work_ready(d);
+        double deadline = platform::logical_clock() + (no_wait ? 0.0 : 1.0);
         int result;
         for (;;) {
             double left = deadline - platform::logical_clock();
@@ -223,6 +235,7 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
+    read_send_pace(d);
     read_job_folders(d);
 
     // 9 to 11

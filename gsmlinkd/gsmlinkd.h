@@ -9,6 +9,7 @@
 
 #include "platform_folder.h"
 #include "responses.h"
+#include "send_pace.h"
 
 #include <csignal>
 #include <cstdint>
@@ -162,6 +163,8 @@ struct Daemon {
     int32_t suspended = 0;
     std::unique_ptr<job_entry> suspended_job;
     int32_t max_digits = 0;
+    // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
+    PaceSettings pace;
     // the folders job files may lie in (read_job_folders)
     std::vector<std::string> job_folders{"/var/tmp"};
     // an orderly stop is reading what still waits on the command port
@@ -240,6 +243,10 @@ int wait_writable(int fd);
 
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
+// A nap of the fixed pace; none in the answer pace, whose waits end on the answer.
+void fixed_pace_nap(Daemon& d, double seconds);
+// Modem output has come and waits to be read (no wait).
+bool line_readable_now(Daemon& d);
 
 // Waits until one of the valid descriptors is readable or the logical time
 // has passed; invalid (negative) descriptors are left out of the wait.
@@ -265,6 +272,9 @@ void check_reregister_request(Daemon& d);
 void serve_suspend_resume(Daemon& d);
 void serve_direct_charset_restore(Daemon& d);
 void serve_timer_ticks(Daemon& d);
+// The pending message or the head job could be sent now (the answer pace's
+// main loop then does not wait).
+bool sending_work_ready(const Daemon& d);
 void main_loop(Daemon& d);
 
 // ---------------------------------------------------------------- status reporting (status.cpp)
@@ -357,6 +367,8 @@ void put_in_send_queue(Daemon& d);
 // ---------------------------------------------------------------- sending (sending.cpp)
 
 void read_international_dialing(Daemon& d);
+// The pace keys of this modem's init strings file (start-up).
+void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.

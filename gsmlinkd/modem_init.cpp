@@ -263,7 +263,9 @@ void query_signal_strength(Daemon& d, int fd) {
     // output already waiting is handled first
     receive_new_sms(d);
     if (write_at(fd, d.sig_strength_cmd) != 0) return;
-    nap(d, 1);
+    // the answer pace reads as soon as the reply begins to come, within the second
+    if (d.pace.pace == SendPace::Answer) wait_readable(d, fd, 1, false);
+    else nap(d, 1);
     char answer[kAnswerSize] = {};
     int count = read_now(fd, answer, kAnswerSize - 1);
     if (count <= 0) return;

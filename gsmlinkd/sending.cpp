@@ -320,6 +320,18 @@ void finish_job(Daemon& d, job_entry* head) {
 }
 }  // namespace
 
+void read_send_pace(Daemon& d) {
+    std::string path = initstrings_path(d.modem_index);
+    char pace[32] = {}, gap[32] = {};
+    bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
+    bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
+    std::string problem;
+    // the pace every modem has always had, until the modem's family says otherwise
+    d.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, SendPace::Fixed, &problem);
+    if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
+    GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.pace.pace), d.pace.gap_ms);
+}
+
 void switch_character_set(Daemon& d, int enctype) {
     if (enctype >= 2 && d.modem_enctype != 0 && d.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];

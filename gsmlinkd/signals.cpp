@@ -180,6 +180,12 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal) {
 
 void nap(Daemon& d, double seconds) { wait_readable(d, nullptr, 0, nullptr, seconds, false); }
 
+void fixed_pace_nap(Daemon& d, double seconds) {
+    if (d.pace.pace == SendPace::Fixed) nap(d, seconds);
+}
+
+bool line_readable_now(Daemon& d) { return d.ttyfd >= 0 && wait_readable(d, d.ttyfd, 0, false) > 0; }
+
 void sig_term(Daemon& d) {
     set_status_byte(d, '0');
     std::memcpy(d.sim_status, kSimInactive, sizeof kSimInactive);

@@ -21,6 +21,22 @@ namespace gsmlinkd {
 
 namespace {
 constexpr double kReopenInterval = 30; // logical seconds between attempts on a lost line
+constexpr double kCommandAnswerWait = 1; // a one-shot command's answer is read this long after it
+
+// Answer pace: reads what comes until the answer holds its OK or error, for
+// the time the fixed pace would wait before its one read. The count read.
+int read_command_answer(Daemon& d, char* answer, double seconds) {
+    double deadline = platform::logical_clock() + seconds;
+    int count = 0;
+    while (count < kAnswerSize - 1 && !command_answer_ended(answer, static_cast<size_t>(count))) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        int more = read_now(d.ttyfd, answer + count, kAnswerSize - 1 - count);
+        if (more <= 0) break;
+        count += more;
+    }
+    return count;
+}
 }  // namespace
 
 int getserialfd(Daemon& d) {
@@ -213,9 +229,14 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         log_live(command, "SEND");
         write_failed = written != 0;
         if (write_failed) continue;
-        nap(d, 1);
         char answer[kAnswerSize] = {};
-        int count = read_now(d.ttyfd, answer, kAnswerSize - 1);
+        int count;
+        if (d.pace.pace == SendPace::Answer) {
+            count = read_command_answer(d, answer, kCommandAnswerWait);
+        } else {
+            nap(d, kCommandAnswerWait);
+            count = read_now(d.ttyfd, answer, kAnswerSize - 1);
+        }
         if (count <= 0) continue;
         answer[count] = '\0';
         log_live(answer, "RECV");

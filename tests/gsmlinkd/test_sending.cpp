@@ -5,6 +5,7 @@
 #include "job_file.h"
 #include "platform.h"
 #include "platform_ipc.h"
+#include "send_pace.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,27 @@ protected:
     }
 };
 
-TEST_F(Sending, DirectMessagesThroughTheCommandPort) {
+// The bytes the modem gets and the lines on the LD FIFO are the same in both
+// paces: these tests run in each, with the same expectations.
+class SendingInBothPaces : public Sending, public ::testing::WithParamInterface<gsmlinkd::SendPace> {
+protected:
+    void SetUp() override {
+        run.root().write("/var/config/mdm2_initstrings",
+                         std::string("send_pace=") + gsmlinkd::pace_name(GetParam()) + "\n");
+    }
+    void TearDown() override {
+        // the daemon did take the pace
+        EXPECT_EQ(run.stderr_count(std::string("send pace: ") + gsmlinkd::pace_name(GetParam()) + ","), 1u);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paces, SendingInBothPaces,
+                         ::testing::Values(gsmlinkd::SendPace::Fixed, gsmlinkd::SendPace::Answer),
+                         [](const ::testing::TestParamInfo<gsmlinkd::SendPace>& info) {
+                             return std::string(gsmlinkd::pace_name(info.param));
+                         });
+
+TEST_P(SendingInBothPaces, DirectMessagesThroughTheCommandPort) {
     static const struct {
         const char* what;
         std::string datagram;
@@ -207,7 +228,7 @@ TEST_F(Sending, ResetCommand) {
     EXPECT_FALSE(run.logged("push_timeout:[45]"));
 }
 
-TEST_F(Sending, AJobGoesOutOneRecipientPerLoopWithCommandsServedBetween) {
+TEST_P(SendingInBothPaces, AJobGoesOutOneRecipientPerLoopWithCommandsServedBetween) {
     start();
     std::string text(300, 'm');
     text[0] = 'A';
@@ -226,7 +247,7 @@ TEST_F(Sending, AJobGoesOutOneRecipientPerLoopWithCommandsServedBetween) {
     EXPECT_FALSE(run.root().exists("/var/tmp/job1"));
 }
 
-TEST_F(Sending, DirectMessageBetweenRecipientsLeavesTheOpenJobAlone) {
+TEST_P(SendingInBothPaces, DirectMessageBetweenRecipientsLeavesTheOpenJobAlone) {
     start();
     // an API job in GSM, a direct message in code page 437 between its recipients
     job_file("/var/tmp/job-66-1", 1, "job text", {"0161", "0162"});
@@ -266,7 +287,7 @@ TEST_F(Sending, DirectMessageBetweenRecipientsLeavesTheOpenJobAlone) {
     }));
 }
 
-TEST_F(Sending, JobTextsAtTheSplitLimitAndTheirCharacterSet) {
+TEST_P(SendingInBothPaces, JobTextsAtTheSplitLimitAndTheirCharacterSet) {
     static const struct {
         const char* what;
         int enctype;
@@ -311,7 +332,7 @@ TEST_F(Sending, JobTextsAtTheSplitLimitAndTheirCharacterSet) {
     }
 }
 
-TEST_F(Sending, ApiJobResultsGoToSmsserver) {
+TEST_P(SendingInBothPaces, ApiJobResultsGoToSmsserver) {
     static const struct {
         const char* what;
         std::vector<std::string> faults;

@@ -36,7 +36,22 @@ protected:
     }
 };
 
-TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
+// The bytes on the line and the outcomes are the same whatever the pace.
+class SendExchangeInBothPaces : public SendExchange, public ::testing::WithParamInterface<gsmlinkd::SendPace> {
+protected:
+    void SetUp() override {
+        SendExchange::SetUp();
+        d.pace.pace = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paces, SendExchangeInBothPaces,
+                         ::testing::Values(gsmlinkd::SendPace::Fixed, gsmlinkd::SendPace::Answer),
+                         [](const ::testing::TestParamInfo<gsmlinkd::SendPace>& info) {
+                             return std::string(gsmlinkd::pace_name(info.param));
+                         });
+
+TEST_P(SendExchangeInBothPaces, CommandLineTextAndCtrlZByteForByte) {
     static const struct {
         const char* what;
         int enctype;
@@ -84,7 +99,7 @@ TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGS=+491701234"));
 }
 
-TEST_F(SendExchange, AnswersAndTheirOutcome) {
+TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
     static const struct {
         const char* what;
         std::vector<std::string> answers;
