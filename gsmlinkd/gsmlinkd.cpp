@@ -108,9 +108,12 @@ void serve_suspend_resume(Daemon& d) {
         std::string line = d.modem_enabled == 1 ? msg_modem_line(d.modem_index, 1, static_cast<uint32_t>(-1))
                                                 : busy_line(d.modem_index);
         send_to_ld_fifo(d, line.c_str(), line.size());
+        // the signal toggles: the file lets a tool read which way it went
+        platform::write_file(suspension_path(d.modem_index), std::to_string(::getpid()) + "\n");
     } else {
         d.suspended = 0;
         if (d.suspended_job) d.jobs.append_job(std::move(d.suspended_job));
+        platform::remove_file(suspension_path(d.modem_index));
     }
 }
 
@@ -183,6 +186,8 @@ void main_loop(Daemon& d) {
         }
         // the init list once more, for a "+WIND: 4" that came while it was sent
         serve_init_list_request(d);
+        // the standard family: a look at the SIM that a +CPIN or ready line asked for
+        serve_family_requests(d);
 
         // 7: one command datagram
         if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {
@@ -258,9 +263,12 @@ int run(int argc, char** argv) {
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 
-    // 17 to 19
+    // 17 to 19; the family first (modem_family=auto asks the modem)
+    read_family_settings(d);
+    choose_family(d);
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
+    query_registration(d);
     if (d.modem_enabled == 1 && d.free_announced == 0) announce_free(d);
 
     // 20 to 23
