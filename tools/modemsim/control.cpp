@@ -327,12 +327,16 @@ std::string capacity_command(Modem& modem, const std::vector<std::string>& words
 std::string status_reply(const Modem& modem) {
     const LineSettings& s = modem.settings();
     int unread = 0;
-    for (const auto& entry : modem.stored()) unread += entry.second.read ? 0 : 1;
+    for (const char* name : {"SM", "ME"}) {
+        const std::map<int, StoredMessage>* store = modem.stored(name);
+        if (store)
+            for (const auto& entry : *store) unread += entry.second.read || entry.second.submit ? 0 : 1;
+    }
     return ok("ready=" + std::to_string(modem.ready() ? 1 : 0) + " echo=" + std::to_string(s.echo ? 1 : 0) +
               " cmee=" + std::to_string(s.cmee) + " cmgf=" + std::to_string(s.cmgf) +
               " csdh=" + std::to_string(s.csdh) + " cnmi=" + s.cnmi + " cscs=" + charset_name(s.cscs) +
               " csmp=" + s.csmp + " rssi=" + std::to_string(modem.rssi()) +
-              " stored=" + std::to_string(modem.stored().size()) + " unread=" + std::to_string(unread) +
+              " stored=" + std::to_string(modem.stored_count()) + " unread=" + std::to_string(unread) +
               " sent=" + std::to_string(modem.sent().size()) + " text-mode=" + (modem.in_text_mode() ? "1" : "0") +
               standard_status(modem));
 }
