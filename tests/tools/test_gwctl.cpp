@@ -59,6 +59,8 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
+    // the family in use (no modem_family key: the one the daemon was written for)
+    EXPECT_NE(status.out.find("\n1     wind     -"), std::string::npos) << status.out;
 
     Result stats = gw.gwctl({"stats", "1"});
     EXPECT_EQ(stats.status, 0) << stats.err;
