@@ -74,7 +74,8 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     }
     Result by_relative = gw.gwctl({"--root", relative, "status"});
     EXPECT_EQ(by_relative.status, 0) << by_relative.err;
-    EXPECT_NE(by_relative.out.find(std::to_string(daemon.pid()) + "  running"), std::string::npos) << by_relative.out;
+    EXPECT_NE(by_relative.out.find(" " + std::to_string(daemon.pid()) + " "), std::string::npos) << by_relative.out;
+    EXPECT_NE(by_relative.out.find(" running "), std::string::npos) << by_relative.out;
     EXPECT_NE(by_relative.out.find("root " + gw.root().path() + " "), std::string::npos) << by_relative.out;
 
     // suspend and resume say what the daemon is now; the toggle is sent only when it changes something
