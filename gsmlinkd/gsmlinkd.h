@@ -363,6 +363,10 @@ void log_message(const char* number, const char* direction, const char* log_name
 int opencommfd(Daemon& d);
 void read_push_settings(Daemon& d);
 void put_in_send_queue(Daemon& d);
+// An orderly stop reads every datagram still waiting on the port first: job
+// names are recorded (they resume at the next start), a direct message is
+// reported not sent on the LD FIFO, commands are dropped.
+void drain_command_port(Daemon& d);
 
 // ---------------------------------------------------------------- sending (sending.cpp)
 

@@ -133,7 +133,10 @@ int wait_writable(int fd) {
 }
 
 void serve_urgent_signals(Daemon& d) {
-    if (stop_requested) {
+    // while the stop drains the command port, waits inside it carry on
+    if (stop_requested && !d.draining_command_port) {
+        d.draining_command_port = true;
+        drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);
     }
