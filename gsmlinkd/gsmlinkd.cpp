@@ -186,6 +186,8 @@ void main_loop(Daemon& d) {
         }
         // the init list once more, for a "+WIND: 4" that came while it was sent
         serve_init_list_request(d);
+        // the standard family: a look at the SIM that a +CPIN or ready line asked for
+        serve_family_requests(d);
 
         // 7: one command datagram
         if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {
@@ -261,9 +263,12 @@ int run(int argc, char** argv) {
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 
-    // 17 to 19
+    // 17 to 19; the family first (modem_family=auto asks the modem)
+    read_family_settings(d);
+    choose_family(d);
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
+    query_registration(d);
     if (d.modem_enabled == 1 && d.free_announced == 0) announce_free(d);
 
     // 20 to 23

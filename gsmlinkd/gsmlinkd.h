@@ -7,6 +7,7 @@
 // share; the pure parsers and formats are in responses.h and formats.h.
 #pragma once
 
+#include "modem_family.h"
 #include "platform_folder.h"
 #include "responses.h"
 #include "send_pace.h"
@@ -111,6 +112,24 @@ struct ReceptionState {
     bool hand_on_failed = false;
 };
 
+// The modem's family and what the standard family keeps about the module
+// (standard_family.cpp). The wind family uses only `family`.
+struct FamilyState {
+    ModemFamily family = ModemFamily::Wind;
+    FamilySettings settings;
+    SimState sim = SimState::Unknown;
+    char sim_detail[64] = "-";      // what gwctl status shows for the SIM
+    int registration = -1;          // <stat> of AT+CREG?, -1 unknown
+    bool pin_entered = false;       // entered since this start or reset
+    bool pin_refused = false;       // a wrong PIN: never entered again by this process
+    bool in_reset = false;          // the reset looks at the SIM itself
+    bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
+    bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
+    LineScanner scanner;            // lines cut by the end of a read
+    char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
+    char state_host_path[4096] = {};
+};
+
 struct Daemon {
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
@@ -141,6 +160,7 @@ struct Daemon {
     int32_t sig_tick = 2;
     int16_t sweep_pending = 0;
     ReceptionState reception;
+    FamilyState family;
     JobQueue jobs;
 
     // send pipeline
@@ -352,6 +372,39 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command);
 void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
+
+// ---------------------------------------------------------------- the standard family (standard_family.cpp)
+
+// Reads modem_family, sim_pin and modem_reset from the init strings file.
+void read_family_settings(Daemon& d);
+// `auto`: asks the modem (AT+CGMI) which family it is.
+void choose_family(Daemon& d);
+bool is_standard(const Daemon& d);
+// The modem state file for gwctl status (family, registration, SIM).
+void write_modem_state(Daemon& d);
+// During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
+// passed, entering the PIN once when the SIM asks for it. The last state.
+SimState wait_until_sim_ready(Daemon& d);
+// The SIM state as the status byte, modem_enabled and sim_status show it,
+// for every state but Ready (which enables only once the init list is done).
+void report_sim_not_ready(Daemon& d, SimState state);
+// The reset's rounds did not get the init list through.
+void note_module_not_initialised(Daemon& d);
+// The module and its SIM are ready and the init list went through.
+void enable_standard_modem(Daemon& d);
+// The registration (AT+CREG?), for gwctl status.
+void query_registration(Daemon& d);
+// The standard family's indications of a piece of output: taken first,
+// acted on after the messages of the piece were read.
+StandardEvents take_standard_events(Daemon& d, const char* bytes, size_t length);
+void act_on_standard_events(Daemon& d, const StandardEvents& events);
+// The main loop's step: a look at the SIM or a PIN entry that indications asked for.
+void serve_family_requests(Daemon& d);
+// Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
+// the module refused it.
+bool select_read_store(Daemon& d, const char* store);
+// The lowest index a store holds: 0 for modules that count from 0.
+int lowest_stored_index(const Daemon& d);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 

@@ -161,6 +161,10 @@ bool open_head_job(Daemon& d, job_entry* head) {
     if (std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0) {
         // the timer's marker: one signal-strength query, whether or not the modem is enabled
         query_signal_strength(d, d.ttyfd);
+        // the standard family: the registration, and a modem whose SIM was
+        // not ready has it looked at again (not every module says when a SIM comes)
+        query_registration(d);
+        if (is_standard(d) && d.modem_enabled == 0) d.family.sim_check_due = true;
         d.jobs.take_head();
         return false;
     }

@@ -261,6 +261,14 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     // the handlers of messages read on from the line: the SIM indications of
     // this piece are taken first, so that an indication cut at its end is
     // joined with the output that follows it, not with a later piece
+    if (is_standard(d)) {
+        // the standard family's +CPIN and ready lines, in the same order
+        StandardEvents events = take_standard_events(d, bytes, length);
+        read_all_sms_from_buffer(d, bytes, length);
+        CMGR_read_all_CMTI(d, bytes, length);
+        act_on_standard_events(d, events);
+        return;
+    }
     long acted_mark = d.sim_indications_acted;
     SimIndications indications = take_sim_indications(d, bytes, length);
     read_all_sms_from_buffer(d, bytes, length);
@@ -284,6 +292,7 @@ void serial_line_lost(Daemon& d) {
     d.ttyfd = -1;
     report_no_serial_line(d);
     d.wind_scanner = WindScanner();  // a new line starts afresh
+    d.family.scanner = LineScanner();
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

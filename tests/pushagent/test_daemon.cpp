@@ -287,11 +287,11 @@ TEST(PushDaemon, BatchFileInImmediateModeAsksForTheNext) {
     ASSERT_EQ(d.first_notice(), notice_text("req_sms_data 0"));
     std::string text = "1^|^+4917^|^d^|^t^|^hi^|^0^|^";
     uint32_t length = static_cast<uint32_t>(text.size() + 1);
-    d.root.write("/var/tmp/batch", std::string(reinterpret_cast<const char*>(&length), 4) + text + std::string(1, '\0'));
-    d.request("post-sms-modem 2 /var/tmp/batch]|[");
+    d.root.write(kBatchFile, std::string(reinterpret_cast<const char*>(&length), 4) + text + std::string(1, '\0'));
+    d.request("post-sms-modem 2 /var/run/inbox_sms_post_1]|[");
     EXPECT_EQ(d.notice(), notice_text("req_sms_data 0"));
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_FALSE(d.root.exists("/var/tmp/batch"));
+    EXPECT_FALSE(d.root.exists(kBatchFile));
 }
 
 TEST(PushDaemon, StopRequestEndsAWaitForASilentServer) {

@@ -59,6 +59,8 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
+    // the family in use (no modem_family key: the one the daemon was written for)
+    EXPECT_NE(status.out.find("\n1     wind     -"), std::string::npos) << status.out;
 
     Result stats = gw.gwctl({"stats", "1"});
     EXPECT_EQ(stats.status, 0) << stats.err;
@@ -74,8 +76,12 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     }
     Result by_relative = gw.gwctl({"--root", relative, "status"});
     EXPECT_EQ(by_relative.status, 0) << by_relative.err;
-    EXPECT_NE(by_relative.out.find(" " + std::to_string(daemon.pid()) + " "), std::string::npos) << by_relative.out;
-    EXPECT_NE(by_relative.out.find(" running "), std::string::npos) << by_relative.out;
+    // the pid column is as wide as the widest pid: a shorter pid has more spaces after it
+    const std::string pid = std::to_string(daemon.pid()) + " ";
+    size_t pid_at = by_relative.out.find(pid);
+    ASSERT_NE(pid_at, std::string::npos) << by_relative.out;
+    size_t daemon_at = by_relative.out.find_first_not_of(' ', pid_at + pid.size());
+    EXPECT_EQ(by_relative.out.compare(daemon_at, 7, "running"), 0) << by_relative.out;
     EXPECT_NE(by_relative.out.find("root " + gw.root().path() + " "), std::string::npos) << by_relative.out;
 
     // suspend and resume say what the daemon is now; the toggle is sent only when it changes something

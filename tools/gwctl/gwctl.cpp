@@ -552,6 +552,8 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         if (platform::read_file(gsmlinkd::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
         if (platform::read_file(gsmlinkd::jobs_file_path(number - 1), jobs))
             m.jobs = static_cast<long>(parse_jobs_file(jobs).size());
+        std::string state;
+        if (platform::read_file(gsmlinkd::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
         if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);

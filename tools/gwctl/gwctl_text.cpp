@@ -488,6 +488,16 @@ std::string format_status(const GatewayView& v) {
                     " in the pid file) is not running; the status byte and statistics are what it left\n";
     }
     out += gone;
+    out += "modem family   registration         sim (what the modem said)\n";
+    for (const ModemView& m : v.modems) {
+        auto state = [&m](const char* key) {
+            auto it = m.state.find(key);
+            return it == m.state.end() || it->second.empty() ? std::string("-") : it->second;
+        };
+        std::snprintf(line, sizeof line, "%-5d %-8s %-20s %s\n", m.number, state("family").c_str(),
+                      state("registration").c_str(), state("sim").c_str());
+        out += line;
+    }
     out += "(modem: as the web pages and the inbox count; index: the daemon's, in LD FIFO lines such as free:0,\n"
            " statistics and init-strings files; daemon GONE: the pid file names a gsmlinkd that no longer runs,\n"
            " none: no gsmlinkd has started on that line; jobs: lines of the modem's jobs file, queued or being sent)\n";

@@ -130,6 +130,7 @@ struct ModemView {
     long jobs = -1;            // lines of its own jobs file; -1: no file
     char status_byte = '?';    // '?': no segment
     std::map<std::string, std::string> stats;  // the statistics file
+    std::map<std::string, std::string> state;  // the modem state file: family, registration, sim
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
 };
