@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -28,6 +29,33 @@ void note_descriptor(AtChannel& channel) {
     if (channel.framed_fd == channel.ttyfd) return;
     channel.framer.clear();
     channel.framed_fd = channel.ttyfd;
+}
+
+// Bytes read from the line: to the framer, with the table of the modem's
+// family; the standard family's SIM and ready lines are taken as they come.
+void take_bytes(Daemon& d, const char* bytes, size_t length) {
+    AtChannel& channel = d.channel;
+    note_descriptor(channel);
+    bool standard = is_standard(d);
+    channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
+    channel.framer.feed(bytes, length, platform::logical_clock());
+    if (!standard) return;
+    StandardEvents events = take_standard_events(d, bytes, length);
+    StandardEvents& pending = channel.standard_events;
+    for (int i = 0; i < events.count && pending.count < StandardEvents::kMost; ++i) {
+        pending.events[pending.count++] = events.events[i];
+    }
+}
+
+void queue_stored_read(Daemon& d, const char* store, int index) {
+    if (index < lowest_stored_index(d)) return;
+    for (const AtChannel::StoredRead& waiting : d.channel.stored_reads) {
+        if (waiting.index == index && std::strcmp(waiting.store, store) == 0) return;
+    }
+    AtChannel::StoredRead read = {};
+    std::snprintf(read.store, sizeof read.store, "%s", store);
+    read.index = index;
+    d.channel.stored_reads.push_back(read);
 }
 
 void add_frame(Answer& answer, const Frame& frame) {
@@ -58,7 +86,7 @@ const AnswerRule& answer_rule(ExchangeKind kind) {
     //                 end                       pattern   settle gather read_nap between timeout
     static const AnswerRule rules[] = {
         // AT+CSCS="GSM" -> \r\nOK\r\n: one read a second after the command
-        {AnswerEnd::OkAnywhere, nullptr, 1, false, 0, 0, 0, 0, false, false},
+        {AnswerEnd::OkAnywhere, nullptr, 1, false, 0, 0, 0, 0, false, false, true},
         // ATE0 -> \r\nOK\r\n: one read three seconds after the command
         {AnswerEnd::OkAnywhere, nullptr, 3, false, 0, 0, 0, 0, false, false},
         // AT+CMEE=1 -> \r\nOK\r\n: reads until OK or an error, 30 seconds at most
@@ -66,7 +94,7 @@ const AnswerRule& answer_rule(ExchangeKind kind) {
         // AT+CSMP=17,167,0,8 -> \r\nOK\r\n: one read two seconds after, not checked
         {AnswerEnd::None, nullptr, 2, false, 0, 0, 0, 0, false, true},
         // AT+CSQ -> \r\n+CSQ: 17,99\r\n\r\nOK\r\n: one read a second after, the rest within 10 seconds
-        {AnswerEnd::SignalReply, nullptr, 1, false, 0, 0, 10, 0, false, false},
+        {AnswerEnd::SignalReply, nullptr, 1, false, 0, 0, 10, 0, false, false, true},
         // AT+CMGS=+4917... -> \r\n> : a second, then reads for 60 seconds, each a second after the line stirs
         {AnswerEnd::Prompt, nullptr, 1, true, 1, 0, 60, 0, false, false},
         // hello^Z -> \r\n+CMGS: 7\r\n\r\nOK\r\n: the same
@@ -98,6 +126,7 @@ void AtChannel::forget_line_state() {
     init_list_wanted = false;
     init_list_from_main_loop = false;
     text_entry_open = 0;
+    standard_events = StandardEvents();
 }
 
 ChannelHold::ChannelHold(Daemon& d, Hold hold) : d_(d), hold_(hold) { ++d_.channel.holds[static_cast<int>(hold_)]; }
@@ -129,7 +158,7 @@ int read_arrived(Daemon& d, Answer& answer, size_t most) {
         if (count < 0 && total == 0) total = -1;
         if (count <= 0) break;
         answer.raw.append(buffer, static_cast<size_t>(count));
-        d.channel.framer.feed(buffer, static_cast<size_t>(count), platform::logical_clock());
+        take_bytes(d, buffer, static_cast<size_t>(count));
         total += count;
         if (static_cast<size_t>(count) < piece) break;
     }
@@ -169,6 +198,21 @@ Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log
         answer.write_failed = channel_write_command(d, command) != 0;
         if (log_send) log_sent(command);
         if (answer.write_failed) return answer;
+    }
+    if (!rule.gather && rule.pace_ends_settle && d.pace.pace == SendPace::Answer) {
+        // the answer pace: read as the answer comes, until it has ended, within the settle
+        double deadline = platform::logical_clock() + rule.settle;
+        for (;;) {
+            double left = deadline - platform::logical_clock();
+            if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+            if (read_arrived(d, answer) <= 0) break;
+            answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
+            bool final = false;
+            for (const Frame& frame : answer.frames) final = final || frame.is_final();
+            if (answer.state != EndState::Open || final) break;
+        }
+        answer.last_read = static_cast<int>(answer.raw.size());
+        return answer;
     }
     if (rule.settle > 0) nap(d, rule.settle);
     if (!rule.gather) {
@@ -229,13 +273,18 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StoredIndication: {
+            if (is_standard(d)) {
+                // read and deleted in the store the indication names: "SM", "ME", "MT"
+                StoredIndication found;
+                if (next_cmti(frame.line.data(), frame.line.size(), 0, &found) == 0) break;
+                GSMLINKD_DIAG(d, "Found +CMTI Index - %d in store %s", found.index, found.store);
+                queue_stored_read(d, found.store, found.index);
+                break;
+            }
             int index = 0;
             next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
             GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
-            if (index <= 0) break;
-            bool queued = false;
-            for (int waiting : channel.stored_reads) queued = queued || waiting == index;
-            if (!queued) channel.stored_reads.push_back(index);
+            queue_stored_read(d, "SM", index);
             break;
         }
         case UnsolicitedKind::Ignored:
@@ -243,14 +292,16 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
         }
     }
     if (messages) GSMLINKD_DIAG(d, "Finished reading all +CMT in buffer");
+    StandardEvents events = channel.standard_events;
+    channel.standard_events = StandardEvents();
+    if (events.count > 0) act_on_standard_events(d, events);
     serve_follow_ups(d, false);
     // "free" only for a modem that is enabled now, its settings sent again
     if (ready_seen && d.free_announced == 0 && d.modem_enabled == 1) announce_free(d);
 }
 
 void dispatch_output(Daemon& d, const char* bytes, size_t length) {
-    note_descriptor(d.channel);
-    d.channel.framer.feed(bytes, length, platform::logical_clock());
+    take_bytes(d, bytes, length);
     Answer answer;
     collect_frames(d, answer);
     dispatch_frames(d, answer.unsolicited);
@@ -279,9 +330,10 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
     channel.serving = true;
     while (!channel.stored_reads.empty() && !channel.held(Hold::TextEntry) && !channel.held(Hold::Listing) &&
            !channel.held(Hold::Read) && d.ttyfd >= 0) {
-        int index = channel.stored_reads.front();
+        AtChannel::StoredRead read = channel.stored_reads.front();
         channel.stored_reads.pop_front();
-        CMGR_read_message(d, index);
+        if (is_standard(d) && !select_read_store(d, read.store)) continue;
+        CMGR_read_message(d, read.index);
     }
     channel.serving = false;
 }
@@ -309,6 +361,7 @@ void serial_line_lost(Daemon& d) {
     d.ttyfd = -1;
     report_no_serial_line(d);
     d.channel.forget_line_state();
+    d.family.scanner = LineScanner();
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "at_frames.h"
+#include "modem_family.h"
 
 #include <csignal>
 #include <deque>
@@ -39,6 +40,9 @@ struct AnswerRule {
     // three seconds apart (the waited read of the listing and the deletion)
     bool signal_ends_wait = false;
     bool log_empty = false;         // a RECV line also when nothing came
+    // the answer pace ends the settle as soon as the answer has come (its
+    // end, or any final result), reading as it comes
+    bool pace_ends_settle = false;
 };
 
 // The exchanges of the daemon, each with its rule in one table (at_channel.cpp).
@@ -97,7 +101,14 @@ public:
 
     int holds[kHoldKinds] = {};
     // Follow-up work, in the order it was asked for.
-    std::deque<int> stored_reads;       // indexes named by +CMTI, not read yet
+    struct StoredRead {
+        char store[3];  // the standard family reads in the store the indication names
+        int index;
+    };
+    std::deque<StoredRead> stored_reads;  // messages named by +CMTI, not read yet
+    // the standard family's SIM and ready lines read so far, acted on with
+    // the unsolicited results of the same output
+    StandardEvents standard_events;
     bool init_list_wanted = false;      // a "+WIND: 4" (or a header without its fields) asks for the init list
     bool init_list_from_main_loop = false;  // asked while the list was being sent: the main loop sends it again
     bool serving = false;

@@ -9,7 +9,7 @@ namespace gsmlinkd {
 namespace {
 
 // What the +WIND modems say on their own, each row with the line it matches.
-const UnsolicitedRow wind_unsolicited[] = {
+const UnsolicitedRow wind_unsolicited_rows[] = {
     {"+WIND: 0", BodyRule::LineOnly, UnsolicitedKind::SimNoSim},             // \r\n+WIND: 0\r\n
     {"+WIND: 1", BodyRule::LineOnly, UnsolicitedKind::SimInactive},          // \r\n+WIND: 1\r\n (also +WIND: 10)
     {"+WIND: 4", BodyRule::LineOnly, UnsolicitedKind::SimReady},             // \r\n+WIND: 4\r\n
@@ -20,24 +20,21 @@ const UnsolicitedRow wind_unsolicited[] = {
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CBMI: "BM",2\r\n
 };
 
-const char* const wind_init_commands[] = {
-    "ATE0",               // no command echo
-    "AT+CMEE=1",          // errors as +CME ERROR: <number>
-    "AT+CMGF=1",          // text mode
-    "AT+CSDH=1",          // full headers in +CMT and +CMGR
-    "AT+WUSS=1",
-    "AT+CSMS=0",
-    "AT+WIND=9",          // indications, +WIND: 4 among them
-    "AT+CNMI=2,2,0,0,0",  // new messages straight to the line as +CMT
+const UnsolicitedTable kWindTable = {"wind", wind_unsolicited_rows,
+                                     sizeof wind_unsolicited_rows / sizeof wind_unsolicited_rows[0]};
+
+// What standard modules say on their own that ends no answer of theirs; their
+// SIM and ready lines ("+CPIN: READY", "SMS Ready", "RDY") the standard
+// family reads from every line (modem_family.h).
+const UnsolicitedRow standard_unsolicited_rows[] = {
+    {"+CMT:", BodyRule::ByLength, UnsolicitedKind::DirectMessage},      // \r\n+CMT: "+4917...",,"26/12/20,10:00:00+04",145,4,0,0,"+4917...",145,5\r\nhello\r\n
+    {"+CMTI:", BodyRule::LineOnly, UnsolicitedKind::StoredIndication},  // \r\n+CMTI: "ME",0\r\n
+    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CDSI: "SR",4\r\n
+    {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CBMI: "BM",2\r\n
 };
 
-const ModemFamily kWindFamily = {
-    "wind",
-    wind_unsolicited,
-    sizeof wind_unsolicited / sizeof wind_unsolicited[0],
-    wind_init_commands,
-    sizeof wind_init_commands / sizeof wind_init_commands[0],
-};
+const UnsolicitedTable kStandardTable = {"standard", standard_unsolicited_rows,
+                                         sizeof standard_unsolicited_rows / sizeof standard_unsolicited_rows[0]};
 
 // The header lines followed by message data, and which of their fields is
 // the data coding scheme (-1: the header has none).
@@ -136,7 +133,8 @@ std::string without_final_line_end(std::string text) {
 
 }  // namespace
 
-const ModemFamily& wind_family() { return kWindFamily; }
+const UnsolicitedTable& wind_unsolicited() { return kWindTable; }
+const UnsolicitedTable& standard_unsolicited() { return kStandardTable; }
 
 bool Frame::begins_with(const char* prefix) const { return starts_with(line, prefix); }
 
@@ -205,8 +203,8 @@ void AtFramer::classify_line(Frame& out) const {
     } else if (!echo_.empty() && line == echo_) {
         out.kind = FrameKind::Echo;
     } else {
-        for (size_t i = 0; i < family_->unsolicited_count; ++i) {
-            const UnsolicitedRow& row = family_->unsolicited[i];
+        for (size_t i = 0; i < table_->count; ++i) {
+            const UnsolicitedRow& row = table_->rows[i];
             if (starts_with(line, row.prefix)) {
                 out.kind = FrameKind::Unsolicited;
                 out.row = &row;

@@ -51,19 +51,18 @@ struct UnsolicitedRow {
 };
 
 // What one family of modems says on its own: its table of unsolicited
-// results and its list of init commands. A second family adds a table and a
-// list of its own (its ready lines, its SIM lines).
-struct ModemFamily {
-    const char* name;
-    const UnsolicitedRow* unsolicited;
-    size_t unsolicited_count;
-    const char* const* init_commands;
-    size_t init_command_count;
+// results. Each family has one (its init list is in modem_family.h).
+struct UnsolicitedTable {
+    const char* family;
+    const UnsolicitedRow* rows;
+    size_t count;
 };
 
 // The modems that report their state with +WIND indications (the family
-// the daemon has always driven).
-const ModemFamily& wind_family();
+// the daemon has always driven), and the standard 3GPP modules, whose SIM
+// and ready lines the standard family reads (modem_family.h).
+const UnsolicitedTable& wind_unsolicited();
+const UnsolicitedTable& standard_unsolicited();
 
 struct Frame {
     FrameKind kind = FrameKind::Line;
@@ -91,10 +90,10 @@ std::string answer_text(const std::vector<Frame>& frames);
 
 class AtFramer {
 public:
-    explicit AtFramer(const ModemFamily& family = wind_family()) : family_(&family) {}
+    explicit AtFramer(const UnsolicitedTable& table = wind_unsolicited()) : table_(&table) {}
 
-    void set_family(const ModemFamily& family) { family_ = &family; }
-    const ModemFamily& family() const { return *family_; }
+    void set_table(const UnsolicitedTable& table) { table_ = &table; }
+    const UnsolicitedTable& table() const { return *table_; }
 
     // Bytes read from the line, at the logical time now.
     void feed(const char* bytes, size_t length, double now);
@@ -115,7 +114,7 @@ private:
     bool take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed);
     void classify_line(Frame& out) const;
 
-    const ModemFamily* family_;
+    const UnsolicitedTable* table_;
     std::string buffer_;
     std::string echo_;
     bool after_prompt_ = false;  // the space of "> " may still come

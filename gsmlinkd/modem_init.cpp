@@ -25,9 +25,6 @@ constexpr double kResetRetryInterval = 300;
 
 }  // namespace
 
-// The init command list of the modem's family.
-static const ModemFamily& family_of(const Daemon& d) { return d.channel.framer.family(); }
-
 // After a reset the modem says "+WIND: 4" once it is ready; give it up to
 // nine rounds of 20 seconds. An indication that came already during this
 // reset (with the answer to ATE0, say) counts: waiting three minutes for a
@@ -49,14 +46,22 @@ static void wait_until_modem_ready(Daemon& d) {
 int init_modem(Daemon& d, int fd) {
     // "debug: utilities: init_modem(ttyfd:4)": the descriptor follows the name directly
     platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", fd);
-    const ModemFamily& family = family_of(d);
+    size_t count = 0;
+    const InitCommand* list = init_list_of(d.family.family, &count);
+    const bool standard = is_standard(d);
+    bool sim_asked = false;
     // each command, three seconds, then one read of what has come
     const AnswerRule& rule = answer_rule(ExchangeKind::InitCommand);
     int failures = 0;
-    for (size_t i = 0; i < family.init_command_count;) {
-        // before the second command, also when it is retried
-        if (i == 1) wait_until_modem_ready(d);
-        const char* command = family.init_commands[i];
+    for (size_t i = 0; i < count;) {
+        // wind: before the second command, also when it is retried
+        if (!standard && i == 1) wait_until_modem_ready(d);
+        // standard: the message commands once the SIM is ready
+        if (standard && list[i].sim_ready_before && !sim_asked) {
+            sim_asked = true;
+            if (wait_until_sim_ready(d) != SimState::Ready) return 0;
+        }
+        const char* command = list[i].command;
         Answer answer = exchange(d, command, rule, false);
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", static_cast<int>(i), command);
         log_live(command, "SEND");
@@ -65,6 +70,12 @@ int init_modem(Daemon& d, int fd) {
             dispatch_frames(d, answer.unsolicited);
             if (answer.state == EndState::Done) {
                 GSMLINKD_DEBUG("modem response:[%s]", answer.shown().c_str());
+                ++i;
+                continue;
+            }
+            // a module that keeps its own setting: the list goes on
+            if (list[i].optional) {
+                GSMLINKD_DIAG(d, "the module refused %s; it keeps its own setting", command);
                 ++i;
                 continue;
             }
@@ -77,9 +88,10 @@ int init_modem(Daemon& d, int fd) {
 
 static int send_init_list(Daemon& d) {
     GSMLINKD_DIAG(d, "Sending init commands");
-    const ModemFamily& family = family_of(d);
-    for (size_t i = 0; i < family.init_command_count; ++i) {
-        const char* command = family.init_commands[i];
+    size_t count = 0;
+    const InitCommand* list = init_list_of(d.family.family, &count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* command = list[i].command;
         bool answered = false;
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
             int writes = 1;
@@ -91,7 +103,10 @@ static int send_init_list(Daemon& d) {
             char buffer[kAnswerSize];
             int timeout = static_cast<int>(answer_rule(ExchangeKind::InitListAgain).timeout);
             answered = wait_for_response(d, d.ttyfd, buffer, kAnswerSize - 1, nullptr, timeout) > 0;
+            // a module that keeps its own setting: one refusal is its answer
+            if (!answered && list[i].optional && buffer[0] != '\0') break;
         }
+        if (!answered && list[i].optional) continue;
         if (!answered) {
             GSMLINKD_DIAG(d, "Error sending init command:[%s]", command);
             return -1;
@@ -152,36 +167,77 @@ static void give_up_reset(Daemon& d, const char* command) {
     d.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
 }
 
+// The standard family's reset: the radio off and on again (the SIM is read
+// anew), or a restart of the whole module where modem_reset=restart asks for it.
+static void send_standard_reset(Daemon& d) {
+    if (d.family.settings.reset_restarts) {
+        issue_command_to_modem(d, "AT+CFUN=1,1");
+        return;
+    }
+    issue_command_to_modem(d, "AT+CFUN=0");
+    issue_command_to_modem(d, "AT+CFUN=1");
+}
+
+// The standard family's module answers, but its SIM is not ready (no SIM, a
+// PIN, the deadline passed): the reset ends here, the modem reported as it
+// stands. A +CPIN line or a ready line, or the timer's look at the SIM,
+// enables it once the SIM is ready.
+static void end_reset_without_sim(Daemon& d) {
+    report_sim_not_ready(d, d.family.sim);
+    d.reset_retry_at = 0;
+    d.family.in_reset = false;
+    d.modem_busy = 0;
+}
+
 void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     (void)fd;  // the reset always works on the daemon's own line
+    const bool standard = is_standard(d);
     d.modem_busy = 1;
     long disabling_mark = d.disabling_indications;
     bool initialised = false;
+    if (standard) {
+        d.family.in_reset = true;
+        d.family.pin_entered = false;  // once per start or reset
+    }
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
         if (d.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
+            d.family.in_reset = false;
             d.modem_busy = 0;
             return;
         }
         d.ready_mark = d.ready_indications;
-        issue_command_to_modem(d, command);
+        if (standard) send_standard_reset(d);
+        else issue_command_to_modem(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
         if (reset_line(d)) d.ready_mark = d.ready_indications;
         nap(d, 3);
-        initialised = init_modem(d, d.ttyfd) == 1;
+        int result = init_modem(d, d.ttyfd);
+        if (standard && result == 0) {
+            end_reset_without_sim(d);
+            return;
+        }
+        initialised = result == 1;
     }
+    d.family.in_reset = false;
     if (!initialised) {
+        if (standard) note_module_not_initialised(d);
         give_up_reset(d, command);
         d.modem_busy = 0;
         return;
     }
     d.reset_retry_at = 0;
-    // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
-    // the ready indication, has the last word: the modem stays disabled
-    bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
-    set_status_byte(d, disabled_since ? '0' : '1');
+    if (standard) {
+        std::snprintf(d.family.read_store, sizeof d.family.read_store, "%s", "SM");
+        enable_standard_modem(d);
+    } else {
+        // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
+        // the ready indication, has the last word: the modem stays disabled
+        bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
+        set_status_byte(d, disabled_since ? '0' : '1');
+    }
     send_initstrings(d);
     d.modem_busy = 0;
     // messages that arrived while the modem was down

@@ -16,6 +16,15 @@ namespace gsmlinkd {
 
 namespace {
 
+// "+CMGL: 0,..." names index 0; "+CMGL: ," names none.
+bool listed_index_has_digits(const std::string& line) {
+    size_t at = line.find(':');
+    if (at == std::string::npos) return false;
+    ++at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at < line.size() && line[at] >= '0' && line[at] <= '9';
+}
+
 ModemCharset charset_of(const Daemon& d) {
     ModemCharset charset;
     charset.modem_enctype = d.modem_enctype;
@@ -92,6 +101,9 @@ void process_rec_unread(Daemon& d) {
 
     // output already waiting is handled first
     receive_new_sms(d);
+    // the standard family lists the store of its init list (a +CMTI may have
+    // had another selected since)
+    select_read_store(d, "SM");
     if (d.reception.kept_count > 0) {
         reread_kept_messages(d);
         d.modem_busy = 1;  // each read let go of it
@@ -158,7 +170,10 @@ size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index > 0 && read_already.insert(index).second) CMGR_read_message(d, index);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
+            read_already.insert(index).second) {
+            CMGR_read_message(d, index);
+        }
     }
     if (entries == 0) {
         std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
@@ -217,7 +232,9 @@ void read_stored_message(Daemon& d, int index) {
         const Frame* reply = read_reply(answer);
         d.reception.hand_on_failed = false;
         int parsed = reply != nullptr ? CMGR_parse_message(d, *reply, sender) : -2;
-        if (parsed == -1 && d.reception.hand_on_failed) {
+        // the sweep reads kept messages again in its own store, so only those are kept
+        bool in_sweep_store = !is_standard(d) || std::strcmp(d.family.read_store, "SM") == 0;
+        if (parsed == -1 && d.reception.hand_on_failed && in_sweep_store) {
             keep_for_next_sweep(d, index);
         } else if (parsed == -1 || (parsed == -3 && attempt >= 4)) {
             // stays stored, but reading it again would not hand it on
@@ -243,7 +260,7 @@ void read_stored_message(Daemon& d, int index) {
 }  // namespace
 
 void CMGR_read_message(Daemon& d, int index) {
-    if (index <= 0) return;
+    if (index < lowest_stored_index(d)) return;
     {
         // a +CMTI in its answers is followed once this message is done
         ChannelHold reading(d, Hold::Read);

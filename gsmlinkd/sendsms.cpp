@@ -25,27 +25,29 @@ constexpr char kInternationalRefused[] = "International messaging is disabled, m
 
 enum class Gathered { Answer, TimedOut, Failed };
 
-// Waits up to 60 seconds for the modem's answer; after the line becomes
-// readable, a second for the rest of it to arrive, then one read. Reads go
-// on until the answer decides (the prompt, or the result after the text;
-// an error or a SIM indication, which may disable the modem) or the time is up.
+// Waits up to 60 seconds for the modem's answer. In the fixed pace, once the
+// line becomes readable, a second for the rest of it to arrive, then one
+// read; in the answer pace each read at once. Reads go on until the answer
+// decides (the prompt, or the result after the text; an error or a SIM
+// indication, which may disable the modem; in the answer pace: has come up
+// to its end) or the time is up.
 Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
     answer = Answer();
+    const bool answer_pace = d.pace.pace == SendPace::Answer;
     double deadline = platform::logical_clock() + rule.timeout;
     for (;;) {
         double left = deadline - platform::logical_clock();
         // a signal ends no wait here: it is served and the wait carries on
-        int count = read_waited(d, answer, left > 0 ? left : 0, rule.read_nap, false);
+        int count = read_waited(d, answer, left > 0 ? left : 0, answer_pace ? 0 : rule.read_nap, false);
         if (count == kReadTimedOut) return answer.raw.empty() ? Gathered::TimedOut : Gathered::Answer;
         int error = count < 0 ? errno : 0;
         GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
                       answer.shown().c_str(), error);
         if (count < 0) return Gathered::Failed;
         if (count == 0) continue;
-        if (answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open ||
-            answer.raw.size() >= kAnswerSize - 1) {
-            return Gathered::Answer;
-        }
+        bool ended = answer_pace ? answer_pace_ended(answer.raw.data(), answer.raw.size(), rule.end == AnswerEnd::Prompt)
+                                 : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
+        if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
     }
 }
 
@@ -154,6 +156,11 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     rewrite_text(text, plus_replacement_setting());
     size_t text_length = std::strlen(text);
+    // code page 437 keeps bytes below 0x80 as they are, so the bytes checked
+    // here are the bytes the line gets; the Ctrl-Z after the text is the only one
+    if (size_t replaced = blank_entry_controls(text, text_length)) {
+        GSMLINKD_DIAG(d, "%zu Ctrl-Z or ESC bytes in the text to [%s] replaced with spaces", replaced, number);
+    }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
         log_failure(number, text);
@@ -172,7 +179,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         log_live(command, "SEND");
 
         const AnswerRule& prompt_rule = answer_rule(ExchangeKind::SendCommand);
-        nap(d, prompt_rule.settle);
+        fixed_pace_nap(d, prompt_rule.settle);
         Gathered got = gather_answer(d, answer, prompt_rule);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
@@ -198,7 +205,9 @@ int sendsms(Daemon& d, char* number, char* text) {
             continue;
         }
 
-        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z
+        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
+        // in the answer pace after the gap some modules need to take a breath
+        if (d.pace.pace == SendPace::Answer && d.pace.gap_ms > 0) nap(d, d.pace.gap_ms / 1000.0);
         bool written;
         if (d.enctype == 0) {
             unsigned char pcc[kPartTextSize] = {};
@@ -215,7 +224,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
 
         const AnswerRule& result_rule = answer_rule(ExchangeKind::SendText);
-        nap(d, result_rule.settle);
+        fixed_pace_nap(d, result_rule.settle);
         got = gather_answer(d, answer, result_rule);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
