@@ -150,12 +150,12 @@ void read_job_folders(Daemon& d) {
         GSMLINKD_DIAG(d, "job_folders=[%s] names no absolute folder; job files stay in /var/tmp", value);
         return;
     }
-    d.job_folders = folders;
+    d.sending.job_folders = folders;
 }
 
 const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place) {
     std::string folder, name;
-    if (!split_job_path(path, d.job_folders, folder, name)) return "no plain file name in a job folder";
+    if (!split_job_path(path, d.sending.job_folders, folder, name)) return "no plain file name in a job folder";
     platform::FolderFileError error = platform::open_in_folder(folder, name, place);
     return error == platform::FolderFileError::None ? nullptr : platform::folder_file_error_text(error);
 }
@@ -185,7 +185,7 @@ void process_unfinished_jobs(Daemon& d) {
         std::unique_ptr<job_entry> entry = make_job_entry(name.c_str());
         if (!entry) return;
         if (first == nullptr) first = entry.get();
-        d.jobs.append_job(std::move(entry));
+        d.sending.jobs.append_job(std::move(entry));
     }
     if (!found.complete) return;
 

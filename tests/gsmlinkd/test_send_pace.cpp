@@ -102,9 +102,9 @@ protected:
         Exchange::SetUp();
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "hi", {"0161", "0162"}));
-        d.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
+        d.sending.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
         // one logical second lasts a thousand real ones: a single fixed wait
         // anywhere in the job keeps it from ending within the test's deadline
         ::setenv("GSMGW_TIME_SCALE", "1000", 1);
@@ -117,7 +117,7 @@ protected:
         pid_t child = ::fork();
         if (child == 0) {
             for (int step = 0; step < 3; ++step) gsmlinkd::send_new_sms(d);
-            ::_exit(d.jobs.empty() ? 0 : 1);
+            ::_exit(d.sending.jobs.empty() ? 0 : 1);
         }
         int status = 0;
         bool ended = harness::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, seconds);
@@ -131,7 +131,7 @@ protected:
 };
 
 TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheResult) {
-    d.pace.pace = SendPace::Answer;
+    d.sending.pace.pace = SendPace::Answer;
     ASSERT_TRUE(job_ends_within(60));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161", "hi\x1a", "AT+CMGS=0162", "hi\x1a"}));
     // each result was read whole, reference and OK, before the next recipient's command
@@ -147,7 +147,7 @@ TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheRe
 TEST_F(PaceOrder, TheFixedPaceStillWaitsItsSecond) {
     // the same job in the fixed pace is held by its first wait: what the
     // answer pace's test would catch if a fixed wait came back
-    d.pace.pace = SendPace::Fixed;
+    d.sending.pace.pace = SendPace::Fixed;
     EXPECT_FALSE(job_ends_within(2));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161"}));
 }
