@@ -3,7 +3,7 @@
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "scripted_line.h"
 #include "send_pace.h"

@@ -1,7 +1,7 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
 #include "gwctl_text.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

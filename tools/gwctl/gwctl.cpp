@@ -6,8 +6,8 @@
 #include "gwctl_text.h"
 
 #include "formats.h"
-#include "job_file.h"
-#include "jobs_format.h"
+#include "job_file_layout.h"
+#include "queue_record_format.h"
 #include "inbox_records.h"
 #include "parsing.h"
 #include "platform.h"

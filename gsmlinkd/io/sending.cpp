@@ -5,7 +5,7 @@
 
 #include "command_parse.h"
 #include "formats.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "parsing.h"
 #include "platform.h"
 #include "send_rules.h"

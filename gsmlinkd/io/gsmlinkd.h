@@ -4,7 +4,7 @@
 // modem's messages.
 //
 // This header holds the daemon state and the functions the daemon's files
-// share; the pure parsers and formats are in responses.h and formats.h.
+// share; the pure parsers, formats and rules are in gsmlinkd/pure/.
 #pragma once
 
 #include "at_channel.h"
@@ -446,7 +446,7 @@ void send_timesettings_loopback(Daemon& d);
 void switch_character_set(Daemon& d, int enctype);
 void restore_character_set(Daemon& d);
 
-// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
+// ---------------------------------------------------------------- job persistence (queue_record.cpp)
 
 // Records a queued job name (with its "api " prefix, when it has one).
 void add_to_jobs_file(Daemon& d, const char* name);

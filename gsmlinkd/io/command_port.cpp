@@ -4,7 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "command_parse.h"
-#include "jobs_format.h"
+#include "queue_record_format.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"

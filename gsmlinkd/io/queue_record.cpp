@@ -1,5 +1,5 @@
 // Job persistence: the jobs file and the position file of this modem under
-// /var/run (names and lines in jobs_format.h).
+// /var/run (names and lines in queue_record_format.h).
 //
 // Each modem has its own pair of files, so a process requeues and resumes
 // only its own jobs. A line is appended and the file rewritten only under an
@@ -8,8 +8,8 @@
 // file. Nothing here runs a shell: job names come from outside.
 #include "gsmlinkd.h"
 
-#include "job_file.h"
-#include "jobs_format.h"
+#include "job_file_layout.h"
+#include "queue_record_format.h"
 #include "parsing.h"
 #include "platform.h"
 

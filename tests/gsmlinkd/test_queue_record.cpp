@@ -3,8 +3,8 @@
 // processes appending and ending jobs at the same time.
 #include "gsmlinkd.h"
 #include "harness.h"
-#include "job_file.h"
-#include "jobs_format.h"
+#include "job_file_layout.h"
+#include "queue_record_format.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
