@@ -53,6 +53,8 @@ struct MqttLink::Impl {
     void (*log)(void*, const std::string&) = nullptr;
     void* log_context = nullptr;
 
+    ~Impl() { drop(); }
+
     void note(const std::string& line) {
         if (log != nullptr) log(log_context, line);
     }
