@@ -187,6 +187,36 @@ TEST(E2EMqtt, TlsWithATestCa) {
     EXPECT_TRUE(gateway.log_count("over TLS") > 0);
 }
 
+TEST(E2EMqtt, GwctlSwitchesARunningGatewayFromHttpToTheBroker) {
+    SKIP_WITHOUT_BROKER();
+    harness::TempRoot root;
+    Broker broker(root, BrokerOptions{});
+    ASSERT_TRUE(broker.start()) << broker.errors();
+    Subscriber subscriber(broker.port(), "gsmgw/#");
+    ASSERT_TRUE(subscriber.wait_subscribed()) << broker.errors();
+    PushGateway gateway(root, GatewayOptions{});
+    gateway.start_server("200");
+    ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
+    gateway.send_sms("+4917012", "10:00:00", "over http");
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.server().request_count() == 1 && gateway.queued_texts().empty(); }))
+        << gateway.daemon_errors();
+
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"hostname", "127.0.0.1"}, {"port", std::to_string(broker.port())}, {"mqtt_appliance", "unit7"},
+        {"protocol", "3"}};
+    for (const auto& setting : settings) {
+        harness::Child gwctl(harness::built_program("gwctl"), {"push", "set", setting.first, setting.second},
+                             root.environment(), root.path());
+        EXPECT_EQ(gwctl.wait_exit(), 0) << gwctl.stdout_text() << gwctl.stderr_text();
+    }
+    gateway.send_sms("+4917012", "10:00:01", "over mqtt");
+    ASSERT_TRUE(harness::wait_until([&] { return subscriber.count() == 1 && gateway.queued_texts().empty(); }))
+        << gateway.daemon_errors();
+    EXPECT_EQ(without_key(subscriber.messages()[0].payload), without_key(payload(1, "10:00:01", "over mqtt")));
+    EXPECT_EQ(subscriber.messages()[0].topic, "gsmgw/unit7/modem1/inbox");
+    EXPECT_EQ(gateway.server().request_count(), 1u);
+}
+
 // A peer that takes TCP connections and then answers as told, or not at all.
 class FakeBroker {
 public:
