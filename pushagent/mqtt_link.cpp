@@ -103,6 +103,8 @@ struct MqttLink::Impl {
         mosquitto_disconnect_callback_set(mosq, on_disconnect);
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_log_callback_set(mosq, on_log);
+        // publishes and their acknowledgements are small: each goes out at once, not after the peer's delayed ACK
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         int rc = MOSQ_ERR_SUCCESS;
         if (target.authentication) {
             rc = mosquitto_username_pw_set(mosq, target.username.c_str(), target.password.c_str());
@@ -201,11 +203,20 @@ double MqttLink::wait_seconds() const {
     return wait;
 }
 
-MqttLink::Outcome MqttLink::serve(bool, bool, std::string& why) {
+MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why) {
     Impl& m = *impl_;
     if (m.mosq != nullptr && !m.broken) {
-        // one pass that does not wait: read, write and keep-alive as due
-        const int rc = mosquitto_loop(m.mosq, 0, 1);
+        int rc;
+        if (!m.connected) {
+            // until the broker took the connection, the library's own pass (which
+            // does not wait) finishes the connect and the TLS handshake
+            rc = mosquitto_loop(m.mosq, 0, 1);
+        } else {
+            // connected: the loop's select already said what is ready
+            rc = readable ? mosquitto_loop_read(m.mosq, 1) : MOSQ_ERR_SUCCESS;
+            if (rc == MOSQ_ERR_SUCCESS && (writable || mosquitto_want_write(m.mosq))) rc = mosquitto_loop_write(m.mosq, 1);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m.mosq);
+        }
         if (rc != MOSQ_ERR_SUCCESS) m.fail("the connection to the broker failed: " + describe(rc));
         m.publish_all();
     }
