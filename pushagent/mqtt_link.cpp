@@ -188,8 +188,10 @@ bool MqttLink::batch_open() const { return impl_->batch; }
 int MqttLink::socket() const { return impl_->mosq != nullptr ? mosquitto_socket(impl_->mosq) : -1; }
 
 bool MqttLink::wants_write() const {
-    // until the broker answers, the connect itself may still be under way
-    return impl_->mosq != nullptr && (!impl_->connected || mosquitto_want_write(impl_->mosq));
+    // the CONNECT packet waits in the library's queue until the TCP connect is
+    // done, so this also covers a connect under way; a broker that took the
+    // connection and says nothing is waited for without spinning
+    return impl_->mosq != nullptr && mosquitto_want_write(impl_->mosq);
 }
 
 double MqttLink::wait_seconds() const {

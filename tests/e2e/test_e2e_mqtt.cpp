@@ -266,11 +266,16 @@ private:
                     ++connections_;
                 }
             }
-            for (int fd : clients_) {
+            for (size_t c = 0; c < clients_.size(); ++c) {
+                const int fd = clients_[c];
                 if (!FD_ISSET(fd, &readable)) continue;
                 unsigned char bytes[4096];
                 const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
-                if (n <= 0) continue;
+                if (n <= 0) {  // pushagent gave the connection up
+                    ::close(fd);
+                    clients_.erase(clients_.begin() + static_cast<long>(c--));
+                    continue;
+                }
                 // a CONNECT packet starts with 0x10, a QoS 1 PUBLISH with 0x32
                 if (bytes[0] == 0x10 && mode_ == Mode::ConnackOnly) {
                     const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
