@@ -24,11 +24,21 @@ int serial_reset_request(int fd, unsigned long request, const int32_t* line_numb
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
 
 namespace {
+
+// A real device on the machine, reached through a link under the sandbox:
+// a character device that is not a pseudo-terminal.
+bool is_real_device(const struct stat& st) { return S_ISCHR(st.st_mode) && !is_pseudo_terminal_device(st.st_rdev); }
+
+bool leads_to_real_device(const std::string& logical_device) {
+    struct stat st;
+    return ::stat(host_path(logical_device).c_str(), &st) == 0 && is_real_device(st);
+}
 
 struct DeviceMark {
     long pid = 0;
@@ -120,6 +130,16 @@ bool mark_is_live(const std::string& logical_device, DeviceMark& mark, std::stri
 
 }  // namespace
 
+bool is_pseudo_terminal_device(unsigned long long rdev) {
+    unsigned int major_number = major(static_cast<dev_t>(rdev));
+    unsigned int minor_number = minor(static_cast<dev_t>(rdev));
+    // 2 and 3: old-style masters and slaves; 128 to 135 and 136 to 143: the
+    // masters and slaves of /dev/ptmx; 5,0 /dev/tty and 5,2 /dev/ptmx
+    if (major_number == 2 || major_number == 3) return true;
+    if (major_number >= 128 && major_number <= 143) return true;
+    return major_number == 5 && (minor_number == 0 || minor_number == 2);
+}
+
 std::string device_mark_path(const std::string& logical_device) { return host_path(logical_device) + ".owner"; }
 
 int mark_sandbox_device(const std::string& logical_device, const std::string& slave) {
@@ -144,12 +164,25 @@ void unmark_sandbox_device(const std::string& logical_device) {
 
 bool sandbox_device_live(const std::string& logical_device, std::string* reason) {
     if (root_dir().empty()) return true;
+    if (leads_to_real_device(logical_device)) return true;
     DeviceMark mark;
     return mark_is_live(logical_device, mark, reason);
 }
 
 int open_serial_device(const std::string& logical_device, int flags) {
     if (root_dir().empty()) return open_path(logical_device, flags);
+    if (leads_to_real_device(logical_device)) {
+        int fd = ::open(host_path(logical_device).c_str(), flags | O_CLOEXEC);
+        if (fd < 0) return -1;
+        // the link may have been pointed at a terminal between the look and the open
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !is_real_device(st)) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        return fd;
+    }
     DeviceMark mark;
     if (!mark_is_live(logical_device, mark, nullptr)) {
         errno = EACCES;

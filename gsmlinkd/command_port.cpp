@@ -4,13 +4,18 @@
 #include "gsmlinkd.h"
 
 #include "command_parse.h"
+#include "jobs_format.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include "formats.h"
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #define GSMLINKD_UNIT "gsmlinkd"
@@ -19,6 +24,8 @@ namespace gsmlinkd {
 
 namespace {
 constexpr size_t kCommbufSize = 5120;
+// More datagrams than a port's receive queue holds
+constexpr int kMostDrainedAtStop = 10000;
 
 int command_port(int modem_index) {
     static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
@@ -76,6 +83,19 @@ void queue_job_name(Daemon& d, const char* name) {
         GSMLINKD_DIAG(d, "job name of %zu characters not queued (1 to %zu fit):[%s]", length, kJobNameMax, name);
         return;
     }
+    // a flood of names must not hold the real jobs back for hours
+    if (d.jobs.size() >= kMostQueuedJobs) {
+        GSMLINKD_DIAG(d, "job name refused, %zu jobs are queued already:[%s]", kMostQueuedJobs, name);
+        report_refused_job(d, name);
+        return;
+    }
+    // only a job file that can be sent is queued and recorded
+    platform::FolderFile place;
+    if (const char* why = open_job_file(d, job_file_of(name), place)) {
+        GSMLINKD_DIAG(d, "job name refused, %s:[%s]", why, name);
+        report_refused_job(d, name);
+        return;
+    }
     std::unique_ptr<job_entry> entry = make_job_entry(name);
     if (!entry) {
         GSMLINKD_DIAG(d, "no memory for the job entry of [%s]", name);
@@ -98,6 +118,57 @@ void read_push_settings(Daemon& d) {
     char value[128] = {};
     if (config_lookup(path, "timeout", value, sizeof value) == 0) d.push_timeout = as_int32(std::strtol(value, nullptr, 10));
     if (config_lookup(path, "status", value, sizeof value) == 0) d.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
+}
+
+namespace {
+// At an orderly stop a datagram that still waits is not served but kept
+// from being lost: a job name is queued and recorded as ever, so the next
+// start sends it; a direct message is reported not sent, as one that failed;
+// a command is dropped.
+void serve_at_stop(Daemon& d, const char* commbuf) {
+    switch (classify_datagram(commbuf)) {
+    case DatagramKind::Command:
+        if (parse_command(commbuf).kind != CommandKind::NotACommand) {
+            GSMLINKD_DIAG(d, "stopping: command not served:[%s]", commbuf);
+            return;
+        }
+        break;
+    case DatagramKind::DirectMessage: {
+        DirectMessage message = parse_direct_message(commbuf);
+        if (!message.valid) {
+            GSMLINKD_DIAG(d, "direct message ignored:[%s]", commbuf);
+            return;
+        }
+        GSMLINKD_DIAG(d, "stopping: direct message %u not sent", message.id);
+        std::string line = msg_modem_line(d.modem_index, 0, message.id);
+        send_to_ld_fifo(d, line.c_str(), line.size());
+        return;
+    }
+    case DatagramKind::JobName:
+        break;
+    }
+    queue_job_name(d, commbuf);
+}
+}  // namespace
+
+void drain_command_port(Daemon& d) {
+    if (d.commfd < 0) return;
+    // the stop must not wait for an LD FIFO reader that does not read: a
+    // line that does not fit is lost, and standard error says so
+    if (d.ld_fifo_fd >= 0) {
+        int flags = ::fcntl(d.ld_fifo_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(d.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    // bounded: a sender that never stops must not keep the daemon from stopping
+    for (int served = 0; served < kMostDrainedAtStop; ++served) {
+        char commbuf[kCommbufSize] = {};
+        ssize_t n = ::recv(d.commfd, commbuf, sizeof commbuf - 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) continue;
+        GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+        serve_at_stop(d, commbuf);
+    }
 }
 
 void put_in_send_queue(Daemon& d) {

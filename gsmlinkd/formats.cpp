@@ -37,6 +37,15 @@ size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long sm
     return text.length();
 }
 
+size_t format_modem_state_text(char* out, size_t capacity, const char* family, const char* registration,
+                               const char* sim) {
+    SafeText text(out, capacity);
+    text.add("family=").add(family).add("\n");
+    text.add("registration=").add(registration).add("\n");
+    text.add("sim=").add(sim).add("\n");
+    return text.length();
+}
+
 static std::string format(const char* pattern, int a) {
     char line[64];
     std::snprintf(line, sizeof line, pattern, a, "\n");
@@ -87,6 +96,8 @@ std::string reregister_path(int modem_index) {
     return name;
 }
 std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem%d", modem_index); }
+std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_state_modem%d", modem_index); }
 std::string initstrings_path(int modem_index) { return numbered("/var/config/mdm%d_initstrings", modem_index); }
+std::string suspension_path(int modem_index) { return numbered("/var/run/gsmlinkd_suspended.%d", modem_index); }
 
 }  // namespace gsmlinkd

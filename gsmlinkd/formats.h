@@ -34,6 +34,13 @@ private:
 size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long smsCount, long send_rate,
                          long recv_rate, const char* sim_status);
 
+// The modem state file beside the statistics file, for gwctl status: the
+// family in use, the registration and what the SIM said, one key a line:
+// "family=standard\nregistration=registered, home\nsim=READY\n".
+// Async-signal-safe; returns the length.
+size_t format_modem_state_text(char* out, size_t capacity, const char* family, const char* registration,
+                               const char* sim);
+
 // LD FIFO lines.
 std::string free_line(int modem_index);                                   // "free:2\n"
 std::string busy_line(int modem_index);                                   // "busy:2\n"
@@ -53,6 +60,12 @@ void pid_record(const char* device, pid_t pid, unsigned char out[kPidRecordSize]
 
 std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
 std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2"
+std::string modem_state_path(int modem_index);  // "/var/run/modem_state_modem2"
 std::string initstrings_path(int modem_index);  // "/var/config/mdm2_initstrings"
+// While a SIGUSR2 suspension is in force this file holds "<pid>\n" of the
+// daemon that is suspended, so that a tool can tell suspended from running
+// (the signal toggles). A file naming another pid was left by an earlier
+// process and means nothing.
+std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.2"
 
 }  // namespace gsmlinkd

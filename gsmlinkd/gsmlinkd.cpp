@@ -94,6 +94,7 @@ void serve_suspend_resume(Daemon& d) {
         if (d.job_file != nullptr) {
             std::fclose(d.job_file);
             d.job_file = nullptr;
+            d.job_place = platform::FolderFile();
             if (d.enctype_switch == 1) restore_character_set(d);
             job_entry* head = d.jobs.head();
             if (head != nullptr) {
@@ -107,9 +108,12 @@ void serve_suspend_resume(Daemon& d) {
         std::string line = d.modem_enabled == 1 ? msg_modem_line(d.modem_index, 1, static_cast<uint32_t>(-1))
                                                 : busy_line(d.modem_index);
         send_to_ld_fifo(d, line.c_str(), line.size());
+        // the signal toggles: the file lets a tool read which way it went
+        platform::write_file(suspension_path(d.modem_index), std::to_string(::getpid()) + "\n");
     } else {
         d.suspended = 0;
         if (d.suspended_job) d.jobs.append_job(std::move(d.suspended_job));
+        platform::remove_file(suspension_path(d.modem_index));
     }
 }
 
@@ -127,6 +131,15 @@ void serve_timer_ticks(Daemon& d) {
     }
 }
 
+bool sending_work_ready(const Daemon& d) {
+    if (d.modem_enabled == 1 && d.pending_send.flag) return true;
+    const job_entry* head = d.jobs.head();
+    if (head == nullptr) return false;
+    // the timer's marker is served whether or not the modem is enabled; a job only when it is
+    bool marker = std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0;
+    return marker || d.modem_enabled == 1;
+}
+
 void main_loop(Daemon& d) {
     for (;;) {
         // 1 and 2: the wait set and the re-register check
@@ -134,11 +147,14 @@ void main_loop(Daemon& d) {
         reopen_serial_line(d);
         retry_modem_reset(d);
 
-        // 3: up to one second; a signal for the loop ends the wait early
+        // 3: up to one second; a signal for the loop ends the wait early. In
+        // the answer pace no wait while sending work is ready: the descriptors
+        // are only looked at, so datagrams and modem output keep their turn
         int fds[2] = {d.ttyfd, d.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        double deadline = platform::logical_clock() + 1.0;
+        bool no_wait = d.pace.pace == SendPace::Answer && sending_work_ready(d);
+        double deadline = platform::logical_clock() + (no_wait ? 0.0 : 1.0);
         int result;
         for (;;) {
             double left = deadline - platform::logical_clock();
@@ -170,6 +186,8 @@ void main_loop(Daemon& d) {
         }
         // the init list once more, for a "+WIND: 4" that came while it was sent
         serve_init_list_request(d);
+        // the standard family: a look at the SIM that a +CPIN or ready line asked for
+        serve_family_requests(d);
 
         // 7: one command datagram
         if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {
@@ -222,6 +240,8 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
+    read_send_pace(d);
+    read_job_folders(d);
 
     // 9 to 11
     install_termination_handlers(d);
@@ -243,9 +263,12 @@ int run(int argc, char** argv) {
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 
-    // 17 to 19
+    // 17 to 19; the family first (modem_family=auto asks the modem)
+    read_family_settings(d);
+    choose_family(d);
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
+    query_registration(d);
     if (d.modem_enabled == 1 && d.free_announced == 0) announce_free(d);
 
     // 20 to 23

@@ -7,13 +7,19 @@
 // share; the pure parsers and formats are in responses.h and formats.h.
 #pragma once
 
+#include "modem_family.h"
+#include "platform_folder.h"
 #include "responses.h"
+#include "send_pace.h"
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace gsmlinkd {
 
@@ -106,6 +112,24 @@ struct ReceptionState {
     bool hand_on_failed = false;
 };
 
+// The modem's family and what the standard family keeps about the module
+// (standard_family.cpp). The wind family uses only `family`.
+struct FamilyState {
+    ModemFamily family = ModemFamily::Wind;
+    FamilySettings settings;
+    SimState sim = SimState::Unknown;
+    char sim_detail[64] = "-";      // what gwctl status shows for the SIM
+    int registration = -1;          // <stat> of AT+CREG?, -1 unknown
+    bool pin_entered = false;       // entered since this start or reset
+    bool pin_refused = false;       // a wrong PIN: never entered again by this process
+    bool in_reset = false;          // the reset looks at the SIM itself
+    bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
+    bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
+    LineScanner scanner;            // lines cut by the end of a read
+    char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
+    char state_host_path[4096] = {};
+};
+
 struct Daemon {
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
@@ -136,10 +160,13 @@ struct Daemon {
     int32_t sig_tick = 2;
     int16_t sweep_pending = 0;
     ReceptionState reception;
+    FamilyState family;
     JobQueue jobs;
 
     // send pipeline
     FILE* job_file = nullptr;
+    // where the open job file lies: removed through its folder at job end
+    platform::FolderFile job_place;
     char* sms_text_global = nullptr;
     int32_t sms_len = 0;
     int32_t span_len = 0;
@@ -156,6 +183,12 @@ struct Daemon {
     int32_t suspended = 0;
     std::unique_ptr<job_entry> suspended_job;
     int32_t max_digits = 0;
+    // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
+    PaceSettings pace;
+    // the folders job files may lie in (read_job_folders)
+    std::vector<std::string> job_folders{"/var/tmp"};
+    // an orderly stop is reading what still waits on the command port
+    bool draining_command_port = false;
     int32_t push_timeout = 0;
     int32_t push_enabled = 0;
 
@@ -230,6 +263,10 @@ int wait_writable(int fd);
 
 // Sleeps a logical duration, serving urgent signals meanwhile.
 void nap(Daemon& d, double seconds);
+// A nap of the fixed pace; none in the answer pace, whose waits end on the answer.
+void fixed_pace_nap(Daemon& d, double seconds);
+// Modem output has come and waits to be read (no wait).
+bool line_readable_now(Daemon& d);
 
 // Waits until one of the valid descriptors is readable or the logical time
 // has passed; invalid (negative) descriptors are left out of the wait.
@@ -255,6 +292,9 @@ void check_reregister_request(Daemon& d);
 void serve_suspend_resume(Daemon& d);
 void serve_direct_charset_restore(Daemon& d);
 void serve_timer_ticks(Daemon& d);
+// The pending message or the head job could be sent now (the answer pace's
+// main loop then does not wait).
+bool sending_work_ready(const Daemon& d);
 void main_loop(Daemon& d);
 
 // ---------------------------------------------------------------- status reporting (status.cpp)
@@ -333,6 +373,39 @@ void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
 void query_signal_strength(Daemon& d, int fd);
 
+// ---------------------------------------------------------------- the standard family (standard_family.cpp)
+
+// Reads modem_family, sim_pin and modem_reset from the init strings file.
+void read_family_settings(Daemon& d);
+// `auto`: asks the modem (AT+CGMI) which family it is.
+void choose_family(Daemon& d);
+bool is_standard(const Daemon& d);
+// The modem state file for gwctl status (family, registration, SIM).
+void write_modem_state(Daemon& d);
+// During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
+// passed, entering the PIN once when the SIM asks for it. The last state.
+SimState wait_until_sim_ready(Daemon& d);
+// The SIM state as the status byte, modem_enabled and sim_status show it,
+// for every state but Ready (which enables only once the init list is done).
+void report_sim_not_ready(Daemon& d, SimState state);
+// The reset's rounds did not get the init list through.
+void note_module_not_initialised(Daemon& d);
+// The module and its SIM are ready and the init list went through.
+void enable_standard_modem(Daemon& d);
+// The registration (AT+CREG?), for gwctl status.
+void query_registration(Daemon& d);
+// The standard family's indications of a piece of output: taken first,
+// acted on after the messages of the piece were read.
+StandardEvents take_standard_events(Daemon& d, const char* bytes, size_t length);
+void act_on_standard_events(Daemon& d, const StandardEvents& events);
+// The main loop's step: a look at the SIM or a PIN entry that indications asked for.
+void serve_family_requests(Daemon& d);
+// Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
+// the module refused it.
+bool select_read_store(Daemon& d, const char* store);
+// The lowest index a store holds: 0 for modules that count from 0.
+int lowest_stored_index(const Daemon& d);
+
 // ---------------------------------------------------------------- logs (logs.cpp)
 
 void log_live(const char* text, const char* tag);
@@ -343,10 +416,16 @@ void log_message(const char* number, const char* direction, const char* log_name
 int opencommfd(Daemon& d);
 void read_push_settings(Daemon& d);
 void put_in_send_queue(Daemon& d);
+// An orderly stop reads every datagram still waiting on the port first: job
+// names are recorded (they resume at the next start), a direct message is
+// reported not sent on the LD FIFO, commands are dropped.
+void drain_command_port(Daemon& d);
 
 // ---------------------------------------------------------------- sending (sending.cpp)
 
 void read_international_dialing(Daemon& d);
+// The pace keys of this modem's init strings file (start-up).
+void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
@@ -355,6 +434,10 @@ int sendsms(Daemon& d, char* number, char* text);
 // mintime when the modem talks (its output is read meanwhile).
 void wait_before_retry(Daemon& d, int maxtime, int mintime);
 void send_new_sms(Daemon& d);
+// A job name refused at the command port is reported as a job whose file
+// is missing: the LD FIFO line with result 0 and, for an API job,
+// "SMSGapi <id> 4". The open job's message id stays as it was.
+void report_refused_job(Daemon& d, const char* name);
 // The direct message of the command port, sent at once (or held pending).
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
@@ -374,7 +457,18 @@ void remove_from_jobs_file(Daemon& d, const char* name);
 // last completed recipient record, 0 between jobs.
 void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
+// Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
+
+// The most jobs the queue holds; further names are refused at the port.
+constexpr size_t kMostQueuedJobs = 1000;
+// Start-up: the folders job files may lie in, key "job_folders" of
+// /var/config/gsmlinkd.conf (folders separated by ':'); /var/tmp without it.
+void read_job_folders(Daemon& d);
+// Opens the file of a job path (a name without its "api " prefix): a plain
+// regular file directly in one of the job folders, reached without a link.
+// Null when it is open, otherwise why not (for a log line).
+const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
 
 // ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gsmlinkd {
@@ -43,5 +44,16 @@ std::string recipient_number(const unsigned char record[kRecipientRecordSize]);
 // The bytes of a job file. Numbers longer than 50 characters fill the record
 // and are cut there.
 std::string job_file_bytes(int32_t enctype, const std::string& text, const std::vector<std::string>& recipients);
+
+// Job files lie directly inside the folders the senders write them to. The
+// folders of the setting: absolute paths separated by ':', trailing '/'
+// dropped; an entry that is empty, relative or the root itself is left out.
+std::vector<std::string> parse_job_folders(std::string_view setting);
+
+// Splits a job file path into one of the folders and a plain file name
+// directly in it ("/var/tmp/job1" is /var/tmp and job1). False for anything
+// else: another folder, a sub-folder, "." or "..", doubled slashes.
+bool split_job_path(std::string_view path, const std::vector<std::string>& folders, std::string& folder,
+                    std::string& name);
 
 }  // namespace gsmlinkd

@@ -10,9 +10,11 @@
 
 #include "job_file.h"
 #include "jobs_format.h"
+#include "parsing.h"
 #include "platform.h"
 
 #include <cerrno>
+#include <set>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,14 +39,46 @@ platform::UniqueFd open_jobs_file(Daemon& d, int flags) {
 
 // Whether a job was sent from before the stop: its file is there and is a
 // job. One whose file is missing or bad was given up and left the queue.
-bool job_was_sendable(const char* name) {
-    platform::UniqueFd fd(platform::open_path(std::string(job_file_of(name)), O_RDONLY));
+bool job_was_sendable(const Daemon& d, const char* name) {
+    platform::FolderFile place;
+    if (open_job_file(d, job_file_of(name), place) != nullptr) return false;
+    int fd = place.file.get();
     struct stat st;
     unsigned char bytes[kJobHeaderSize];
     JobHeader header;
-    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::read(fd.get(), bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
+    return ::fstat(fd, &st) == 0 && ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
            read_job_header(bytes, sizeof bytes, static_cast<long>(st.st_size), &header);
+}
+
+// The names of the list whose files are gone or may not be sent, each named
+// in a stderr line.
+std::set<std::string> names_to_drop(Daemon& d, const std::vector<std::string>& names) {
+    std::set<std::string> drop;
+    for (const std::string& name : names) {
+        if (drop.count(name) != 0) continue;
+        platform::FolderFile place;
+        if (const char* why = open_job_file(d, job_file_of(name), place)) {
+            GSMLINKD_DIAG(d, "dropped from the jobs file, %s:[%s]", why, name.c_str());
+            drop.insert(name);
+        }
+    }
+    return drop;
+}
+
+// The jobs file without the lines of these names. Under the lock.
+void drop_lines(Daemon& d, int locked_fd, const std::string& content, const std::set<std::string>& drop) {
+    std::string rest;
+    size_t pos = 0;
+    for (std::string_view line = line_at(content, 0); !line.empty(); line = line_at(content, pos)) {
+        pos += line.size();
+        std::string_view name = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+        if (drop.count(std::string(name)) == 0) rest.append(line);
+    }
+    struct stat st;
+    mode_t mode = ::fstat(locked_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const std::string path = jobs_file_path(d.modem_index);
+    if (platform::replace_file(path, rest, mode) != 0)
+        GSMLINKD_DEBUG("%s not rewritten: %s", path.c_str(), std::strerror(errno));
 }
 
 bool append_line(int fd, const std::string& line) {
@@ -108,13 +142,41 @@ void write_job_position(Daemon& d, long position) {
         GSMLINKD_DEBUG("position %ld not recorded in %s: %s", position, path.c_str(), std::strerror(errno));
 }
 
+void read_job_folders(Daemon& d) {
+    char value[1024] = {};
+    if (config_lookup("/var/config/gsmlinkd.conf", "job_folders", value, sizeof value) != 0) return;
+    std::vector<std::string> folders = parse_job_folders(value);
+    if (folders.empty()) {
+        GSMLINKD_DIAG(d, "job_folders=[%s] names no absolute folder; job files stay in /var/tmp", value);
+        return;
+    }
+    d.job_folders = folders;
+}
+
+const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place) {
+    std::string folder, name;
+    if (!split_job_path(path, d.job_folders, folder, name)) return "no plain file name in a job folder";
+    platform::FolderFileError error = platform::open_in_folder(folder, name, place);
+    return error == platform::FolderFileError::None ? nullptr : platform::folder_file_error_text(error);
+}
+
 void process_unfinished_jobs(Daemon& d) {
     std::string content;
+    UnfinishedJobs found;
     {
         platform::UniqueFd fd = open_jobs_file(d, O_RDONLY);
         if (!fd || !platform::read_file(jobs_file_path(d.modem_index), content)) return;
+        found = parse_jobs_file(content);
+        // a name whose file is gone would be queued and given up again at every start
+        std::set<std::string> drop = names_to_drop(d, found.names);
+        if (!drop.empty()) {
+            drop_lines(d, fd.get(), content, drop);
+            std::vector<std::string> kept;
+            for (const std::string& name : found.names)
+                if (drop.count(name) == 0) kept.push_back(name);
+            found.names.swap(kept);
+        }
     }
-    UnfinishedJobs found = parse_jobs_file(content);
     for (const std::string& line : found.too_long)
         GSMLINKD_DIAG(d, "not queued, no job name of 1 to %zu characters:[%s]", kMaxJobNameLength, line.c_str());
 
@@ -131,7 +193,7 @@ void process_unfinished_jobs(Daemon& d) {
     // job whose file was missing or bad left the queue but kept its line, so
     // the head was the first job that can be sent.
     job_entry* head = first;
-    while (head != nullptr && !job_was_sendable(head->name)) head = head->next;
+    while (head != nullptr && !job_was_sendable(d, head->name)) head = head->next;
     if (head == nullptr) return;
 
     std::string text;

@@ -24,17 +24,6 @@ constexpr double kResetRetryInterval = 300;
 // How long the rest of a signal-strength answer may take after its first part.
 constexpr double kSignalAnswerWait = 10;
 
-const char* const init_commands[] = {
-    "ATE0",               // no command echo
-    "AT+CMEE=1",          // errors as +CME ERROR: <number>
-    "AT+CMGF=1",          // text mode
-    "AT+CSDH=1",          // full headers in +CMT and +CMGR
-    "AT+WUSS=1",
-    "AT+CSMS=0",
-    "AT+WIND=9",          // indications, +WIND: 4 among them
-    "AT+CNMI=2,2,0,0,0",  // new messages straight to the line as +CMT
-};
-constexpr int kInitCommandCount = sizeof init_commands / sizeof init_commands[0];
 }  // namespace
 
 // After a reset the modem says "+WIND: 4" once it is ready; give it up to
@@ -62,13 +51,22 @@ static void wait_until_modem_ready(Daemon& d, int fd) {
 int init_modem(Daemon& d, int fd) {
     // "debug: utilities: init_modem(ttyfd:4)": the descriptor follows the name directly
     platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", fd);
+    size_t count = 0;
+    const InitCommand* list = init_list_of(d.family.family, &count);
+    const bool standard = is_standard(d);
+    bool sim_asked = false;
     int failures = 0;
-    for (int i = 0; i < kInitCommandCount;) {
-        // before the second command, also when it is retried
-        if (i == 1) wait_until_modem_ready(d, fd);
-        const char* command = init_commands[i];
+    for (size_t i = 0; i < count;) {
+        // wind: before the second command, also when it is retried
+        if (!standard && i == 1) wait_until_modem_ready(d, fd);
+        // standard: the message commands once the SIM is ready
+        if (standard && list[i].sim_ready_before && !sim_asked) {
+            sim_asked = true;
+            if (wait_until_sim_ready(d) != SimState::Ready) return 0;
+        }
+        const char* command = list[i].command;
         bool written = write_at(fd, command) == 0;
-        GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", i, command);
+        GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", static_cast<int>(i), command);
         log_live(command, "SEND");
         if (written) {
             nap(d, 3);
@@ -83,6 +81,12 @@ int init_modem(Daemon& d, int fd) {
                     ++i;
                     continue;
                 }
+                // a module that keeps its own setting: the list goes on
+                if (list[i].optional) {
+                    GSMLINKD_DIAG(d, "the module refused %s; it keeps its own setting", command);
+                    ++i;
+                    continue;
+                }
             }
         }
         if (++failures >= 3) return -1;
@@ -93,7 +97,10 @@ int init_modem(Daemon& d, int fd) {
 
 static int send_init_list(Daemon& d, int fd) {
     GSMLINKD_DIAG(d, "Sending init commands");
-    for (const char* command : init_commands) {
+    size_t count = 0;
+    const InitCommand* list = init_list_of(d.family.family, &count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* command = list[i].command;
         bool answered = false;
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
             int writes = 1;
@@ -104,7 +111,10 @@ static int send_init_list(Daemon& d, int fd) {
             log_live(command, "SEND");
             char buffer[kAnswerSize];
             answered = wait_for_response(d, fd, buffer, kAnswerSize - 1, nullptr, 30) > 0;
+            // a module that keeps its own setting: one refusal is its answer
+            if (!answered && list[i].optional && buffer[0] != '\0') break;
         }
+        if (!answered && list[i].optional) continue;
         if (!answered) {
             GSMLINKD_DIAG(d, "Error sending init command:[%s]", command);
             return -1;
@@ -172,36 +182,77 @@ static void give_up_reset(Daemon& d, const char* command) {
     d.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
 }
 
+// The standard family's reset: the radio off and on again (the SIM is read
+// anew), or a restart of the whole module where modem_reset=restart asks for it.
+static void send_standard_reset(Daemon& d) {
+    if (d.family.settings.reset_restarts) {
+        issue_command_to_modem(d, "AT+CFUN=1,1");
+        return;
+    }
+    issue_command_to_modem(d, "AT+CFUN=0");
+    issue_command_to_modem(d, "AT+CFUN=1");
+}
+
+// The standard family's module answers, but its SIM is not ready (no SIM, a
+// PIN, the deadline passed): the reset ends here, the modem reported as it
+// stands. A +CPIN line or a ready line, or the timer's look at the SIM,
+// enables it once the SIM is ready.
+static void end_reset_without_sim(Daemon& d) {
+    report_sim_not_ready(d, d.family.sim);
+    d.reset_retry_at = 0;
+    d.family.in_reset = false;
+    d.modem_busy = 0;
+}
+
 void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     (void)fd;  // the reset always works on the daemon's own line
+    const bool standard = is_standard(d);
     d.modem_busy = 1;
     long disabling_mark = d.disabling_indications;
     bool initialised = false;
+    if (standard) {
+        d.family.in_reset = true;
+        d.family.pin_entered = false;  // once per start or reset
+    }
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
         if (d.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
+            d.family.in_reset = false;
             d.modem_busy = 0;
             return;
         }
         d.ready_mark = d.ready_indications;
-        issue_command_to_modem(d, command);
+        if (standard) send_standard_reset(d);
+        else issue_command_to_modem(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
         if (reset_line(d)) d.ready_mark = d.ready_indications;
         nap(d, 3);
-        initialised = init_modem(d, d.ttyfd) == 1;
+        int result = init_modem(d, d.ttyfd);
+        if (standard && result == 0) {
+            end_reset_without_sim(d);
+            return;
+        }
+        initialised = result == 1;
     }
+    d.family.in_reset = false;
     if (!initialised) {
+        if (standard) note_module_not_initialised(d);
         give_up_reset(d, command);
         d.modem_busy = 0;
         return;
     }
     d.reset_retry_at = 0;
-    // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
-    // the ready indication, has the last word: the modem stays disabled
-    bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
-    set_status_byte(d, disabled_since ? '0' : '1');
+    if (standard) {
+        std::snprintf(d.family.read_store, sizeof d.family.read_store, "%s", "SM");
+        enable_standard_modem(d);
+    } else {
+        // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
+        // the ready indication, has the last word: the modem stays disabled
+        bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
+        set_status_byte(d, disabled_since ? '0' : '1');
+    }
     send_initstrings(d);
     d.modem_busy = 0;
     // messages that arrived while the modem was down
@@ -263,7 +314,9 @@ void query_signal_strength(Daemon& d, int fd) {
     // output already waiting is handled first
     receive_new_sms(d);
     if (write_at(fd, d.sig_strength_cmd) != 0) return;
-    nap(d, 1);
+    // the answer pace reads as soon as the reply begins to come, within the second
+    if (d.pace.pace == SendPace::Answer) wait_readable(d, fd, 1, false);
+    else nap(d, 1);
     char answer[kAnswerSize] = {};
     int count = read_now(fd, answer, kAnswerSize - 1);
     if (count <= 0) return;

@@ -14,6 +14,9 @@
 namespace gsmlinkd {
 
 int receive_new_sms(Daemon& d) {
+    // in the answer pace nothing is awaited while nothing has come; output
+    // that has come gets its second for the rest of it, in both paces
+    if (d.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
     nap(d, 1);
     char buffer[2048] = {};
     int count = read_now(d.ttyfd, buffer, sizeof buffer - 1);

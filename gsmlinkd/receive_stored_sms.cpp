@@ -46,6 +46,12 @@ size_t gathered_length(const char* buffer, size_t size) {
     return size;
 }
 
+// "+CMGL: 0,..." names index 0; "+CMGL: ," names none. at is just past the tag.
+bool listed_index_has_digits(const char* text, size_t length, size_t at) {
+    while (at < length && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at < length && text[at] >= '0' && text[at] <= '9';
+}
+
 std::unique_ptr<char[]> cleared_buffer(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]()); }
 
 ModemCharset charset_of(const Daemon& d) {
@@ -138,6 +144,9 @@ void process_rec_unread(Daemon& d) {
 
     // output already waiting is handled first
     receive_new_sms(d);
+    // the standard family lists the store of its init list (a +CMTI may have
+    // had another selected since)
+    select_read_store(d, "SM");
     if (d.reception.kept_count > 0) {
         reread_kept_messages(d);
         d.modem_busy = 1;  // each read let go of it
@@ -212,7 +221,10 @@ size_t CMGL_parse_indexes(Daemon& d, const char* text, size_t length) {
         last = at;
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index > 0 && read_already.insert(index).second) CMGR_read_message(d, index);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(text, length, at) &&
+            read_already.insert(index).second) {
+            CMGR_read_message(d, index);
+        }
     }
     return last;
 }
@@ -221,6 +233,15 @@ void CMGR_read_all_CMTI(Daemon& d, const char* text, size_t length) {
     // during a listing the whole listing is dispatched afterwards; during a
     // read, the read follows its answer's indications once its message is done
     if (d.reception.listing_in_progress == 1 || d.reception.reading_answer) return;
+    if (is_standard(d)) {
+        // read and deleted in the store the indication names: "SM", "ME", "MT"
+        StoredIndication found;
+        for (size_t at = 0; (at = next_cmti(text, length, at, &found)) != 0;) {
+            GSMLINKD_DIAG(d, "Found +CMTI Index - %d in store %s", found.index, found.store);
+            if (select_read_store(d, found.store)) CMGR_read_message(d, found.index);
+        }
+        return;
+    }
     int index = 0;
     for (size_t at = 0; (at = next_stored_index(text, length, at, "+CMTI:", true, &index)) != 0;) {
         GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
@@ -229,7 +250,7 @@ void CMGR_read_all_CMTI(Daemon& d, const char* text, size_t length) {
 }
 
 void CMGR_read_message(Daemon& d, int index) {
-    if (index <= 0) return;
+    if (index < lowest_stored_index(d)) return;
     if (d.reception.reads_running >= kMostReadsRunning) {
         GSMLINKD_DIAG(d, "too many reads inside each other; message %d stays stored for the next sweep", index);
         return;
@@ -273,7 +294,9 @@ void CMGR_read_message(Daemon& d, int index) {
         size_t reply_length = reply != nullptr ? length - static_cast<size_t>(reply - answer.get()) : 0;
         d.reception.hand_on_failed = false;
         int parsed = reply != nullptr ? CMGR_parse_message(d, reply, reply_length, sender) : -2;
-        if (parsed == -1 && d.reception.hand_on_failed) {
+        // the sweep reads kept messages again in its own store, so only those are kept
+        bool in_sweep_store = !is_standard(d) || std::strcmp(d.family.read_store, "SM") == 0;
+        if (parsed == -1 && d.reception.hand_on_failed && in_sweep_store) {
             keep_for_next_sweep(d, index);
         } else if (parsed == -1 || (parsed == -3 && attempt >= 4)) {
             // stays stored, but reading it again would not hand it on

@@ -69,6 +69,17 @@ void rewrite_text(char* text, int plus_replacement_char) {
     }
 }
 
+size_t blank_entry_controls(char* text, size_t length) {
+    size_t replaced = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == 0x1a || text[i] == 0x1b) {
+            text[i] = ' ';
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
 SplitPlan split_rule(long length, int enctype) {
     SplitPlan plan;
     const EncodingLimits& limits = limits_of(enctype);

@@ -35,6 +35,13 @@ int plus_replacement(const char* value);
 // return a line feed. In place.
 void rewrite_text(char* text, int plus_replacement_char);
 
+// Ctrl-Z (0x1A) ends the text entry after AT+CMGS and ESC (0x1B) cancels it:
+// inside a text either would let the rest of it reach the modem as
+// commands. Each becomes a space, in place, in the bytes as they go to the
+// line (a hexadecimal text goes as digits, whatever they stand for). The
+// number of bytes replaced.
+size_t blank_entry_controls(char* text, size_t length);
+
 // The split of a text of length characters (hexadecimal digits for
 // encoding 2 and above): split when longer than one message of the
 // encoding (160, 140, 280), then into parts of 154, 134 or 256 characters.

@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "send_rules.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -159,6 +161,10 @@ bool open_head_job(Daemon& d, job_entry* head) {
     if (std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0) {
         // the timer's marker: one signal-strength query, whether or not the modem is enabled
         query_signal_strength(d, d.ttyfd);
+        // the standard family: the registration, and a modem whose SIM was
+        // not ready has it looked at again (not every module says when a SIM comes)
+        query_registration(d);
+        if (is_standard(d) && d.modem_enabled == 0) d.family.sim_check_due = true;
         d.jobs.take_head();
         return false;
     }
@@ -176,11 +182,15 @@ bool open_head_job(Daemon& d, job_entry* head) {
     }
 
     GSMLINKD_DIAG(d, "Open filename:[%s]", head->name);
-    FILE* file = platform::fopen_path(head->name, "rb");
+    platform::FolderFile place;
+    const char* refused = open_job_file(d, head->name, place);
+    FILE* file = refused == nullptr ? ::fdopen(place.file.get(), "rb") : nullptr;
     if (file == nullptr) {
+        if (refused != nullptr) GSMLINKD_DIAG(d, "job file not opened, %s:[%s]", refused, head->name);
         give_up_job(d, head);
         return false;
     }
+    place.file.release();  // the stream owns it now
     struct stat st;
     unsigned char bytes[kJobHeaderSize];
     JobHeader header;
@@ -228,6 +238,7 @@ bool open_head_job(Daemon& d, job_entry* head) {
     }
     if (head->recipients_done != 0) d.recp_done = head->recipients_done;
     d.job_file = file;
+    d.job_place = std::move(place);
     return true;
 }
 
@@ -293,7 +304,11 @@ void finish_job(Daemon& d, job_entry* head) {
     if (d.enctype_switch == 1) restore_character_set(d);
     d.job_file = nullptr;
     remove_from_jobs_file(d, head->name);
-    platform::remove_file(head->name);
+    // only the file that was sent, and only where it was opened
+    if (platform::remove_in_folder(d.job_place) != 0)
+        GSMLINKD_DIAG(d, "job file not removed, %s:[%s]",
+                      errno == ESTALE ? "its name now names another file" : std::strerror(errno), head->name);
+    d.job_place = platform::FolderFile();
     // reported done only once the job's file is gone: a caller that writes
     // its next job under the same name must not have it removed with this one
     report_result(d, 1, d.api_msg_id);
@@ -308,6 +323,18 @@ void finish_job(Daemon& d, job_entry* head) {
     d.jobs.take_head();
 }
 }  // namespace
+
+void read_send_pace(Daemon& d) {
+    std::string path = initstrings_path(d.modem_index);
+    char pace[32] = {}, gap[32] = {};
+    bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
+    bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
+    std::string problem;
+    // the pace every modem has always had, until the modem's family says otherwise
+    d.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, SendPace::Fixed, &problem);
+    if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
+    GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.pace.pace), d.pace.gap_ms);
+}
 
 void switch_character_set(Daemon& d, int enctype) {
     if (enctype >= 2 && d.modem_enctype != 0 && d.modem_enctype != 1) return;
@@ -336,6 +363,18 @@ void send_new_sms(Daemon& d) {
         return;
     }
     send_to_recipient(d, head, recipient_number(record).c_str());
+}
+
+void report_refused_job(Daemon& d, const char* name) {
+    uint32_t message_id = d.api_msg_id;
+    bool api = std::strncmp(name, kApiPrefix, kApiPrefixLength) == 0;
+    if (api) api_message_id(name + kApiPrefixLength, &message_id);
+    report_result(d, 0, message_id);
+    if (api) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SMSGapi %u %d", message_id, 4);
+        sendmessagetosmsserver(d, text);
+    }
 }
 
 void send_direct_message(Daemon& d, const DirectMessage& message) {

@@ -55,9 +55,10 @@ bool decisive(const Answer& answer, bool awaiting_prompt) {
 
 enum class Gathered { Answer, TimedOut, Failed };
 
-// Waits up to 60 seconds for the modem's answer; after the line becomes
-// readable, a second for the rest of it to arrive, then one read. Reads go
-// on until the answer decides or the time is up.
+// Waits up to 60 seconds for the modem's answer. In the fixed pace, once the
+// line becomes readable, a second for the rest of it to arrive, then one
+// read; in the answer pace each read at once. Reads go on until the answer
+// decides (in the answer pace: has come up to its end) or the time is up.
 Gathered gather_answer(Daemon& d, Answer& answer, bool awaiting_prompt) {
     answer.clear();
     double deadline = platform::logical_clock() + kAnswerTimeout;
@@ -67,7 +68,7 @@ Gathered gather_answer(Daemon& d, Answer& answer, bool awaiting_prompt) {
         int ready = wait_readable(d, d.ttyfd, left > 0 ? left : 0, false);
         if (ready == 0) return answer.length > 0 ? Gathered::Answer : Gathered::TimedOut;
         if (ready < 0) return Gathered::Failed;
-        nap(d, 1);
+        fixed_pace_nap(d, 1);
         int count = read_now(d.ttyfd, answer.bytes + answer.length,
                              static_cast<int>(sizeof answer.bytes - 1 - answer.length));
         int error = count < 0 ? errno : 0;
@@ -77,7 +78,9 @@ Gathered gather_answer(Daemon& d, Answer& answer, bool awaiting_prompt) {
                       answer.text().c_str(), error);
         if (count < 0) return Gathered::Failed;
         if (count == 0) continue;
-        if (decisive(answer, awaiting_prompt) || answer.length >= sizeof answer.bytes - 1) return Gathered::Answer;
+        bool ended = d.pace.pace == SendPace::Answer ? answer_pace_ended(answer.bytes, answer.length, awaiting_prompt)
+                                                     : decisive(answer, awaiting_prompt);
+        if (ended || answer.length >= sizeof answer.bytes - 1) return Gathered::Answer;
     }
 }
 
@@ -160,6 +163,11 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     rewrite_text(text, plus_replacement_setting());
     size_t text_length = std::strlen(text);
+    // code page 437 keeps bytes below 0x80 as they are, so the bytes checked
+    // here are the bytes the line gets; the Ctrl-Z after the text is the only one
+    if (size_t replaced = blank_entry_controls(text, text_length)) {
+        GSMLINKD_DIAG(d, "%zu Ctrl-Z or ESC bytes in the text to [%s] replaced with spaces", replaced, number);
+    }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
         log_failure(number, text);
@@ -174,7 +182,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (write_at(d.ttyfd, command) != 0) return 0;
         log_live(command, "SEND");
 
-        nap(d, 1);
+        fixed_pace_nap(d, 1);
         Gathered got = gather_answer(d, answer, true);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
@@ -199,7 +207,9 @@ int sendsms(Daemon& d, char* number, char* text) {
             continue;
         }
 
-        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z
+        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
+        // in the answer pace after the gap some modules need to take a breath
+        if (d.pace.pace == SendPace::Answer && d.pace.gap_ms > 0) nap(d, d.pace.gap_ms / 1000.0);
         bool written;
         if (d.enctype == 0) {
             unsigned char pcc[kPartTextSize] = {};
@@ -214,7 +224,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         log_live(text, "SEND");
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
 
-        nap(d, 1);
+        fixed_pace_nap(d, 1);
         got = gather_answer(d, answer, false);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {

@@ -133,7 +133,10 @@ int wait_writable(int fd) {
 }
 
 void serve_urgent_signals(Daemon& d) {
-    if (stop_requested) {
+    // while the stop drains the command port, waits inside it carry on
+    if (stop_requested && !d.draining_command_port) {
+        d.draining_command_port = true;
+        drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);
     }
@@ -179,6 +182,12 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal) {
 }
 
 void nap(Daemon& d, double seconds) { wait_readable(d, nullptr, 0, nullptr, seconds, false); }
+
+void fixed_pace_nap(Daemon& d, double seconds) {
+    if (d.pace.pace == SendPace::Fixed) nap(d, seconds);
+}
+
+bool line_readable_now(Daemon& d) { return d.ttyfd >= 0 && wait_readable(d, d.ttyfd, 0, false) > 0; }
 
 void sig_term(Daemon& d) {
     set_status_byte(d, '0');

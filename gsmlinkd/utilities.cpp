@@ -21,6 +21,22 @@ namespace gsmlinkd {
 
 namespace {
 constexpr double kReopenInterval = 30; // logical seconds between attempts on a lost line
+constexpr double kCommandAnswerWait = 1; // a one-shot command's answer is read this long after it
+
+// Answer pace: reads what comes until the answer holds its OK or error, for
+// the time the fixed pace would wait before its one read. The count read.
+int read_command_answer(Daemon& d, char* answer, double seconds) {
+    double deadline = platform::logical_clock() + seconds;
+    int count = 0;
+    while (count < kAnswerSize - 1 && !command_answer_ended(answer, static_cast<size_t>(count))) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        int more = read_now(d.ttyfd, answer + count, kAnswerSize - 1 - count);
+        if (more <= 0) break;
+        count += more;
+    }
+    return count;
+}
 }  // namespace
 
 int getserialfd(Daemon& d) {
@@ -213,9 +229,14 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         log_live(command, "SEND");
         write_failed = written != 0;
         if (write_failed) continue;
-        nap(d, 1);
         char answer[kAnswerSize] = {};
-        int count = read_now(d.ttyfd, answer, kAnswerSize - 1);
+        int count;
+        if (d.pace.pace == SendPace::Answer) {
+            count = read_command_answer(d, answer, kCommandAnswerWait);
+        } else {
+            nap(d, kCommandAnswerWait);
+            count = read_now(d.ttyfd, answer, kAnswerSize - 1);
+        }
         if (count <= 0) continue;
         answer[count] = '\0';
         log_live(answer, "RECV");
@@ -240,6 +261,14 @@ void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     // the handlers of messages read on from the line: the SIM indications of
     // this piece are taken first, so that an indication cut at its end is
     // joined with the output that follows it, not with a later piece
+    if (is_standard(d)) {
+        // the standard family's +CPIN and ready lines, in the same order
+        StandardEvents events = take_standard_events(d, bytes, length);
+        read_all_sms_from_buffer(d, bytes, length);
+        CMGR_read_all_CMTI(d, bytes, length);
+        act_on_standard_events(d, events);
+        return;
+    }
     long acted_mark = d.sim_indications_acted;
     SimIndications indications = take_sim_indications(d, bytes, length);
     read_all_sms_from_buffer(d, bytes, length);
@@ -263,6 +292,7 @@ void serial_line_lost(Daemon& d) {
     d.ttyfd = -1;
     report_no_serial_line(d);
     d.wind_scanner = WindScanner();  // a new line starts afresh
+    d.family.scanner = LineScanner();
     d.empty_reads_in_a_row = 0;
     d.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }

@@ -130,7 +130,8 @@ bool bind_sockets(State& state);
 void process_request(State& state);
 
 void handle_message_socket(State& state);
-void handle_record(State& state, const std::string& text);
+// False when the text is no message record at all (fewer than six fields).
+bool handle_record(State& state, const std::string& text);
 void switch_push_mode(State& state, int32_t value);
 void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);

@@ -3,6 +3,8 @@
 #include "mqtt_batch.h"
 #include "requests.h"
 
+#include "field_escapes.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -22,6 +24,15 @@ constexpr size_t kMaxKeyDigits = 18;
 void add_line(std::string& text, const std::string& line) {
     text += line;
     text += "\r\n";
+}
+
+// A value of the plain TCP body on its own line: a line break inside it is
+// encoded, so that one message is always one entry.
+void add_field_line(std::string& text, const std::string& value) { add_line(text, encode_line_breaks(value)); }
+
+// "<name>value</name>", the value escaped for the markup.
+std::string element(const char* name, const std::string& value) {
+    return std::string("<") + name + ">" + xml_escape_content(value) + "</" + name + ">";
 }
 
 bool on(int value) { return value != 0; }
@@ -103,12 +114,12 @@ EntryResult append_entry_TCP(Batch& batch, const NonpollingSettings& settings, i
     }
     std::string entry;
     if (n > 0 && on(settings.send_msgindex)) add_line(entry, "Msg_Index_" + std::to_string(n));
-    add_line(entry, modem_field(row.modem_index, row.sim_number));
-    add_line(entry, row.number);
-    add_line(entry, row.date);
-    add_line(entry, row.time);
+    add_field_line(entry, modem_field(row.modem_index, row.sim_number));
+    add_field_line(entry, row.number);
+    add_field_line(entry, row.date);
+    add_field_line(entry, row.time);
     if (on(settings.send_enc)) add_line(entry, encoding_name(row.has_enc_type, row.enc_type, false));
-    add_line(entry, row.text);
+    add_field_line(entry, row.text);
     return place(batch, entry);
 }
 
@@ -124,13 +135,13 @@ EntryResult append_entry_HTTP(Batch& batch, const NonpollingSettings& settings, 
     if (n > 0 && on(settings.send_msgindex)) {
         add_line(entry, "<Message_Index>" + std::to_string(n) + "</Message_Index>");
     }
-    add_line(entry, "<ModemNumber>" + modem_field(row.modem_index, row.sim_number) + "</ModemNumber>");
-    add_line(entry, "<SenderNumber>" + row.number + "</SenderNumber>");
-    add_line(entry, "<Date>" + row.date + "</Date>");
-    add_line(entry, "<Time>" + row.time + "</Time>");
+    // a sender name from the network may hold "&" and "<": every value is escaped, not only the text
+    add_line(entry, element("ModemNumber", modem_field(row.modem_index, row.sim_number)));
+    add_line(entry, element("SenderNumber", row.number));
+    add_line(entry, element("Date", row.date));
+    add_line(entry, element("Time", row.time));
     if (on(settings.send_enc)) {
-        add_line(entry, std::string("<EncodingFlag>") + encoding_name(row.has_enc_type, row.enc_type, true) +
-                            "</EncodingFlag>");
+        add_line(entry, element("EncodingFlag", encoding_name(row.has_enc_type, row.enc_type, true)));
     }
     add_line(entry, "<Message>" + text + "</Message>");
     add_line(entry, "</MessageNotification>");
@@ -160,8 +171,8 @@ EntryResult append_entry_MQTT(Batch& batch, const QueuedRow& row) {
 std::string tcp_header(const NonpollingSettings& settings, int message_count) {
     std::string header;
     if (on(settings.authentication)) {
-        add_line(header, settings.username);
-        add_line(header, settings.password);
+        add_field_line(header, settings.username);
+        add_field_line(header, settings.password);
     } else {
         header += "\r\n";
     }

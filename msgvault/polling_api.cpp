@@ -62,12 +62,19 @@ private:
     std::string none_;
 };
 
-// "update inbox SET status='<status>' where <the rows given>".
-void set_status(State& state, const std::vector<long long>& rowids, const char* status) {
-    if (rowids.empty()) return;
-    run_sql(state.inbox.db.get(), std::string("update ") + kInboxTable + " SET status='" + status + "' where " +
-                                      rowid_condition(rowids));
+// "update inbox SET status='<status>' where <the rows given>"; false when it failed.
+bool set_status(State& state, const std::vector<long long>& rowids, const char* status) {
+    if (rowids.empty()) return true;
+    return run_sql(state.inbox.db.get(), std::string("update ") + kInboxTable + " SET status='" + status +
+                                             "' where " + rowid_condition(rowids));
 }
+
+// What became of the messages of one reply.
+struct ReplyOutcome {
+    size_t returned = 0;  // messages in the bodies the poller got
+    bool marked = true;   // false: the update that marks them read failed, they stay unread
+    size_t read_unsent = 0;  // messages of a last body that was not sent, left marked read
+};
 
 // The bodies of one recvmsg reply: entries are gathered into the current
 // body, which goes out as a part when the next entry would pass the plan or
@@ -96,16 +103,19 @@ public:
     // Marks read every row gathered, then sends the last body; if that cannot
     // be sent, the rows of this body are unread again. So a poller that has
     // the last body finds them marked, and a body lost is no message lost.
-    // The number of messages the poller got.
-    size_t finish() {
+    // A failed update leaves the rows unread: the next poll returns them again.
+    ReplyOutcome finish() {
         std::vector<long long> all = sent_rowids_;
         all.insert(all.end(), body_rowids_.begin(), body_rowids_.end());
-        set_status(state_, all, "1");
+        ReplyOutcome outcome;
+        outcome.marked = set_status(state_, all, "1");
         if (send(kReplyLastPart, body_header(header_, true, returned_, entry_count_) + entries_)) {
-            return all.size();
+            outcome.returned = all.size();
+            return outcome;
         }
-        set_status(state_, body_rowids_, "0");
-        return sent_rowids_.size();
+        outcome.returned = sent_rowids_.size();
+        if (outcome.marked && !set_status(state_, body_rowids_, "0")) outcome.read_unsent = body_rowids_.size();
+        return outcome;
     }
 
 private:
@@ -208,8 +218,20 @@ void handle_recvmsg(State& state, const std::vector<std::string>& fields) {
     if (has_limit) conditions += limit_clause(limit);
     select_messages(state, std::string("select rowid,* from ") + kInboxTable + " where status='0' " + conditions,
                     reply);
-    const size_t returned = reply.finish();
-    platform::log_debug(kUnit, "handle_recvmsg", "%zu messages returned and marked read", returned);
+    const ReplyOutcome outcome = reply.finish();
+    if (outcome.marked) {
+        platform::log_debug(kUnit, "handle_recvmsg", "%zu messages returned and marked read", outcome.returned);
+    } else {
+        platform::log_debug(kUnit, "handle_recvmsg",
+                            "%zu messages returned but not marked read (the update failed); "
+                            "the next poll returns them again",
+                            outcome.returned);
+    }
+    if (outcome.read_unsent > 0) {
+        platform::log_debug(kUnit, "handle_recvmsg",
+                            "%zu messages of the body that was not sent stay marked read (the update failed)",
+                            outcome.read_unsent);
+    }
 }
 
 void answer_incomplete_request(State& state, bool querycount) {

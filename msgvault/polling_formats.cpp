@@ -1,5 +1,6 @@
 #include "polling_formats.h"
 
+#include "field_escapes.h"
 #include "inbox_records.h"
 #include "requests.h"
 
@@ -34,8 +35,10 @@ void put(std::string& out, const char (&literal)[N]) {
     out.append(literal, N - 1);
 }
 
+// One value of the plain form on its own line: a line break inside it is encoded,
+// so that a value never ends its entry early or adds lines of its own.
 void line(std::string& out, const std::string& value) {
-    out += value;
+    append_line_breaks_encoded(out, value);
     out += kCrLf;
 }
 
@@ -203,18 +206,19 @@ void append_xml_entry(std::string& out, int index, const PolledMessage& message,
     // the tags between two values go in as one piece each: a reply has a thousand entries
     put(out, "<MessageNotification>\r\n<Message_Index>");
     out += std::to_string(index);
+    // every value is escaped for the markup: a sender name from the network may hold "&" and "<"
     put(out, "</Message_Index>\r\n<ModemNumber>");
-    out += message.modem_index;
+    append_xml_escaped(out, message.modem_index);
     out += ':';
-    out += sim_number;
+    append_xml_escaped(out, sim_number);
     put(out, "</ModemNumber>\r\n<SenderNumber>");
-    out += message.number;
+    append_xml_escaped(out, message.number);
     put(out, "</SenderNumber>\r\n<Date>");
-    out += message.date;
+    append_xml_escaped(out, message.date);
     put(out, "</Date>\r\n<Time>");
-    out += message.time;
+    append_xml_escaped(out, message.time);
     put(out, "</Time>\r\n<EncodingFlag>");
-    out += encoding_name(message);
+    append_xml_escaped(out, encoding_name(message));
     put(out, "</EncodingFlag>\r\n<Message>");
     append_url_encoded(out, message.text);
     put(out, "</Message>\r\n</MessageNotification>\r\n");

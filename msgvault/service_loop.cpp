@@ -4,6 +4,7 @@
 #include "requests.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -28,6 +29,33 @@ platform::UniqueFd bind_logged(const char* function, const char* path) {
         platform::log_debug(kUnit, function, "bind: %s: %s", path, std::strerror(errno));
     }
     return fd;
+}
+
+// The socket a datagram came from, as a log line names it: its logical path,
+// or what kind of socket it is when it has no path.
+std::string sender_name(const struct sockaddr_un& address, socklen_t length) {
+    const size_t path_offset = offsetof(struct sockaddr_un, sun_path);
+    if (length <= path_offset) return "an unbound socket";
+    if (address.sun_path[0] == '\0') return "an abstract socket";
+    std::string path(address.sun_path, strnlen(address.sun_path, length - path_offset));
+    const std::string root = platform::root_dir();
+    if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        path[root.size()] == '/') {
+        path.erase(0, root.size());
+    }
+    return path;
+}
+
+// One datagram of the message socket: at most `size` bytes of it into
+// buffer, and the whole length it had (MSG_TRUNC), so that what is dropped
+// can be told by its size. -1 when the read failed.
+ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender) {
+    struct sockaddr_un address;
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&address), &length);
+    if (n >= 0) sender = sender_name(address, length);
+    return n;
 }
 
 void send_display_reply(State& state, int count, const std::string& path) {
@@ -97,20 +125,21 @@ bool bind_sockets(State& state) {
     return true;
 }
 
-void handle_record(State& state, const std::string& text) {
+bool handle_record(State& state, const std::string& text) {
     Record record;
     switch (parse_record(text, record)) {
     case RecordStatus::TooFewFields:
-        return;
+        return false;
     case RecordStatus::BadModemIndex:
         platform::log_debug(kUnit, "handle_record", "record with modem index byte %d dropped",
                             static_cast<unsigned char>(text[4]));
-        return;
+        return true;
     case RecordStatus::Ok:
         store_received_message(state, record.modem_index, record.number, record.date, record.time,
                                record.text, record.encoding);
-        return;
+        return true;
     }
+    return true;
 }
 
 void switch_push_mode(State& state, int32_t value) {
@@ -129,36 +158,57 @@ void switch_push_mode(State& state, int32_t value) {
     platform::run_program({"killall", "-USR2", "boa"});
 }
 
+// Two datagrams make a message: the header, then whatever datagram comes
+// next, whoever sends it. A stray header therefore takes the next sender's
+// header as its record, and that sender's record is then read as a header:
+// the message is lost. The protocol stays as it is; every datagram dropped
+// is logged with the socket it came from and its length.
 void handle_message_socket(State& state) {
     const int fd = state.message_socket.get();
+    const char* const function = "handle_message_socket";
     char bytes[8];
+    std::string header_sender;
     // only the first 8 bytes of a header datagram are read; the rest is dropped with it
-    ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    ssize_t n = receive_datagram(fd, bytes, sizeof bytes, header_sender);
     if (n < 0) return;
     Header header;
-    if (!parse_header(bytes, static_cast<size_t>(n), header)) {
-        platform::log_debug(kUnit, "handle_message_socket", "header of %zd bytes ignored", n);
+    if (!parse_header(bytes, n < 8 ? static_cast<size_t>(n) : 8, header)) {
+        platform::log_debug(kUnit, function, "header of %zd bytes from %s ignored", n, header_sender.c_str());
         return;
     }
     if (header.type == kHeaderPushMode) {
         switch_push_mode(state, header.value);
         return;
     }
-    if (header.type != kHeaderRecord) return;
+    if (header.type != kHeaderRecord) {
+        platform::log_debug(kUnit, function,
+                            "datagram of %zd bytes from %s dropped: type %d is neither a record header nor a "
+                            "push-mode switch",
+                            n, header_sender.c_str(), static_cast<int>(header.type));
+        return;
+    }
 
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
     if (platform::select_wait(fd + 1, &readable, nullptr, kRecordWaitSeconds) <= 0) {
-        platform::log_debug(kUnit, "handle_message_socket", "no record followed its header; header dropped");
+        platform::log_debug(kUnit, function, "no record followed the header from %s; header dropped",
+                            header_sender.c_str());
         return;
     }
     char record[kMaxRequest + 1];
     size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
     if (take > kMaxRequest) take = kMaxRequest;
     // with nothing to take, the datagram is still read, and so dropped
-    n = ::recv(fd, record, take, 0);
-    if (n >= 1) handle_record(state, datagram_text(record, static_cast<size_t>(n)));
+    std::string record_sender;
+    n = receive_datagram(fd, record, take, record_sender);
+    if (n < 0) return;
+    const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
+    if (got >= 1 && handle_record(state, datagram_text(record, got))) return;
+    platform::log_debug(kUnit, function,
+                        "datagram of %zd bytes from %s taken as the record of a header from %s and dropped: %s", n,
+                        record_sender.c_str(), header_sender.c_str(),
+                        got == 0 ? "its header announced no bytes" : "it is no message record");
 }
 
 void handle_inbox_query(State& state, const std::string& text) {

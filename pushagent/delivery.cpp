@@ -1,6 +1,7 @@
 // The delivery procedures: one message at once, a batch file two records at
 // a time, and a body file that msgvault prepared, with its outcome reported
 // back to msgvault.
+#include "platform_folder.h"
 #include "pushagent.h"
 
 #include <cerrno>
@@ -40,6 +41,39 @@ public:
 private:
     State& state_;
 };
+
+// A kind-2 or kind-3 request may name the batch file that msgvault and
+// pushagent use and nothing else: any other path is refused, with a log line.
+bool is_batch_file_path(State& state, const char* function, const char* path) {
+    if (std::strcmp(path, kBatchFilePath) == 0) return true;
+    debug_log(state, kMainUnit, function,
+              format("%s refused: only %s is delivered, read and removed", path, kBatchFilePath));
+    return false;
+}
+
+// Opens the batch file through its folder: a regular file of its own, not a
+// link, FIFO, device or folder. False when it cannot be opened; what is there
+// but is no such file is refused with a log line, and left where it is.
+bool open_batch_file(State& state, const char* function, platform::FolderFile& file) {
+    const platform::FolderFileError error = platform::open_in_folder(kBatchFolder, kBatchFileName, file);
+    if (error == platform::FolderFileError::None) return true;
+    if (error == platform::FolderFileError::Link || error == platform::FolderFileError::NotRegular) {
+        debug_log(state, kMainUnit, function,
+                  format("%s refused: %s", kBatchFilePath, platform::folder_file_error_text(error)));
+    }
+    return false;
+}
+
+// Removes the batch file that was opened, through its folder, and only while
+// its name still names that file: msgvault may have put its next batch there.
+void remove_batch_file(State& state, const char* function, const platform::FolderFile& file) {
+    if (!file.file) return;
+    if (platform::remove_in_folder(file) != 0) {
+        debug_log(state, kMainUnit, function,
+                  format("%s not removed: %s", kBatchFilePath,
+                         errno == ESTALE ? "it names another file now" : std::strerror(errno)));
+    }
+}
 
 // One batch of a batch file, already built in postdata.
 void post_batch(State& state, const std::string& url, std::string& postdata, int modem_number) {
@@ -85,13 +119,13 @@ void post_batch(State& state, const std::string& url, std::string& postdata, int
 }
 
 // Reads a prepared body file whole; the text ends at its first NUL.
-bool read_prepared_body(State& state, const char* path, std::string& body) {
+bool read_prepared_body(State& state, const char* path, platform::FolderFile& file, std::string& body) {
     const char* function = "send_nonpolling_to_server";
-    platform::UniqueFd fd(platform::open_path(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    if (!open_batch_file(state, function, file)) {
         recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.", kLiveAndFail);
         return false;
     }
+    const platform::UniqueFd& fd = file.file;
     struct stat st;
     long size = ::fstat(fd.get(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
     debug_log(state, kMainUnit, function, format("Receive Filename: %s, File size: %d", path, static_cast<int>(size)));
@@ -182,9 +216,16 @@ void sms_per_modem(State& state, int modem_number, const char* text) {
 void send_messages_to_httpserver(State& state, const char* path, int modem_number) {
     const char* function = "send_messages_to_httpserver";
     debug_call(state, kMainUnit, function, format("filename_message:[%s], modem_number:%d", path, modem_number));
+    if (!is_batch_file_path(state, function, path)) return;
     {
         DeliveryInProgress marked(state);
-        FILE* file = platform::fopen_path(path, "rb");
+        platform::FolderFile batch;
+        FILE* file = nullptr;
+        if (open_batch_file(state, function, batch)) {
+            // the stream reads its own copy of the descriptor
+            int copy = ::fcntl(batch.file.get(), F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0 && (file = ::fdopen(copy, "rb")) == nullptr) ::close(copy);
+        }
         if (file != nullptr) {
             const ModemSettings& modem = state.modems[1];
             std::string postdata, url;
@@ -225,21 +266,24 @@ void send_messages_to_httpserver(State& state, const char* path, int modem_numbe
             std::fclose(file);
         }
         debug_log(state, kMainUnit, function, "Function End 2");
-        platform::remove_file(path);
+        remove_batch_file(state, function, batch);
     }
     if (state.interval() == 0) send_req_sms_data(state);
 }
 
 bool send_nonpolling_to_server(State& state, const char* path) {
     const char* function = "send_nonpolling_to_server";
+    // a path msgvault never names gets no delivery and no notice
+    if (!is_batch_file_path(state, function, path)) return false;
     bool delivered;
     {
         DeliveryInProgress marked(state);
         std::string body;
-        delivered = read_prepared_body(state, path, body) && post_prepared_body(state, body);
+        platform::FolderFile file;
+        delivered = read_prepared_body(state, path, file, body) && post_prepared_body(state, body);
         // Gone before msgvault hears the outcome: on a success it may write its
         // next batch to the same path at once, which must not be removed here.
-        platform::remove_file(path);
+        remove_batch_file(state, function, file);
         if (delivered) {
             debug_log(state, kMainUnit, function, "Non-Polling Post Was Successfully Sent");
             recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);

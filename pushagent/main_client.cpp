@@ -80,6 +80,15 @@ void apply_mqtt_setting(MqttSettings& mqtt, const char* name, const char* value)
     else if (std::strcmp(name, "mqtt_cafile") == 0) mqtt.cafile = cut(value, kSettingCapacity);
 }
 
+// The settings that go into the request line, a header or the host name
+// lookup: a CR, LF or NUL in them would end a line of the request and start
+// lines of the setter's choosing.
+bool goes_into_request_head(const std::string& name) {
+    return name == "hostname" || name == "port" || name == "default_page" || name == "default-page";
+}
+
+bool fits_request_head(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
 void apply_setting(State& state, int modem_number, const char* name, const char* value) {
     if (std::strcmp(name, "protocol") == 0) {
         state.protocol = std::atoi(value);
@@ -99,6 +108,12 @@ void apply_setting(State& state, int modem_number, const char* name, const char*
     if (modem_number != 1) {
         debug_log(state, kMainUnit, "handle_request",
                   format("set-sms for modem %d ignored: only modem 1 has settings", modem_number));
+        return;
+    }
+    if (goes_into_request_head(name) && !fits_request_head(value)) {
+        debug_log(state, kMainUnit, "handle_request",
+                  format("set-sms %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                         name));
         return;
     }
     ModemSettings& modem = state.modems[1];
@@ -175,12 +190,21 @@ void load_modem_settings(State& state, int modem_number) {
     std::string file = format("%s_%d", kHttpServerConf, modem_number);
     ModemSettings modem;
     std::string value;
-    if (read_config_value(file.c_str(), "hostname", value, kSettingCapacity)) modem.hostname = value;
-    if (read_config_value(file.c_str(), "port", value, kSettingCapacity)) {
-        modem.port = value;
-        modem.port_configured = true;
-    }
-    if (read_config_value(file.c_str(), "default-page", value, kSettingCapacity)) modem.default_page = value;
+    // a value that would break the request head is not taken: the default applies
+    auto head_value = [&](const char* key, std::string& destination) {
+        if (!read_config_value(file.c_str(), key, value, kSettingCapacity)) return false;
+        if (fits_request_head(value)) {
+            destination = value;
+            return true;
+        }
+        debug_log(state, kMainUnit, "load_modem_settings",
+                  format("%s of %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                         key, file.c_str()));
+        return false;
+    };
+    head_value("hostname", modem.hostname);
+    modem.port_configured = head_value("port", modem.port);
+    head_value("default-page", modem.default_page);
     if (read_config_value(file.c_str(), "send-enc", value, kSettingCapacity)) modem.send_enc = std::atoi(value.c_str());
     if (read_config_value(file.c_str(), "authentication", value, kSettingCapacity))
         modem.authentication = std::atoi(value.c_str());

@@ -23,6 +23,10 @@ constexpr const char* kRequestSocketPath = "/var/run/UNIXSOCKETHTTP";
 constexpr const char* kMsgvaultSocketPath = "/var/run/TEMP_UNIXSOCKETHTTP";
 constexpr const char* kHttpServerConf = "/var/config/http_server_conf";
 constexpr const char* kBatchFilePath = "/var/run/inbox_sms_post_1";
+// The batch file's folder and its name there: kind-2 and kind-3 requests may
+// name this file only, and it is opened and removed through its folder.
+constexpr const char* kBatchFolder = "/var/run";
+constexpr const char* kBatchFileName = "inbox_sms_post_1";
 constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
 
 constexpr size_t kRequestSize = 512;        // bytes taken from one request datagram

@@ -1,7 +1,8 @@
 // Notification bodies: message records in, the texts posted to the remote
 // server out (an HTTP form with an XML document, or plain lines for TCP).
-#include "pushagent.h"
+#include "field_escapes.h"
 #include "parsing.h"
+#include "pushagent.h"
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,26 @@ std::string escape_within(const std::string& source, size_t capacity) {
 
 std::string tag(const char* name, const std::string& value) {
     return std::string("<") + name + ">" + value + "</" + name + ">\r\n";
+}
+
+// The same for a value that is not escaped yet: a sender name from the
+// network may hold "&" and "<", and the modem field is whatever the record said.
+std::string escaped_tag(const char* name, const std::string& value) { return tag(name, xml_escape_content(value)); }
+
+// A value of a plain TCP body on its own line, a line break inside it
+// encoded, so that one message is always one entry.
+std::string field_line(const std::string& value) { return encode_line_breaks(value) + "\r\n"; }
+
+// The lines of one message in a plain TCP body.
+std::string tcp_message_lines(const MessageRecord& record, const ModemSettings& modem) {
+    std::string lines = field_line(record.modem) + field_line(record.sender) + field_line(record.date) +
+                        field_line(record.time);
+    if (modem.send_enc == 1) lines += encoding_flag_text(record.encoding) + "\r\n";
+    return lines + field_line(record.message);
+}
+
+std::string tcp_credential_lines(const ModemSettings& modem) {
+    return field_line(modem.username) + field_line(modem.password);
 }
 
 // Fields 1 to `fields` of a record text, each closed by "^|^", into the record.
@@ -139,19 +160,17 @@ int fill_header_message_details(State& state, std::string& postdata, int modem_i
         std::string prefix = form_prefix(modem);
         postdata += prefix + kXmlDeclaration + "\r\n";
         postdata += "<Response>\r\n<MessageNotification>\r\n";
-        postdata += tag("ModemNumber", record.modem);
-        postdata += tag("SenderNumber", record.sender);
-        postdata += tag("Message", record.message);
-        postdata += tag("Date", record.date);
-        postdata += tag("Time", record.time);
-        if (modem.send_enc == 1) postdata += tag("EncodingFlag", encoding_flag_text(record.encoding));
+        postdata += escaped_tag("ModemNumber", record.modem);
+        postdata += escaped_tag("SenderNumber", record.sender);
+        postdata += tag("Message", record.message);  // escaped when the record was read
+        postdata += escaped_tag("Date", record.date);
+        postdata += escaped_tag("Time", record.time);
+        if (modem.send_enc == 1) postdata += escaped_tag("EncodingFlag", encoding_flag_text(record.encoding));
         postdata += "</MessageNotification>\r\n</Response>\r\n";
         state.literal_prefix_length = prefix.size();
     } else if (state.protocol == 0) {
-        if (modem.authentication == 1) postdata += modem.username + "\r\n" + modem.password + "\r\n";
-        postdata += record.modem + "\r\n" + record.sender + "\r\n" + record.date + "\r\n" + record.time + "\r\n";
-        if (modem.send_enc == 1) postdata += encoding_flag_text(record.encoding) + "\r\n";
-        postdata += record.message + "\r\n";
+        if (modem.authentication == 1) postdata += tcp_credential_lines(modem);
+        postdata += tcp_message_lines(record, modem);
     }
     return 1;
 }
@@ -174,22 +193,20 @@ int fill_header_message_details_from_file(State& state, std::string& postdata, i
             state.literal_prefix_length = prefix.size();
         }
         postdata += "<MessageNotification>\r\n";
-        postdata += tag("ModemNumber", record.modem);
-        postdata += tag("SenderNumber", record.sender);
-        postdata += tag("Date", record.date);
-        postdata += tag("Time", record.time);
-        if (modem.send_enc == 1) postdata += tag("EncodingFlag", encoding_flag_text(record.encoding));
-        postdata += tag("Message", record.message);
+        postdata += escaped_tag("ModemNumber", record.modem);
+        postdata += escaped_tag("SenderNumber", record.sender);
+        postdata += escaped_tag("Date", record.date);
+        postdata += escaped_tag("Time", record.time);
+        if (modem.send_enc == 1) postdata += escaped_tag("EncodingFlag", encoding_flag_text(record.encoding));
+        postdata += tag("Message", record.message);  // escaped when the record was read
         postdata += "</MessageNotification>\r\n";
     } else if (state.protocol == 0) {
         if (first_record == 0) {
             first_record = 1;
-            if (modem.authentication == 1) postdata += modem.username + "\r\n" + modem.password + "\r\n";
+            if (modem.authentication == 1) postdata += tcp_credential_lines(modem);
             else postdata += "\r\n";
         }
-        postdata += record.modem + "\r\n" + record.sender + "\r\n" + record.date + "\r\n" + record.time + "\r\n";
-        if (modem.send_enc == 1) postdata += encoding_flag_text(record.encoding) + "\r\n";
-        postdata += record.message + "\r\n";
+        postdata += tcp_message_lines(record, modem);
     }
     return 1;
 }

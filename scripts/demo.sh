@@ -50,8 +50,9 @@ fi
 
 step "4. a poll through the receive API fetches it and marks it read"
 if show --timeout 10 poll fetch --from +4917099999; then
-  echo "(the plain reply: Response_End 1, Unread_Available 1, Msg_Count 01, then each message:"
-  echo " its index in the reply, sender, date, time, encoding and text)"
+  echo "(the plain reply, each value labelled: Response_End 1 for the last part, Unread_Available,"
+  echo " Msg_Count, then each message: its index in the reply, sender, date, time, encoding and text;"
+  echo " gwctl poll fetch --raw prints the lines as msgvault sends them)"
 else
   echo "(no reply: this build's msgvault does not serve the polling receive API yet)"
 fi

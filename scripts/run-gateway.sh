@@ -2,6 +2,8 @@
 # Starts the gateway core in a sandbox root under the build folder and shows
 # what happens. Ctrl-C (or SIGTERM) stops everything it started.
 #
+#   run-gateway.sh [BUILD [SANDBOX]]   (default: build, BUILD/sandbox)
+#
 #   GSMGW_MODEL=KVQUAD4        appliance model: KV-MONO (default) one modem, KVQUAD4 four, KVOCTA8 eight
 #   GSMGW_TIME_SCALE=0.1       run the daemons' timers ten times faster
 #   GSMGW_LIVE_DEBUG=1         show the daemons' debug lines in the live view too
@@ -10,34 +12,63 @@
 #   GSMGW_PUSH=mqtt            push mode to an MQTT broker: a local mosquitto, and a subscriber whose lines show here
 #   GSMGW_MQTT_PORT=11883      that broker's port (default: one of this run's slot)
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
+#   GSMGW_RUN_BUILT=1          take the programs as they are built in BUILD, do not build
 #   DEMO=1                     run the announced demonstration once everything is up
 set -u
 build=${1:-build}
 mkdir -p "$build" && build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-root="$build/sandbox"
+root=${2:-$build/sandbox}
+mkdir -p "$(dirname "$root")" && root="$(cd "$(dirname "$root")" && pwd)/$(basename "$root")"
 gwctl="$build/tools/gwctl/gwctl"
 modemsim="$build/tools/modemsim/modemsim"
+
+# ---- settings: one that cannot be used stops the run before anything starts --
+bad_setting=0
+refuse() { echo "make run: $1"; bad_setting=1; }
+is_number() { [[ $1 =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]]; }
+case "${GSMGW_MODEL:-KV-MONO}" in
+  KV-MONO | KVQUAD4 | KVOCTA8) ;;
+  *) refuse "GSMGW_MODEL=${GSMGW_MODEL} is not a model: KV-MONO (one modem, the default), KVQUAD4 (four) or KVOCTA8 (eight)" ;;
+esac
+if [ -n "${GSMGW_TIME_SCALE:-}" ] && ! { is_number "$GSMGW_TIME_SCALE" && [[ $GSMGW_TIME_SCALE =~ [1-9] ]]; }; then
+  refuse "GSMGW_TIME_SCALE=$GSMGW_TIME_SCALE cannot be used: it is a number above 0 (1 normal speed, 0.1 ten times faster)"
+fi
+if [ -n "${GSMGW_PUSH_PORT:-}" ] && ! { [[ $GSMGW_PUSH_PORT =~ ^[0-9]{1,5}$ ]] && [ "$GSMGW_PUSH_PORT" -ge 1 ] && [ "$GSMGW_PUSH_PORT" -le 65535 ]; }; then
+  refuse "GSMGW_PUSH_PORT=$GSMGW_PUSH_PORT cannot be used: it is a TCP port from 1 to 65535"
+fi
+if [ -n "${GSMGW_MQTT_PORT:-}" ] && ! { [[ $GSMGW_MQTT_PORT =~ ^[0-9]{1,5}$ ]] && [ "$GSMGW_MQTT_PORT" -ge 1 ] && [ "$GSMGW_MQTT_PORT" -le 65535 ]; }; then
+  refuse "GSMGW_MQTT_PORT=$GSMGW_MQTT_PORT cannot be used: it is a TCP port from 1 to 65535"
+fi
+case "${GSMGW_PUSH:-0}" in 0 | 1 | mqtt) ;; *) refuse "GSMGW_PUSH=${GSMGW_PUSH} cannot be used: it is 0, 1 (the test push server) or mqtt (a local MQTT broker)" ;; esac
+if [ -n "${MODEMSIM_RESTART_DELAY:-}" ] && ! is_number "$MODEMSIM_RESTART_DELAY"; then
+  refuse "MODEMSIM_RESTART_DELAY=$MODEMSIM_RESTART_DELAY cannot be used: it is a number of seconds (default 3)"
+fi
+for flag in GSMGW_LIVE_DEBUG DEMO GSMGW_RUN_BUILT; do
+  case "${!flag:-0}" in 0 | 1) ;; *) refuse "$flag=${!flag} cannot be used: it is 0 or 1" ;; esac
+done
+if [ $bad_setting = 1 ]; then echo "make run: nothing was started"; exit 1; fi
 
 # ---- this sandbox is ours alone ----------------------------------------------
 # A live run holds the lock (through every program it started); a second run
 # on the same sandbox stops here instead of removing the first one's files.
-exec 9>>"$build/sandbox.lock"
+exec 9>>"$root.lock"
 if ! flock -n 9; then
-  echo "make run: the sandbox $root is in use by a live run (pid $(cat "$build/sandbox.pid" 2>/dev/null || echo '?'), or programs it left running)."
+  echo "make run: the sandbox $root is in use by a live run (pid $(cat "$root.pid" 2>/dev/null || echo '?'), or programs it left running)."
   echo "make run: stop that one first (Ctrl-C in its terminal, or kill -TERM that pid), or use another build folder: make run BUILD=build2"
   exit 1
 fi
-echo $$ >"$build/sandbox.pid"
+echo $$ >"$root.pid"
 
 # ---- a quiet build, its log kept ---------------------------------------------
 log="$build/build.log"
-printf 'building (log: %s) ... ' "$log"
-if { [ -e "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >"$log" 2>&1 &&
+if [ "${GSMGW_RUN_BUILT:-0}" = 1 ]; then
+  echo "taking the programs built in $build as they are"
+elif printf 'building (log: %s) ... ' "$log"; { [ -e "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >"$log" 2>&1 &&
    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >>"$log" 2>&1; then
   echo done
 else
-  echo FAILED; tail -n 30 "$log"; exit 1
+  echo FAILED; tail -n 30 "$log"; echo "make run: the build failed; nothing was started"; exit 1
 fi
 
 # ---- ports and IPC keys no other run on this machine uses --------------------
@@ -63,8 +94,16 @@ pick_slot() {
 if ! pick_slot; then echo "make run: no free run slot (ports and IPC keys) on this machine"; exit 1; fi
 export GSMGW_PORT_OFFSET=$((slot * 10)) GSMGW_IPC_KEY_OFFSET=$((50000 + slot * 100))
 
-rm -rf "$root"
-mkdir -p "$root"/var/{run,config,Inbox,tmp} "$root/dev" "$root/bin"
+# ---- the sandbox: a fresh one, the previous run's kept beside it -------------
+# One generation is kept: the last run's sandbox becomes $root.previous, and
+# the one that was there before goes.
+if [ -e "$root" ]; then
+  rm -rf "$root.previous" && mv "$root" "$root.previous" ||
+    { echo "make run: cannot move the last run's sandbox to $root.previous"; exit 1; }
+  echo "the last run's sandbox (inbox, jobs, logs) is kept in $root.previous; this run starts afresh"
+fi
+mkdir -p "$root"/var/{run,config,Inbox,tmp} "$root/dev" "$root/bin" ||
+  { echo "make run: cannot create the sandbox $root"; exit 1; }
 export GSMGW_ROOT="$root"
 # the demonstration runs the daemons' clocks four times faster, so that its
 # steps (a modem reset, seconds between sends) take seconds, not minutes
@@ -82,16 +121,21 @@ esac
 
 pids=()
 names=()
+outputs=()   # where each program's standard error goes
+ended=()     # 1 once its end has been reported
+demo_pid=
 # alive and not a zombie (read from /proc, so no procps is needed)
 running() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; stat=${stat##*) }; [ "${stat%% *}" != Z ]; }
 # SIGTERM to everything in the reverse order of starting (the modem daemons
 # first, the log view last); whatever has not ended after three seconds is
 # killed, so stopping never hangs and nothing is left running.
 stop_all() {
+  local code=${1:-0}
   trap - INT TERM EXIT
   echo
   echo "stopping..."
   local i pid alive
+  [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
   for _ in $(seq 30); do
     alive=0
@@ -101,23 +145,87 @@ stop_all() {
   done
   for pid in "${pids[@]}"; do running "$pid" && kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
-  rm -f "$build/sandbox.pid"
-  echo "stopped; the sandbox stays in $root"
-  exit 0
+  rm -f "$root.pid"
+  echo "stopped; the sandbox stays in $root (the next run keeps it as $root.previous)"
+  exit "$code"
 }
-trap stop_all INT TERM EXIT
+trap 'stop_all 0' INT TERM
+trap 'stop_all $?' EXIT
+# A set-up step that failed: its reason, then everything stops.
+fail_run() {
+  echo "make run: $*"
+  stop_all 1
+}
 
 # prefix every line of a program's output with its name
 label() { sed -u "s|^|[$1] |"; }
-started() { pids+=("$1"); names+=("$2"); }
+started() { pids+=("$1"); names+=("$2"); outputs+=("$3"); ended+=(0); }
+
+# How program i ended, in one line (in $ending): which, its exit status or
+# signal, where its standard error is. Only for a program that is no longer
+# running; not in a subshell, which could not wait for it.
+how_it_ended() {
+  local i=$1 status how
+  wait "${pids[i]}" 2>/dev/null
+  status=$?
+  if [ "$status" -gt 128 ] && [ "$status" -lt 160 ]; then
+    how="killed by signal $((status - 128)) (SIG$(kill -l $((status - 128)) 2>/dev/null))"
+  else
+    how="exit status $status"
+  fi
+  ending="${names[i]} (pid ${pids[i]}) ended $2: $how; its standard error: ${outputs[i]}"
+}
+# Names each program that has ended since the last look; false if one has.
+watch_programs() {
+  local i quiet=0
+  for i in "${!pids[@]}"; do
+    [ "${ended[i]}" = 1 ] && continue
+    running "${pids[i]}" && continue
+    ended[i]=1
+    quiet=1
+    how_it_ended "$i" unexpectedly
+    echo "======== $ending ========"
+  done
+  return $quiet
+}
+# Waits up to $2 seconds for the command in the rest of the line to succeed
+# while the program started last runs; a program that ends, or a condition
+# that does not come, stops the run.
+await() {
+  local what=$1 seconds=$2 last=$((${#pids[@]} - 1)) t
+  shift 2
+  for ((t = 0; t < seconds * 10; t++)); do
+    "$@" && return 0
+    running "${pids[last]}" || break
+    sleep 0.1
+  done
+  "$@" && return 0
+  ended[last]=1
+  if running "${pids[last]}"; then
+    fail_run "${names[last]} (pid ${pids[last]}) did not get ready within $seconds s: no $what; its standard error: ${outputs[last]}"
+  fi
+  how_it_ended "$last" "during set-up"
+  fail_run "$ending (no $what)"
+}
+bound() { [ -S "$root$1" ]; }
 
 echo "sandbox root: $root   run slot $slot: port offset $GSMGW_PORT_OFFSET, IPC key offset $GSMGW_IPC_KEY_OFFSET"
+cat <<LOGS
+logs (in $root):
+  gsmgw.log             the whole system log of the daemons, debug lines too (the live view leaves those out)
+  setup.log             gwctl setup: every LD FIFO line and status byte change
+  <program>.stderr      each program's standard error (and output): msgvault, smsserver, modemsim, pushagent,
+                        gsmlinkd.a.stderr for modem 1's daemon, gsmlinkd.b.stderr for modem 2's ...
+  var/tmp/modem.log     the simulated modem's transcript (with several modems modem.log.ttyMU1a ...)
+LOGS
 
 # ---- the live view of the system log -----------------------------------------
 # Every entry as "[program modem N device] message": the modem daemons log
 # under "modem" (modem 1) and "gsmlinkdN-modem" (modem N+1), msgvault and
 # pushagent both under "recvapi". Debug lines are left out unless
 # GSMGW_LIVE_DEBUG=1, except msgvault's line for each stored message.
+# Message texts are ISO 8859-1: gwctl text-filter shows them in the
+# terminal's character set.
 debug=${GSMGW_LIVE_DEBUG:-0}
 # a shell loop, not awk: some awks read a pipe in blocks and would hold lines back
 live_view() {
@@ -134,8 +242,9 @@ live_view() {
     printf '[%s] %s\n' "$who" "$message"
   done
 }
-tail -n +1 -F --pid=$$ "$GSMGW_LOG_FILE" 2>/dev/null | live_view &
-started $! "log view"
+# (tail is the program watched and stopped: the view ends with its input)
+tail -n +1 -F --pid=$$ "$GSMGW_LOG_FILE" 2>/dev/null > >(LC_ALL=C live_view | "$gwctl" text-filter) &
+started $! "log view" "(the terminal)"
 
 # ---- gwctl setup: what the appliance provides before the daemons start --------
 # folders, model file, configuration, pid file, shared memory, the LD FIFO
@@ -157,8 +266,8 @@ fi
 setup_args=(--model "$model")
 [ $push = 1 ] && setup_args+=(--push --push-server "127.0.0.1:$push_port")
 "$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
-started $! "gwctl setup"
-for _ in $(seq 100); do [ -e "$root/var/run/gwctl_setup.ready" ] && break; sleep 0.1; done
+started $! "gwctl setup" "$root/setup.log"
+await "/var/run/gwctl_setup.ready" 10 [ -e "$root/var/run/gwctl_setup.ready" ]
 [ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf"
 # a push-mode switch would signal the machine's web server: a stand-in on the
 # daemons' PATH only logs the call
@@ -176,36 +285,39 @@ for letter in a b c d e f g h; do
   sim_args+=(--device "/dev/ttyMU1$letter")
 done
 "$modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
-  --transcript /var/tmp/modem.log > >(label modemsim) 2>&1 &
-started $! modemsim
+  --transcript /var/tmp/modem.log > >(tee "$root/modemsim.stderr" | label modemsim) 2>&1 &
+started $! modemsim "$root/modemsim.stderr"
 for device in "${devices[@]}"; do
-  for _ in $(seq 50); do [ -e "$root$device" ] && break; sleep 0.1; done
+  await "device link $root$device" 5 [ -e "$root$device" ]
 done
+await "control socket /var/run/modemsim.ctl" 5 bound /var/run/modemsim.ctl
 
 # ---- msgvault, the forwarder, pushagent and the test push server -------------
-PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(label msgvault) 2>&1 &
-started $! msgvault
-for _ in $(seq 50); do [ -S "$root/var/run/INBOXSQL_SMS" ] && break; sleep 0.1; done
-"$build/tools/smsserver/smsserver" > >(label "smsserver forwarder") 2>&1 &
-started $! "smsserver forwarder"
+PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(tee "$root/msgvault.stderr" | label msgvault) 2>&1 &
+started $! msgvault "$root/msgvault.stderr"
+await "socket /var/run/INBOXSQL_SMS" 5 bound /var/run/INBOXSQL_SMS
+"$build/tools/smsserver/smsserver" > >(tee "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 &
+started $! "smsserver forwarder" "$root/smsserver.stderr"
+await "socket /var/run/UNIXSOCKET" 5 bound /var/run/UNIXSOCKET
 if [ $mqtt = 1 ]; then
   # the broker (its log in the sandbox) and a subscriber to everything the gateway publishes
   mkdir -p "$root/broker"
   { printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_dest file %s\n' "$push_port" "$root/broker/mosquitto.log"
     [ "$(id -u)" = 0 ] && echo "user root"; } >"$root/broker/mosquitto.conf"
-  "$mosquitto" -c "$root/broker/mosquitto.conf" > >(label "mqtt broker") 2>&1 &
-  started $! "mqtt broker"
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$push_port") 2>/dev/null && break; sleep 0.1; done
-  mosquitto_sub -h 127.0.0.1 -p "$push_port" -t 'gsmgw/#' -v -q 1 > >(label "mqtt subscriber") 2>&1 &
-  started $! "mqtt subscriber"
+  "$mosquitto" -c "$root/broker/mosquitto.conf" > >(tee "$root/mosquitto.stderr" | label "mqtt broker") 2>&1 &
+  started $! "mqtt broker" "$root/mosquitto.stderr"
+  await "MQTT listener on 127.0.0.1:$push_port" 5 eval "(exec 3<>/dev/tcp/127.0.0.1/$push_port) 2>/dev/null"
+  mosquitto_sub -h 127.0.0.1 -p "$push_port" -t 'gsmgw/#' -v -q 1 > >(tee "$root/mqtt-subscriber.stderr" | label "mqtt subscriber") 2>&1 &
+  started $! "mqtt subscriber" "$root/mqtt-subscriber.stderr"
 fi
 if [ $push = 1 ]; then
   if [ $mqtt = 0 ] && [ -x "$build/tools/pushserver/pushserver" ]; then
     "$build/tools/pushserver/pushserver" --http --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
-    started $! "push server"
+    started $! "push server" "$root/pushserver.log"
   fi
-  "$build/pushagent/pushagent" > >(label pushagent) 2>&1 &
-  started $! pushagent
+  "$build/pushagent/pushagent" > >(tee "$root/pushagent.stderr" | label pushagent) 2>&1 &
+  started $! pushagent "$root/pushagent.stderr"
+  await "socket /var/run/UNIXSOCKETHTTP" 5 bound /var/run/UNIXSOCKETHTTP
 fi
 
 # ---- modem daemons -----------------------------------------------------------
@@ -213,7 +325,7 @@ fi
 # $root/gsmlinkd.<letter>.stderr, their live log shows in the view above.
 for device in "${devices[@]}"; do
   "$build/gsmlinkd/gsmlinkd" "$device" 2>"$root/gsmlinkd.${device: -1}.stderr" &
-  started $! "gsmlinkd ${device#/dev/}"
+  started $! "gsmlinkd ${device#/dev/}" "$root/gsmlinkd.${device: -1}.stderr"
 done
 
 if [ $mqtt = 1 ]; then
@@ -224,23 +336,28 @@ fi
 echo "started (pid, program):"
 for i in "${!pids[@]}"; do printf '  %-7s %s\n' "${pids[i]}" "${names[i]}"; done
 cat <<HINTS
-in a second terminal (every hint below reaches this run only):
-  export GSMGW_ROOT=$root GSMGW_PORT_OFFSET=$GSMGW_PORT_OFFSET GSMGW_IPC_KEY_OFFSET=$GSMGW_IPC_KEY_OFFSET
-  $gwctl status                     # every modem on one screen
-  $gwctl send 1 "Hello" +4917012345 # a job to modem 1
-  $modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text="Hi there"'
-  $modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'  # stored, announced with +CMTI
-  $gwctl inbox 1                    # modem 1's inbox
-  $gwctl --help                     # all commands
+in a second terminal, from any folder (every line reaches this run only):
+  export GSMGW_ROOT=$root GSMGW_PORT_OFFSET=$GSMGW_PORT_OFFSET GSMGW_IPC_KEY_OFFSET=$GSMGW_IPC_KEY_OFFSET PATH=$build/tools/gwctl:$build/tools/modemsim:\$PATH
+  gwctl status                                                  # every modem on one screen
+  gwctl send 1 "Hello" +4917012345 +4917012346                  # a job to two recipients
+  modemsim --control /var/run/modemsim.ctl --command '@1 sent'  # how many messages modem 1 sent
+  modemsim --control /var/run/modemsim.ctl --command '@1 sent 1' --command '@1 sent 2'  # those messages
+  modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text="Hi there"'
+  modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'  # stored, announced with +CMTI
+  gwctl inbox 1                                                 # modem 1's inbox
+  gwctl poll fetch                                              # the receive API returns it, marked read
+  gwctl --help                                                  # all commands
 HINTS
 
 # ---- ready: every modem set up -----------------------------------------------
 # A modem is set up once it announced itself free on the LD FIFO and its
 # daemon's start-up has queried the signal strength (the answer is in its live
 # log). Until then a message given to a simulated modem waits in its store.
+# A program that ends before that is a start that failed: the run stops.
 modem_ident() { if [ "$1" = 0 ]; then echo modem; else echo "gsmlinkd$1-modem"; fi; }
 ready=0
 for _ in $(seq 1800); do
+  watch_programs || fail_run "a program ended before every modem was set up (above); see its standard error"
   n=0
   for ((i = 0; i < modem_count; i++)); do
     grep -q "LD_FIFO: free:$i " "$root/setup.log" 2>/dev/null &&
@@ -256,7 +373,15 @@ else
 fi
 
 if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then
-  "$here/scripts/demo.sh" "$build" "$root" "$push" 2>&1 | label demo
-  echo "======== demonstration over; the gateway stays up until Ctrl-C ========"
+  "$here/scripts/demo.sh" "$build" "$root" "$push" 2>&1 | label demo &
+  demo_pid=$!
 fi
-wait
+# From here on the run watches its programs: one that ends is named at once.
+while :; do
+  watch_programs
+  if [ -n "$demo_pid" ] && ! running "$demo_pid"; then
+    demo_pid=
+    echo "======== demonstration over; the gateway stays up until Ctrl-C ========"
+  fi
+  sleep 0.5
+done

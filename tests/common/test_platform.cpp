@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "platform.h"
+#include "platform_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,78 @@ TEST(Paths, LogicalPathsLiveUnderTheRoot) {
     EXPECT_EQ(platform::host_path("/var/run/x"), root.path() + "/var/run/x");
     ::unsetenv("GSMGW_ROOT");
     EXPECT_EQ(platform::host_path("/var/run/x"), "/var/run/x");
+}
+
+TEST(FolderFiles, PlainRegularFilesOnlyReachedWithoutALink) {
+    using platform::FolderFileError;
+    harness::TempRoot root;
+    ASSERT_EQ(platform::make_dirs("/etc"), 0);
+    root.write("/var/tmp/job", "job");
+    root.write("/etc/shadow", "secret");
+    ASSERT_EQ(::symlink(root.host("/etc/shadow").c_str(), root.host("/var/tmp/link").c_str()), 0);
+    ASSERT_EQ(::link(root.host("/etc/shadow").c_str(), root.host("/var/tmp/hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo(root.host("/var/tmp/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(platform::make_dirs("/var/tmp/dir"), 0);
+    static const struct {
+        const char* folder;
+        const char* name;
+        FolderFileError error;
+    } cases[] = {
+        {"/var/tmp", "job", FolderFileError::None},
+        {"/var/tmp/", "job", FolderFileError::None},
+        {"/var/tmp", "link", FolderFileError::Link},
+        {"/var/tmp", "hard", FolderFileError::Link},        // a second name of a file elsewhere
+        {"/var/tmp", "fifo", FolderFileError::NotRegular},  // and no wait for a writer
+        {"/var/tmp", "dir", FolderFileError::NotRegular},
+        {"/var/tmp", "missing", FolderFileError::Missing},
+        {"/var/tmp", "..", FolderFileError::BadName},
+        {"/var/tmp", ".", FolderFileError::BadName},
+        {"/var/tmp", "../../etc/shadow", FolderFileError::BadName},
+        {"/var/tmp", "", FolderFileError::BadName},
+        {"/var/none", "job", FolderFileError::NoFolder},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.folder) + " " + row.name);
+        platform::FolderFile file;
+        EXPECT_EQ(platform::open_in_folder(row.folder, row.name, file), row.error);
+        EXPECT_EQ(file.file.valid(), row.error == FolderFileError::None);
+    }
+    EXPECT_EQ(root.read("/etc/shadow"), "secret");
+}
+
+TEST(FolderFiles, RemovedThroughTheFolderOnlyWhileTheNameNamesTheOpenedFile) {
+    harness::TempRoot root;
+    // another file put in its place meanwhile stays
+    root.write("/var/tmp/job", "job");
+    root.write("/var/tmp/other", "other");
+    platform::FolderFile job;
+    ASSERT_EQ(platform::open_in_folder("/var/tmp", "job", job), platform::FolderFileError::None);
+    ASSERT_EQ(::rename(root.host("/var/tmp/other").c_str(), root.host("/var/tmp/job").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(platform::remove_in_folder(job), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(root.read("/var/tmp/job"), "other");
+
+    // a folder swapped for a link to another one: the removal goes where the file was opened
+    ASSERT_EQ(platform::make_dirs("/var/tmp/sub"), 0);
+    ASSERT_EQ(platform::make_dirs("/etc"), 0);
+    root.write("/var/tmp/sub/job", "job");
+    root.write("/etc/job", "precious");
+    platform::FolderFile sub;
+    ASSERT_EQ(platform::open_in_folder("/var/tmp/sub", "job", sub), platform::FolderFileError::None);
+    ASSERT_EQ(::rename(root.host("/var/tmp/sub").c_str(), root.host("/var/tmp/sub.old").c_str()), 0);
+    ASSERT_EQ(::symlink(root.host("/etc").c_str(), root.host("/var/tmp/sub").c_str()), 0);
+    EXPECT_EQ(platform::remove_in_folder(sub), 0);
+    EXPECT_FALSE(root.exists("/var/tmp/sub.old/job"));
+    EXPECT_EQ(root.read("/etc/job"), "precious");
+
+    // the file itself, while it is the one: gone, and gone again is fine
+    root.write("/var/tmp/plain", "x");
+    platform::FolderFile plain;
+    ASSERT_EQ(platform::open_in_folder("/var/tmp", "plain", plain), platform::FolderFileError::None);
+    EXPECT_EQ(platform::remove_in_folder(plain), 0);
+    EXPECT_FALSE(root.exists("/var/tmp/plain"));
+    EXPECT_EQ(platform::remove_in_folder(plain), 0);
 }
 
 TEST(Files, MoveRemoveWriteAndTempNamesStayUnderTheRoot) {

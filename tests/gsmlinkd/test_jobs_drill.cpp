@@ -156,20 +156,24 @@ public:
     size_t sent_now(size_t i) const { return modems_[i] ? modems_[i]->sent_messages().size() : 0; }
 
     harness::Child& daemon(size_t i) { return daemons_[i]; }
+    const std::vector<std::string>& fifo_lines() { return outside_->fifo_lines(); }
 
-private:
     // The job file, then its name as a datagram to the modem's command port.
     void queue(size_t i, const Job& job) {
         root_.write(job.path, job_file(job.text, job.numbers));
+        datagram(i, job.queued_name);
+    }
+    void datagram(size_t i, const std::string& text) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(40403 + i + root_.port_offset()));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::sendto(fd.get(), job.queued_name.data(), job.queued_name.size(), 0,
-                           reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(job.queued_name.size()));
+        ASSERT_EQ(::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
     }
+
+private:
 
     harness::TempRoot root_;
     std::vector<std::string> devices_;
@@ -274,6 +278,40 @@ TEST(JobsDrill, ThreeQueuedJobsContinueAfterTheFirstRecipient) {
     EXPECT_EQ(accepted_numbers(gateway.sent(0)), order);
     expect_each_once(gateway.sent(0), jobs, jobs[0].numbers[1]);
     for (const Job& job : jobs) EXPECT_FALSE(root.exists(job.path)) << job.path;
+}
+
+// The daemon reads one datagram per pass of its main loop, and none while
+// it sends: what still waits on the port at a stop is read by the stop.
+TEST(JobsDrill, NamesStillWaitingOnThePortAtTheStopResume) {
+    Gateway gateway("", {"/dev/ttyMU1a"});
+    harness::TempRoot& root = gateway.root();
+    std::vector<Job> jobs = jobs_of(0, {"/var/tmp/job1", "api /var/tmp/job-78-2", "/var/tmp/job3"}, 2);
+    ASSERT_TRUE(gateway.start(0, 1));
+    gateway.queue_all(0, {jobs[0]}, jobs_file_text({jobs[0]}));
+
+    // inside the second recipient of job1: the other names and a direct
+    // message wait on the port when the stop comes
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.sent_now(0) >= 2; }, 60));
+    gateway.queue(0, jobs[1]);
+    gateway.queue(0, jobs[2]);
+    gateway.datagram(0, "message 88^|^+4917099^|^0^|^2^|^hi");
+    gateway.datagram(0, "cmd reset_modem");
+    gateway.stop(0);
+    EXPECT_EQ(root.read("/var/run/unfinished_jobs"), jobs_file_text(jobs));
+    std::string err = gateway.daemon(0).stderr_text();
+    EXPECT_NE(err.find("stopping: direct message 88 not sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: command not served:[cmd reset_modem]"), std::string::npos) << err;
+    // its sender hears of it as of a direct message that failed
+    EXPECT_TRUE(harness::wait_until([&] {
+        for (const std::string& line : gateway.fifo_lines())
+            if (line == "Msg_Modem:0:0:88") return true;
+        return false;
+    }));
+
+    ASSERT_TRUE(gateway.start(0, -1));
+    ASSERT_TRUE(gateway.all_ended(0, 90)) << harness::visible(root.read("/var/run/unfinished_jobs"));
+    // every recipient of the three jobs, the direct message to nobody
+    expect_each_once(gateway.sent(0), jobs, jobs[0].numbers[1]);
 }
 
 TEST(JobsDrill, FourModemsStoppedInsideTheirFirstJobsResumeOnlyTheirOwn) {

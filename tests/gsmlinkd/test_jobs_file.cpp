@@ -5,11 +5,15 @@
 #include "harness.h"
 #include "job_file.h"
 #include "jobs_format.h"
+#include "platform.h"
+#include "platform_ipc.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/select.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -222,6 +226,7 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         const char* position;   // nullptr: no position file
         std::vector<std::string> names;
         std::vector<int32_t> resume_offsets;
+        const char* after = nullptr;  // the jobs file afterwards; nullptr: unchanged
     } cases[] = {
         {"/var/tmp/job1\napi /var/tmp/job-77-2\n/var/tmp/job3\n", "362\n",
          {"/var/tmp/job1", "api /var/tmp/job-77-2", "/var/tmp/job3"}, {362, 0, 0}},
@@ -233,12 +238,15 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         {nullptr, "362\n", {}, {}},
         {"", "362\n", {}, {}},
         // a job whose file was missing or bad left the queue and kept its
-        // line: the position is that of the job behind it, which was at the head
+        // line: the position is that of the job behind it, which was at the
+        // head; a line whose file is gone is dropped at once
         {"/var/tmp/gone\napi /var/tmp/job-77-2\n/var/tmp/job3\n", "362\n",
-         {"/var/tmp/gone", "api /var/tmp/job-77-2", "/var/tmp/job3"}, {0, 362, 0}},
-        {"/var/tmp/bad\n/var/tmp/gone\n/var/tmp/job3\n", "362\n",
-         {"/var/tmp/bad", "/var/tmp/gone", "/var/tmp/job3"}, {0, 0, 362}},
-        {"/var/tmp/gone\n", "362\n", {"/var/tmp/gone"}, {0}},
+         {"api /var/tmp/job-77-2", "/var/tmp/job3"}, {362, 0}, "api /var/tmp/job-77-2\n/var/tmp/job3\n"},
+        {"/var/tmp/bad\n/var/tmp/gone\n/var/tmp/job3\n/var/tmp/gone\n", "362\n", {"/var/tmp/bad", "/var/tmp/job3"},
+         {0, 362}, "/var/tmp/bad\n/var/tmp/job3\n"},
+        {"/var/tmp/gone\n", "362\n", {}, {}, ""},
+        // names that leave the job folder are dropped as well
+        {"/var/tmp/../var/tmp/job1\n/etc/passwd\n/var/tmp/job1\n", "0\n", {"/var/tmp/job1"}, {0}, "/var/tmp/job1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(harness::visible(c.jobs ? c.jobs : "<none>") + " / " +
@@ -246,7 +254,7 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         harness::TempRoot root;
         if (c.jobs) root.write("/var/run/unfinished_jobs", c.jobs);
         if (c.position) root.write("/var/run/ftell_pos_of_jobs_file", c.position);
-        for (const char* job : {"/var/tmp/job1", "/var/tmp/job-77-2", "/var/tmp/job3"})
+        for (const char* job : {"/var/tmp/job1", "/var/tmp/job2", "/var/tmp/job-77-2", "/var/tmp/job3"})
             root.write(job, gsmlinkd::job_file_bytes(0, std::string(300, 'x'), {"+4917012", "+4917013"}));
         root.write("/var/tmp/bad", "a header that does not fit");
         Daemon d;
@@ -262,9 +270,9 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         EXPECT_EQ(offsets, c.resume_offsets);
         bool resumed = std::count(offsets.begin(), offsets.end(), 362) == 1;
         EXPECT_EQ(diagnostics.find("n - 362\n") != std::string::npos, resumed) << diagnostics;
-        // reading changes neither file
+        // reading changes neither file, but for the lines it drops
         if (c.jobs) {
-            EXPECT_EQ(root.read("/var/run/unfinished_jobs"), c.jobs);
+            EXPECT_EQ(root.read("/var/run/unfinished_jobs"), c.after ? c.after : c.jobs);
         }
         if (c.position) {
             EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), c.position);
@@ -291,7 +299,7 @@ TEST(JobsFile, EachModemRequeuesOnlyItsOwnJobs) {
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file"), "112\n");
     EXPECT_EQ(root.read("/var/run/ftell_pos_of_jobs_file.2"), "212\n");
 
-    for (const char* job : {"/var/tmp/a1", "/var/tmp/c1"})
+    for (const char* job : {"/var/tmp/a1", "/var/tmp/a2", "/var/tmp/c1", "/var/tmp/c-9-2"})
         root.write(job, gsmlinkd::job_file_bytes(0, std::string(150, 'x'), {"+4917012", "+4917013"}));
     Daemon again0, again2;
     again2.modem_index = 2;
@@ -303,6 +311,146 @@ TEST(JobsFile, EachModemRequeuesOnlyItsOwnJobs) {
     EXPECT_EQ(again0.jobs.head()->resume_offset, 112);
     EXPECT_EQ(queued_names(again2), (std::vector<std::string>{"/var/tmp/c1", "api /var/tmp/c-9-2"}));
     EXPECT_EQ(again2.jobs.head()->resume_offset, 212);
+}
+
+// ---------------------------------------------------------------- the command port
+
+// Job names through the daemon's own command port in process, each datagram
+// served as the main loop serves it; the LD FIFO is a pipe and smsserver a
+// socket of the test.
+class PortJobs : public ::testing::Test {
+protected:
+    harness::TempRoot root;
+    Daemon d;
+    platform::UniqueFd sender = platform::udp_socket();
+    platform::UniqueFd smsserver;
+    platform::UniqueFd fifo_read, fifo_write;
+
+    void SetUp() override {
+        d.commfd = gsmlinkd::opencommfd(d);
+        ASSERT_GE(d.commfd, 0);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+        fifo_read.reset(fds[0]);
+        fifo_write.reset(fds[1]);
+        d.ld_fifo_fd = fifo_write.get();
+        smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(smsserver);
+        d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+        ASSERT_GE(d.smsserver_fd, 0);
+        ASSERT_EQ(platform::make_dirs("/etc"), 0);
+        root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
+        root.write("/var/tmp/job-77-2", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
+    }
+    void TearDown() override {
+        ::close(d.commfd);
+        if (d.smsserver_fd >= 0) ::close(d.smsserver_fd);
+    }
+    // One datagram, served once it has arrived. The stderr lines it caused.
+    std::string serve(const std::string& datagram) {
+        platform::send_udp_loopback(sender.get(), platform::udp_port(40403), datagram.data(), datagram.size());
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(d.commfd, &readable);
+        struct timeval wait = {10, 0};
+        if (::select(d.commfd + 1, &readable, nullptr, nullptr, &wait) != 1) return "<no datagram>";
+        testing::internal::CaptureStderr();
+        gsmlinkd::put_in_send_queue(d);
+        return testing::internal::GetCapturedStderr();
+    }
+    std::string fifo_lines() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fifo_read.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(PortJobs, NamesOutsideTheJobFolderOrOfNoRegularFileAreRefused) {
+    const std::string shadow = gsmlinkd::job_file_bytes(0, "root:x:0:0", {"+4999"});
+    root.write("/etc/shadow", shadow);
+    root.write("/usr-bin-cut", shadow);
+    ASSERT_EQ(platform::make_dirs("/usr/bin"), 0);
+    root.write("/usr/bin/cut", shadow);
+    ASSERT_EQ(::symlink(root.host("/etc").c_str(), root.host("/var/tmp/etc").c_str()), 0);
+    ASSERT_EQ(::symlink(root.host("/etc/shadow").c_str(), root.host("/var/tmp/link").c_str()), 0);
+    ASSERT_EQ(::link(root.host("/etc/shadow").c_str(), root.host("/var/tmp/hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo(root.host("/var/tmp/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(platform::make_dirs("/var/tmp/dir"), 0);
+    static const struct {
+        const char* name;
+        const char* why;
+        const char* fifo_line;
+    } cases[] = {
+        {"/usr/bin/cut", "no plain file name in a job folder", "Msg_Modem:0:0:0\n"},
+        {"/../usr-bin-cut", "no plain file name in a job folder", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/../../etc/shadow", "no plain file name in a job folder", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/etc/shadow", "no plain file name in a job folder", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/link", "a link", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/hard", "a link", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/fifo", "not a regular file", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/dir", "not a regular file", "Msg_Modem:0:0:0\n"},
+        {"/var/tmp/missing", "no such file", "Msg_Modem:0:0:0\n"},
+        {"/var/config/signal_strength", "no plain file name in a job folder", "Msg_Modem:0:0:0\n"},
+        // an API job is reported as a missing one: to smsserver as well
+        {"api /var/tmp/job-55-gone", "no such file", "Msg_Modem:0:0:55\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string diagnostics = serve(row.name);
+        EXPECT_NE(diagnostics.find("job name refused, " + std::string(row.why) + ":[" + row.name + "]"),
+                  std::string::npos)
+            << diagnostics;
+        EXPECT_EQ(fifo_lines(), row.fifo_line);
+    }
+    EXPECT_EQ(harness::receive_datagram(smsserver.get()), "SMSGapi 55 4");
+    EXPECT_TRUE(d.jobs.empty());
+    EXPECT_EQ(root.read("/var/run/unfinished_jobs"), "");
+    EXPECT_EQ(root.read("/etc/shadow"), shadow);
+    EXPECT_EQ(root.read("/usr/bin/cut"), shadow);
+
+    // honest names as before: queued and recorded, not a word on the LD FIFO
+    serve("/var/tmp/job1");
+    serve("api /var/tmp/job-77-2");
+    EXPECT_EQ(queued_names(d), (std::vector<std::string>{"/var/tmp/job1", "api /var/tmp/job-77-2"}));
+    EXPECT_EQ(root.read("/var/run/unfinished_jobs"), "/var/tmp/job1\napi /var/tmp/job-77-2\n");
+    EXPECT_EQ(fifo_lines(), "");
+}
+
+TEST_F(PortJobs, TheJobFoldersAreASetting) {
+    ASSERT_EQ(platform::make_dirs("/var/spool/sms"), 0);
+    root.write("/var/spool/sms/j1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
+    root.write("/var/config/gsmlinkd.conf", "job_folders=/var/spool/sms/:/var/spool/api\n");
+    testing::internal::CaptureStderr();
+    gsmlinkd::read_job_folders(d);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.job_folders, (std::vector<std::string>{"/var/spool/sms", "/var/spool/api"}));
+    EXPECT_NE(serve("/var/tmp/job1").find("job name refused, no plain file name in a job folder"), std::string::npos);
+    serve("/var/spool/sms/j1");
+    EXPECT_EQ(queued_names(d), (std::vector<std::string>{"/var/spool/sms/j1"}));
+
+    // a setting that names no folder leaves the default
+    Daemon other;
+    root.write("/var/config/gsmlinkd.conf", "job_folders=relative\n");
+    testing::internal::CaptureStderr();
+    gsmlinkd::read_job_folders(other);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(other.job_folders, (std::vector<std::string>{"/var/tmp"}));
+}
+
+TEST_F(PortJobs, TheQueueHoldsAThousandJobs) {
+    for (size_t i = 0; i < gsmlinkd::kMostQueuedJobs; ++i) {
+        std::string diagnostics = serve(i % 2 ? "/var/tmp/job1" : "api /var/tmp/job-77-2");
+        ASSERT_EQ(diagnostics.find("refused"), std::string::npos) << i << ": " << diagnostics;
+    }
+    std::string diagnostics = serve("/var/tmp/job1");
+    EXPECT_NE(diagnostics.find("job name refused, 1000 jobs are queued already:[/var/tmp/job1]"), std::string::npos)
+        << diagnostics;
+    EXPECT_EQ(d.jobs.size(), gsmlinkd::kMostQueuedJobs);
+    std::string lines = root.read("/var/run/unfinished_jobs");
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), gsmlinkd::kMostQueuedJobs);
+    EXPECT_EQ(fifo_lines(), "Msg_Modem:0:0:0\n");
 }
 
 // ---------------------------------------------------------------- many processes
@@ -343,6 +491,10 @@ TEST(JobsFileStress, ManyProcessesAppendAndEndJobsWithoutLosingALine) {
     // two writers on each of four modems, so that every file has writers
     // racing each other, plus a restarting reader of modem 0
     const int kWriters = 8;
+    // the jobs have their files: start-up keeps their lines
+    for (int writer = 0; writer < kWriters; ++writer)
+        for (int job = 0; job < kJobsPerWriter; ++job)
+            root.write(stress_name(writer, job), gsmlinkd::job_file_bytes(0, "x", {"+4917012"}));
     std::vector<pid_t> children;
     for (int writer = 0; writer < kWriters; ++writer) {
         pid_t pid = ::fork();

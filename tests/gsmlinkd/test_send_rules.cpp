@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,26 @@ TEST(TextRewrites, PlusReplacementAndCarriageReturns) {
         std::snprintf(text, sizeof text, "%s", row.text);
         rewrite_text(text, row.setting ? plus_replacement(row.setting) : -1);
         EXPECT_STREQ(text, row.sent);
+    }
+}
+
+TEST(TextRewrites, CtrlZAndEscBecomeSpaces) {
+    static const struct {
+        std::string text;
+        std::string sent;
+        size_t replaced;
+    } cases[] = {
+        {"hello", "hello", 0},
+        {"hi\x1a" "AT+CMGD=1,4\r", "hi AT+CMGD=1,4\r", 1},
+        {std::string("\x1b\x1a\0\x1a", 4), std::string("  \0 ", 4), 3},  // NUL bytes do not end it
+        {"\x1c\x19\x7f\x9b", "\x1c\x19\x7f\x9b", 0},                  // other bytes stay
+        {"", "", 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sent);
+        std::string text = row.text;
+        EXPECT_EQ(blank_entry_controls(&text[0], text.size()), row.replaced);
+        EXPECT_EQ(text, row.sent);
     }
 }
 
@@ -212,6 +233,45 @@ TEST(JobFile, HeadersThatDoNotFitTheFileAreBad) {
     JobHeader h;
     std::string short_header(11, '\0');
     EXPECT_FALSE(read_job_header(reinterpret_cast<const unsigned char*>(short_header.data()), 11, 11, &h));
+}
+
+TEST(JobFile, PathsDirectlyInsideAJobFolder) {
+    EXPECT_EQ(parse_job_folders("/var/tmp"), (std::vector<std::string>{"/var/tmp"}));
+    EXPECT_EQ(parse_job_folders("/var/tmp/:/var/spool/sms//::relative:/"),
+              (std::vector<std::string>{"/var/tmp", "/var/spool/sms"}));
+    const std::vector<std::string> folders{"/var/tmp", "/var/spool/sms"};
+    static const struct {
+        const char* path;
+        const char* folder;  // nullptr: refused
+        const char* name;
+    } cases[] = {
+        {"/var/tmp/job1", "/var/tmp", "job1"},
+        {"/var/tmp/job-77-XXXXXX", "/var/tmp", "job-77-XXXXXX"},
+        {"/var/spool/sms/j", "/var/spool/sms", "j"},
+        {"/var/tmp/.hidden", "/var/tmp", ".hidden"},
+        {"/usr/bin/cut", nullptr, nullptr},
+        {"/../outside/cut", nullptr, nullptr},
+        {"/var/tmp/../../etc/shadow", nullptr, nullptr},
+        {"/var/tmp/sub/job", nullptr, nullptr},
+        {"/var/tmp/..", nullptr, nullptr},
+        {"/var/tmp/.", nullptr, nullptr},
+        {"/var/tmp/", nullptr, nullptr},
+        {"/var/tmp//job1", nullptr, nullptr},
+        {"/var/tmpx/job1", nullptr, nullptr},
+        {"var/tmp/job1", nullptr, nullptr},
+        {"/var/config/signal_strength", nullptr, nullptr},
+        {"cmd unknown", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.path);
+        std::string folder = "unchanged", name = "unchanged";
+        EXPECT_EQ(split_job_path(row.path, folders, folder, name), row.folder != nullptr);
+        if (row.folder != nullptr) {
+            EXPECT_EQ(folder, row.folder);
+            EXPECT_EQ(name, row.name);
+        }
+    }
 }
 
 TEST(CommandPort, DatagramKinds) {

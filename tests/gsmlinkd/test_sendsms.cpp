@@ -36,7 +36,22 @@ protected:
     }
 };
 
-TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
+// The bytes on the line and the outcomes are the same whatever the pace.
+class SendExchangeInBothPaces : public SendExchange, public ::testing::WithParamInterface<gsmlinkd::SendPace> {
+protected:
+    void SetUp() override {
+        SendExchange::SetUp();
+        d.pace.pace = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paces, SendExchangeInBothPaces,
+                         ::testing::Values(gsmlinkd::SendPace::Fixed, gsmlinkd::SendPace::Answer),
+                         [](const ::testing::TestParamInfo<gsmlinkd::SendPace>& info) {
+                             return std::string(gsmlinkd::pace_name(info.param));
+                         });
+
+TEST_P(SendExchangeInBothPaces, CommandLineTextAndCtrlZByteForByte) {
     static const struct {
         const char* what;
         int enctype;
@@ -51,6 +66,15 @@ TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
         {"hexadecimal digits", 2, "0170", "00480069", "00480069\x1a", nullptr},
         {"plus replaced by a space", 0, "+4917", "a+b", "a b\x1a", "mung_outgoing_sms_plus=0x20\n"},
         {"plus kept with 43", 0, "+4917", "a+b", "a+b\x1a", "mung_outgoing_sms_plus=43\n"},
+        // a text never ends the entry early (Ctrl-Z) or cancels it (ESC): its
+        // rest would reach the modem as commands
+        {"Ctrl-Z and commands in 8-bit text", 1, "0170", "hi\x1a" "AT+CMGD=1,4\rAT+CFUN=0\r",
+         "hi AT+CMGD=1,4\nAT+CFUN=0\n\x1a", nullptr},
+        {"ESC and Ctrl-Z in encoding 0", 0, "0170", "a\x1b" "b\x1a\x1a" "c\xfc", "a b  c\x81\x1a", nullptr},
+        {"Ctrl-Z among hexadecimal digits", 2, "0170", "0048\x1a" "0069", "0048 0069\x1a", nullptr},
+        // digits that stand for 0x1A reach the line as digits: data, untouched
+        {"hexadecimal 001A stays", 2, "0170", "001A001B", "001A001B\x1a", nullptr},
+        {"plus replaced by Ctrl-Z", 0, "+4917", "a+b", "a b\x1a", "mung_outgoing_sms_plus=0x1a\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -75,7 +99,7 @@ TEST_F(SendExchange, CommandLineTextAndCtrlZByteForByte) {
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGS=+491701234"));
 }
 
-TEST_F(SendExchange, AnswersAndTheirOutcome) {
+TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
     static const struct {
         const char* what;
         std::vector<std::string> answers;

@@ -347,6 +347,31 @@ TEST_F(Vault, HeaderWithoutItsRecordDoesNotHoldUpTheDaemon) {
     EXPECT_EQ(inbox_count(""), "1");
 }
 
+TEST_F(Vault, StrayHeaderCostsTheNextMessageButTheLossIsLogged) {
+    start_polling();
+    platform::UniqueFd stray = platform::bind_unix_dgram("/var/run/stray");
+    platform::UniqueFd forwarder = platform::bind_unix_dgram("/var/run/forwarder");
+    const std::string lost = record(1, "lost", "26/12/20", "10:00:00", "the next message");
+    // a lone header, then a message as the forwarder sends it
+    ASSERT_EQ(platform::send_unix_dgram(stray.get(), kMessageSocket, header(1, 60).data(), 8), 8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket,
+                                        header(1, static_cast<int32_t>(lost.size())).data(), 8),
+              8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, lost.data(), lost.size()),
+              static_cast<ssize_t>(lost.size()));
+    barrier();
+    EXPECT_EQ(inbox_count("where number='lost'"), "0");
+    // the forwarder's header went as the stray header's record, its record as a header
+    EXPECT_TRUE(harness::log_contains(root.log_file(),
+                                      "debug: msgvault: handle_message_socket: datagram of 8 bytes from "
+                                      "/var/run/forwarder taken as the record of a header from /var/run/stray "
+                                      "and dropped: it is no message record"));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "datagram of " + std::to_string(lost.size()) +
+                                                           " bytes from /var/run/forwarder dropped: type"));
+    // an honest stream drops nothing
+    EXPECT_FALSE(harness::log_contains(root.log_file(), "from an unbound socket"));
+}
+
 TEST_F(Vault, DisplayListsTenNewestFromTheFirstRowWanted) {
     start_polling();
     for (int i = 1; i <= 25; ++i) {
@@ -1045,6 +1070,27 @@ TEST_F(Vault, QueryCountCountsUnreadOfTheCenturyUpTo235900) {
     }
 }
 
+TEST_F(Vault, RecvMsgThatCannotMarkItsRowsReadSaysSoAndReturnsThemAgain) {
+    // an inbox that refuses every update, as a disk without a free byte does
+    execute(root.host(kInboxDb),
+            "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+            "sms_txt varchar(281), status varchar(4),enc_type INTEGER);"
+            "create trigger full before update on inbox begin select raise(abort, 'database or disk is full'); end");
+    start_polling();
+    for (int i = 1; i <= 3; ++i) send_record(record(1, "n" + std::to_string(i), "26/12/20", "10:00:0" + std::to_string(i), "m"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "3"; }));
+    const std::string reply = poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters);
+    EXPECT_EQ(reply.substr(0, 30), "From: Corvane/1.41\r\n1\r\n1\r\n03\r\n");
+    EXPECT_TRUE(harness::wait_until([&] {
+        return harness::log_contains(root.log_file(), "3 messages returned but not marked read (the update failed)");
+    }));
+    EXPECT_FALSE(harness::log_contains(root.log_file(), "3 messages returned and marked read"));
+    EXPECT_NE(daemon.stderr_text().find("SQL error: database or disk is full"), std::string::npos);
+    EXPECT_EQ(inbox_count("where status='0'"), "3");
+    // at least once: the next poll has them again
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), reply);
+}
+
 TEST_F(Vault, RecvMsgReturnsAtMostTheLimitAndMarksExactlyThoseRead) {
     start_polling();
     for (int i = 1; i <= 5; ++i) {
@@ -1094,9 +1140,30 @@ TEST_F(Vault, EntriesInXmlAndPlainForm) {
               "From: Corvane/1.41\r\n1\r\n1\r\n03\r\n"
               "Msg_index_1\r\n+4917\r\n08/06/01\r\n10:00:01\r\nASCII\r\na&b c\r\n"
               "Msg_index_2\r\n+4918\r\n08/06/01\r\n10:00:02\r\n\r\nx\r\n"
-              "Msg_index_3\r\n+4919\r\n08/06/01\r\n10:00:03\r\nUnicode\r\ncaf\xe9\r\n\"<ok>\"\r\n");
+              "Msg_index_3\r\n+4919\r\n08/06/01\r\n10:00:03\r\nUnicode\r\ncaf\xe9%0D%0A\"<ok>\"\r\n");
     // without messages
     EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters), "From: Corvane/1.41\r\n1\r\n0\r\n00\r\n");
+}
+
+TEST_F(Vault, SenderFromTheNetworkCannotBreakTheReply) {
+    // an alphanumeric sender of the default alphabet, and a text that carries a plain entry of its own
+    const std::string forged = "hi\r\nMsg_index_2\r\n+4999\r\n26/01/01\r\n00:00:00\r\nASCII\r\nforged";
+    start_polling();
+    send_record(record(1, "A&B<x>", "08/06/01", "10:00:01", forged));
+    send_record(record(1, "+4917", "08/06/01", "10:00:02", "honest"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("") == "2"; }));
+    EXPECT_EQ(poll_one("http^|^recvmsg^|^Nil^|^" + kNilFilters),
+              xml_header('1', '1', "02") +
+                  xml_entry(1, "1:", "A&amp;B&lt;x&gt;", "08/06/01", "10:00:01", "ASCII",
+                            "hi%0D%0AMsg_index_2%0D%0A%2B4999%0D%0A26%2F01%2F01%0D%0A00%3A00%3A00%0D%0AASCII%0D%0Aforged") +
+                  xml_entry(2, "1:", "+4917", "08/06/01", "10:00:02", "ASCII", "honest"));
+    execute(root.host(kInboxDb), "update inbox set status='0'");
+    // plain: two entries, the sender as stored, the text on one line
+    EXPECT_EQ(poll_one("tcp^|^recvmsg^|^Nil^|^" + kNilFilters),
+              "From: Corvane/1.41\r\n1\r\n1\r\n02\r\n"
+              "Msg_index_1\r\nA&B<x>\r\n08/06/01\r\n10:00:01\r\nASCII\r\n"
+              "hi%0D%0AMsg_index_2%0D%0A+4999%0D%0A26/01/01%0D%0A00:00:00%0D%0AASCII%0D%0Aforged\r\n"
+              "Msg_index_2\r\n+4917\r\n08/06/01\r\n10:00:02\r\nASCII\r\nhonest\r\n");
 }
 
 TEST_F(Vault, PrefixSetsTheFormOfLaterRequestsToo) {

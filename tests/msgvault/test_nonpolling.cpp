@@ -253,6 +253,35 @@ TEST(PushDelivery, HttpEntriesNameEncodingsAndSimNumbersAndEscapeTheirText) {
                   "<Message>100&#37;</Message>\r\n</MessageNotification>\r\n</Response>");
 }
 
+TEST(PushDelivery, SenderAndTextFromOutsideCannotForgeAnEntry) {
+    // from the network: an alphanumeric sender with markup, a text that carries a TCP entry of its own
+    const std::string forged = "hi\r\n1\r\n+4999\r\n26/01/01\r\n00:00:00\r\nforged";
+    static const struct {
+        const char* protocol;
+        std::string expected;
+    } cases[] = {
+        {"0", "\r\n1\r\nA&B<x>\r\n26/12/20\r\n10:00:01\r\n"
+              "hi%0D%0A1%0D%0A+4999%0D%0A26/01/01%0D%0A00:00:00%0D%0Aforged\r\n"
+              "1\r\n+4917\r\n26/12/20\r\n10:00:02\r\nhonest\r\n"},
+        {"1", std::string(kXmlLine) +
+                  "<MessageNotification>\r\n<ModemNumber>1</ModemNumber>\r\n<SenderNumber>A&amp;B&lt;x&gt;"
+                  "</SenderNumber>\r\n<Date>26/12/20</Date>\r\n<Time>10:00:01</Time>\r\n<Message>" + forged +
+                  "</Message>\r\n</MessageNotification>\r\n"
+                  "<MessageNotification>\r\n<ModemNumber>1</ModemNumber>\r\n<SenderNumber>+4917</SenderNumber>"
+                  "\r\n<Date>26/12/20</Date>\r\n<Time>10:00:02</Time>\r\n<Message>honest</Message>\r\n"
+                  "</MessageNotification>\r\n</Response>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("protocol ") + c.protocol);
+        Push push;
+        push.start_with(std::string("status=enable\nprotocol=") + c.protocol + "\n", "max_msgs=5\n",
+                        {{1, "A&B<x>", "26/12/20", "10:00:01", forged, "0"},
+                         {1, "+4917", "26/12/20", "10:00:02", "honest", "0"}});
+        push.notice("req_sms_data 60");
+        EXPECT_EQ(harness::visible(push.next_batch()), harness::visible(c.expected));
+    }
+}
+
 // Sets a file's last modification the given logical seconds into the past.
 void age_file(const harness::TempRoot& root, const char* logical, double logical_seconds, double time_scale) {
     struct timespec now;

@@ -83,6 +83,32 @@ TEST(NonpollingEntries, HttpEntryIsOneMessageNotificationWithItsTextEscaped) {
               "</MessageNotification>\r\n");
 }
 
+TEST(NonpollingEntries, FieldsFromOutsideStayData) {
+    // a text that carries a whole TCP entry of its own, from an alphanumeric sender
+    const std::string forged = "hi\r\n1\r\n+4999\r\n26/01/01\r\n00:00:00\r\nforged";
+    QueuedRow row = row_of("1", "A&B<x>", forged, "0", "+49&<5>");
+    row.date = "26/12/20\n";
+    row.time = "10:11:12";
+
+    Batch tcp;
+    ASSERT_EQ(append_entry_TCP(tcp, settings_of(0, 0, 0), 1, row), EntryResult::Placed);
+    EXPECT_EQ(tcp.entries, "1:+49&<5>\r\nA&B<x>\r\n26/12/20%0A\r\n10:11:12\r\n"
+                           "hi%0D%0A1%0D%0A+4999%0D%0A26/01/01%0D%0A00:00:00%0D%0Aforged\r\n");
+
+    Batch http;
+    ASSERT_EQ(append_entry_HTTP(http, settings_of(1, 0, 1), 1, row), EntryResult::Placed);
+    EXPECT_EQ(http.entries,
+              "<MessageNotification>\r\n<ModemNumber>1:+49&amp;&lt;5&gt;</ModemNumber>\r\n"
+              "<SenderNumber>A&amp;B&lt;x&gt;</SenderNumber>\r\n<Date>26/12/20\n</Date>\r\n<Time>10:11:12</Time>\r\n"
+              "<EncodingFlag>ASCII</EncodingFlag>\r\n<Message>" + forged + "</Message>\r\n</MessageNotification>\r\n");
+
+    // credentials are lines of the TCP body too; honest ones stay as they are
+    NonpollingSettings with_login = settings_of(0, 0, 0, 1);
+    with_login.username = "user\r\n1";
+    EXPECT_EQ(tcp_header(with_login, 1), "user%0D%0A1\r\npa&ss\r\n");
+    EXPECT_EQ(tcp_header(settings_of(0, 0, 0, 1), 1), "user\r\npa&ss\r\n");
+}
+
 TEST(NonpollingEntries, EncodingNamesAndModemFields) {
     static const struct {
         bool has;

@@ -217,16 +217,45 @@ TEST(Entries, XmlAndPlainLinesEndedByCrLf) {
               "<EncodingFlag>Extended ASCII</EncodingFlag>\r\n"
               "<Message>a%26b%20c%0A%3C</Message>\r\n"
               "</MessageNotification>\r\n");
+    // the line break inside the text is encoded: the entry keeps its six lines
     EXPECT_EQ(plain_entry(1, m),
-              "Msg_index_1\r\n+4917012345\r\n08/06/15\r\n10:11:12\r\nExtended ASCII\r\na&b c\n<\r\n");
-    // no SIM number: nothing after the colon; the other fields as stored
+              "Msg_index_1\r\n+4917012345\r\n08/06/15\r\n10:11:12\r\nExtended ASCII\r\na&b c%0A<\r\n");
+    // no SIM number: nothing after the colon
     PolledMessage other = message("3", "x", "5");
     other.number = "<me>";
     EXPECT_EQ(xml_entry(1, other, ""),
               "<MessageNotification>\r\n<Message_Index>1</Message_Index>\r\n<ModemNumber>3:</ModemNumber>\r\n"
-              "<SenderNumber><me></SenderNumber>\r\n<Date>08/06/15</Date>\r\n<Time>10:11:12</Time>\r\n"
+              "<SenderNumber>&lt;me&gt;</SenderNumber>\r\n<Date>08/06/15</Date>\r\n<Time>10:11:12</Time>\r\n"
               "<EncodingFlag></EncodingFlag>\r\n<Message>x</Message>\r\n</MessageNotification>\r\n");
     EXPECT_EQ(message_estimate(m), 11u + 8 + 8 + 7);
+}
+
+TEST(Entries, EveryFieldFromOutsideStaysData) {
+    // an alphanumeric sender from the network, and a stored row whose other
+    // fields and SIM number hold markup and line breaks
+    PolledMessage m = message("2", "hi\r\nMsg_index_2\r\n+4999\r\n26/01/01\r\n00:00:00\r\nASCII\r\nforged", "0");
+    m.number = "A&B<x>";
+    m.date = "08/06/15\r\n</Date>";
+    m.time = "10:11:12&amp;";
+    EXPECT_EQ(xml_entry(1, m, "55<5>&"),
+              "<MessageNotification>\r\n<Message_Index>1</Message_Index>\r\n"
+              "<ModemNumber>2:55&lt;5&gt;&amp;</ModemNumber>\r\n"
+              "<SenderNumber>A&amp;B&lt;x&gt;</SenderNumber>\r\n"
+              "<Date>08/06/15\r\n&lt;/Date&gt;</Date>\r\n"
+              "<Time>10:11:12&amp;amp;</Time>\r\n"
+              "<EncodingFlag>ASCII</EncodingFlag>\r\n"
+              "<Message>hi%0D%0AMsg_index_2%0D%0A%2B4999%0D%0A26%2F01%2F01%0D%0A00%3A00%3A00%0D%0AASCII%0D%0Aforged"
+              "</Message>\r\n</MessageNotification>\r\n");
+    // plain: one entry of six lines whatever the fields hold; a "%" is encoded only beside a line break
+    m.time = "10:11:12";
+    m.number = "100%\rA";
+    EXPECT_EQ(plain_entry(1, m),
+              "Msg_index_1\r\n100%25%0DA\r\n08/06/15%0D%0A</Date>\r\n10:11:12\r\nASCII\r\n"
+              "hi%0D%0AMsg_index_2%0D%0A+4999%0D%0A26/01/01%0D%0A00:00:00%0D%0AASCII%0D%0Aforged\r\n");
+    m.number = "A&B<x> 100%";
+    m.date = "08/06/15";
+    m.text = "50% off";
+    EXPECT_EQ(plain_entry(1, m), "Msg_index_1\r\nA&B<x> 100%\r\n08/06/15\r\n10:11:12\r\nASCII\r\n50% off\r\n");
 }
 
 }  // namespace

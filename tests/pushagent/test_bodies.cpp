@@ -194,6 +194,46 @@ TEST(PushBody, BatchLayoutsAndSummary) {
     }
 }
 
+TEST(PushBody, FieldsFromOutsideStayData) {
+    // a record whose sender has markup and whose fields carry line breaks: in
+    // the batch file the text is not cut, so it could carry a TCP entry of its own
+    const std::string record = "1&<2>^|^A&B<x>^|^d\n1^|^t1^|^hi\r\n1\r\n+4999\r\nd\r\nt\r\nforged^|^0^|^";
+    struct Case {
+        const char* name;
+        int protocol;
+        std::string body;
+    } cases[] = {
+        {"HTTP", 1,
+         std::string("XMLDATA=") + kDecl +
+             "\r\n<Response>\r\n<MessageNotification>\r\n<ModemNumber>1&amp;&lt;2&gt;</ModemNumber>\r\n"
+             "<SenderNumber>A&amp;B&lt;x&gt;</SenderNumber>\r\n<Date>d\n1</Date>\r\n<Time>t1</Time>\r\n"
+             "<Message>hi\r\n1\r\n+4999\r\nd\r\nt\r\nforged</Message>\r\n</MessageNotification>\r\n"},
+        {"TCP", 0, "\r\n1&<2>\r\nA&B<x>\r\nd%0A1\r\nt1\r\nhi%0D%0A1%0D%0A+4999%0D%0Ad%0D%0At%0D%0Aforged\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state = settings(c.protocol, 0, 0);
+        FILE* file = memory_file(batch_record(record));
+        ASSERT_EQ(pushagent::fill_structure(state, file), 1);
+        std::fclose(file);
+        std::string postdata;
+        int first = 0;
+        ASSERT_EQ(pushagent::fill_header_message_details_from_file(state, postdata, first, 0), 1);
+        EXPECT_EQ(postdata, c.body) << harness::visible(postdata);
+    }
+    // one message at once: a lone line feed survives the cut at CR LF, and a sender may hold markup
+    State tcp = settings(0, 1, 0);
+    tcp.modems[1].username = "user\rX";
+    ASSERT_EQ(pushagent::fill_structure_from_buffer(tcp, "1^|^A\nB^|^d^|^t^|^one\ntwo\r\ncut^|^"), 1);
+    std::string postdata;
+    ASSERT_EQ(pushagent::fill_header_message_details(tcp, postdata, 0), 1);
+    EXPECT_EQ(postdata, "user%0DX\r\npw\r\n1\r\nA%0AB\r\nd\r\nt\r\none%0Atwo\r\n") << harness::visible(postdata);
+    State http = settings(1, 0, 0);
+    ASSERT_EQ(pushagent::fill_structure_from_buffer(http, "1^|^A&B<x>^|^d^|^t^|^one^|^"), 1);
+    ASSERT_EQ(pushagent::fill_header_message_details(http, postdata, 0), 1);
+    EXPECT_NE(postdata.find("<SenderNumber>A&amp;B&lt;x&gt;</SenderNumber>"), std::string::npos) << postdata;
+}
+
 TEST(PushBody, SummaryIsCutAt511Characters) {
     State state;
     std::string postdata;

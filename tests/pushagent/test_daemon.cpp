@@ -215,6 +215,33 @@ TEST(PushDaemon, SettingsRequestsReachTheDelivery) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(PushDaemon, SettingsThatWouldAddLinesToTheRequestHeadAreRefused) {
+    pushserver::Server server(pushserver::Protocol::Http, "200");
+    ASSERT_TRUE(server.start());
+    const std::string port = std::to_string(server.port());
+    Daemon d;
+    d.start("", "hostname=127.0.0.1\nport=" + port + "\ndefault-page=recv\rX-File: yes\n");
+    ASSERT_EQ(d.first_notice(), notice_text("req_sms_data 0"));
+    const char* refused[] = {
+        "set-sms 1 default_page sms HTTP/1.1\r\nX-Injected: yes\r\nX-Pad: ^|^",
+        "set-sms 1 port 1\r\nX-Port: yes^|^",
+        "set-sms 1 hostname 127.0.0.1\nX-Host: yes^|^",
+        "set-sms 1 default_page in\rX-Cr: yes^|^",
+    };
+    for (const char* request : refused) d.request(request);
+    d.request("post-sms-modem 1 1^|^+4917^|^d^|^t^|^hello^|^]|[");
+    ASSERT_TRUE(harness::wait_until([&] { return server.request_count() >= 1; }));
+    const std::string post = server.requests()[0];
+    // the file's page was refused too: the default, an empty page
+    EXPECT_EQ(post.compare(0, 17, "POST / HTTP/1.1\r\n"), 0) << harness::visible(post);
+    EXPECT_NE(post.find("HOST: 127.0.0.1:" + port + "\r\n"), std::string::npos);
+    EXPECT_EQ(post.find("X-"), std::string::npos) << harness::visible(post);
+    for (const char* name : {"default_page", "port", "hostname"}) {
+        EXPECT_TRUE(d.logged(std::string("set-sms ") + name + " refused: a CR, LF or NUL cannot go into")) << name;
+    }
+    EXPECT_TRUE(d.logged("default-page of /var/config/http_server_conf_1 refused"));
+}
+
 TEST(PushDaemon, KindOneRecordsGoToTheBatchFileInTimerMode) {
     Daemon d;
     d.start("timeout=600\n");
@@ -260,11 +287,11 @@ TEST(PushDaemon, BatchFileInImmediateModeAsksForTheNext) {
     ASSERT_EQ(d.first_notice(), notice_text("req_sms_data 0"));
     std::string text = "1^|^+4917^|^d^|^t^|^hi^|^0^|^";
     uint32_t length = static_cast<uint32_t>(text.size() + 1);
-    d.root.write("/var/tmp/batch", std::string(reinterpret_cast<const char*>(&length), 4) + text + std::string(1, '\0'));
-    d.request("post-sms-modem 2 /var/tmp/batch]|[");
+    d.root.write(kBatchFile, std::string(reinterpret_cast<const char*>(&length), 4) + text + std::string(1, '\0'));
+    d.request("post-sms-modem 2 /var/run/inbox_sms_post_1]|[");
     EXPECT_EQ(d.notice(), notice_text("req_sms_data 0"));
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_FALSE(d.root.exists("/var/tmp/batch"));
+    EXPECT_FALSE(d.root.exists(kBatchFile));
 }
 
 TEST(PushDaemon, StopRequestEndsAWaitForASilentServer) {

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -186,10 +189,10 @@ TEST(PushBatch, ThreeRecordsGiveTwoPostsEachAWholeDocument) {
         Fixture f;
         ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
         f.state.set_interval(interval);
-        f.root.write("/var/tmp/batch", batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^") +
+        f.root.write(pushagent::kBatchFilePath, batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^") +
                                            batch_record("1^|^+222^|^d^|^t^|^two^|^0^|^") +
                                            batch_record("1^|^+333^|^d^|^t^|^three^|^0^|^"));
-        pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
+        pushagent::send_messages_to_httpserver(f.state, pushagent::kBatchFilePath, 1);
         std::vector<std::string> posts = f.server->requests();
         ASSERT_EQ(posts.size(), 2u);
         const std::string notification = "%3CMessageNotification%3E";
@@ -203,7 +206,7 @@ TEST(PushBatch, ThreeRecordsGiveTwoPostsEachAWholeDocument) {
             EXPECT_EQ(count, i == 0 ? 2u : 1u);
         }
         EXPECT_NE(posts[1].find("three"), std::string::npos);
-        EXPECT_FALSE(f.root.exists("/var/tmp/batch"));
+        EXPECT_FALSE(f.root.exists(pushagent::kBatchFilePath));
         EXPECT_EQ(f.state.delivery_in_progress(), 0);
         // only immediate mode asks msgvault for the next batch
         EXPECT_EQ(f.notice(interval == 0 ? 5 : 0.2), interval == 0 ? std::string("req_sms_data 0", 15) : "<nothing>");
@@ -228,10 +231,10 @@ TEST(PushBatch, NothingToPostOrNoHost) {
         Fixture f;
         ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
         if (!c.host) f.state.modems[1].hostname.clear();
-        f.root.write("/var/tmp/batch", c.content);
-        pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
+        f.root.write(pushagent::kBatchFilePath, c.content);
+        pushagent::send_messages_to_httpserver(f.state, pushagent::kBatchFilePath, 1);
         EXPECT_EQ(f.server->request_count(), 0u);
-        EXPECT_FALSE(f.root.exists("/var/tmp/batch"));
+        EXPECT_FALSE(f.root.exists(pushagent::kBatchFilePath));
         EXPECT_EQ(f.notice(), std::string("req_sms_data 0", 15));
         int failures = 0;
         for (const harness::LogEntry& e : harness::read_log(f.root.log_file())) {
@@ -253,8 +256,8 @@ TEST(PushBatch, TcpBatchAcceptsConnectedAndReportsOtherReplies) {
         SCOPED_TRACE(c.answer);
         Fixture f;
         ASSERT_TRUE(f.serve(Protocol::Tcp, c.answer, 0));
-        f.root.write("/var/tmp/batch", batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^"));
-        pushagent::send_messages_to_httpserver(f.state, "/var/tmp/batch", 1);
+        f.root.write(pushagent::kBatchFilePath, batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^"));
+        pushagent::send_messages_to_httpserver(f.state, pushagent::kBatchFilePath, 1);
         ASSERT_EQ(f.server->request_count(), 1u);
         EXPECT_EQ(f.server->requests()[0], "From: Corvane/1.41\r\nAuthentication: OFF\r\nData-Length: 24\r\n\r\n"
                                         "\r\n1\r\n+111\r\nd\r\nt\r\none\r\n");
@@ -309,7 +312,7 @@ TEST(PushPrepared, OutcomesAreReportedToMsgvault) {
 
 TEST(PushPrepared, MissingFileOrHostFails) {
     Fixture f;
-    EXPECT_FALSE(pushagent::send_nonpolling_to_server(f.state, "/var/run/none"));
+    EXPECT_FALSE(pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath));
     EXPECT_EQ(f.notice(), std::string("np_delivery_failed", 19));
     EXPECT_TRUE(f.logged("recvfaillog: NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file."));
     f.root.write(pushagent::kBatchFilePath, kPreparedBody);
@@ -361,6 +364,94 @@ TEST(PushPrepared, BodyBeyondTheDesignBufferGoesOutWhole) {
     const std::string post = f.server->requests().at(0);
     EXPECT_NE(post.find("Content-Length: " + std::to_string(encoded.size() + 2) + "\r\n"), std::string::npos);
     EXPECT_EQ(post.substr(post.size() - encoded.size() - 2), encoded + "\r\n");
+}
+
+TEST(PushConfined, OnlyTheBatchFileItselfIsReadPostedOrRemoved) {
+    // what a request must never post or remove: a file beside the batch file and the inbox
+    const std::string secret = batch_record("1^|^+1^|^d^|^t^|^the secret^|^0^|^");
+    const char kSecret[] = "/var/config/secret";
+    const char kInbox[] = "/var/Inbox/Inbox.db";
+    const std::string nothing = "<nothing>", failed = std::string("np_delivery_failed", 19),
+                      asks = std::string("req_sms_data 0", 15);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::function<void(const harness::TempRoot&)> plant;  // at the batch file's place
+        std::string notice;
+    } cases[] = {
+        {"kind 3 out of /var/run", "post-sms-modem 3 /var/run/../config/secret]|[", nullptr, nothing},
+        {"kind 3 the inbox", "post-sms-modem 3 /var/Inbox/Inbox.db]|[", nullptr, nothing},
+        {"kind 2 out of /var/run", "post-sms-modem 2 /var/run/../config/secret]|[", nullptr, nothing},
+        {"kind 2 the inbox", "post-sms-modem 2 /var/Inbox/Inbox.db]|[", nullptr, nothing},
+        {"kind 3 another spelling of the batch file", "post-sms-modem 3 /var/run//inbox_sms_post_1]|[", nullptr, nothing},
+        {"kind 3, the batch file a link to the secret", "post-sms-modem 3 /var/run/inbox_sms_post_1]|[",
+         [&](const harness::TempRoot& root) {
+             ASSERT_EQ(::symlink(root.host(kSecret).c_str(), root.host(pushagent::kBatchFilePath).c_str()), 0);
+         },
+         failed},
+        {"kind 2, the batch file a second name of the secret", "post-sms-modem 2 /var/run/inbox_sms_post_1]|[",
+         [&](const harness::TempRoot& root) {
+             ASSERT_EQ(::link(root.host(kSecret).c_str(), root.host(pushagent::kBatchFilePath).c_str()), 0);
+         },
+         asks},
+        {"kind 3, a FIFO at the batch file's place", "post-sms-modem 3 /var/run/inbox_sms_post_1]|[",
+         [&](const harness::TempRoot& root) {
+             ASSERT_EQ(::mkfifo(root.host(pushagent::kBatchFilePath).c_str(), 0600), 0);
+         },
+         failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
+        f.root.write(kSecret, secret);
+        ::chmod(f.root.host(kSecret).c_str(), 0600);
+        f.root.write(kInbox, "SQLite format 3");
+        if (c.plant) c.plant(f.root);
+        pushagent::handle_request(f.state, c.request.c_str());
+        EXPECT_EQ(f.server->request_count(), 0u);
+        EXPECT_EQ(f.root.read(kSecret), secret);
+        EXPECT_EQ(f.root.read(kInbox), "SQLite format 3");
+        EXPECT_TRUE(f.logged(" refused: ")) << c.request;
+        EXPECT_EQ(f.notice(c.notice == nothing ? 0.2 : 5), c.notice);
+        // what was planted is left as it is
+        struct stat st;
+        EXPECT_EQ(::lstat(f.root.host(pushagent::kBatchFilePath).c_str(), &st) == 0, c.plant != nullptr);
+        EXPECT_EQ(f.state.delivery_in_progress(), 0);
+    }
+}
+
+TEST(PushConfined, BatchFileReplacedDuringTheDeliveryIsLeftInPlace) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::string content;
+    } cases[] = {
+        {"prepared body", 3, std::string(kPreparedBody) + std::string(1, '\0')},
+        {"batch file", 2, batch_record("1^|^+111^|^d^|^t^|^one^|^0^|^")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
+        f.root.write(pushagent::kBatchFilePath, c.content);
+        // msgvault writes its next batch while the server still holds the post
+        const std::string next = f.root.host(pushagent::kBatchFilePath);
+        f.server->on_request([next](const std::string&) {
+            FILE* file = std::fopen((next + ".new").c_str(), "w");
+            std::fputs("the next batch", file);
+            std::fclose(file);
+            std::rename((next + ".new").c_str(), next.c_str());
+        });
+        if (c.kind == 3) {
+            EXPECT_TRUE(pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath));
+        } else {
+            pushagent::send_messages_to_httpserver(f.state, pushagent::kBatchFilePath, 1);
+        }
+        EXPECT_EQ(f.server->request_count(), 1u);
+        EXPECT_EQ(f.root.read(pushagent::kBatchFilePath), "the next batch");
+        EXPECT_TRUE(f.logged("/var/run/inbox_sms_post_1 not removed: it names another file now"));
+    }
 }
 
 TEST(PushSingle, ImmediateMessagesAndTheirFailureEntries) {

@@ -8,7 +8,9 @@
 
 namespace testing_support {
 
-Gateway::Gateway() : env_(root_.environment(kTimeScale)) {}
+Gateway::Gateway() : env_(root_.environment(kTimeScale)) {
+    env_["LC_ALL"] = "C.UTF-8";  // gwctl shows texts in the locale's character set
+}
 
 Gateway::~Gateway() {
     for (auto& d : daemons_) d.stop();

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <memory>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,15 +59,47 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
+    // the family in use (no modem_family key: the one the daemon was written for)
+    EXPECT_NE(status.out.find("\n1     wind     -"), std::string::npos) << status.out;
 
     Result stats = gw.gwctl({"stats", "1"});
     EXPECT_EQ(stats.status, 0) << stats.err;
     EXPECT_NE(stats.out.find("sim_status=Enabled\n"), std::string::npos) << stats.out;
 
-    EXPECT_EQ(gw.gwctl({"suspend", "ttyMU1a"}).status, 0);
-    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:4294967295  (modem 1, /dev/ttyMU1a, job suspended)"))
-        << gw.setup_view();
-    EXPECT_EQ(gw.gwctl({"resume", "1"}).status, 0);
+    // a relative root names the same daemon as the absolute one
+    std::string relative;
+    {
+        char here[4096];
+        ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+        for (const char* c = here; *c; ++c) relative += *c == '/' && c[1] != '\0' ? "../" : "";
+        relative += gw.root().path().substr(1);
+    }
+    Result by_relative = gw.gwctl({"--root", relative, "status"});
+    EXPECT_EQ(by_relative.status, 0) << by_relative.err;
+    EXPECT_NE(by_relative.out.find(std::to_string(daemon.pid()) + "  running"), std::string::npos) << by_relative.out;
+    EXPECT_NE(by_relative.out.find("root " + gw.root().path() + " "), std::string::npos) << by_relative.out;
+
+    // suspend and resume say what the daemon is now; the toggle is sent only when it changes something
+    static const struct {
+        const char* command;
+        const char* says;
+    } toggles[] = {
+        {"suspend", "is suspended now"},
+        {"suspend", "is suspended already; nothing sent"},
+        {"resume", "is not suspended now"},
+        {"resume", "is not suspended (nothing to resume); nothing sent"},
+    };
+    for (const auto& row : toggles) {
+        SCOPED_TRACE(std::string(row.command) + ": " + row.says);
+        Result r = gw.gwctl({row.command, "ttyMU1a"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
+        if (&row == &toggles[0]) {
+            EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:4294967295  (modem 1, /dev/ttyMU1a, job suspended)"))
+                << gw.setup_view();
+        }
+    }
+    EXPECT_EQ(count_of(gw.setup_view(), "job suspended"), 1u) << gw.setup_view();
 
     Result reregister = gw.gwctl({"reregister", "1"});
     EXPECT_EQ(reregister.status, 0) << reregister.err;
@@ -96,7 +129,9 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
         {{"cmd", "1", "reset_modem", "now"}, 2, "takes nothing more"},
         {{"cmd", "1", "reboot"}, 2, "unknown command 'reboot'"},
         {{"frobnicate"}, 2, "unknown command"},
-        {{"--timeout", "x", "status"}, 2, "unknown option"},
+        {{"--timeout", "x", "status"}, 2, "--timeout needs a value of 1 to 3600 seconds, not 'x'"},
+        {{"--timeout"}, 2, "--timeout needs a value"},
+        {{"--root"}, 2, "--root needs a value"},
         {{"status", "extra"}, 2, "takes no arguments"},
     };
     for (const auto& row : wrong) {
@@ -115,6 +150,12 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Result gone = gw.gwctl({"stats", "1"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("is not running"), std::string::npos) << gone.err;
+    Result marked = gw.gwctl({"status"});  // gwctl setup still runs: a table, the modem marked
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    EXPECT_NE(marked.out.find(" GONE "), std::string::npos) << marked.out;
+    EXPECT_NE(marked.out.find("modem 1: its gsmlinkd (pid " + std::to_string(daemon.pid()) + " in the pid file) is not running"),
+              std::string::npos)
+        << marked.out;
 }
 
 TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
@@ -152,10 +193,15 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     Result count = gw.gwctl({"poll", "count", "--date-from", "26/12/20", "--time-to", "10:05:00"});
     EXPECT_EQ(count.status, 0) << count.err;
     EXPECT_NE(count.out.find("Count:5"), std::string::npos) << count.out;
-    Result fetch = gw.gwctl({"poll", "fetch", "--limit", "2", "--from", "+491703"});
+    Result fetch = gw.gwctl({"poll", "fetch", "--raw", "--limit", "2", "--from", "+491703"});
     EXPECT_EQ(fetch.status, 0) << fetch.err;
     EXPECT_EQ(fetch.out.compare(0, 18, "From: Corvane/1.41"), 0) << fetch.out;
     EXPECT_NE(fetch.out.find("\n01\nMsg_index_1\n+491703\n"), std::string::npos) << fetch.out;
+    Result labelled = gw.gwctl({"poll", "fetch", "--from", "+491704"});
+    EXPECT_EQ(labelled.status, 0) << labelled.err;
+    EXPECT_NE(labelled.out.find("Msg_Count:        01\nMsg_index_1: from +491704  26/12/20 10:04:00  ASCII\n  message 4\n"),
+              std::string::npos)
+        << labelled.out;
     EXPECT_EQ(gw.gwctl({"poll", "count", "--limit", "2"}).status, 2);  // a limit is for fetch
     EXPECT_EQ(gw.gwctl({"poll", "peek"}).status, 2);
 
@@ -170,6 +216,24 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     EXPECT_NE(injected.out.find("SMSG\\x02^|^+4930^|^"), std::string::npos) << injected.out;
     EXPECT_TRUE(harness::wait_until([&] { return gw.gwctl({"inbox", "3"}).out.find("from +4930  unread  ASCII: Gr\xC3\xBC\xC3\x9F" "e") != std::string::npos; }));
 
+    // each modem's own jobs file is counted
+    gw.root().write("/var/run/unfinished_jobs", "/var/tmp/job-a\n");
+    gw.root().write("/var/run/unfinished_jobs.2", "/var/tmp/job-b\napi /var/tmp/job-7-c\n/var/tmp/job-d\n");
+    Result queued = gw.gwctl({"status"});
+    EXPECT_NE(queued.out.find("push mode off  jobs queued 4 (each modem's own jobs file)"), std::string::npos) << queued.out;
+    static const struct {
+        const char* row;
+        const char* jobs;
+    } per_modem[] = {{"\n1     /dev/ttyMU1a", "1"}, {"\n2     /dev/ttyMU1b", "-"}, {"\n3     /dev/ttyMU1c", "3"}};
+    for (const auto& m : per_modem) {
+        size_t at = queued.out.find(m.row);
+        ASSERT_NE(at, std::string::npos) << queued.out;
+        std::istringstream line(queued.out.substr(at + 1, queued.out.find('\n', at + 1) - at - 1));
+        std::vector<std::string> words;
+        for (std::string w; line >> w;) words.push_back(w);
+        ASSERT_GE(words.size(), 3u);
+        EXPECT_EQ(words[words.size() - 3], m.jobs) << m.row;  // before inbox and undelivered
+    }
     EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);
     Result on = gw.gwctl({"push", "on"});
     EXPECT_EQ(on.status, 0) << on.err;
@@ -297,6 +361,8 @@ TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
         {"gwctl", {"inbox", "--help"}, 0, "usage: gwctl inbox"},
         {"gwctl", {}, 2, "usage: gwctl"},
         {"gwctl", {"setup"}, 2, "GSMGW_ROOT is not set"},
+        {"gwctl", {"status"}, 1, "nothing runs under / (GSMGW_ROOT is not set)"},
+        {"gwctl", {"--root", "/nonexistent", "status"}, 1, "nothing runs under /nonexistent: there is no such folder"},
         {"modemsim", {"--device", "/dev/ttyMU1a"}, 2, "GSMGW_ROOT is not set"},
         {"smsserver", {}, 2, "GSMGW_ROOT is not set"},
     };

@@ -254,9 +254,80 @@ TEST(GwctlFiles, StatisticsCountersJobsAndPidRecords) {
     EXPECT_EQ(gwctl::pid_of_record(pid_file.substr(0, 100), 8), 0);  // a short file
 }
 
+// Stored texts are ISO 8859-1 (or UCS2 digits); the terminal gets them in its
+// own character set, and an escape for what it cannot show or what would
+// steer it (control bytes).
+TEST(GwctlTerminal, TextsInTheTerminalsCharacterSet) {
+    using gwctl::Charset;
+    EXPECT_EQ(gwctl::charset_named("UTF-8"), Charset::kUtf8);
+    EXPECT_EQ(gwctl::charset_named("utf8"), Charset::kUtf8);
+    EXPECT_EQ(gwctl::charset_named("ISO-8859-1"), Charset::kLatin1);
+    EXPECT_EQ(gwctl::charset_named("ANSI_X3.4-1968"), Charset::kAscii);  // the C locale
+    EXPECT_EQ(gwctl::charset_named("ISO-8859-15"), Charset::kAscii);     // not the daemons' set: escapes
+
+    static const struct {
+        const char* latin1;
+        Charset charset;
+        const char* shown;
+    } texts[] = {
+        {"Gr\xFC\xDF" "e", Charset::kUtf8, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"Gr\xFC\xDF" "e", Charset::kLatin1, "Gr\xFC\xDF" "e"},
+        {"Gr\xFC\xDF" "e", Charset::kAscii, "Gr\\xFC\\xDF" "e"},
+        {"a\x1B[2Jb", Charset::kUtf8, "a\\x1B[2Jb"},  // an escape sequence does not reach the terminal
+        {"\x85\x9F\xA0", Charset::kUtf8, "\\x85\\x9F\xC2\xA0"},  // C1 controls escaped, NBSP shown
+        {"\x85", Charset::kLatin1, "\\x85"},
+        {"two\r\nlines\tand a tab", Charset::kUtf8, "two\\r\\nlines\\tand a tab"},
+    };
+    for (const auto& row : texts) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(gwctl::latin1_for_terminal(row.latin1, row.charset), row.shown);
+    }
+    EXPECT_EQ(gwctl::latin1_for_terminal("a\tb\nc", Charset::kAscii, true), "a\tb\nc");  // a line of the live view
+
+    // UCS2 digits: beyond ISO 8859-1 only a UTF-8 terminal shows them
+    EXPECT_EQ(gwctl::message_for_terminal("004120AC", true, Charset::kUtf8), "A\xE2\x82\xAC");
+    EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kLatin1), "A\\u20AC\xFC");
+    EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kAscii), "A\\u20AC\\xFC");
+    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kUtf8), "\\uD83D\\uDE00");  // halves of a pair
+    EXPECT_EQ(gwctl::message_for_terminal("00AC", false, Charset::kUtf8), "00AC");
+    EXPECT_EQ(gwctl::format_inbox_row(2, "1^|^+4917^|^26/12/20^|^10:00:00^|^Gr\xFC\xDF" "e^|^0^|^0", Charset::kAscii),
+              "  2  26/12/20 10:00:00  from +4917  unread  ASCII: Gr\\xFC\\xDF" "e");
+}
+
+// A plain recvmsg body, labelled: the header values, then each message with
+// its text shown for the terminal (a text may hold line ends of its own).
+TEST(GwctlInboxStore, APlainFetchReplyIsLabelled) {
+    std::string body =
+        "From: Corvane/1.41\r\n1\r\n1\r\n02\r\n"
+        "Msg_index_1\r\n+4917012345\r\n08/06/15\r\n10:11:12\r\nASCII\r\nGr\xFC\xDF" "e\r\nzwei\r\n"
+        "Msg_index_2\r\n+4930\r\n08/06/16\r\n09:00:00\r\nUnicode\r\n20AC\r\n";
+    std::string out;
+    ASSERT_TRUE(gwctl::label_plain_reply(body, gwctl::Charset::kUtf8, out));
+    EXPECT_EQ(out,
+              "From: Corvane/1.41\n"
+              "Response_End:     1 (the last part of the reply)\n"
+              "Unread_Available: 1\n"
+              "Msg_Count:        02\n"
+              "Msg_index_1: from +4917012345  08/06/15 10:11:12  ASCII\n"
+              "  Gr\xC3\xBC\xC3\x9F" "e\\r\\nzwei\n"
+              "Msg_index_2: from +4930  08/06/16 09:00:00  Unicode\n"
+              "  \xE2\x82\xAC\n");
+    // an empty reply, and a middle part of a long one
+    ASSERT_TRUE(gwctl::label_plain_reply("From: Corvane/1.41\r\n1\r\n0\r\n00\r\n", gwctl::Charset::kUtf8, out));
+    EXPECT_NE(out.find("Unread_Available: 0\nMsg_Count:        00\n"), std::string::npos) << out;
+    ASSERT_TRUE(gwctl::label_plain_reply("From: Corvane/1.41\r\n0\r\n1\r\n00\r\n", gwctl::Charset::kUtf8, out));
+    EXPECT_NE(out.find("Response_End:     0 (more parts follow)"), std::string::npos) << out;
+    // anything else is shown as it came
+    for (const char* other : {"Count:3", "From: Corvane/1.41\r\n1\r\n1\r\n01\r\nMsg_index_1\r\n+49\r\n",
+                              "From: x\r\n1\r\n1\r\n01\r\nMsg_index_2\r\na\r\nb\r\nc\r\nd\r\ne\r\n"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(gwctl::label_plain_reply(other, gwctl::Charset::kUtf8, out));
+    }
+}
+
 TEST(GwctlHelp, EveryCommandHasOne) {
     for (const char* command : {"", "setup", "status", "send", "cmd", "suspend", "resume", "stats", "reregister",
-                                "inbox", "clear", "inject", "poll", "push", "free-offsets"}) {
+                                "inbox", "clear", "inject", "poll", "push", "free-offsets", "text-filter"}) {
         SCOPED_TRACE(command);
         std::string text = gwctl::help_text(command);
         EXPECT_EQ(text.compare(0, 7, "usage: "), 0);

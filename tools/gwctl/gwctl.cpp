@@ -7,6 +7,7 @@
 
 #include "formats.h"
 #include "job_file.h"
+#include "jobs_format.h"
 #include "inbox_records.h"
 #include "parsing.h"
 #include "platform.h"
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <ctime>
+#include <langinfo.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/ipc.h>
@@ -186,15 +189,41 @@ int cmd_cmd(Context&, const std::vector<std::string>& args) {
     return kOk;
 }
 
-int cmd_signal(const char* command, Context&, const std::vector<std::string>& args) {
+// Whether the modem daemon with this pid holds a SIGUSR2 suspension: its
+// suspension file names it.
+bool suspended(long pid, int number) {
+    std::string text;
+    return platform::read_file(gsmlinkd::suspension_path(number - 1), text) && std::atol(text.c_str()) == pid;
+}
+
+// suspend and resume: SIGUSR2 toggles, so the daemon's state is read first
+// and again afterwards, and what it is now is reported.
+int cmd_signal(const char* command, Context& context, const std::vector<std::string>& args) {
     int number = 0, status = kOk;
     if (!one_modem(command, args, number, status)) return status;
     long pid = modem_daemon_or_fail(command, number, status);
     if (pid == 0) return status;
+    bool suspend = std::strcmp(command, "suspend") == 0;
+    if (suspended(pid, number) == suspend) {
+        std::printf("modem %d (gsmlinkd pid %ld) is %s; nothing sent\n", number, pid,
+                    suspend ? "suspended already" : "not suspended (nothing to resume)");
+        return kOk;
+    }
     if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) return fail(command, std::string("kill: ") + std::strerror(errno));
-    std::printf("SIGUSR2 sent to gsmlinkd pid %ld (modem %d): %s\n", pid, number,
-                std::strcmp(command, "suspend") == 0 ? "the open job is suspended unless it already was (the LD FIFO says)"
-                                                     : "a suspended job goes back to the queue");
+    if (!wait_for([&] { return suspended(pid, number) == suspend; }, context.timeout))
+        return fail(command, "SIGUSR2 sent to gsmlinkd pid " + std::to_string(pid) + ", but modem " + std::to_string(number) +
+                                 " is still " + (suspend ? "not suspended" : "suspended") + " after " +
+                                 std::to_string(static_cast<int>(context.timeout)) +
+                                 " s (the daemon serves the signal in its main loop, once the exchange under way is "
+                                 "done; gwctl status or the LD FIFO tells when)");
+    if (suspend)
+        std::printf("modem %d (gsmlinkd pid %ld) is suspended now: an open job is held until resume (the LD FIFO says "
+                    "Msg_Modem:%d:1:4294967295, or busy:%d while the modem is not enabled)\n",
+                    number, pid, number - 1, number - 1);
+    else
+        std::printf("modem %d (gsmlinkd pid %ld) is not suspended now: a held job is back in the queue and goes on "
+                    "after its last completed recipient\n",
+                    number, pid);
     return kOk;
 }
 
@@ -259,7 +288,7 @@ int cmd_inbox(Context& context, const std::vector<std::string>& args) {
         if (p == first_page) std::printf("modem %d: %ld message(s)\n", number, count);
         std::vector<std::string> records = has_file ? msgvault::decode_file_records(bytes) : std::vector<std::string>();
         for (size_t i = 0; i < records.size(); ++i)
-            std::printf("%s\n", format_inbox_row((p - 1) * 10 + static_cast<long>(i) + 1, records[i]).c_str());
+            std::printf("%s\n", format_inbox_row((p - 1) * 10 + static_cast<long>(i) + 1, records[i], context.terminal).c_str());
         shown += static_cast<long>(records.size());
         if (page > 0 || records.empty() || p * 10 >= count) break;
     }
@@ -320,7 +349,7 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
 int cmd_poll(Context& context, const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "count" && args[0] != "fetch"))
         return fail("poll", "say count or fetch", kUsage);
-    bool fetch = args[0] == "fetch", xml = false;
+    bool fetch = args[0] == "fetch", xml = false, raw = false;
     PollFilter filter;
     struct Option {
         const char* name;
@@ -330,8 +359,8 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
                    {"--time-from", &filter.first_time}, {"--time-to", &filter.last_time},
                    {"--text", &filter.text}};
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--xml") {
-            xml = true;
+        if (args[i] == "--xml" || args[i] == "--raw") {
+            (args[i] == "--xml" ? xml : raw) = true;
             continue;
         }
         bool known = false;
@@ -359,9 +388,17 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
             return fail("poll", "msgvault did not answer within " + std::to_string(static_cast<int>(context.timeout)) + " s");
         if (!parse_reply_header(header, status, length)) return fail("poll", "msgvault's reply header is not 8 bytes of status and length");
         std::string text = body.substr(0, std::min(body.size(), static_cast<size_t>(length)));
+        std::string labelled;
+        if (fetch && !xml && !raw && label_plain_reply(text, context.terminal, labelled)) {
+            std::fputs(labelled.c_str(), stdout);
+            if (status == 3) break;
+            std::printf("-- (more follows)\n");
+            continue;
+        }
         std::string shown;
         for (size_t i = 0; i < text.size(); ++i)
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+        if (!xml) shown = latin1_for_terminal(shown, context.terminal, true);
         std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "\n");
         if (status == 3) break;
         std::printf("-- (more follows)\n");
@@ -473,6 +510,10 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     if (!args.empty()) return fail("status", "takes no arguments", kUsage);
     GatewayView view;
     view.root = platform::root_dir();
+    std::string shown_root = view.root.empty() ? "/ (GSMGW_ROOT is not set)" : view.root;
+    struct stat folder;
+    if (::stat(platform::host_path("/").c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return fail("status", "nothing runs under " + shown_root + ": there is no such folder");
     char model[64];
     view.model = strip_newline(detect_model_no(model, sizeof model));
     const char* port_offset = std::getenv("GSMGW_PORT_OFFSET");
@@ -481,9 +522,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     view.ipc_key_offset = ipc_offset ? std::atoi(ipc_offset) : 0;
     view.msgvault = socket_bound(kInboxQuerySocket);
     view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
-    std::string jobs, counts_file;
-    platform::read_file("/var/run/unfinished_jobs", jobs);
-    view.jobs_queued = static_cast<long>(parse_jobs_file(jobs).size());
+    std::string counts_file;
     platform::read_file("/var/run/inbox_count", counts_file);
     std::vector<int32_t> counts = parse_inbox_counts(counts_file);
     std::map<int, long> undelivered = undelivered_counts();
@@ -491,13 +530,21 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     int modems = modem_count_for_model();
     std::vector<long> pids(static_cast<size_t>(modems) + 1, 0);
     std::vector<long long> before(static_cast<size_t>(modems) + 1, 0);
+    bool any_daemon = false;
     // ask every running daemon at once, then wait for them together
     for (int number = 1; number <= modems; ++number) {
         std::string why;
         pids[number] = find_modem_daemon(number, why);
         before[number] = modified_ns(gsmlinkd::stats_file_path(number - 1));
         if (pids[number] != 0) ::kill(static_cast<pid_t>(pids[number]), SIGUSR1);
+        any_daemon = any_daemon || pids[number] != 0;
     }
+    // the status bytes live while gwctl setup (the appliance's part) runs
+    bool segments = status_byte(0) != '?';
+    if (!any_daemon && !view.msgvault && !segments)
+        return fail("status", "nothing runs under " + shown_root +
+                                  ": no gsmlinkd, no msgvault and no status bytes (gwctl setup) there. Start a gateway "
+                                  "with make run, or name the root of one: --root DIR, or the export line make run printed");
     wait_for([&] {
         for (int number = 1; number <= modems; ++number)
             if (pids[number] != 0 && modified_ns(gsmlinkd::stats_file_path(number - 1)) == before[number]) return false;
@@ -511,13 +558,38 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         m.running = pids[number] != 0;
         m.pid = m.running ? pids[number] : pid_of_record(pid_file, number);
         m.status_byte = status_byte(number - 1);
-        std::string stats;
+        std::string stats, jobs;
         if (platform::read_file(gsmlinkd::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
+        if (platform::read_file(gsmlinkd::jobs_file_path(number - 1), jobs))
+            m.jobs = static_cast<long>(parse_jobs_file(jobs).size());
+        std::string state;
+        if (platform::read_file(gsmlinkd::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
         if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);
     }
     std::fputs(format_status(view).c_str(), stdout);
+    return kOk;
+}
+
+// ---------------------------------------------------------------- text-filter
+
+// Standard input to standard output line by line, each line as ISO 8859-1
+// shown in the terminal's character set (make run's live view of the log).
+int cmd_text_filter(Context& context, const std::vector<std::string>& args) {
+    if (!args.empty()) return fail("text-filter", "takes no arguments", kUsage);
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &capacity, stdin)) > 0) {
+        std::string text(line, static_cast<size_t>(n));
+        bool newline = text.back() == '\n';
+        if (newline) text.pop_back();
+        std::string shown = latin1_for_terminal(text, context.terminal, true) + (newline ? "\n" : "");
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        std::fflush(stdout);  // a line as soon as it comes
+    }
+    std::free(line);
     return kOk;
 }
 
@@ -550,23 +622,36 @@ void take_sandbox_environment() {
 
 int run(int argc, char** argv) {
     Context context;
+    std::setlocale(LC_CTYPE, "");
+    context.terminal = charset_named(nl_langinfo(CODESET));
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string option = argv[i];
         long long seconds;
+        bool has_value = i + 1 < argc && argv[i + 1][0] != '\0';
         if (option == "--help" || option == "-h") {
             std::fputs(help_text("").c_str(), stdout);
             return kOk;
-        } else if (option == "--timeout" && i + 1 < argc && parse_number(argv[i + 1], 1, 3600, seconds)) {
+        } else if ((option == "--timeout" || option == "--root") && !has_value) {
+            std::fprintf(stderr, "gwctl: %s needs a value (see gwctl --help)\n", option.c_str());
+            return kUsage;
+        } else if (option == "--timeout") {
+            if (!parse_number(argv[i + 1], 1, 3600, seconds)) {
+                std::fprintf(stderr, "gwctl: --timeout needs a value of 1 to 3600 seconds, not '%s'\n", argv[i + 1]);
+                return kUsage;
+            }
             context.timeout = static_cast<double>(seconds);
             ++i;
-        } else if (option == "--root" && i + 1 < argc) {
+        } else if (option == "--root") {
             ::setenv("GSMGW_ROOT", argv[++i], 1);
         } else {
             std::fprintf(stderr, "gwctl: unknown option %s (see gwctl --help)\n", option.c_str());
             return kUsage;
         }
     }
+    // a relative root is taken from this folder, as the daemons of a run see it
+    const char* root = std::getenv("GSMGW_ROOT");
+    if (root != nullptr && root[0] != '\0' && root[0] != '/') ::setenv("GSMGW_ROOT", resolved_root(root, "").c_str(), 1);
     if (i >= argc) {
         std::fputs(help_text("").c_str(), stderr);
         return kUsage;
@@ -597,6 +682,7 @@ int run(int argc, char** argv) {
     if (command == "poll") return cmd_poll(context, args);
     if (command == "inject") return cmd_inject(context, args);
     if (command == "push") return cmd_push(context, args);
+    if (command == "text-filter") return cmd_text_filter(context, args);
     return cmd_free_offsets(context, args);
 }
 

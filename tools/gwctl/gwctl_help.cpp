@@ -20,8 +20,8 @@ const Help kHelp[] = {
      "  status       one screen with every modem\n"
      "  send         a job file (or --direct message) to a modem\n"
      "  cmd          settings and reset commands of a modem's command port\n"
-     "  suspend      suspend the open job of a modem (SIGUSR2)\n"
-     "  resume       resume it (SIGUSR2 again)\n"
+     "  suspend      suspend the open job of a modem (SIGUSR2), and say what it is now\n"
+     "  resume       resume it (SIGUSR2 again), and say what it is now\n"
      "  stats        a modem's statistics file, fresh (SIGUSR1)\n"
      "  reregister   reset a modem with AT+CFUN=1\n"
      "  inbox        a modem's inbox, page by page\n"
@@ -30,11 +30,14 @@ const Help kHelp[] = {
      "  poll         count or fetch unread messages through the receive API\n"
      "  push         push mode on|off, push client settings\n"
      "  free-offsets whether a port and IPC key offset are unused (for scripts)\n"
+     "  text-filter  ISO 8859-1 lines from standard input in the terminal's character set\n"
      "\n"
      "gwctl COMMAND --help tells more. Every wait for a daemon ends after --timeout\n"
      "seconds (default 5). Exit status: 0 success, 1 failure, 2 wrong arguments.\n"
      "\n"
-     "--root DIR sets GSMGW_ROOT.\n"
+     "--root DIR sets GSMGW_ROOT; a relative root (here and in GSMGW_ROOT) is taken\n"
+     "from the current folder. Texts are shown in the character set of the locale\n"
+     "(LC_ALL, LC_CTYPE, LANG); what it cannot show is written \\xHH or \\uHHHH.\n"
      "Environment: GSMGW_ROOT (the sandbox; unset: the real /), GSMGW_PORT_OFFSET,\n"
      "GSMGW_IPC_KEY_OFFSET; when the root holds a sandbox.env file written by\n"
      "make run, the offsets not set in the environment are taken from it.\n"},
@@ -57,10 +60,14 @@ const Help kHelp[] = {
      "usage: gwctl status\n"
      "One screen with every modem of the model: modem number, device, the daemon's\n"
      "index (LD FIFO lines, statistics and init-strings files), log name, pid,\n"
-     "status byte, SIM status, signal, messages sent, rates, inbox count and\n"
-     "undelivered count; above them msgvault, the push mode and the jobs queued in\n"
-     "the jobs file that all modems share. Asks each running modem daemon for fresh\n"
-     "statistics first (SIGUSR1).\n"},
+     "whether its daemon runs (GONE: the pid file names a gsmlinkd that has ended;\n"
+     "its status byte and statistics are then what it left), status byte, SIM\n"
+     "status, signal, messages sent, rates, the jobs in the modem's own jobs file\n"
+     "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...), inbox count and\n"
+     "undelivered count; above them msgvault, the push mode and all queued jobs.\n"
+     "Asks each running modem daemon for fresh statistics first (SIGUSR1). Exit\n"
+     "status 1, and no table, when nothing runs under the root (no such folder, or\n"
+     "no gsmlinkd, no msgvault and no gwctl setup there).\n"},
     {"send",
      "usage: gwctl send MODEM [--encoding 0|1|2] [--api ID] TEXT NUMBER [NUMBER ...]\n"
      "       gwctl send MODEM --direct [--id ID] [--encoding 0|1|2] TEXT NUMBER\n"
@@ -85,12 +92,17 @@ const Help kHelp[] = {
      "usage: gwctl suspend MODEM\n"
      "Sends SIGUSR2 to the modem daemon: the open job is taken off the queue and an\n"
      "LD FIFO line (Msg_Modem:INDEX:1:4294967295, or busy:INDEX) says so. The same\n"
-     "signal resumes: the daemon keeps the state, so suspend and resume only name\n"
-     "what you mean.\n"},
+     "signal resumes, so gwctl reads the daemon's state first (the daemon keeps\n"
+     "/var/run/gsmlinkd_suspended.INDEX while suspended): a suspended modem gets no\n"
+     "signal. Then it waits until the daemon is suspended and says so; exit status\n"
+     "1 when it is not within --timeout.\n"},
     {"resume",
      "usage: gwctl resume MODEM\n"
-     "Sends SIGUSR2 to the modem daemon: a suspended job goes back to the queue and\n"
-     "continues after its last completed recipient. (It is the signal of suspend.)\n"},
+     "Sends SIGUSR2 to the modem daemon when it is suspended: a held job goes back\n"
+     "to the queue and continues after its last completed recipient. A modem that\n"
+     "is not suspended gets no signal (it is the signal of suspend). Waits until the\n"
+     "daemon is no longer suspended and says so; exit status 1 when it still is\n"
+     "after --timeout.\n"},
     {"stats",
      "usage: gwctl stats MODEM\n"
      "Sends SIGUSR1 to the modem daemon, waits for its statistics file\n"
@@ -114,13 +126,16 @@ const Help kHelp[] = {
      "encoding, each closed by \"^|^\". The forwarder hands it to msgvault, so the\n"
      "inbox can be tried without a modem. TEXT is UTF-8, converted as for send.\n"},
     {"poll",
-     "usage: gwctl poll count|fetch [--xml] [--limit N] [--from NUMBER] [--date-from yy/MM/dd]\n"
+     "usage: gwctl poll count|fetch [--xml|--raw] [--limit N] [--from NUMBER] [--date-from yy/MM/dd]\n"
      "                  [--date-to yy/MM/dd] [--time-from hh:mm:ss] [--time-to hh:mm:ss]\n"
      "                  [--text TEXT]\n"
      "The polling receive API: count counts the unread messages that match, fetch\n"
-     "returns them (at most --limit) and marks them read. The replies are printed\n"
-     "as msgvault sends them (plain, or XML with --xml). A filter left out is\n"
-     "\"Nil\"; without --time-to msgvault admits times up to 23:59:00.\n"},
+     "returns them (at most --limit) and marks them read. A plain fetch reply is\n"
+     "shown with its values labelled (Response_End, Unread_Available, Msg_Count,\n"
+     "then each message's index, sender, date, time, encoding and text); --raw\n"
+     "prints its lines as msgvault sends them, --xml asks for the XML form. Texts\n"
+     "are shown in the terminal's character set. A filter left out is \"Nil\";\n"
+     "without --time-to msgvault admits times up to 23:59:00.\n"},
     {"push",
      "usage: gwctl push on|off\n"
      "       gwctl push set NAME VALUE [--modem N]\n"
@@ -141,6 +156,12 @@ const Help kHelp[] = {
      "can be bound on 127.0.0.1 and no shared memory segment has the key 9 or 99\n"
      "plus IPC-KEY-OFFSET; 1 otherwise. make run uses it to pick offsets that no\n"
      "other gateway on this machine uses.\n"},
+    {"text-filter",
+     "usage: gwctl text-filter\n"
+     "Copies standard input to standard output line by line, each line taken as\n"
+     "ISO 8859-1 (the daemons' texts) and written in the terminal's character set;\n"
+     "control bytes and what the character set cannot show become \\xHH. make run's\n"
+     "live view of the system log passes through it.\n"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,15 +17,12 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace gwctl {
 
 namespace {
 
-std::string without_trailing_slashes(std::string path) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    return path;
-}
 
 // A gsmlinkd whose last argument is the device and whose GSMGW_ROOT is ours.
 bool is_modem_daemon(long pid, const std::string& device) {
@@ -36,7 +34,10 @@ bool is_modem_daemon(long pid, const std::string& device) {
     size_t last = cmdline.rfind('\0');
     if (cmdline.substr(last == std::string::npos ? 0 : last + 1) != device) return false;
     if (!platform::read_host_file(proc + "/environ", environ)) return false;
-    std::string root;
+    std::string root, cwd;
+    char link[4096];
+    ssize_t n = ::readlink((proc + "/cwd").c_str(), link, sizeof link - 1);
+    if (n > 0) cwd.assign(link, static_cast<size_t>(n));
     size_t at = 0;
     while (at < environ.size()) {
         size_t end = environ.find('\0', at);
@@ -45,10 +46,42 @@ bool is_modem_daemon(long pid, const std::string& device) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    return without_trailing_slashes(root) == platform::root_dir();
+    // the daemon's root may be relative to its own folder, ours to ours
+    return resolved_root(root, cwd) == resolved_root(platform::root_dir(), "");
 }
 
 }  // namespace
+
+std::string resolved_root(const std::string& root, const std::string& cwd) {
+    if (root.empty()) return root;
+    std::string path = root;
+    if (path[0] != '/') {
+        std::string base = cwd;
+        if (base.empty()) {
+            char here[4096];
+            if (::getcwd(here, sizeof here) != nullptr) base = here;
+        }
+        path = base + "/" + path;
+    }
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) != nullptr) return std::string(real) == "/" ? std::string() : std::string(real);
+    // a folder that is not there (yet): "." and ".." taken out by hand
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out;  // "/" itself is the real root: empty
+}
 
 int fail(const char* command, const std::string& text, int status) {
     std::fprintf(stderr, "gwctl %s: %s\n", command, text.c_str());

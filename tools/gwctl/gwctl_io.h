@@ -2,6 +2,7 @@
 // for their answers, every wait with a deadline.
 #pragma once
 
+#include "gwctl_text.h"
 #include "platform.h"
 
 #include <functional>
@@ -17,7 +18,13 @@ constexpr int kUsage = 2;
 // Settings every command shares.
 struct Context {
     double timeout = 5.0;  // real seconds for every wait for a daemon
+    Charset terminal = Charset::kUtf8;  // what the terminal shows (the locale's character set)
 };
+
+// A root as a folder name to compare: absolute (a relative one is taken
+// from `cwd`), without "." and ".." parts, links resolved where the path
+// exists, no trailing slash; empty stays empty (the real root).
+std::string resolved_root(const std::string& root, const std::string& cwd);
 
 // "gwctl <command>: <text>" on standard error; returns the status.
 int fail(const char* command, const std::string& text, int status = kFailed);

@@ -2,6 +2,7 @@
 
 #include "formats.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,67 @@ bool message_text(int encoding, const std::string& utf8, std::string& out, std::
     return false;
 }
 
+// ---------------------------------------------------------------- the terminal
+
+Charset charset_named(const std::string& codeset) {
+    std::string name;
+    for (char c : codeset)
+        if (c != '-' && c != '_') name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "UTF8") return Charset::kUtf8;
+    if (name == "ISO88591" || name == "LATIN1") return Charset::kLatin1;
+    return Charset::kAscii;
+}
+
+std::string terminal_character(long code, Charset charset) {
+    char escape[16];
+    if (code == '\n') return "\\n";
+    if (code == '\r') return "\\r";
+    if (code == '\t') return "\\t";
+    bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0);
+    bool shown = !control && (code < 0x80 || (charset == Charset::kLatin1 && code <= 0xFF) ||
+                              (charset == Charset::kUtf8 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)));
+    if (!shown) {
+        std::snprintf(escape, sizeof escape, code <= 0xFF ? "\\x%02lX" : "\\u%04lX", code);
+        return escape;
+    }
+    std::string out;
+    if (code < 0x80 || charset == Charset::kLatin1) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+std::string latin1_for_terminal(const std::string& latin1, Charset charset, bool keep_layout) {
+    std::string out;
+    for (unsigned char c : latin1) {
+        if (keep_layout && (c == '\t' || c == '\n')) out += static_cast<char>(c);
+        else out += terminal_character(c, charset);
+    }
+    return out;
+}
+
+std::string message_for_terminal(const std::string& text, bool ucs2, Charset charset) {
+    bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
+               text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex) return latin1_for_terminal(text, charset);
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 4)
+        out += terminal_character(std::strtol(text.substr(i, 4).c_str(), nullptr, 16), charset);
+    return out;
+}
+
 // ---------------------------------------------------------------- command port
 
 std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text) {
@@ -223,39 +285,7 @@ bool parse_display_reply(const std::string& reply, long& count, std::string& pat
     return !path.empty() && path[0] == '/';
 }
 
-namespace {
-void append_utf8(std::string& out, long code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// A stored text for a UTF-8 screen: ISO 8859-1 for encodings 0 and 1, UCS2
-// hexadecimal digits for 2 (shown as they are when they are not four-digit
-// groups); line ends shown as \r and \n.
-std::string screen_text(const std::string& text, bool ucs2) {
-    std::string out;
-    bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
-               text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    for (size_t i = 0; i < text.size(); i += hex ? 4 : 1) {
-        long code = hex ? std::strtol(text.substr(i, 4).c_str(), nullptr, 16) : static_cast<unsigned char>(text[i]);
-        if (code == '\n') out += "\\n";
-        else if (code == '\r') out += "\\r";
-        else if (code >= 0xD800 && code <= 0xDFFF) out += "?";
-        else append_utf8(out, code);
-    }
-    return out;
-}
-}  // namespace
-
-std::string format_inbox_row(long row_number, const std::string& record) {
+std::string format_inbox_row(long row_number, const std::string& record, Charset charset) {
     // modem_index, number, iDate, iTime, sms_txt, status, enc_type
     std::vector<std::string> fields;
     size_t at = 0;
@@ -272,7 +302,7 @@ std::string format_inbox_row(long row_number, const std::string& record) {
     char head[160];
     std::snprintf(head, sizeof head, "%3ld  %s %s  from %s  %s  %s: ", row_number, fields[2].c_str(), fields[3].c_str(),
                   fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding.c_str());
-    return head + screen_text(fields[4], enc == "2");
+    return head + message_for_terminal(fields[4], enc == "2", charset);
 }
 
 std::string push_switch_header(bool on) { return int32_bytes(4) + int32_bytes(on ? 1 : 0); }
@@ -292,6 +322,38 @@ bool parse_reply_header(const std::string& header, int32_t& status, int32_t& len
     std::memcpy(&status, header.data(), 4);
     std::memcpy(&length, header.data() + 4, 4);
     return (status == 2 || status == 3) && length >= 0;
+}
+
+bool label_plain_reply(const std::string& body, Charset charset, std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(body.substr(at));  // a last line without its CR LF
+            break;
+        }
+        lines.push_back(body.substr(at, end - at));
+        at = end + 2;
+    }
+    if (lines.size() < 4 || lines[0].compare(0, 6, "From: ") != 0) return false;
+    std::string text = lines[0] + "\n" + "Response_End:     " + lines[1] +
+                       (lines[1] == "1" ? " (the last part of the reply)\n" : " (more parts follow)\n") +
+                       "Unread_Available: " + lines[2] + "\n" + "Msg_Count:        " + lines[3] + "\n";
+    size_t at = 4;
+    for (long n = 1; at < lines.size(); ++n) {
+        // index, sender, date, time, encoding, then text lines up to the next index
+        if (lines[at] != "Msg_index_" + std::to_string(n) || at + 5 >= lines.size()) return false;
+        const std::string& encoding = lines[at + 4];
+        std::string message = lines[at + 5];
+        size_t next = at + 6;
+        for (; next < lines.size() && lines[next] != "Msg_index_" + std::to_string(n + 1); ++next)
+            message += "\r\n" + lines[next];
+        text += lines[at] + ": from " + lines[at + 1] + "  " + lines[at + 2] + " " + lines[at + 3] + "  " + encoding +
+                "\n  " + message_for_terminal(message, encoding == "Unicode", charset) + "\n";
+        at = next;
+    }
+    out = text;
+    return true;
 }
 
 // ---------------------------------------------------------------- push client
@@ -410,30 +472,52 @@ std::string format_status(const GatewayView& v) {
     std::snprintf(line, sizeof line, "root %s  model %s  port offset %d  IPC key offset %d\n",
                   v.root.empty() ? "/" : v.root.c_str(), v.model.c_str(), v.port_offset, v.ipc_key_offset);
     out += line;
-    std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (one jobs file for all modems)\n",
-                  v.msgvault ? "running" : "not running", v.push_mode.c_str(), v.jobs_queued);
+    long jobs = 0;
+    for (const ModemView& m : v.modems) jobs += m.jobs > 0 ? m.jobs : 0;
+    std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (each modem's own jobs file)\n",
+                  v.msgvault ? "running" : "not running", v.push_mode.c_str(), jobs);
     out += line;
-    out += "modem device        index log name         fifo    stats file         pid    byte sim status               "
-           "signal sent send/min recv/min inbox undelivered\n";
+    out += "modem device        index log name         fifo    stats file         pid    daemon  byte sim status               "
+           "signal sent send/min recv/min jobs inbox undelivered\n";
+    std::string gone;
     for (const ModemView& m : v.modems) {
         int index = m.number - 1;
         auto stat = [&m](const char* key) {
             auto it = m.stats.find(key);
             return it == m.stats.end() ? std::string("-") : it->second;
         };
-        std::string pid = m.pid == 0 ? "-" : std::to_string(m.pid) + (m.running ? "" : "?");
+        std::string pid = m.pid == 0 ? "-" : std::to_string(m.pid);
+        const char* daemon = m.running ? "running" : m.pid != 0 ? "GONE" : "none";
+        std::string jobs_text = m.jobs < 0 ? "-" : std::to_string(m.jobs);
         std::string inbox = m.inbox < 0 ? "-" : std::to_string(m.inbox);
         std::string undelivered = m.undelivered < 0 ? "-" : std::to_string(m.undelivered);
-        std::snprintf(line, sizeof line, "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-4c %-24s %-6s %-4s %-8s %-8s %-5s %s\n",
+        std::snprintf(line, sizeof line,
+                      "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-7s %-4c %-24s %-6s %-4s %-8s %-8s %-4s %-5s %s\n",
                       m.number, device_of(m.number).c_str(), index, gsmlinkd::syslog_ident(index),
                       ("free:" + std::to_string(index)).c_str(),
-                      gsmlinkd::stats_file_path(index).substr(9).c_str(), pid.c_str(), m.status_byte,
+                      gsmlinkd::stats_file_path(index).substr(9).c_str(), pid.c_str(), daemon, m.status_byte,
                       stat("sim_status").c_str(), stat("sigVal").c_str(), stat("smsCount").c_str(),
-                      stat("send_rate").c_str(), stat("recv_rate").c_str(), inbox.c_str(), undelivered.c_str());
+                      stat("send_rate").c_str(), stat("recv_rate").c_str(), jobs_text.c_str(), inbox.c_str(),
+                      undelivered.c_str());
+        out += line;
+        if (!m.running && m.pid != 0)
+            gone += "modem " + std::to_string(m.number) + ": its gsmlinkd (pid " + pid +
+                    " in the pid file) is not running; the status byte and statistics are what it left\n";
+    }
+    out += gone;
+    out += "modem family   registration         sim (what the modem said)\n";
+    for (const ModemView& m : v.modems) {
+        auto state = [&m](const char* key) {
+            auto it = m.state.find(key);
+            return it == m.state.end() || it->second.empty() ? std::string("-") : it->second;
+        };
+        std::snprintf(line, sizeof line, "%-5d %-8s %-20s %s\n", m.number, state("family").c_str(),
+                      state("registration").c_str(), state("sim").c_str());
         out += line;
     }
     out += "(modem: as the web pages and the inbox count; index: the daemon's, in LD FIFO lines such as free:0,\n"
-           " statistics and init-strings files; pid with '?': the pid file names it but no gsmlinkd runs there)\n";
+           " statistics and init-strings files; daemon GONE: the pid file names a gsmlinkd that no longer runs,\n"
+           " none: no gsmlinkd has started on that line; jobs: lines of the modem's jobs file, queued or being sent)\n";
     return out;
 }
 

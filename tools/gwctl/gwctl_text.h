@@ -34,6 +34,25 @@ bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& er
 // The message text of an encoding (0, 1 or 2) from UTF-8.
 bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error);
 
+// ---------------------------------------------------------------- the terminal
+// Texts the daemons keep are ISO 8859-1 (or UCS2 digits); a terminal shows
+// UTF-8, ISO 8859-1 or only ASCII, as its locale's character set says.
+enum class Charset { kUtf8, kLatin1, kAscii };
+// The character set named by nl_langinfo(CODESET): "UTF-8", "ISO-8859-1" ...;
+// anything else (the C locale's "ANSI_X3.4-1968") counts as ASCII.
+Charset charset_named(const std::string& codeset);
+// One character (a code point) as the terminal can show it. Control
+// characters, and what the character set cannot show, become escapes:
+// "\n", "\r", "\t" for line ends and tabs, "\xHH" up to U+00FF, "\uHHHH" beyond.
+std::string terminal_character(long code, Charset charset);
+// An ISO 8859-1 text for the terminal; with keep_layout tabs and line
+// feeds stay as they are.
+std::string latin1_for_terminal(const std::string& latin1, Charset charset, bool keep_layout = false);
+// A stored message text for the terminal: ISO 8859-1, or for Unicode
+// messages UCS2 hexadecimal digits (shown as they are when they are not
+// four-digit groups).
+std::string message_for_terminal(const std::string& text, bool ucs2, Charset charset);
+
 // ---------------------------------------------------------------- command port
 constexpr size_t kMaxNumber = 49;  // a recipient record (50 bytes) keeps a terminating NUL
 
@@ -62,7 +81,7 @@ std::string clear_request(int modem);                    // "clear 2"
 // The reply "<count> <display file>" and its NUL.
 bool parse_display_reply(const std::string& reply, long& count, std::string& path);
 // One display file record ("2^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^0") as a screen line.
-std::string format_inbox_row(long row_number, const std::string& record);
+std::string format_inbox_row(long row_number, const std::string& record, Charset charset = Charset::kUtf8);
 
 // The push-mode switch: the 8-byte header of type 4 with value 1 or 0.
 std::string push_switch_header(bool on);
@@ -76,6 +95,11 @@ struct PollFilter {
 std::string poll_request(bool fetch, bool xml, const PollFilter& filter);
 // The 8-byte reply header: status (3 last, 2 more follow) and body length.
 bool parse_reply_header(const std::string& header, int32_t& status, int32_t& length);
+// A plain recvmsg body (lines ended by CR LF: From, Response_End,
+// Unread_Available, Msg_Count, then index, sender, date, time, encoding and
+// text of each message) with each value labelled and each text shown for
+// the terminal. False when the body does not have that layout.
+bool label_plain_reply(const std::string& body, Charset charset, std::string& out);
 
 // ---------------------------------------------------------------- push client
 // "set-sms <modem> <name> <value>^|^" and "set-sms-timer <seconds>^|^".
@@ -106,8 +130,10 @@ struct ModemView {
     int number = 0;
     long pid = 0;              // 0: none in the pid file
     bool running = false;      // a gsmlinkd on this device under this root
+    long jobs = -1;            // lines of its own jobs file; -1: no file
     char status_byte = '?';    // '?': no segment
     std::map<std::string, std::string> stats;  // the statistics file
+    std::map<std::string, std::string> state;  // the modem state file: family, registration, sim
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
 };
@@ -116,7 +142,6 @@ struct GatewayView {
     int port_offset = 0, ipc_key_offset = 0;
     std::string push_mode;     // "on", "off"
     bool msgvault = false;     // its sockets are there
-    long jobs_queued = 0;      // lines of the shared jobs file
     std::vector<ModemView> modems;
 };
 std::string format_status(const GatewayView& view);

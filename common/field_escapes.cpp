@@ -1,0 +1,44 @@
+#include "field_escapes.h"
+
+void append_xml_escaped(std::string& out, const std::string& text) {
+    if (text.find_first_of("&<>") == std::string::npos) {
+        out += text;
+        return;
+    }
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+std::string xml_escape_content(const std::string& text) {
+    std::string escaped;
+    append_xml_escaped(escaped, text);
+    return escaped;
+}
+
+void append_line_breaks_encoded(std::string& out, const std::string& text) {
+    // a field that cannot break its line is left as it is, percent signs included
+    if (text.find_first_of("\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    for (char c : text) {
+        switch (c) {
+        case '%': out += "%25"; break;
+        case '\r': out += "%0D"; break;
+        case '\n': out += "%0A"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+std::string encode_line_breaks(const std::string& text) {
+    std::string encoded;
+    append_line_breaks_encoded(encoded, text);
+    return encoded;
+}

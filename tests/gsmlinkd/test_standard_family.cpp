@@ -1,0 +1,285 @@
+// The standard family in process, against a scripted module that answers
+// as 3GPP TS 27.005/27.007 modules do: the reset and its init list, the SIM
+// states it reports, the PIN entered once, a SIM that comes later, +CMTI in
+// each store and the family that AT+CGMI picks.
+#include "exchange_fixture.h"
+#include "gsmlinkd.h"
+#include "harness.h"
+#include "platform.h"
+#include "scripted_line.h"
+#include "standard_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::count_of;
+using testing_support::ScriptedLine;
+using testing_support::StandardModule;
+
+class StandardFamily : public ::testing::Test {
+protected:
+    harness::TempRoot root;
+    gsmlinkd::Daemon d;
+    volatile char status_byte = '0';
+    platform::UniqueFd sink;
+    platform::UniqueFd sender;
+
+    void SetUp() override {
+        // 1 logical second = 50 ms, so that a loaded machine answers within the daemon's naps
+        ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
+        std::strcpy(d.global_ttySX, "/dev/ttyMU1a");
+        d.status_shm = &status_byte;
+        d.status_shm_size = 1;
+        d.modem_count = 1;
+        d.family.family = gsmlinkd::ModemFamily::Standard;
+        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(sink.valid());
+        sender = platform::unix_dgram_socket();
+        d.smsserver_fd = sender.get();
+        std::strcpy(d.cliAddr_domain, "/var/run/UNIXSOCKET");
+    }
+    void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
+
+    void settings(const std::string& file) {
+        root.write("/var/config/mdm0_initstrings", file);
+        gsmlinkd::read_family_settings(d);
+    }
+
+    void expect_state(char byte, const char* sim_status) {
+        EXPECT_EQ(status_byte, byte);
+        EXPECT_EQ(d.modem_enabled, byte == '1' ? 1 : 0);
+        EXPECT_STREQ(d.sim_status, sim_status);
+    }
+
+    bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
+
+    std::string state_file() {
+        std::string text;
+        platform::read_file("/var/run/modem_state_modem0", text);
+        return text;
+    }
+
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        for (;;) {
+            std::string datagram = harness::receive_datagram(sink.get(), 0);
+            if (datagram == "<nothing>") return out;
+            out.push_back(datagram);
+        }
+    }
+};
+
+const std::vector<std::string> kResetAndList = {
+    "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
+    "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
+
+TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
+    for (bool refuses_csms : {false, true}) {
+        SCOPED_TRACE(refuses_csms ? "a module that refuses AT+CSMS=0" : "a module that takes every command");
+        StandardModule::Settings s;
+        s.refuses_csms = refuses_csms;
+        StandardModule module(s);
+        ScriptedLine line(module.responder());
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        status_byte = '0';
+        d.modem_enabled = 0;
+        gsmlinkd::resetmodem(d, d.ttyfd);
+        EXPECT_EQ(line.commands(), kResetAndList);
+        expect_state('1', "Enabled");
+        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
+        EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
+        gsmlinkd::query_registration(d);
+        EXPECT_NE(state_file().find("registration=registered, roaming\n"), std::string::npos) << state_file();
+    }
+}
+
+// Every SIM state the module may report at the end of a reset, as the
+// status byte, the sim_status text and gwctl's line show it.
+TEST_F(StandardFamily, TheSimStateIsReportedAsItStands) {
+    struct Row {
+        const char* what;
+        std::string sim;
+        bool silent;
+        const char* sim_status;
+        const char* detail;
+    } const rows[] = {
+        {"no SIM", "NOT INSERTED", false, "Disabled - No SIM", "sim=NOT INSERTED\n"},
+        {"a PIN and no sim_pin", "SIM PIN", false, "Disabled - SIM Inactive", "sim=SIM PIN: no sim_pin set\n"},
+        {"locked with the PUK", "SIM PUK", false, "Disabled - SIM Inactive", "sim=SIM PUK: the SIM is locked\n"},
+        {"a SIM that never gets ready", "NOT READY", false, "Disabled - SIM Inactive",
+         "sim=not ready after 60 s (NOT READY)\n"},
+        {"a module that never answers", "READY", true, "Disabled - SIM Inactive",
+         "sim=the module does not take the init list\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandardModule::Settings s;
+        s.sim = row.sim;
+        s.pin = "";
+        s.silent = row.silent;
+        StandardModule module(s);
+        ScriptedLine line(module.responder());
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        status_byte = '1';
+        d.modem_enabled = 1;
+        d.reset_retry_at = 0;
+        gsmlinkd::resetmodem(d, d.ttyfd);
+        expect_state('0', row.sim_status);
+        EXPECT_NE(state_file().find(row.detail), std::string::npos) << state_file();
+        // nothing that needs the SIM was sent, and no sweep
+        EXPECT_EQ(count_of(line.commands(), "AT+CNMI=2,2,0,0,0"), 0u);
+        EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), 0u);
+        // only a module that does not answer at all has its reset tried again later
+        EXPECT_EQ(d.reset_retry_at != 0, row.silent);
+    }
+}
+
+TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
+    StandardModule::Settings s;
+    s.sim = "NOT INSERTED";
+    StandardModule module(s);
+    ScriptedLine line(module.responder());
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    expect_state('0', "Disabled - No SIM");
+
+    // the SIM goes in: the module says so, and the main loop looks at it
+    module.set_sim("READY");
+    line.send("\r\n+CPIN: READY\r\n\r\nSMS Ready\r\n");
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        return d.family.sim_check_due;
+    }));
+    size_t before = line.commands().size();
+    gsmlinkd::serve_family_requests(d);
+    expect_state('1', "Enabled");
+    std::vector<std::string> all = line.commands();
+    std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(count_of(after, "AT+CPIN?"), 1u);
+    EXPECT_EQ(count_of(after, "AT+CNMI=2,2,0,0,0"), 2u);   // the list, and the end of the sweep
+    EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 1u);
+
+    // taken out again: disabled at once
+    line.send("\r\n+CPIN: NOT INSERTED\r\n");
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        return d.modem_enabled == 0;
+    }));
+    expect_state('0', "Disabled - No SIM");
+}
+
+TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
+    settings("modem_family=standard\nsim_pin=4711\n");
+    StandardModule::Settings s;
+    s.sim = "SIM PIN";
+    s.pin = "4711";
+    StandardModule module(s);
+    ScriptedLine line(module.responder());
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    expect_state('1', "Enabled");
+    EXPECT_EQ(count_of(line.commands(), "AT+CPIN=\"4711\""), 1u);
+    // a reset asks for the PIN again: it is entered again, once
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    expect_state('1', "Enabled");
+    EXPECT_EQ(module.pin_entries(), 2);
+    EXPECT_TRUE(logged("livelog: [SEND] : AT+CPIN=\"****\""));
+    EXPECT_FALSE(logged("4711"));
+}
+
+TEST_F(StandardFamily, AWrongPinIsEnteredOnceOnly) {
+    settings("modem_family=standard\nsim_pin=0000\n");
+    StandardModule::Settings s;
+    s.sim = "SIM PIN";
+    s.pin = "4711";
+    StandardModule module(s);
+    ScriptedLine line(module.responder());
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    expect_state('0', "Disabled - SIM Inactive");
+    EXPECT_NE(state_file().find("sim=SIM PIN: the PIN of sim_pin was refused\n"), std::string::npos) << state_file();
+
+    // neither a reset nor the module asking again enters it a second time
+    gsmlinkd::resetmodem(d, d.ttyfd);
+    line.send("\r\n+CPIN: SIM PIN\r\n");
+    harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        return d.family.sim_check_due || d.family.pin_entry_due;
+    }, 1);
+    gsmlinkd::serve_family_requests(d);
+    EXPECT_EQ(module.pin_entries(), 1);
+    expect_state('0', "Disabled - SIM Inactive");
+    EXPECT_FALSE(logged("0000"));
+}
+
+// +CMTI names the store: the message is read and deleted there, and its
+// record reaches smsserver as every received message's does.
+TEST_F(StandardFamily, StoredMessagesAreReadInTheStoreTheyAreIn) {
+    StandardModule::Settings s;
+    StandardModule module(s);
+    module.store("SM", 1, "+4917011111", "in the SIM");
+    module.store("ME", 0, "+4917022222", "in the module");
+    module.store("MT", 5, "+4917033333", "in either");
+    ScriptedLine line(module.responder());
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    d.modem_enabled = 1;
+    line.send("\r\n+CMTI: \"ME\",0\r\n\r\n+CMTI: \"MT\",5\r\n\r\n+CMTI: \"SM\",1\r\n"
+              "\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,6\r\ndirect\r\n");
+    std::vector<std::string> got;
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        for (const std::string& r : records()) got.push_back(r);
+        return got.size() >= 4;
+    }));
+    const std::vector<std::string> expected = {
+        "SMSG^|^+4917044444^|^26/12/21^|^10:00:00^|^direct^|^0^|^",
+        "SMSG^|^+4917022222^|^26/12/21^|^10:00:00^|^in the module^|^0^|^",
+        "SMSG^|^+4917033333^|^26/12/21^|^10:00:00^|^in either^|^0^|^",
+        "SMSG^|^+4917011111^|^26/12/21^|^10:00:00^|^in the SIM^|^0^|^",
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(module.stored("ME", 0));
+    EXPECT_FALSE(module.stored("MT", 5));
+    EXPECT_FALSE(module.stored("SM", 1));
+    const std::vector<std::string> reads = {"AT+CPMS=\"ME\"", "AT+CMGR=0", "AT+CMGD=0", "AT+CPMS=\"MT\"", "AT+CMGR=5",
+                                            "AT+CMGD=5",    "AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1"};
+    EXPECT_EQ(line.commands(), reads);
+}
+
+TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
+    struct Row {
+        const char* maker;
+        gsmlinkd::ModemFamily family;
+    } const rows[] = {{"Quectel", gsmlinkd::ModemFamily::Standard},
+                      {"WAVECOM MODEM", gsmlinkd::ModemFamily::Wind},
+                      {"SIMCOM_Ltd", gsmlinkd::ModemFamily::Standard}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.maker);
+        settings("modem_family=auto\n");
+        StandardModule::Settings s;
+        s.maker = row.maker;
+        StandardModule module(s);
+        ScriptedLine line(module.responder());
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        gsmlinkd::choose_family(d);
+        EXPECT_EQ(d.family.family, row.family);
+        EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CGMI"});
+        EXPECT_NE(state_file().find(std::string("family=") + gsmlinkd::family_name(row.family)), std::string::npos);
+    }
+}
+
+}  // namespace

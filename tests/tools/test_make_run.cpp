@@ -1,0 +1,199 @@
+// make run (scripts/run-gateway.sh) from outside: a setting it cannot use
+// or a set-up step that fails stops it at once with the reason and a
+// non-zero status; a program that ends while it runs is named in one line;
+// the last run's sandbox is kept beside the new one.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kScript = std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gateway.sh";
+
+// The settings of the run come from each test alone, not from the shell
+// that started ctest.
+void clear_run_settings() {
+    for (const char* name : {"GSMGW_MODEL", "GSMGW_TIME_SCALE", "GSMGW_PUSH", "GSMGW_PUSH_PORT", "GSMGW_LIVE_DEBUG",
+                             "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "DEMO"})
+        ::unsetenv(name);
+}
+
+// A run of the script; stopped with SIGTERM (which stops what it started)
+// when the test ends, whatever happened.
+struct ScriptRun {
+    harness::Child script;
+    ScriptRun(const std::string& build, const std::string& sandbox, const std::map<std::string, std::string>& env,
+        const std::string& capture)
+        : script("/bin/bash", {kScript, build, sandbox}, env, capture) {}
+    ~ScriptRun() { script.stop(20); }
+    bool shows(const std::string& text, double seconds = 10) {
+        return harness::wait_until([&] { return script.stdout_text().find(text) != std::string::npos; }, seconds);
+    }
+    // The pid the run printed for a program in its "started" list.
+    long pid_of(const std::string& program) {
+        std::istringstream lines(script.stdout_text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            long pid = 0;
+            std::string name;
+            if ((words >> pid) && std::getline(words >> std::ws, name) && name == program) return pid;
+        }
+        return 0;
+    }
+};
+
+void make_link(const std::string& target, const std::string& link) {
+    std::string dir = link.substr(0, link.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+void write_program(const std::string& path, const std::string& text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+TEST(MakeRun, ASettingThatCannotBeUsedStopsItBeforeAnythingStarts) {
+    clear_run_settings();
+    static const struct {
+        const char* name;
+        const char* value;
+        const char* says;
+    } settings[] = {
+        {"GSMGW_MODEL", "FOO", "GSMGW_MODEL=FOO is not a model: KV-MONO"},
+        {"GSMGW_PUSH_PORT", "99999", "GSMGW_PUSH_PORT=99999 cannot be used: it is a TCP port from 1 to 65535"},
+        {"GSMGW_TIME_SCALE", "abc", "GSMGW_TIME_SCALE=abc cannot be used: it is a number above 0"},
+        {"GSMGW_TIME_SCALE", "0", "GSMGW_TIME_SCALE=0 cannot be used"},
+        {"MODEMSIM_RESTART_DELAY", "soon", "MODEMSIM_RESTART_DELAY=soon cannot be used"},
+        {"GSMGW_LIVE_DEBUG", "yes", "GSMGW_LIVE_DEBUG=yes cannot be used: it is 0 or 1"},
+    };
+    for (const auto& row : settings) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        harness::TempRoot root;  // stands for the build folder: nothing is built there
+        harness::Child run("/bin/bash", {kScript, root.path()}, {{row.name, row.value}}, root.path());
+        EXPECT_EQ(run.wait_exit(20), 1);
+        std::string out = run.stdout_text();
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_NE(out.find("nothing was started"), std::string::npos) << out;
+        EXPECT_EQ(out.find("building"), std::string::npos) << out;
+        EXPECT_FALSE(root.exists("/sandbox"));
+    }
+}
+
+// A build folder whose programs are the built ones, but for one that fails
+// at its start as the real one would.
+TEST(MakeRun, ASetUpStepThatFailsStopsTheRunWithItsReason) {
+    clear_run_settings();
+    static const struct {
+        const char* failing;  // the program replaced
+        const char* script;   // what it does instead
+        const char* line;     // the run's line about it
+        const char* log;      // where its message is kept, in the sandbox
+        const char* message;
+    } steps[] = {
+        {"tools/gwctl/gwctl",
+         "#!/bin/sh\n"
+         "if [ \"$1\" = setup ]; then echo 'gwctl setup: cannot create the segment of key 99: File exists' >&2; exit 1; fi\n"
+         "exec REAL \"$@\"\n",
+         "gwctl setup (pid ", "/setup.log", "cannot create the segment of key 99"},
+        {"msgvault/msgvault",
+         "#!/bin/sh\necho \"Can't open database: /var/Inbox/Inbox.db is read-only\" >&2\nexit 1\n",
+         "msgvault (pid ", "/msgvault.stderr", "Can't open database"},
+    };
+    static const struct {
+        const char* path;
+        const char* program;
+    } programs[] = {{"tools/gwctl/gwctl", "gwctl"},         {"tools/modemsim/modemsim", "modemsim"},
+                    {"msgvault/msgvault", "msgvault"},      {"tools/smsserver/smsserver", "smsserver"},
+                    {"gsmlinkd/gsmlinkd", "gsmlinkd"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.failing);
+        harness::TempRoot root;
+        std::string build = root.path() + "/build", sandbox = root.path() + "/sandbox";
+        for (const auto& p : programs) {
+            std::string real = harness::built_program(p.program);
+            if (std::string(p.path) != step.failing) {
+                make_link(real, build + "/" + p.path);
+                continue;
+            }
+            std::string text = step.script;
+            size_t at = text.find("REAL");
+            if (at != std::string::npos) text.replace(at, 4, real);
+            write_program(build + "/" + p.path, text);
+        }
+        ScriptRun run(build, sandbox, {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}}, root.path());
+        EXPECT_EQ(run.script.wait_exit(30), 1) << run.script.stdout_text();
+        std::string out = run.script.stdout_text();
+        size_t line = out.find(std::string("make run: ") + step.line);
+        ASSERT_NE(line, std::string::npos) << out;
+        std::string said = out.substr(line, out.find('\n', line) - line);
+        EXPECT_NE(said.find("ended during set-up: exit status 1; its standard error: " + sandbox + step.log),
+                  std::string::npos) << said;
+        EXPECT_TRUE(harness::wait_until([&] { return root.read("/sandbox" + std::string(step.log)).find(step.message) != std::string::npos; }));
+        EXPECT_EQ(out.find("started (pid, program)"), std::string::npos) << out;  // nothing further was started
+        EXPECT_NE(out.find("stopped; the sandbox stays in " + sandbox), std::string::npos) << out;
+    }
+}
+
+TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
+    clear_run_settings();
+    harness::TempRoot root;
+    std::string sandbox = root.path() + "/sandbox";
+    // what the last two runs left
+    root.write("/sandbox.previous/older", "two runs back");
+    ASSERT_EQ(::mkdir(sandbox.c_str(), 0755), 0);
+    root.write("/sandbox/last", "the last run's");
+
+    ScriptRun run(GSMGW_BUILD_DIR, sandbox,
+            {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"MODEMSIM_RESTART_DELAY", "2"}}, root.path());
+    ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
+    EXPECT_EQ(root.read("/sandbox.previous/last"), "the last run's");
+    EXPECT_FALSE(root.exists("/sandbox.previous/older"));
+    EXPECT_NE(run.script.stdout_text().find("kept in " + sandbox + ".previous"), std::string::npos);
+
+    long vault = run.pid_of("msgvault");
+    ASSERT_GT(vault, 0) << run.script.stdout_text();
+    ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
+    EXPECT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) +
+                              ") ended unexpectedly: killed by signal 9 (SIGKILL); its standard error: " + sandbox +
+                              "/msgvault.stderr ========",
+                          5))
+        << run.script.stdout_text();
+
+    // gwctl status marks the modem whose daemon is gone
+    std::string env = root.read("/sandbox/sandbox.env");
+    auto value = [&](const std::string& key) {
+        size_t at = env.find(key + "=");
+        return env.substr(at + key.size() + 1, env.find('\n', at) - at - key.size() - 1);
+    };
+    std::map<std::string, std::string> gwctl_env = {{"GSMGW_ROOT", sandbox},
+                                                    {"GSMGW_PORT_OFFSET", value("GSMGW_PORT_OFFSET")},
+                                                    {"GSMGW_IPC_KEY_OFFSET", value("GSMGW_IPC_KEY_OFFSET")}};
+    long daemon = run.pid_of("gsmlinkd ttyMU1a");
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+    EXPECT_TRUE(run.shows("======== gsmlinkd ttyMU1a (pid " + std::to_string(daemon) + ") ended unexpectedly", 5));
+    harness::Child status(harness::built_program("gwctl"), {"status"}, gwctl_env, root.path());
+    EXPECT_EQ(status.wait_exit(30), 0) << status.stderr_text();
+    EXPECT_NE(status.stdout_text().find("msgvault not running"), std::string::npos) << status.stdout_text();
+    EXPECT_NE(status.stdout_text().find(" GONE "), std::string::npos) << status.stdout_text();
+    EXPECT_NE(status.stdout_text().find("modem 1: its gsmlinkd (pid " + std::to_string(daemon) + " in the pid file) is not running"),
+              std::string::npos)
+        << status.stdout_text();
+
+    run.script.signal(SIGTERM);
+    EXPECT_EQ(run.script.wait_exit(20), 0);
+    EXPECT_NE(run.script.stdout_text().find("stopped; the sandbox stays in " + sandbox), std::string::npos);
+}
+
+}  // namespace
