@@ -43,9 +43,11 @@ fuzz:
 bench: build
 	./bench/run_all.sh $(BUILD)
 
-# the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration
+# the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration;
+# MODEM=/dev/ttyUSB2 runs the first modem on that real device, the others simulated
+MODEM ?=
 run: setup
-	DEMO=$(DEMO) ./scripts/run-gateway.sh $(BUILD)
+	DEMO=$(DEMO) MODEM=$(MODEM) ./scripts/run-gateway.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

@@ -115,7 +115,7 @@ struct ReceptionState {
 // The modem's family and what the standard family keeps about the module
 // (standard_family.cpp). The wind family uses only `family`.
 struct FamilyState {
-    ModemFamily family = ModemFamily::Wind;
+    FamilyKind family = FamilyKind::Wind;
     FamilySettings settings;
     SimState sim = SimState::Unknown;
     char sim_detail[64] = "-";      // what gwctl status shows for the SIM

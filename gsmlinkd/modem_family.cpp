@@ -109,7 +109,7 @@ bool all_digits(Bytes text) {
 }
 }  // namespace
 
-const char* family_name(ModemFamily family) { return family == ModemFamily::Wind ? "wind" : "standard"; }
+const char* family_name(FamilyKind family) { return family == FamilyKind::Wind ? "wind" : "standard"; }
 
 FamilySettings parse_family_settings(const char* text, size_t length) {
     FamilySettings settings;
@@ -148,9 +148,9 @@ std::string manufacturer_of(const char* bytes, size_t length) {
     return name;
 }
 
-ModemFamily family_of_manufacturer(const char* bytes, size_t length) {
+FamilyKind family_of_manufacturer(const char* bytes, size_t length) {
     std::string name = manufacturer_of(bytes, length);
-    return contains_ignoring_case(name, "WAVECOM") ? ModemFamily::Wind : ModemFamily::Standard;
+    return contains_ignoring_case(name, "WAVECOM") ? FamilyKind::Wind : FamilyKind::Standard;
 }
 
 const char* sim_state_name(SimState state) {
@@ -306,7 +306,7 @@ StandardEvents scan_standard_piece(LineScanner& scanner, const char* bytes, size
     return found;
 }
 
-const InitCommand* init_list_of(ModemFamily family, size_t* count) {
+const InitCommand* init_list_of(FamilyKind family, size_t* count) {
     // The family the daemon was written for: its bytes stay as they were.
     static const InitCommand wind[] = {
         {"ATE0", false, false},               // no command echo
@@ -329,7 +329,7 @@ const InitCommand* init_list_of(ModemFamily family, size_t* count) {
         {"AT+CPMS=\"SM\",\"SM\",\"SM\"", true, true},   // the SIM's store for reading, writing and receiving
         {"AT+CNMI=2,2,0,0,0", false, true},
     };
-    if (family == ModemFamily::Wind) {
+    if (family == FamilyKind::Wind) {
         *count = sizeof wind / sizeof wind[0];
         return wind;
     }

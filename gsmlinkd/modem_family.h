@@ -16,13 +16,13 @@
 
 namespace gsmlinkd {
 
-enum class ModemFamily { Wind, Standard };
+enum class FamilyKind { Wind, Standard };
 
 // What the key modem_family asks for: absent `wind` (every byte as before),
 // `auto` asks the modem (AT+CGMI), any other value is taken as `standard`.
 enum class FamilyChoice { Wind, Standard, Auto };
 
-const char* family_name(ModemFamily family);   // "wind", "standard"
+const char* family_name(FamilyKind family);   // "wind", "standard"
 
 // The keys of the init strings file that are settings, not init strings
 // (none of them has "initstring" in its name, so none is sent to the modem).
@@ -43,7 +43,7 @@ FamilySettings parse_family_settings(const char* text, size_t length);
 
 // The family the answer to AT+CGMI names: the modules of the wind family
 // say "WAVECOM" (any case), everything else is standard.
-ModemFamily family_of_manufacturer(const char* bytes, size_t length);
+FamilyKind family_of_manufacturer(const char* bytes, size_t length);
 // The manufacturer's line of an AT+CGMI answer ("Quectel"), without echo,
 // "+CGMI: " prefix or final result; empty when there is none.
 std::string manufacturer_of(const char* bytes, size_t length);
@@ -130,7 +130,7 @@ struct InitCommand {
     bool sim_ready_before;  // the SIM must be ready before this command
 };
 // The list of a family, and its length.
-const InitCommand* init_list_of(ModemFamily family, size_t* count);
+const InitCommand* init_list_of(FamilyKind family, size_t* count);
 
 // ---------------------------------------------------------------- the PIN
 

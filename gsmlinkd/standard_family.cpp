@@ -129,7 +129,7 @@ void complete_init(Daemon& d) {
 }
 }  // namespace
 
-bool is_standard(const Daemon& d) { return d.family.family == ModemFamily::Standard; }
+bool is_standard(const Daemon& d) { return d.family.family == FamilyKind::Standard; }
 
 int lowest_stored_index(const Daemon& d) { return is_standard(d) ? 0 : 1; }
 
@@ -139,8 +139,8 @@ void read_family_settings(Daemon& d) {
     d.family.settings = parse_family_settings(text.data(), text.size());
     std::memset(&text[0], 0, text.size());  // the PIN stays only in the settings
     const FamilySettings& s = d.family.settings;
-    if (s.choice == FamilyChoice::Wind) d.family.family = ModemFamily::Wind;
-    else d.family.family = ModemFamily::Standard;
+    if (s.choice == FamilyChoice::Wind) d.family.family = FamilyKind::Wind;
+    else d.family.family = FamilyKind::Standard;
     if (s.choice_unknown) {
         GSMLINKD_DIAG(d, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
     }

@@ -14,6 +14,9 @@
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
 #   GSMGW_RUN_BUILT=1          take the programs as they are built in BUILD, do not build
 #   DEMO=1                     run the announced demonstration once everything is up
+#   MODEM=/dev/ttyUSB2         the first modem is that real device (the others simulated)
+#   MODEM_FAMILY=auto          its modem_family (auto, standard or wind; default auto)
+#   SIM_PIN=1234               its sim_pin, when its SIM asks for a PIN
 set -u
 build=${1:-build}
 mkdir -p "$build" && build=$(cd "$build" && pwd)
@@ -93,6 +96,41 @@ pick_slot() {
 }
 if ! pick_slot; then echo "make run: no free run slot (ports and IPC keys) on this machine"; exit 1; fi
 export GSMGW_PORT_OFFSET=$((slot * 10)) GSMGW_IPC_KEY_OFFSET=$((50000 + slot * 100))
+
+# ---- a real modem for the first line ------------------------------------------
+# Checked before anything starts: the usual obstacles get named here rather
+# than found in a daemon's standard error.
+real_modem=${MODEM:-}
+if [ -n "$real_modem" ]; then
+  if [ ! -e "$real_modem" ]; then
+    echo "make run: $real_modem does not exist (is the modem plugged in? ls /dev/ttyUSB* /dev/ttyACM*)"; exit 1
+  fi
+  if [ ! -c "$real_modem" ]; then echo "make run: $real_modem is not a character device"; exit 1; fi
+  case "$(readlink -f "$real_modem")" in
+    /dev/pts/*|/dev/ptmx|/dev/tty) echo "make run: $real_modem is a pseudo-terminal, not a modem"; exit 1 ;;
+  esac
+  if [ ! -r "$real_modem" ] || [ ! -w "$real_modem" ]; then
+    echo "make run: no read and write access to $real_modem (owner $(stat -c '%U:%G' "$real_modem"), mode $(stat -c '%A' "$real_modem"))."
+    echo "make run: join its group and log in again: sudo usermod -aG $(stat -c '%G' "$real_modem") $USER"
+    exit 1
+  fi
+  # another program on the port (a modem manager, a terminal) would take the
+  # modem's answers away from gsmlinkd
+  holders=""
+  target=$(readlink -f "$real_modem")
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$target" ] || continue
+    pid=${fd#/proc/}; pid=${pid%%/*}
+    [ "$pid" = $$ ] && continue
+    case " $holders " in *" $pid("*) continue ;; esac
+    holders="$holders $pid($(cat "/proc/$pid/comm" 2>/dev/null))"
+  done
+  if [ -n "$holders" ]; then
+    echo "make run: $real_modem is held open by:$holders"
+    echo "make run: stop that program first (a modem manager: sudo systemctl stop ModemManager)"
+    exit 1
+  fi
+fi
 
 # ---- the sandbox: a fresh one, the previous run's kept beside it -------------
 # One generation is kept: the last run's sandbox becomes $root.previous, and
@@ -277,20 +315,34 @@ chmod 755 "$root/bin/killall"
 # ---- simulated modems --------------------------------------------------------
 # One per modem of the model, each a pty linked at /dev/ttyMU1a ... under the
 # sandbox, all steered over one control socket and recorded in /var/tmp/modem.log.
+# With MODEM=..., /dev/ttyMU1a is a link to that real device instead (a
+# character device that is no pseudo-terminal: gsmlinkd opens it as it is).
 devices=()
 sim_args=()
 for letter in a b c d e f g h; do
   [ ${#devices[@]} -ge "$modem_count" ] && break
   devices+=("/dev/ttyMU1$letter")
+  [ -n "$real_modem" ] && [ $letter = a ] && continue
   sim_args+=(--device "/dev/ttyMU1$letter")
 done
-"$modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
-  --transcript /var/tmp/modem.log > >(tee "$root/modemsim.stderr" | label modemsim) 2>&1 &
-started $! modemsim "$root/modemsim.stderr"
-for device in "${devices[@]}"; do
-  await "device link $root$device" 5 [ -e "$root$device" ]
-done
-await "control socket /var/run/modemsim.ctl" 5 bound /var/run/modemsim.ctl
+if [ -n "$real_modem" ]; then
+  ln -sfn "$(readlink -f "$real_modem")" "$root/dev/ttyMU1a"
+  {
+    echo "modem_family=${MODEM_FAMILY:-auto}"
+    [ -n "${SIM_PIN:-}" ] && echo "sim_pin=$SIM_PIN"
+  } >>"$root/var/config/mdm0_initstrings"
+  chmod 600 "$root/var/config/mdm0_initstrings"
+  echo "modem 1 (/dev/ttyMU1a) is the real modem $real_modem, modem_family=${MODEM_FAMILY:-auto}"
+fi
+if [ ${#sim_args[@]} -gt 0 ]; then
+  "$modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
+    --transcript /var/tmp/modem.log > >(tee "$root/modemsim.stderr" | label modemsim) 2>&1 &
+  started $! modemsim "$root/modemsim.stderr"
+  for device in "${devices[@]}"; do
+    await "device link $root$device" 5 [ -e "$root$device" ]
+  done
+  await "control socket /var/run/modemsim.ctl" 5 bound /var/run/modemsim.ctl
+fi
 
 # ---- msgvault, the forwarder, pushagent and the test push server -------------
 PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(tee "$root/msgvault.stderr" | label msgvault) 2>&1 &
@@ -348,6 +400,13 @@ in a second terminal, from any folder (every line reaches this run only):
   gwctl poll fetch                                              # the receive API returns it, marked read
   gwctl --help                                                  # all commands
 HINTS
+if [ -n "$real_modem" ]; then
+  if [ ${#sim_args[@]} -gt 0 ]; then
+    echo "  (modem 1 is the real modem $real_modem: modemsim's @1 is the first simulated one, /dev/ttyMU1b)"
+  else
+    echo "  (modem 1 is the real modem $real_modem; this run has no simulated modem: send to your own phone number to see one come back)"
+  fi
+fi
 
 # ---- ready: every modem set up -----------------------------------------------
 # A modem is set up once it announced itself free on the LD FIFO and its
@@ -370,6 +429,7 @@ if [ $ready = 1 ]; then
   echo "======== ready: $modem_count modem(s) set up (${devices[*]}); Ctrl-C stops the gateway ========"
 else
   echo "======== not every modem came up within 180 s; gwctl status tells which (Ctrl-C stops) ========"
+  [ -n "$real_modem" ] && echo "the real modem: its live log above, $root/gsmlinkd.a.stderr, and the README's \"A real modem in the sandbox\""
 fi
 
 if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then

@@ -78,6 +78,12 @@ void DaemonRun::start(const RunOptions& options) {
     for (const std::string& text : options.initstrings) {
         ASSERT_TRUE(appliance::Appliance::add_initstring(modem_index_, text));
     }
+    if (!options.settings.empty()) {
+        std::string path = "/var/config/mdm" + std::to_string(modem_index_) + "_initstrings";
+        std::string content = root_.exists(path) ? root_.read(path) : std::string();
+        for (const std::string& line : options.settings) content += line + "\n";
+        root_.write(path, content);
+    }
     if (!options.previous_stats.empty()) {
         root_.write("/var/run/sms_stats_modem" + std::to_string(modem_index_), options.previous_stats);
     }
@@ -95,6 +101,7 @@ bool DaemonRun::restart_modem() {
     sim.device = options_.device;
     sim.restart_delay = options_.restart_delay;
     sim.ready_at_start = options_.ready_at_start;
+    sim.profile = options_.profile;
     modem_ = std::make_unique<modemsim::Simulator>(sim);
     if (!modem_->start()) {
         ADD_FAILURE() << modem_->error();

@@ -21,6 +21,8 @@ struct RunOptions {
     double restart_delay = 2;              // logical seconds from AT+CFUN to "+WIND: 4"
     int rssi = 23;
     std::vector<std::string> initstrings;  // lines for this modem's init strings file
+    std::vector<std::string> settings;     // key=value lines for it that are no init strings (modem_family=...)
+    std::string profile = "wind";          // which modem the simulator plays
     std::string previous_stats;            // an earlier statistics file, if any
     bool status_segment = true;
     bool enctype_segment = true;

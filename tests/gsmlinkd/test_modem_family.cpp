@@ -14,7 +14,7 @@ using namespace gsmlinkd;
 
 std::string bytes(const char* text, size_t length) { return std::string(text, length); }
 
-TEST(ModemFamily, SettingsOfTheInitStringsFile) {
+TEST(ModemFamilies, SettingsOfTheInitStringsFile) {
     struct Row {
         std::string file;
         FamilyChoice choice;
@@ -45,21 +45,21 @@ TEST(ModemFamily, SettingsOfTheInitStringsFile) {
     }
 }
 
-TEST(ModemFamily, TheManufacturerPicksTheFamily) {
+TEST(ModemFamilies, TheManufacturerPicksTheFamily) {
     struct Row {
         std::string answer;
         const char* name;
-        ModemFamily family;
+        FamilyKind family;
     } const rows[] = {
-        {"\r\nWAVECOM MODEM\r\n\r\nOK\r\n", "WAVECOM MODEM", ModemFamily::Wind},
-        {"AT+CGMI\r\r\nWavecom\r\n\r\nOK\r\n", "Wavecom", ModemFamily::Wind},   // with echo
-        {"\r\nQuectel\r\n\r\nOK\r\n", "Quectel", ModemFamily::Standard},
-        {"\r\nSIMCOM_Ltd\r\n\r\nOK\r\n", "SIMCOM_Ltd", ModemFamily::Standard},
-        {"\r\nhuawei\r\n\r\nOK\r\n", "huawei", ModemFamily::Standard},
-        {"\r\n+CGMI: \"u-blox\"\r\n\r\nOK\r\n", "\"u-blox\"", ModemFamily::Standard},
-        {"\nTelit\n\nOK\n", "Telit", ModemFamily::Standard},                    // LF only
-        {"\r\nERROR\r\n", "", ModemFamily::Standard},                           // no answer: standard
-        {"", "", ModemFamily::Standard},
+        {"\r\nWAVECOM MODEM\r\n\r\nOK\r\n", "WAVECOM MODEM", FamilyKind::Wind},
+        {"AT+CGMI\r\r\nWavecom\r\n\r\nOK\r\n", "Wavecom", FamilyKind::Wind},   // with echo
+        {"\r\nQuectel\r\n\r\nOK\r\n", "Quectel", FamilyKind::Standard},
+        {"\r\nSIMCOM_Ltd\r\n\r\nOK\r\n", "SIMCOM_Ltd", FamilyKind::Standard},
+        {"\r\nhuawei\r\n\r\nOK\r\n", "huawei", FamilyKind::Standard},
+        {"\r\n+CGMI: \"u-blox\"\r\n\r\nOK\r\n", "\"u-blox\"", FamilyKind::Standard},
+        {"\nTelit\n\nOK\n", "Telit", FamilyKind::Standard},                    // LF only
+        {"\r\nERROR\r\n", "", FamilyKind::Standard},                           // no answer: standard
+        {"", "", FamilyKind::Standard},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.answer);
@@ -68,7 +68,7 @@ TEST(ModemFamily, TheManufacturerPicksTheFamily) {
     }
 }
 
-TEST(ModemFamily, SimStateOfAnAnswerToTheQuery) {
+TEST(ModemFamilies, SimStateOfAnAnswerToTheQuery) {
     struct Row {
         std::string answer;
         SimState state;
@@ -95,7 +95,7 @@ TEST(ModemFamily, SimStateOfAnAnswerToTheQuery) {
     }
 }
 
-TEST(ModemFamily, HowThePinWasTaken) {
+TEST(ModemFamilies, HowThePinWasTaken) {
     struct Row {
         std::string answer;
         PinAnswer result;
@@ -115,7 +115,7 @@ TEST(ModemFamily, HowThePinWasTaken) {
     }
 }
 
-TEST(ModemFamily, RegistrationOfTheQueryAnswer) {
+TEST(ModemFamilies, RegistrationOfTheQueryAnswer) {
     struct Row {
         std::string answer;
         int stat;
@@ -137,7 +137,7 @@ TEST(ModemFamily, RegistrationOfTheQueryAnswer) {
     EXPECT_STREQ(registration_text(-1), "-");
 }
 
-TEST(ModemFamily, StoredIndicationsNameTheirStore) {
+TEST(ModemFamilies, StoredIndicationsNameTheirStore) {
     struct Row {
         std::string output;
         const char* store;
@@ -174,7 +174,7 @@ TEST(ModemFamily, StoredIndicationsNameTheirStore) {
     EXPECT_EQ(second.index, 2);
 }
 
-TEST(ModemFamily, IndicationsInPiecesInTheOrderSaid) {
+TEST(ModemFamilies, IndicationsInPiecesInTheOrderSaid) {
     struct Row {
         const char* what;
         std::vector<std::string> pieces;
@@ -207,13 +207,13 @@ TEST(ModemFamily, IndicationsInPiecesInTheOrderSaid) {
     }
 }
 
-TEST(ModemFamily, InitListsOfTheFamilies) {
+TEST(ModemFamilies, InitListsOfTheFamilies) {
     size_t count = 0;
-    const InitCommand* wind = init_list_of(ModemFamily::Wind, &count);
+    const InitCommand* wind = init_list_of(FamilyKind::Wind, &count);
     std::string joined;
     for (size_t i = 0; i < count; ++i) joined += std::string(wind[i].command) + ";";
     EXPECT_EQ(joined, "ATE0;AT+CMEE=1;AT+CMGF=1;AT+CSDH=1;AT+WUSS=1;AT+CSMS=0;AT+WIND=9;AT+CNMI=2,2,0,0,0;");
-    const InitCommand* standard = init_list_of(ModemFamily::Standard, &count);
+    const InitCommand* standard = init_list_of(FamilyKind::Standard, &count);
     joined.clear();
     for (size_t i = 0; i < count; ++i) {
         joined += std::string(standard[i].command) + ";";
@@ -222,7 +222,7 @@ TEST(ModemFamily, InitListsOfTheFamilies) {
     EXPECT_EQ(joined, "ATE0;AT+CMEE=1;AT+CMGF=1;AT+CSDH=1;AT+CSMS=0;AT+CPMS=\"SM\",\"SM\",\"SM\";AT+CNMI=2,2,0,0,0;");
 }
 
-TEST(ModemFamily, ThePinNeverReachesALogLine) {
+TEST(ModemFamilies, ThePinNeverReachesALogLine) {
     EXPECT_EQ(pin_entry_command("4711"), "AT+CPIN=\"4711\"");
     std::string echo = "AT+CPIN=\"4711\"\r\r\n+CME ERROR: 16\r\n";
     EXPECT_EQ(mask_pin(echo.data(), echo.size(), "4711"), "AT+CPIN=\"****\"\r\r\n+CME ERROR: 16\r\n");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,23 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
     datagram("cmd unknown");
     EXPECT_TRUE(wait_stderr("job name refused, no plain file name in a job folder:[cmd unknown]"));
     EXPECT_TRUE(wait_fifo("Msg_Modem:2:0:0"));
+    EXPECT_EQ(run.root().read("/var/run/unfinished_jobs.2"), "");
+}
+
+TEST_F(Sending, AJobFileReplacedWhileItIsSentIsNotRemoved) {
+    start();
+    // long enough that the swap below comes well before its end
+    job_file("/var/tmp/job-swap", 0, "the job", {"+4911", "+4922", "+4933", "+4944", "+4955", "+4966"});
+    datagram("/var/tmp/job-swap");
+    ASSERT_TRUE(wait_sent(1));
+    // another file under the job's name while the job runs
+    run.root().write("/var/tmp/new-file", "somebody else's");
+    ASSERT_EQ(::rename(run.root().host("/var/tmp/new-file").c_str(), run.root().host("/var/tmp/job-swap").c_str()), 0);
+    ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:0"));
+    EXPECT_EQ(sent_summary(), (std::vector<std::string>{"+4911|the job", "+4922|the job", "+4933|the job",
+                                                         "+4944|the job", "+4955|the job", "+4966|the job"}));
+    EXPECT_TRUE(wait_stderr("job file not removed, its name now names another file:[/var/tmp/job-swap]"));
+    EXPECT_EQ(run.root().read("/var/tmp/job-swap"), "somebody else's");
     EXPECT_EQ(run.root().read("/var/run/unfinished_jobs.2"), "");
 }
 

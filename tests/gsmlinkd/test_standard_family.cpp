@@ -37,7 +37,7 @@ protected:
         d.status_shm = &status_byte;
         d.status_shm_size = 1;
         d.modem_count = 1;
-        d.family.family = gsmlinkd::ModemFamily::Standard;
+        d.family.family = gsmlinkd::FamilyKind::Standard;
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
@@ -262,10 +262,10 @@ TEST_F(StandardFamily, StoredMessagesAreReadInTheStoreTheyAreIn) {
 TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
     struct Row {
         const char* maker;
-        gsmlinkd::ModemFamily family;
-    } const rows[] = {{"Quectel", gsmlinkd::ModemFamily::Standard},
-                      {"WAVECOM MODEM", gsmlinkd::ModemFamily::Wind},
-                      {"SIMCOM_Ltd", gsmlinkd::ModemFamily::Standard}};
+        gsmlinkd::FamilyKind family;
+    } const rows[] = {{"Quectel", gsmlinkd::FamilyKind::Standard},
+                      {"WAVECOM MODEM", gsmlinkd::FamilyKind::Wind},
+                      {"SIMCOM_Ltd", gsmlinkd::FamilyKind::Standard}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.maker);
         settings("modem_family=auto\n");

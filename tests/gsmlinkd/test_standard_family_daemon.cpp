@@ -83,10 +83,31 @@ struct StandardRun {
     }
 };
 
-TEST(StandardDaemon, StartsToFreeSendsAndReceives) {
+// Two makers' modules: their own power-up lines, one picked by AT+CGMI.
+struct Maker {
+    const char* name;
+    const char* what;
+    const char* maker;
+    const char* power_up;
+    const char* initstrings;
+};
+const Maker kMakers[] = {
+    {"SmsDone", "a module that says SMS DONE", "Quectel", "\r\n+CPIN: READY\r\n\r\n+QIND: SMS DONE\r\n",
+     "modem_family=standard\n"},
+    {"RdySmsReadyByCgmi", "a module that says RDY and SMS Ready, picked by AT+CGMI", "SIMCOM_Ltd",
+     "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n", "modem_family=auto\n"},
+};
+
+class StandardDaemonOfMaker : public ::testing::TestWithParam<Maker> {};
+
+TEST_P(StandardDaemonOfMaker, StartsToFreeSendsAndReceives) {
+    const Maker& maker = GetParam();
+    SCOPED_TRACE(maker.what);
     StandardRun run;
     StandardModule::Settings settings;
-    run.start(settings, "modem_family=standard\n");
+    settings.maker = maker.maker;
+    settings.power_up = maker.power_up;
+    run.start(settings, maker.initstrings);
     auto& line = run.line;
     auto& module = run.module;
     auto& daemon = run.daemon;
@@ -142,6 +163,29 @@ TEST(StandardDaemon, StartsToFreeSendsAndReceives) {
     EXPECT_TRUE(harness::wait_until([&] {
         return !module->stored("ME", 0) && !module->stored("SM", 3) && !module->stored("MT", 4);
     }, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, StandardDaemonOfMaker, ::testing::ValuesIn(kMakers),
+                         [](const ::testing::TestParamInfo<Maker>& info) { return std::string(info.param.name); });
+
+TEST(StandardDaemon, NoSimThenASimInserted) {
+    StandardRun run;
+    StandardModule::Settings settings;
+    settings.sim = "NOT INSERTED";
+    run.start(settings, "modem_family=standard\n");
+    ASSERT_TRUE(harness::wait_until([&] { return run.commands_of("AT+CSQ") >= 1; }, 60)) << run.daemon.stderr_text();
+    EXPECT_FALSE(run.fifo_has("free:0"));
+    EXPECT_EQ(run.outside.status_byte(0), '0');
+    EXPECT_NE(run.statistics().find("sim_status=Disabled - No SIM\n"), std::string::npos);
+    EXPECT_NE(run.state_file().find("sim=NOT INSERTED\n"), std::string::npos) << run.state_file();
+
+    // the SIM goes in, and the module says so
+    run.module->set_sim("READY");
+    run.line->send("\r\n+CPIN: READY\r\n\r\nSMS Ready\r\n");
+    ASSERT_TRUE(harness::wait_until([&] { return run.fifo_has("free:0"); }, 30)) << run.daemon.stderr_text();
+    EXPECT_EQ(run.outside.status_byte(0), '1');
+    EXPECT_NE(run.statistics().find("sim_status=Enabled\n"), std::string::npos);
+    EXPECT_NE(run.state_file().find("sim=READY\n"), std::string::npos) << run.state_file();
 }
 
 // What the SIM needs, and what the daemon reports when it does not get it.

@@ -359,6 +359,28 @@ TEST_F(ModemFixture, RestartSendsWindIndicationsAndForgetsSettings) {
     EXPECT_NE(transcript.find(" out \"\\r\\n+WIND: 4\\r\\n\""), std::string::npos) << transcript;
 }
 
+TEST_F(ModemFixture, AStandardProfileStartsWithItsLinesAndKeepsRunningOnFullFunction) {
+    modemsim::Options options;
+    options.profile = "std-smsready";
+    options.ready_at_start = false;
+    options.restart_delay = 3.0;
+    start(options);
+    EXPECT_EQ(client->read_through("SMS Ready\r\n"),
+              "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n");
+    EXPECT_EQ(client->exchange("ATE0"), "ATE0\r\r\nOK\r\n");
+    // the command that restarts the wind family is a no-op here: the next one is heard at once
+    client->command("AT+CFUN=1");
+    client->command("AT+CGMM");
+    EXPECT_EQ(client->read_through("OK\r\n\r\nSTD-S\r\n\r\nOK\r\n"), "\r\nOK\r\n\r\nSTD-S\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim->command("status").find("OK ready=1 echo=0 "), 0u);
+    modemsim::Options wrong;
+    wrong.device = "/dev/ttyMU1b";
+    wrong.profile = "std-x";
+    modemsim::Simulator other(wrong);
+    EXPECT_FALSE(other.start());
+    EXPECT_NE(other.error().find("one of: wind std-qind std-smsready"), std::string::npos) << other.error();
+}
+
 TEST(ModemsimModem, ABootingModemLosesWhatCameWithTheRestartCommand) {
     modemsim::Modem::Config config;
     config.restart_delay = 2.0;

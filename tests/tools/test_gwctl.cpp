@@ -76,7 +76,12 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     }
     Result by_relative = gw.gwctl({"--root", relative, "status"});
     EXPECT_EQ(by_relative.status, 0) << by_relative.err;
-    EXPECT_NE(by_relative.out.find(std::to_string(daemon.pid()) + "  running"), std::string::npos) << by_relative.out;
+    // the pid column is as wide as the widest pid: a shorter pid has more spaces after it
+    const std::string pid = std::to_string(daemon.pid()) + " ";
+    size_t pid_at = by_relative.out.find(pid);
+    ASSERT_NE(pid_at, std::string::npos) << by_relative.out;
+    size_t daemon_at = by_relative.out.find_first_not_of(' ', pid_at + pid.size());
+    EXPECT_EQ(by_relative.out.compare(daemon_at, 7, "running"), 0) << by_relative.out;
     EXPECT_NE(by_relative.out.find("root " + gw.root().path() + " "), std::string::npos) << by_relative.out;
 
     // suspend and resume say what the daemon is now; the toggle is sent only when it changes something

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -53,6 +54,17 @@ const char kControlHelp[] =
     "  mark-read on|off           whether AT+CMGL and AT+CMGR mark messages read (default on)\n"
     "  commands [N]               OK count=N \"<line>\" ...: the last N (default all) AT command\n"
     "                             lines the modem heard\n"
+    "  profile [NAME]             the modem played: wind, std-qind, std-smsready; a new one\n"
+    "                             starts up with empty stores\n"
+    "  sim [remove|insert|pin CODE|pin none|puk CODE]\n"
+    "                             (standard profiles) the SIM: its state, taken out, put\n"
+    "                             back, the PIN it asks for from its next start, its PUK\n"
+    "  network home|roaming|searching|denied|none\n"
+    "                             (standard profiles) what registration reaches\n"
+    "  timing [send=S] [deliver=S]  the network's delay before +CMGS: <mr> and before a\n"
+    "                             delivered message arrives (default 0)\n"
+    "  capacity [SM=N] [ME=N]     message store sizes\n"
+    "  (store, message and delete take mem=SM|ME; cmti N STORE names another store)\n"
     "  sleep S                    (script files and --command only) wait S seconds\n"
     "\n"
     "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +, or a name)\n"
@@ -111,6 +123,16 @@ bool has_flag(const Arguments& arguments, const std::string& flag) {
     return false;
 }
 
+// Takes "mem=SM" or "mem=ME" out of the arguments ("" when absent); false
+// for another store, or ME on a modem without one.
+bool take_memory(const Modem& modem, Arguments& arguments, std::string& memory) {
+    auto found = arguments.values.find("mem");
+    if (found == arguments.values.end()) return true;
+    memory = found->second;
+    arguments.values.erase(found);
+    return modem.stored(memory) != nullptr;
+}
+
 // Builds a message from its arguments; an error text, empty when it is fine.
 std::string parse_message(const Arguments& arguments, const std::vector<std::string>& allowed_flags,
                           SmsMessage& message) {
@@ -160,7 +182,9 @@ std::string unsolicited_output(Modem& modem, const std::vector<std::string>& wor
     if (what == "cmti" || what == "wind") {
         int n;
         if (first + 1 >= words.size() || !parse_count(words[first + 1], n)) return what + " needs a number";
-        bytes = what == "cmti" ? format_cmti(n) : format_wind(n);
+        // "cmti N ME" names another store
+        std::string store = what == "cmti" && first + 2 < words.size() ? words[first + 2] : "SM";
+        bytes = what == "cmti" ? format_cmti(n, store) : format_wind(n);
         return "";
     }
     if (what == "raw") {
@@ -172,6 +196,120 @@ std::string unsolicited_output(Modem& modem, const std::vector<std::string>& wor
     return "unknown output " + what;
 }
 
+const char* sim_state_name(const Modem& modem) {
+    const Sim& sim = modem.sim();
+    if (!sim.inserted) return "NOT-INSERTED";
+    switch (sim.state) {
+    case Sim::Ready: return "READY";
+    case Sim::NeedPin: return "SIM-PIN";
+    case Sim::NeedPuk: return "SIM-PUK";
+    case Sim::Blocked: return "BLOCKED";
+    case Sim::Off: return "OFF";
+    }
+    return "OFF";
+}
+
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// What only the standard family has, after the fields both show.
+std::string standard_status(const Modem& modem) {
+    if (!modem.profile().standard) return "";
+    const LineSettings& s = modem.settings();
+    const Network& network = modem.network();
+    return " profile=" + modem.profile().name + " fun=" + std::to_string(modem.fun()) + " sim=" +
+           sim_state_name(modem) + " creg=" + std::to_string(modem.registration()) + " mem=" + modem.memories() +
+           " csms=" + std::to_string(s.csms) + " verbose=" + (s.verbose ? "1" : "0") +
+           " send-delay=" + format_seconds(network.send_delay) + " deliver-delay=" + format_seconds(network.deliver_delay) +
+           " waiting=" + std::to_string(modem.waiting_in_network());
+}
+
+std::string profile_command(Modem& modem, const std::vector<std::string>& words, double now) {
+    if (words.size() == 1) return ok("profile=" + modem.profile().name + " (" + profile_names() + ")");
+    const Profile* profile = words.size() == 2 ? find_profile(words[1]) : nullptr;
+    if (!profile) return err("profile " + profile_names());
+    modem.set_profile(*profile, now);
+    return ok();
+}
+
+std::string sim_command(Modem& modem, const std::vector<std::string>& words, double now) {
+    Sim& sim = modem.sim();
+    if (!modem.profile().standard) return err("the wind family has no SIM commands");
+    if (words.size() == 1) {
+        return ok(std::string("sim=") + sim_state_name(modem) + " pin=" + quoted(sim.pin) + " puk=" + quoted(sim.puk) +
+                  " pin-attempts=" + std::to_string(sim.pin_attempts) + " puk-attempts=" +
+                  std::to_string(sim.puk_attempts));
+    }
+    const std::string& what = words[1];
+    if (words.size() == 2 && (what == "remove" || what == "insert")) {
+        modem.set_sim_inserted(what == "insert", now);
+        return ok();
+    }
+    if (words.size() == 3 && what == "pin") {
+        // the SIM asks for it from its next start (insert, AT+CFUN=1, a reset)
+        sim.pin = words[2] == "none" ? "" : words[2];
+        sim.pin_attempts = 3;
+        return ok();
+    }
+    if (words.size() == 3 && what == "puk") {
+        sim.puk = words[2];
+        sim.puk_attempts = 10;
+        return ok();
+    }
+    return err("sim [remove|insert|pin CODE|pin none|puk CODE]");
+}
+
+std::string network_command(Modem& modem, const std::vector<std::string>& words, double now) {
+    static const struct {
+        const char* name;
+        int stat;
+    } kStates[] = {{"none", 0}, {"home", 1}, {"searching", 2}, {"denied", 3}, {"roaming", 5}};
+    if (!modem.profile().standard) return err("the wind family has no network commands");
+    if (words.size() == 2) {
+        for (const auto& state : kStates) {
+            if (words[1] != state.name) continue;
+            modem.network().stat = state.stat;
+            modem.advance(now);
+            return ok();
+        }
+    }
+    if (words.size() == 1) return ok("creg=" + std::to_string(modem.registration()));
+    return err("network home|roaming|searching|denied|none");
+}
+
+std::string timing_command(Modem& modem, const std::vector<std::string>& words) {
+    Arguments arguments = parse_arguments(words, 1);
+    Network& network = modem.network();
+    double send = network.send_delay, deliver = network.deliver_delay;
+    for (const auto& entry : arguments.values) {
+        double* target = entry.first == "send" ? &send : entry.first == "deliver" ? &deliver : nullptr;
+        if (!target || !parse_number(entry.second, *target) || *target < 0 || *target > 86400)
+            return err("timing [send=S] [deliver=S]");
+    }
+    if (!arguments.flags.empty()) return err("timing [send=S] [deliver=S]");
+    network.send_delay = send;
+    network.deliver_delay = deliver;
+    return ok("send=" + format_seconds(send) + " deliver=" + format_seconds(deliver));
+}
+
+std::string capacity_command(Modem& modem, const std::vector<std::string>& words) {
+    Arguments arguments = parse_arguments(words, 1);
+    if (!arguments.flags.empty()) return err("capacity [SM=N] [ME=N]");
+    for (const auto& entry : arguments.values) {
+        int slots;
+        if ((entry.first != "SM" && entry.first != "ME") || !modem.stored(entry.first) ||
+            !parse_count(entry.second, slots) || slots < 1 || slots > 1000)
+            return err("capacity [SM=N] [ME=N]");
+    }
+    for (const auto& entry : arguments.values) modem.set_capacity(entry.first, std::atoi(entry.second.c_str()));
+    std::string reply = "SM=" + std::to_string(modem.capacity("SM"));
+    if (modem.stored("ME")) reply += " ME=" + std::to_string(modem.capacity("ME"));
+    return ok(reply);
+}
+
 std::string status_reply(const Modem& modem) {
     const LineSettings& s = modem.settings();
     int unread = 0;
@@ -181,7 +319,8 @@ std::string status_reply(const Modem& modem) {
               " csdh=" + std::to_string(s.csdh) + " cnmi=" + s.cnmi + " cscs=" + charset_name(s.cscs) +
               " csmp=" + s.csmp + " rssi=" + std::to_string(modem.rssi()) +
               " stored=" + std::to_string(modem.stored().size()) + " unread=" + std::to_string(unread) +
-              " sent=" + std::to_string(modem.sent().size()) + " text-mode=" + (modem.in_text_mode() ? "1" : "0"));
+              " sent=" + std::to_string(modem.sent().size()) + " text-mode=" + (modem.in_text_mode() ? "1" : "0") +
+              standard_status(modem));
 }
 
 std::string fault_command(Modem& modem, const std::vector<std::string>& words, double now) {
@@ -278,11 +417,17 @@ std::string sent_command(const Modem& modem, const std::vector<std::string>& wor
 
 std::string message_command(const Modem& modem, const std::vector<std::string>& words) {
     int index;
-    if (words.size() != 2 || !parse_count(words[1], index)) return err("message N");
-    auto found = modem.stored().find(index);
-    if (found == modem.stored().end()) return err("no message at " + words[1]);
+    Arguments arguments = parse_arguments(words, 2);
+    std::string memory;
+    if (words.size() < 2 || !parse_count(words[1], index) || !arguments.flags.empty() ||
+        !take_memory(modem, arguments, memory) || !arguments.values.empty())
+        return err("message N [mem=SM|ME]");
+    const std::map<int, StoredMessage>& store = *modem.stored(memory.empty() ? "SM" : memory);
+    auto found = store.find(index);
+    if (found == store.end()) return err("no message at " + words[1]);
     const StoredMessage& s = found->second;
-    return ok("index=" + std::to_string(index) + " status=" + quoted(s.read ? "REC READ" : "REC UNREAD") +
+    const char* stat = s.submit ? (s.sent ? "STO SENT" : "STO UNSENT") : s.read ? "REC READ" : "REC UNREAD";
+    return ok("index=" + std::to_string(index) + " status=" + quoted(stat) +
               " from=" + quoted(s.message.sender) + " time=" + quoted(s.message.timestamp) +
               " dcs=" + std::to_string(s.message.dcs) + " text=" + quoted(s.message.text));
 }
@@ -333,7 +478,7 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     const std::string& name = words[0];
     if (name == "help") {
         return ok("status rssi deliver cmt store cmti wind raw restart send-result fault sent message delete "
-                  "clear-store mark-read commands (see --help)");
+                  "clear-store mark-read commands profile sim network timing capacity (see --help)");
     }
     if (name == "status") return status_reply(modem);
     if (name == "rssi") {
@@ -344,17 +489,24 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     }
     if (name == "deliver" || name == "store") {
         Arguments arguments = parse_arguments(words, 1);
+        std::string memory;
+        if (!take_memory(modem, arguments, memory)) return err("mem=SM|ME");
+        if (name == "deliver" && !memory.empty()) return err("unknown argument mem");
         SmsMessage message;
         std::string problem = parse_message(
             arguments, name == "store" ? std::vector<std::string>{"read", "notify"} : std::vector<std::string>{},
             message);
         if (!problem.empty()) return err(problem);
-        int index = name == "deliver" ? modem.deliver(message, now)
-                                      : modem.store(message, has_flag(arguments, "read"), now);
+        int index = name == "deliver" ? modem.deliver_from_network(message, now)
+                                      : modem.store(message, has_flag(arguments, "read"), now, memory);
+        if (index == -2) return ok("waiting");
         if (index < 0) return err("message store full");
         if (index == 0) return ok("cmt");
-        if (name == "store" && has_flag(arguments, "notify")) modem.unsolicited(format_cmti(index), now);
-        return ok("index=" + std::to_string(index));
+        std::string used = name == "deliver" ? modem.last_store() : memory;
+        if (used.empty()) used = modem.profile().standard ? modem.memories().substr(modem.memories().rfind(',') + 1) : "SM";
+        if (name == "store" && has_flag(arguments, "notify")) modem.unsolicited(format_cmti(index, used), now);
+        if (!modem.profile().standard) return ok("index=" + std::to_string(index));
+        return ok("index=" + std::to_string(index) + " mem=" + used);
     }
     if (name == "cmt" || name == "cmti" || name == "wind" || name == "raw") {
         std::string bytes;
@@ -379,9 +531,18 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     if (name == "message") return message_command(modem, words);
     if (name == "delete") {
         int index;
-        if (words.size() != 2 || !parse_count(words[1], index)) return err("delete N");
-        return modem.remove_stored(index) ? ok() : err("no message at " + words[1]);
+        Arguments arguments = parse_arguments(words, 2);
+        std::string memory;
+        if (words.size() < 2 || !parse_count(words[1], index) || !arguments.flags.empty() ||
+            !take_memory(modem, arguments, memory) || !arguments.values.empty())
+            return err("delete N [mem=SM|ME]");
+        return modem.remove_stored(index, memory) ? ok() : err("no message at " + words[1]);
     }
+    if (name == "profile") return profile_command(modem, words, now);
+    if (name == "sim") return sim_command(modem, words, now);
+    if (name == "network") return network_command(modem, words, now);
+    if (name == "timing") return timing_command(modem, words);
+    if (name == "capacity") return capacity_command(modem, words);
     if (name == "mark-read") {
         if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return err("mark-read on|off");
         modem.set_mark_read(words[1] == "on");

@@ -23,7 +23,8 @@ void on_stop_signal(int) { stop_requested = 1; }
 const char kUsage[] =
     "usage: modemsim --device /dev/ttyMU1c [--device /dev/ttyMU1d ...] [--control /var/run/modemsim.ctl]\n"
     "                [--script FILE] [--command LINE ...] [--restart-delay S] [--not-ready]\n"
-    "                [--transcript FILE] [--store-size N] [--real-root]\n"
+    "                [--transcript FILE] [--store-size N] [--profile NAME]\n"
+    "                [--send-delay S] [--deliver-delay S] [--real-root]\n"
     "       modemsim --control /var/run/modemsim.ctl --command LINE [--command LINE ...]\n"
     "\n"
     "Simulates one GSM modem (3GPP TS 27.005/27.007 text mode with +WIND indications) per\n"
@@ -43,11 +44,17 @@ const char kUsage[] =
     "  --transcript FILE    append the transcript there (logical path; with several\n"
     "                       modems FILE.<device name>): one line per piece of traffic,\n"
     "                       \"<seconds> in|out|ctl <escaped bytes>\"\n"
-    "  --store-size N       message store slots (default 30)\n"
+    "  --store-size N       message store slots (default 30; the SM store)\n"
+    "  --profile NAME       which modem: wind (the default: +WIND indications, AT+WIND,\n"
+    "                       AT+WUSS), std-qind or std-smsready (standard 27.005/27.007\n"
+    "                       modules: text and PDU mode, SIM with PIN, SM/ME/MT stores)\n"
+    "  --send-delay S       the network's time from Ctrl-Z to \"+CMGS: <mr>\" (default 0)\n"
+    "  --deliver-delay S    the network's time from \"deliver\" to the message's arrival\n"
+    "                       (default 0)\n"
     "  --real-root          run without GSMGW_ROOT, on the machine's real /dev and /var\n"
     "                       (refused otherwise)\n"
     "\n"
-    "Modem behaviour: echo until ATE0; OK for AT, ATE0/1, AT+CMEE, AT+CMGF, AT+CSDH, AT+WUSS,\n"
+    "Modem behaviour of the wind profile: echo until ATE0; OK for AT, ATE0/1, AT+CMEE, AT+CMGF, AT+CSDH, AT+WUSS,\n"
     "AT+WIND, AT+CNMI, AT+CSMP (its data coding scheme is used), AT+CSCS (\"PCCP437\", \"GSM\",\n"
     "\"HEX\"); \"+CSMS: 1,1,1\" for AT+CSMS; \"+CSQ: <rssi>,99\"; AT+CFUN=0/1 restarts;\n"
     "AT+CMGS=<number> prompts \"\\r\\n> \", takes the text up to Ctrl-Z (ESC cancels) and\n"
@@ -151,6 +158,8 @@ int main(int argc, char** argv) {
     bool not_ready = false;
     bool real_root = false;
     int store_size = 30;
+    std::string profile = "wind";
+    double send_delay = 0, deliver_delay = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* option) -> std::string {
@@ -178,7 +187,15 @@ int main(int argc, char** argv) {
             not_ready = true;
         } else if (arg == "--real-root") {
             real_root = true;
-        } else if (arg == "--restart-delay" || arg == "--store-size") {
+        } else if (arg == "--profile") {
+            profile = value("--profile");
+            if (!modemsim::find_profile(profile)) {
+                std::fprintf(stderr, "modemsim: unknown profile %s (one of: %s)\n", profile.c_str(),
+                             modemsim::profile_names().c_str());
+                return 2;
+            }
+        } else if (arg == "--restart-delay" || arg == "--store-size" || arg == "--send-delay" ||
+                   arg == "--deliver-delay") {
             std::string text = value(arg.c_str());
             char* end = nullptr;
             double v = std::strtod(text.c_str(), &end);
@@ -187,6 +204,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             if (arg == "--restart-delay") restart_delay = v;
+            else if (arg == "--send-delay") send_delay = v;
+            else if (arg == "--deliver-delay") deliver_delay = v;
             else store_size = static_cast<int>(v);
         } else {
             std::fprintf(stderr, "modemsim: unknown argument %s (see --help)\n", arg.c_str());
@@ -238,6 +257,9 @@ int main(int argc, char** argv) {
         options.restart_delay = restart_delay;
         options.ready_at_start = !not_ready;
         options.store_capacity = store_size;
+        options.profile = profile;
+        options.send_delay = send_delay;
+        options.deliver_delay = deliver_delay;
         if (!transcript_path.empty())
             options.transcript_path = devices.size() == 1 ? transcript_path : transcript_path + "." + device_name(device);
         program.modems.emplace_back(new modemsim::Simulator(options));

@@ -1,5 +1,7 @@
 #include "modem.h"
 
+#include "at_words.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -28,46 +30,11 @@ const int kCmsInvalidTextParameter = 305;
 const int kCmsInvalidIndex = 321;
 const int kCmsBusy = 515;  // "please wait, initialisation in progress"
 
-std::string upper(const std::string& text) {
-    std::string out;
-    for (char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trim(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::string unquote(const std::string& text) {
-    std::string t = trim(text);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return t.substr(1, t.size() - 2);
-    return t;
-}
-
-// A whole decimal number, or false.
-bool parse_int(const std::string& text, int& value) {
-    std::string t = trim(text);
-    if (t.empty()) return false;
-    char* end = nullptr;
-    long v = std::strtol(t.c_str(), &end, 10);
-    if (*end != '\0' || v < -1000000 || v > 1000000) return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-std::vector<std::string> split_commas(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        fields.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) return fields;
-        start = comma + 1;
-    }
-}
+using at::parse_int;
+using at::split_commas;
+using at::trim;
+using at::unquote;
+using at::upper;
 
 }  // namespace
 
@@ -82,7 +49,33 @@ std::string send_result_name(const SendResult& result) {
     return "ok";
 }
 
-Modem::Modem(const Config& config, double now) : config_(config) {
+LineSettings standard_defaults(const Profile& profile) {
+    LineSettings s;
+    s.cmee = profile.default_cmee;
+    s.cmgf = 0;  // a standard module starts in PDU mode
+    s.cnmi = "2,1,0,0,0";
+    s.cnmi_mode = 2;
+    s.cnmi_mt = 1;
+    charset_from_name(profile.default_cscs, s.cscs, true);
+    return s;
+}
+
+Modem::Modem(const Config& config, double now)
+    : config_(config), profile_(config.profile ? config.profile : &wind_profile()) {
+    network_.send_delay = config_.send_delay;
+    network_.deliver_delay = config_.deliver_delay;
+    if (profile_->standard) {
+        settings_ = saved_settings_ = standard_defaults(*profile_);
+        me_capacity_ = profile_->me_capacity;
+        mem1_ = mem2_ = mem3_ = profile_->default_store;
+        if (!config_.ready_at_start) {
+            standard_restart(config_.restart_delay, now);
+        } else {
+            sms_ready_announced_ = true;  // the modem was up before anyone listened
+            update_service(now);
+        }
+        return;
+    }
     if (!config_.ready_at_start) restart(config_.restart_delay, now);
 }
 
@@ -121,12 +114,14 @@ void Modem::receive_text_byte(char c, double now) {
     skip_line_feed_ = false;
     if (c == '\n' && after_return) return;
     if (c == kCtrlZ) {
-        finish_text(now);
+        if (profile_->standard) finish_standard_text(now);
+        else finish_text(now);
         return;
     }
     if (c == kEscape) {
         text_mode_ = false;
-        respond({"", kOk}, now);
+        respond({"", final_ok()}, now);
+        flush_held(now);
         return;
     }
     if (settings_.echo) emit(std::string(1, c), now);
@@ -146,6 +141,10 @@ void Modem::execute(const std::string& raw_line, double now) {
     if (faults_.error != 0) {
         if (faults_.error > 0) --faults_.error;
         respond({"", kError}, now);
+        return;
+    }
+    if (profile_->standard) {
+        execute_standard(line, now);
         return;
     }
     Answer answer = answer_command(line, now);
@@ -360,7 +359,8 @@ void Modem::respond(const Answer& answer, double now) {
         text += answer.final;
     }
     if (text.empty()) return;
-    double due = now;
+    double due = now + answer_delay_;
+    answer_delay_ = 0;
     if (faults_.delay > 0 && faults_.delay_count != 0) {
         due += faults_.delay;
         if (faults_.delay_count > 0) --faults_.delay_count;
@@ -400,6 +400,10 @@ void Modem::emit(const std::string& bytes, double due) {
 void Modem::unsolicited(const std::string& bytes, double now) { emit(bytes, now); }
 
 void Modem::restart(double delay, double now) {
+    if (profile_->standard) {
+        standard_restart(delay, now);
+        return;
+    }
     settings_ = LineSettings();
     ready_ = false;
     text_mode_ = false;
@@ -410,6 +414,15 @@ void Modem::restart(double delay, double now) {
 }
 
 void Modem::advance(double now) {
+    if (profile_->standard) {
+        update_service(now);
+        return;
+    }
+    while (!network_queue_.empty() && network_queue_.front().due <= now) {
+        SmsMessage message = network_queue_.front().message;
+        network_queue_.pop_front();
+        deliver(message, now);
+    }
     if (early_wind_at_ >= 0 && now >= early_wind_at_) {
         early_wind_at_ = -1;
         // SIM inserted, then ready for the AT commands that need no SIM
@@ -439,6 +452,10 @@ double Modem::next_event(double) const {
     if (!output_.empty()) consider(output_.front().due);
     consider(early_wind_at_);
     consider(ready_at_);
+    // messages in the network come when the modem is registered
+    bool registered = !profile_->standard || creg_stat_ == 1 || creg_stat_ == 5;
+    if (!network_queue_.empty() && registered) consider(network_queue_.front().due);
+    if (awaiting_ack_) consider(ack_deadline_);
     return next;
 }
 
@@ -458,16 +475,36 @@ int Modem::free_index() const {
     return -1;
 }
 
-int Modem::store(SmsMessage message, bool read, double) {
+int Modem::store(SmsMessage message, bool read, double, const std::string& store) {
+    fill_timestamp(message);
+    if (profile_->standard) {
+        std::string used;
+        StoredMessage stored;
+        stored.message = message;
+        stored.read = read;
+        return store_into(store.empty() ? mem3_ : store, stored, used);
+    }
     int index = free_index();
     if (index < 0) return -1;
-    fill_timestamp(message);
     store_[index] = StoredMessage{message, read};
     return index;
 }
 
+int Modem::deliver_from_network(const SmsMessage& message, double now) {
+    bool registered = !profile_->standard || creg_stat_ == 1 || creg_stat_ == 5;
+    if (network_.deliver_delay <= 0 && registered && network_queue_.empty()) return deliver(message, now);
+    SmsMessage waiting = message;
+    fill_timestamp(waiting);
+    network_queue_.push_back({now + network_.deliver_delay, waiting});
+    return -2;
+}
+
 int Modem::deliver(SmsMessage message, double now) {
     fill_timestamp(message);
+    if (profile_->standard) {
+        receive_standard(message, now);
+        return last_store_index_;
+    }
     if (ready_ && settings_.cmgf == 1 && settings_.cnmi_mt == 2) {
         unsolicited(format_cmt(message, settings_.cscs, settings_.csdh == 1), now);
         return 0;
@@ -482,10 +519,29 @@ int Modem::deliver(SmsMessage message, double now) {
 
 std::string Modem::cmt_text(SmsMessage message, bool full, double) const {
     fill_timestamp(message);
+    if (profile_->standard) return standard_cmt(message, settings_.cscs, full, StandardLayout());
     return format_cmt(message, settings_.cscs, full);
 }
 
-bool Modem::remove_stored(int index) { return store_.erase(index) > 0; }
+bool Modem::remove_stored(int index, const std::string& store) {
+    if (store == "ME") return me_store_.erase(index) > 0;
+    return store_.erase(index) > 0;
+}
+
+const std::map<int, StoredMessage>* Modem::stored(const std::string& store) const {
+    if (store == "SM") return &store_;
+    if (store == "ME" && profile_->standard) return &me_store_;
+    return nullptr;
+}
+
+int Modem::capacity(const std::string& store) const { return store == "ME" ? me_capacity_ : config_.store_capacity; }
+
+void Modem::set_capacity(const std::string& store, int slots) {
+    if (store == "ME") me_capacity_ = slots;
+    else config_.store_capacity = slots;
+}
+
+std::string Modem::memories() const { return mem1_ + "," + mem2_ + "," + mem3_; }
 
 void Modem::queue_send_results(const SendResult& result, int count) {
     for (int i = 0; i < count; ++i) send_results_.push_back(result);

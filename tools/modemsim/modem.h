@@ -4,6 +4,7 @@
 // Every time is a logical second on the caller's clock.
 #pragma once
 
+#include "profile.h"
 #include "sms_format.h"
 
 #include <deque>
@@ -35,6 +36,9 @@ struct SentMessage {
 struct StoredMessage {
     SmsMessage message;
     bool read = false;
+    // a message a client wrote with AT+CMGW (sender is then the recipient)
+    bool submit = false;
+    bool sent = false;
 };
 
 // Faults that apply to the answers of the next AT commands. A count of -1
@@ -65,14 +69,47 @@ struct LineSettings {
     int wind = 0;
     int wuss = 0;
     int csms = 0;
+    // standard family only
+    bool verbose = true;   // ATV1; ATV0 numeric result codes
+    int cnmi_mode = 0;     // 0: indications buffered in the modem
+    int cnmi_ds = 0;       // 1: status reports as +CDS, 2: stored with +CDSI
+    int creg = 0;          // 1, 2: +CREG indications
+    int csmp_fo = 17;
+    int csmp_vp = 167;
+    int csmp_pid = 0;
 };
+
+// The SIM card as the standard family sees it.
+struct Sim {
+    bool inserted = true;
+    std::string pin;                 // empty: no PIN asked
+    std::string puk = "12345678";
+    int pin_attempts = 3;
+    int puk_attempts = 10;
+    // what AT+CPIN? says: READY, SIM PIN, SIM PUK; blocked after ten wrong PUKs
+    enum State { Ready, NeedPin, NeedPuk, Blocked, Off } state = Ready;
+};
+
+// The network side: registration and timing.
+struct Network {
+    int stat = 1;             // what registration reaches: 1 home, 5 roaming, 2 searching, 3 denied, 0 none
+    double send_delay = 0;    // seconds from Ctrl-Z to +CMGS: <mr>
+    double deliver_delay = 0; // seconds from "deliver" to the message's arrival
+    std::string lac = "1A2B", ci = "01C3D4E5";
+};
+
+// The settings a standard-family modem starts with (and AT&F gives back).
+LineSettings standard_defaults(const Profile& profile);
 
 class Modem {
 public:
     struct Config {
         double restart_delay = 2.0;
         bool ready_at_start = true;
-        int store_capacity = 30;
+        int store_capacity = 30;  // the SM store; ME has the profile's size
+        const Profile* profile = nullptr;  // null: wind
+        double send_delay = 0;
+        double deliver_delay = 0;
     };
     Modem(const Config& config, double now);
 
@@ -91,17 +128,49 @@ public:
     // A message arrives from the network; where it goes depends on AT+CNMI.
     // Returns the store index, or 0 when it went to the line as +CMT, -1 when the store is full.
     int deliver(SmsMessage message, double now);
-    // Stores a message; the index, or -1 when the store is full.
-    int store(SmsMessage message, bool read, double now);
+    // With a delivery delay, or on a standard modem that is not registered:
+    // the message waits in the network. Otherwise as deliver. Returns what
+    // deliver does, or -2 when it waits.
+    int deliver_from_network(const SmsMessage& message, double now);
+    // Stores a message (into the given store, "" = where AT+CPMS puts received
+    // ones); the index, or -1 when the store is full.
+    int store(SmsMessage message, bool read, double now, const std::string& store = "");
     // Unsolicited output right now (+CMT, +CMTI, +WIND, anything).
     void unsolicited(const std::string& bytes, double now);
     // The +CMT result for a message in the current character set.
     std::string cmt_text(SmsMessage message, bool full, double now) const;
     // Takes the modem down and up again, as AT+CFUN=0 does.
     void restart(double delay, double now);
-    bool remove_stored(int index);
-    void clear_store() { store_.clear(); }
+    bool remove_stored(int index, const std::string& store = "");
+    void clear_store() {
+        store_.clear();
+        me_store_.clear();
+    }
+    // The SM store (the wind family has no other).
     const std::map<int, StoredMessage>& stored() const { return store_; }
+    // "SM" or "ME"; null for another name.
+    const std::map<int, StoredMessage>* stored(const std::string& store) const;
+    int capacity(const std::string& store) const;
+    void set_capacity(const std::string& store, int slots);
+    const Profile& profile() const { return *profile_; }
+    // Everything in both stores.
+    size_t stored_count() const { return store_.size() + me_store_.size(); }
+    Sim& sim() { return sim_; }
+    const Sim& sim() const { return sim_; }
+    // Takes the SIM out or puts it back (standard family).
+    void set_sim_inserted(bool inserted, double now);
+    Network& network() { return network_; }
+    const Network& network() const { return network_; }
+    // Registration as it stands (0 when not registered).
+    int registration() const { return creg_stat_; }
+    std::string memories() const;  // "SM,SM,SM"
+    size_t waiting_in_network() const { return network_queue_.size(); }
+    // The last store a received message went to ("SM", "ME").
+    const std::string& last_store() const { return last_store_; }
+    // Becomes another modem, as if its firmware were changed and it was
+    // switched on again: settings and stores start afresh.
+    void set_profile(const Profile& profile, double now);
+    int fun() const { return fun_; }
     void queue_send_results(const SendResult& result, int count);
     const std::vector<SentMessage>& sent() const { return sent_; }
     // Every AT command line the modem heard, in order (also those a fault swallowed).
@@ -135,6 +204,39 @@ private:
     Answer answer_cmgl(const std::string& argument);
     Answer answer_cmgr(const std::string& argument);
     Answer answer_cmgd(const std::string& argument);
+
+    // the standard family (standard.cpp)
+    void execute_standard(const std::string& line, double now);
+    Answer answer_standard(const std::string& command, double now);
+    Answer answer_standard_basic(char letter, int value, bool has_value, double now);
+    Answer standard_cmgs(const std::string& argument);
+    Answer standard_cmgl(const std::string& argument);
+    Answer standard_cmgr(const std::string& argument);
+    Answer standard_cmgd(const std::string& argument);
+    Answer standard_cmgw(const std::string& argument);
+    Answer standard_cpms(const std::string& argument, bool query, bool test);
+    Answer standard_cpin(const std::string& argument, bool query, bool test, double now);
+    Answer standard_cfun(const std::string& argument, bool query, bool test, double now);
+    Answer standard_cnmi(const std::string& argument, bool query, bool test, double now);
+    Answer standard_cnma(double now);
+    void finish_standard_text(double now);
+    std::string cme_error(int code) const;
+    std::string cms_error_text(int code) const;
+    std::string final_ok() const;
+    // +CMS ERROR: n when a message command cannot run now; empty when it can
+    std::string message_service_error(bool needs_network) const;
+    void standard_restart(double delay, double now);
+    void sim_power_up(double now);
+    void update_service(double now);
+    void emit_line(const std::string& line, double now);
+    void standard_unsolicited(const std::string& bytes, double now, bool message_indication);
+    void flush_held(double now);
+    std::map<int, StoredMessage>* store_named(const std::string& name);
+    // Finds an index of a read store ("MT" spans SM then ME).
+    StoredMessage* find_stored(const std::string& memory, int index, std::map<int, StoredMessage>** owner, int* local);
+    int store_into(const std::string& memory, const StoredMessage& message, std::string& used);
+    void receive_standard(const SmsMessage& message, double now);
+    std::string render(const Answer& answer) const;
     void finish_text(double now);
     void respond(const Answer& answer, double now);
     void emit(const std::string& bytes, double due);
@@ -143,7 +245,9 @@ private:
     int free_index() const;
 
     Config config_;
+    const Profile* profile_;
     LineSettings settings_;
+    LineSettings saved_settings_;  // AT&W; ATZ and a reset come back to it
     bool ready_ = true;
     double ready_at_ = -1;         // when "+WIND: 4" is due
     double early_wind_at_ = -1;    // when the SIM indications before it are due
@@ -156,7 +260,35 @@ private:
     std::string text_;
     std::string text_number_;
 
-    std::map<int, StoredMessage> store_;
+    std::map<int, StoredMessage> store_;     // SM
+    std::map<int, StoredMessage> me_store_;  // ME (standard family)
+    int me_capacity_ = 50;
+    std::string mem1_ = "SM", mem2_ = "SM", mem3_ = "SM";
+    Sim sim_;
+    Network network_;
+    int fun_ = 1;
+    bool sms_ready_announced_ = false;
+    int creg_stat_ = 0;
+    std::string sca_ = "+15550000";
+    struct Waiting {
+        double due;
+        SmsMessage message;
+    };
+    std::deque<Waiting> network_queue_;
+    std::string held_;             // indications waiting for a prompt or a buffered mode to end
+    std::string cnmi_buffer_;      // indications of AT+CNMI mode 0
+    bool awaiting_ack_ = false;    // AT+CSMS=1: a +CMT waits for AT+CNMA
+    double ack_deadline_ = -1;
+    SmsMessage unacknowledged_;
+    std::deque<SmsMessage> waiting_for_ack_;
+    bool executing_ = false;       // a command line is being answered: indications wait for its result
+    double answer_delay_ = 0;      // the next answer leaves this much later (the network's time)
+    std::string entry_command_;    // "AT+CMGS" or "AT+CMGW": what the text after "> " is for
+    int entry_length_ = 0;         // PDU mode: the length given with the command
+    std::string entry_stat_;       // AT+CMGW: the status to store with
+    int last_store_index_ = 0;     // where the last received message went
+    std::string last_store_;
+    int reset_pending_ = -1;       // AT+CFUN=<fun>,1: the reset after the OK
     std::deque<SendResult> send_results_;
     std::vector<SentMessage> sent_;
     std::vector<std::string> commands_;

@@ -20,6 +20,9 @@ struct Options {
     std::string transcript_path;          // logical path; empty = in memory only
     std::string control_path;             // logical path of the control socket; empty = none
     int store_capacity = 30;              // message store slots (indexes 1 to this)
+    std::string profile = "wind";         // which modem: "wind", "std-qind", "std-smsready"
+    double send_delay = 0;                // logical seconds from Ctrl-Z to "+CMGS: <mr>"
+    double deliver_delay = 0;             // logical seconds from "deliver" to the message's arrival
 };
 
 class Simulator {

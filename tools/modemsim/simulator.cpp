@@ -151,7 +151,15 @@ bool Simulator::start() {
     s.wake_read.reset(pipe_fds[0]);
     s.wake_write.reset(pipe_fds[1]);
 
+    const Profile* profile = find_profile(s.options.profile);
+    if (!profile) {
+        errno = EINVAL;
+        return fail("profile " + s.options.profile + " (one of: " + profile_names() + ")");
+    }
     Modem::Config config;
+    config.profile = profile;
+    config.send_delay = s.options.send_delay;
+    config.deliver_delay = s.options.deliver_delay;
     config.restart_delay = s.options.restart_delay;
     config.ready_at_start = s.options.ready_at_start;
     config.store_capacity = s.options.store_capacity;

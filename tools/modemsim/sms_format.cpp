@@ -66,16 +66,22 @@ const char* charset_name(Charset charset) {
     case Charset::PCCP437: return "PCCP437";
     case Charset::GSM: return "GSM";
     case Charset::HEX: return "HEX";
+    case Charset::IRA: return "IRA";
+    case Charset::UCS2: return "UCS2";
+    case Charset::ISO8859_1: return "8859-1";
     }
     return "PCCP437";
 }
 
-bool charset_from_name(const std::string& name, Charset& charset) {
+bool charset_from_name(const std::string& name, Charset& charset, bool standard) {
     std::string upper;
     for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper == "PCCP437") charset = Charset::PCCP437;
     else if (upper == "GSM") charset = Charset::GSM;
     else if (upper == "HEX") charset = Charset::HEX;
+    else if (standard && upper == "IRA") charset = Charset::IRA;
+    else if (standard && upper == "UCS2") charset = Charset::UCS2;
+    else if (standard && upper == "8859-1") charset = Charset::ISO8859_1;
     else return false;
     return true;
 }
@@ -178,8 +184,76 @@ std::string line_data(const SmsMessage& message, Charset charset) {
     case Charset::PCCP437: return iso_to_cp437(message.text);
     case Charset::GSM: return iso_to_gsm(message.text);
     case Charset::HEX: return to_hex(iso_to_gsm(message.text));
+    default: return standard_line_data(message, charset);
     }
     return message.text;
+}
+
+namespace {
+
+std::string iso_to_ira(const std::string& iso) {
+    std::string out;
+    for (unsigned char c : iso) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// UCS2 hexadecimal digits to ISO 8859-1; characters beyond it become '?'.
+bool ucs2_hex_to_iso(const std::string& hex, std::string& iso) {
+    std::string bytes;
+    if (hex.size() % 4 != 0 || !from_hex(hex, bytes)) return false;
+    iso.clear();
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        iso += bytes[i] == 0 ? bytes[i + 1] : '?';
+    return true;
+}
+
+// Text of the default alphabet as the client wrote it in the character set.
+std::string text_from_charset(const std::string& data, Charset charset) {
+    std::string out;
+    switch (charset) {
+    case Charset::PCCP437: return cp437_to_iso(data);
+    case Charset::GSM: return gsm_to_iso(data);
+    case Charset::HEX: return from_hex(data, out) ? gsm_to_iso(out) : data;
+    case Charset::IRA: return iso_to_ira(data);
+    case Charset::UCS2: return ucs2_hex_to_iso(data, out) ? out : data;
+    case Charset::ISO8859_1: return data;
+    }
+    return data;
+}
+
+}  // namespace
+
+std::string standard_line_data(const SmsMessage& message, Charset charset) {
+    if (message.exact || message.dcs == 8) return message.text;
+    if (message.dcs == 4) return to_hex(message.text);
+    switch (charset) {
+    case Charset::PCCP437: return iso_to_cp437(message.text);
+    case Charset::GSM: return iso_to_gsm(message.text);
+    case Charset::HEX: return to_hex(iso_to_gsm(message.text));
+    case Charset::IRA: return iso_to_ira(message.text);
+    case Charset::UCS2: return iso_to_ucs2_hex(message.text);
+    case Charset::ISO8859_1: return message.text;
+    }
+    return message.text;
+}
+
+std::string address_in_charset(const std::string& address, Charset charset) {
+    return charset == Charset::UCS2 ? iso_to_ucs2_hex(address) : address;
+}
+
+bool address_from_charset(const std::string& written, Charset charset, std::string& address) {
+    if (charset != Charset::UCS2) {
+        address = written;
+        return true;
+    }
+    return ucs2_hex_to_iso(written, address);
+}
+
+std::string standard_decode_sent_text(const std::string& data, Charset charset, int dcs) {
+    if (dcs == 8) return data;
+    std::string bytes;
+    if (dcs == 4) return from_hex(data, bytes) ? bytes : data;
+    return text_from_charset(data, charset);
 }
 
 int data_length(const SmsMessage& message) {
@@ -215,7 +289,57 @@ std::string format_cmgl_entry(int index, const SmsMessage& message, bool read, C
     return line + "\r\n" + line_data(message, charset);
 }
 
-std::string format_cmti(int index) { return "\r\n+CMTI: \"SM\"," + std::to_string(index) + "\r\n"; }
+std::string format_cmti(int index, const std::string& store) {
+    return "\r\n+CMTI: \"" + store + "\"," + std::to_string(index) + "\r\n";
+}
+
+namespace {
+
+// ,<tooa>,<fo>,<pid>,<dcs>,<sca>,<tosca>,<length> of a received message
+std::string standard_deliver_fields(const SmsMessage& message, Charset charset) {
+    return "," + std::to_string(type_of_address(message.sender)) + "," + std::to_string(message.first_octet) + "," +
+           std::to_string(message.pid) + "," + std::to_string(message.dcs) + ",\"" +
+           address_in_charset(message.sca, charset) + "\"," + std::to_string(type_of_address(message.sca)) + "," +
+           std::to_string(data_length(message));
+}
+
+bool is_stored_submit(const std::string& stat) { return stat == "STO UNSENT" || stat == "STO SENT"; }
+
+}  // namespace
+
+std::string standard_cmt(const SmsMessage& message, Charset charset, bool full, const StandardLayout& layout) {
+    std::string line = "\r\n+CMT: \"" + address_in_charset(message.sender, charset) + "\"," + layout.cmt_empty_alpha +
+                       ",\"" + message.timestamp + "\"";
+    if (full) line += standard_deliver_fields(message, charset);
+    return line + "\r\n" + standard_line_data(message, charset) + "\r\n";
+}
+
+std::string standard_cmgr(const SmsMessage& message, const std::string& stat, Charset charset, bool full,
+                          const StandardLayout& layout) {
+    std::string line = "\r\n+CMGR: \"" + stat + "\",\"" + address_in_charset(message.sender, charset) + "\"," +
+                       layout.stored_empty_alpha;
+    if (is_stored_submit(stat)) {
+        // +CMGR: <stat>,<da>,[<alpha>][,<toda>,<fo>,<pid>,<dcs>,[<vp>],<sca>,<tosca>,<length>]
+        if (full)
+            line += "," + std::to_string(type_of_address(message.sender)) + "," + std::to_string(message.first_octet) +
+                    "," + std::to_string(message.pid) + "," + std::to_string(message.dcs) + "," +
+                    std::to_string(message.validity) + ",\"" + address_in_charset(message.sca, charset) + "\"," +
+                    std::to_string(type_of_address(message.sca)) + "," + std::to_string(data_length(message));
+    } else {
+        line += ",\"" + message.timestamp + "\"";
+        if (full) line += standard_deliver_fields(message, charset);
+    }
+    return line + "\r\n" + standard_line_data(message, charset) + "\r\n";
+}
+
+std::string standard_cmgl_entry(int index, const SmsMessage& message, const std::string& stat, Charset charset,
+                                bool full, const StandardLayout& layout) {
+    std::string line = "\r\n+CMGL: " + std::to_string(index) + ",\"" + stat + "\",\"" +
+                       address_in_charset(message.sender, charset) + "\"," + layout.stored_empty_alpha + ",";
+    if (!is_stored_submit(stat)) line += "\"" + message.timestamp + "\"";
+    if (full) line += "," + std::to_string(type_of_address(message.sender)) + "," + std::to_string(data_length(message));
+    return line + "\r\n" + standard_line_data(message, charset);
+}
 
 std::string format_wind(int indication) { return "\r\n+WIND: " + std::to_string(indication) + "\r\n"; }
 
@@ -228,6 +352,7 @@ std::string decode_sent_text(const std::string& data, Charset charset, int dcs) 
     case Charset::PCCP437: return cp437_to_iso(bytes);
     case Charset::GSM:
     case Charset::HEX: return gsm_to_iso(bytes);
+    default: return standard_decode_sent_text(data, charset, dcs);
     }
     return bytes;
 }

@@ -7,12 +7,13 @@
 
 namespace modemsim {
 
-// The character sets AT+CSCS selects.
-enum class Charset { PCCP437, GSM, HEX };
+// The character sets AT+CSCS selects. The wind family knows the first three.
+enum class Charset { PCCP437, GSM, HEX, IRA, UCS2, ISO8859_1 };
 
 const char* charset_name(Charset charset);
-// "PCCP437", "GSM" or "HEX" (any letter case); false for anything else.
-bool charset_from_name(const std::string& name, Charset& charset);
+// "PCCP437", "GSM" or "HEX" (any letter case), and with standard also "IRA",
+// "UCS2" and "8859-1"; false for anything else.
+bool charset_from_name(const std::string& name, Charset& charset, bool standard = false);
 
 // Byte for byte conversions; a byte without a partner becomes a space.
 std::string iso_to_cp437(const std::string& iso);
@@ -38,6 +39,10 @@ struct SmsMessage {
     // true: text is put on the line byte for byte, whatever the character set
     bool exact = false;
     std::string sca = "+15550000";  // service-centre address
+    // what a standard-family modem also shows with AT+CSDH=1
+    int first_octet = 4;  // SMS-DELIVER, no more messages waiting (a stored submit: 17)
+    int pid = 0;
+    int validity = 167;   // a stored submit's relative validity
 };
 
 // The message data as the modem writes it in the given character set:
@@ -45,6 +50,16 @@ struct SmsMessage {
 // as hexadecimal digits too; in "PCCP437" text in code page 437; in "GSM"
 // text as default-alphabet codes.
 std::string line_data(const SmsMessage& message, Charset charset);
+
+// The same for a standard-family modem, as 27.005 has it: 8-bit data always
+// as hexadecimal digits, and text in any of the six character sets ("IRA":
+// 7-bit ASCII, '?' for the rest; "UCS2": four hexadecimal digits a character).
+std::string standard_line_data(const SmsMessage& message, Charset charset);
+// An address (number or name) in the character set: "UCS2" writes it as
+// hexadecimal digits ("+49" -> "002B00340039"); the others leave it alone.
+std::string address_in_charset(const std::string& address, Charset charset);
+// The reverse for an address a client wrote; false when it is not valid there.
+bool address_from_charset(const std::string& written, Charset charset, std::string& address);
 
 // The <length> field: characters for the default alphabet, octets otherwise.
 int data_length(const SmsMessage& message);
@@ -59,6 +74,22 @@ int type_of_address(const std::string& address);
 //   "\r\n+CMT: \"+15550100\",,\"26/12/20,10:00:00+04\"\r\nHello\r\n"
 std::string format_cmt(const SmsMessage& message, Charset charset, bool full);
 
+// How the result lines of a standard-family modem differ: the alphanumeric
+// name is written as empty_alpha (",\"\"," or ",,"), addresses and data
+// follow 27.005 in the character set.
+struct StandardLayout {
+    std::string cmt_empty_alpha = "\"\"";
+    std::string stored_empty_alpha = "\"\"";
+};
+//   "\r\n+CMT: \"+15550100\",\"\",\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,5\r\nHello\r\n"
+std::string standard_cmt(const SmsMessage& message, Charset charset, bool full, const StandardLayout& layout);
+// stat is "REC UNREAD", "REC READ", "STO UNSENT" or "STO SENT"; for stored
+// messages the address is the recipient and there is no time stamp.
+std::string standard_cmgr(const SmsMessage& message, const std::string& stat, Charset charset, bool full,
+                          const StandardLayout& layout);
+std::string standard_cmgl_entry(int index, const SmsMessage& message, const std::string& stat, Charset charset,
+                                bool full, const StandardLayout& layout);
+
 // The information part of an AT+CMGR answer (the final "\r\nOK\r\n" is not included):
 //   "\r\n+CMGR: \"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,5\r\nHello\r\n"
 std::string format_cmgr(const SmsMessage& message, bool read, Charset charset, bool full);
@@ -69,13 +100,16 @@ std::string format_cmgr(const SmsMessage& message, bool read, Charset charset, b
 std::string format_cmgl_entry(int index, const SmsMessage& message, bool read, Charset charset, bool full);
 
 // "+CMTI: \"SM\",3" framed as on the line.
-std::string format_cmti(int index);
+std::string format_cmti(int index, const std::string& store = "SM");
 // "+WIND: 4" framed as on the line.
 std::string format_wind(int indication);
 
 // Text of a sent message in ISO 8859-1 as the modem got it in the given character
 // set and data coding scheme (dcs 8 stays hexadecimal digits).
 std::string decode_sent_text(const std::string& data, Charset charset, int dcs);
+// The same for a standard-family modem (8-bit data as hexadecimal digits in
+// every character set, and the three character sets only it knows).
+std::string standard_decode_sent_text(const std::string& data, Charset charset, int dcs);
 
 // Escapes for the control protocol and the transcript: printable ASCII
 // stays, \r \n \t \\ \" and \xHH for the rest.

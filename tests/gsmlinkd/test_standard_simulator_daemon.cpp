@@ -1,0 +1,164 @@
+// The built gsmlinkd against the simulated modem playing each standard
+// profile (two makers' modules): start-up to "free", a job and a direct
+// message, +CMT and +CMTI in each store reaching smsserver as today's
+// records, the SIM taken out and put back, a PIN accepted and a wrong one
+// entered once only. The wind family's own runs are the other daemon tests.
+#include "daemon_run.h"
+#include "job_file.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::DaemonRun;
+using testing_support::RunOptions;
+
+constexpr int kCommandPort = 40405;  // modem 3, /dev/ttyMU1c: index byte 0x02 in its records
+
+class StandardSimulator : public ::testing::TestWithParam<const char*> {
+protected:
+    DaemonRun run;
+    platform::UniqueFd port = platform::udp_socket();
+    platform::UniqueFd smsserver;
+
+    void start(const std::vector<std::string>& settings, const std::vector<std::string>& sim_setup = {},
+               bool wait_free = true) {
+        smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(smsserver);
+        RunOptions options;
+        options.profile = GetParam();
+        options.settings = settings;
+        options.time_scale = 0.05;   // the daemon reads each answer a logical second after its command
+        options.with_modem = false;  // the modem is set up first, then the daemon opens its line
+        run.start(options);
+        ASSERT_TRUE(run.restart_modem());
+        for (const std::string& line : sim_setup) modem(line);
+        if (wait_free) {
+            ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
+        }
+        // the start-up's signal-strength query is the last exchange before the main loop
+        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60))
+            << run.daemon().stderr_text();
+    }
+    void modem(const std::string& control) {
+        std::string reply = run.modem().command(control);
+        ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << control << ": " << reply;
+    }
+    void datagram(const std::string& text) {
+        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    }
+    std::string state_file() {
+        const std::string path = "/var/run/modem_state_modem2";
+        return run.root().exists(path) ? run.root().read(path) : "";
+    }
+    bool wait_state(const std::string& part) {
+        return harness::wait_until([&] { return state_file().find(part) != std::string::npos; }, 30);
+    }
+    std::vector<std::string> records(size_t count) {
+        std::vector<std::string> got;
+        harness::wait_until([&] {
+            std::string datagram = harness::receive_datagram(smsserver.get(), 0);
+            if (datagram != "<nothing>") got.push_back(datagram);
+            return got.size() >= count;
+        }, 30);
+        return got;
+    }
+};
+
+std::string record(const std::string& sender, const std::string& text) {
+    return "SMSG\x02^|^" + sender + "^|^26/12/21^|^10:00:00^|^" + text + "^|^0^|^";
+}
+
+TEST_P(StandardSimulator, StartsSendsAndReceivesInEachStore) {
+    start({"modem_family=standard"});
+    EXPECT_EQ(run.status_byte(), '1');
+    EXPECT_EQ(run.count_commands("AT+WIND=9"), 0u);
+    EXPECT_EQ(run.count_commands("AT+WUSS=1"), 0u);
+    EXPECT_TRUE(wait_state("family=standard\nregistration=registered, home\nsim=READY\n")) << state_file();
+
+    // a job and a direct message
+    run.root().write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "job text", {"+4911"}));
+    datagram("/var/tmp/job1");
+    datagram("message 9^|^+4999^|^0^|^6^|^direct");
+    ASSERT_TRUE(harness::wait_until([&] { return run.modem().sent_messages().size() >= 2; }, 60))
+        << run.daemon().stderr_text();
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:9") == 1; }, 30));
+
+    // straight to the line, then stored in each store with +CMTI
+    modem("deliver from=+4917044444 time=\"26/12/21,10:00:00+04\" text=direct");
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917044444", "direct")});
+    // "+CMTI: "SM",n" and "+CMTI: "ME",n" as the modem sends them; "MT" (both
+    // stores as one, the SIM's places first) named for a message in the SIM
+    const struct {
+        const char* store;
+        const char* mem;
+        bool notify;
+    } stores[] = {{"SM", "SM", true}, {"ME", "ME", true}, {"MT", "SM", false}};
+    for (const auto& s : stores) {
+        SCOPED_TRACE(s.store);
+        std::string reply = run.modem().command(std::string("store from=+4917011111 time=\"26/12/21,10:00:00+04\" text=\"in ") +
+                                                s.store + "\" mem=" + s.mem + (s.notify ? " notify" : ""));
+        ASSERT_EQ(reply.compare(0, 9, "OK index="), 0) << reply;
+        if (!s.notify) modem("cmti " + std::to_string(std::atoi(reply.c_str() + 9)) + " " + s.store);
+        EXPECT_EQ(records(1), std::vector<std::string>{record("+4917011111", std::string("in ") + s.store)})
+            << run.daemon().stderr_text();
+    }
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.modem().command("status").find("stored=0") != std::string::npos;
+    }, 30)) << run.modem().command("status");
+}
+
+TEST_P(StandardSimulator, TheSimTakenOutAndPutBack) {
+    start({"modem_family=standard"});
+    modem("sim remove");
+    ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }, 30)) << run.daemon().stderr_text();
+    EXPECT_NE(run.statistics().find("sim_status=Disabled - No SIM\n"), std::string::npos);
+    modem("sim insert");
+    ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }, 60)) << run.daemon().stderr_text();
+    EXPECT_NE(run.statistics().find("sim_status=Enabled\n"), std::string::npos);
+    // enabled again means able to send
+    datagram("message 12^|^+4999^|^0^|^5^|^again");
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:12") == 1; }, 30));
+}
+
+TEST_P(StandardSimulator, APinIsAccepted) {
+    start({"modem_family=standard", "sim_pin=4711"}, {"sim pin 4711", "restart"});
+    EXPECT_EQ(run.status_byte(), '1');
+    size_t entries = 0;
+    for (const std::string& c : run.modem().received_commands()) entries += c.rfind("AT+CPIN=", 0) == 0;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_TRUE(run.logged("AT+CPIN=\"****\""));
+    EXPECT_FALSE(run.logged("4711"));
+    EXPECT_EQ(run.stderr_count("4711"), 0u);
+}
+
+TEST_P(StandardSimulator, AWrongPinIsEnteredOnceOnly) {
+    start({"modem_family=standard", "sim_pin=1111"}, {"sim pin 4711", "restart"}, false);
+    EXPECT_TRUE(wait_state("sim=SIM PIN: the PIN of sim_pin was refused\n")) << state_file();
+    EXPECT_EQ(run.status_byte(), '0');
+    EXPECT_NE(run.statistics().find("sim_status=Disabled - SIM Inactive\n"), std::string::npos);
+    // a reset asks the SIM again; the PIN is not entered again
+    run.root().write("/var/run/reregister_now.2", "");
+    ASSERT_TRUE(harness::wait_until([&] { return !run.root().exists("/var/run/reregister_now.2"); }, 30));
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CPIN?") >= 2; }, 60));
+    size_t entries = 0;
+    for (const std::string& c : run.modem().received_commands()) entries += c.rfind("AT+CPIN=", 0) == 0;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_NE(run.modem().command("sim").find("pin-attempts=2"), std::string::npos) << run.modem().command("sim");
+    EXPECT_FALSE(run.logged("1111"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, StandardSimulator, ::testing::Values("std-qind", "std-smsready"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name == "std-qind" ? std::string("Qind") : std::string("SmsReady");
+                         });
+
+}  // namespace
