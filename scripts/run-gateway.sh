@@ -215,16 +215,16 @@ how_it_ended() {
 }
 # Names each program that has ended since the last look; false if one has.
 watch_programs() {
-  local i quiet=0
+  local i one_ended=1
   for i in "${!pids[@]}"; do
     [ "${ended[i]}" = 1 ] && continue
     running "${pids[i]}" && continue
     ended[i]=1
-    quiet=1
+    one_ended=0
     how_it_ended "$i" unexpectedly
     echo "======== $ending ========"
   done
-  return $quiet
+  [ $one_ended = 1 ]
 }
 # Waits up to $2 seconds for the command in the rest of the line to succeed
 # while the program started last runs; a program that ends, or a condition

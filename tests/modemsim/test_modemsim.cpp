@@ -265,6 +265,11 @@ TEST_F(ModemFixture, InjectedMessagesComeAsTheModemWritesThem) {
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,8,\"+15550000\",145,4\r\n004100F6\r\n"},
         {"GSM", "deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=\"\\xE9\"",
          "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,1\r\n\x05\r\n"},
+        // text typed on a UTF-8 terminal is converted: to code page 437, or to UCS2 with dcs 8
+        {"PCCP437", "deliver from=+4917 time=\"26/12/20,10:00:00+04\" text=\"Gr\xC3\xBC\xC3\x9F" "e\"",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145,5\r\nGr\x81\xE1" "e\r\n"},
+        {"PCCP437", "cmt from=+4917 time=\"26/12/20,10:00:00+04\" dcs=8 text=\"\xC3\xBC \xE2\x82\xAC\"",
+         "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,8,\"+15550000\",145,6\r\n00FC002020AC\r\n"},
         // a sender that is a name has the alphanumeric type of address
         {"PCCP437", "cmt from=MyBank time=\"26/12/20,10:00:00+04\" text=hi",
          "\r\n+CMT: \"MyBank\",,\"26/12/20,10:00:00+04\",208,4,0,0,\"+15550000\",145,2\r\nhi\r\n"},
@@ -481,6 +486,9 @@ TEST(ModemsimControl, RejectsMalformedLinesWithTheReason) {
         {"fault interleave teleport", "ERR unknown output teleport"},
         {"sent 1", "ERR no sent message 1"},
         {"message 3", "ERR no message at 3"},
+        {"deliver text=\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\"",
+         "ERR text: U+20AC '\xE2\x82\xAC' (character 7) is not in ISO 8859-1; dcs=8 sends it as UCS2"},
+        {"deliver dcs=8 text=\"\xF0\x9F\x98\x80\"", "ERR text: U+1F600 '\xF0\x9F\x98\x80' (character 1) is not in UCS2"},
     };
     modemsim::Modem modem(modemsim::Modem::Config(), 0.0);
     for (const auto& row : cases) {

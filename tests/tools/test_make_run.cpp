@@ -155,11 +155,20 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
     root.write("/sandbox/last", "the last run's");
 
     ScriptRun run(GSMGW_BUILD_DIR, sandbox,
-            {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"MODEMSIM_RESTART_DELAY", "2"}}, root.path());
+            {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"MODEMSIM_RESTART_DELAY", "2"}, {"LC_ALL", "C.UTF-8"}},
+            root.path());
     ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
     EXPECT_EQ(root.read("/sandbox.previous/last"), "the last run's");
     EXPECT_FALSE(root.exists("/sandbox.previous/older"));
     EXPECT_NE(run.script.stdout_text().find("kept in " + sandbox + ".previous"), std::string::npos);
+
+    // a text typed in a UTF-8 terminal reaches the modem, and the live view shows it so
+    harness::Child deliver(harness::built_program("modemsim"),
+                           {"--control", "/var/run/modemsim.ctl", "--command",
+                            "@1 deliver from=+4917012345 text=\"Gr\xC3\xBC\xC3\x9F" "e\""},
+                           {{"GSMGW_ROOT", sandbox}}, root.path());
+    EXPECT_EQ(deliver.wait_exit(20), 0) << deliver.stdout_text() << deliver.stderr_text();
+    EXPECT_TRUE(run.shows("[MSG] : Gr\xC3\xBC\xC3\x9F" "e\n", 10)) << run.script.stdout_text();
 
     long vault = run.pid_of("msgvault");
     ASSERT_GT(vault, 0) << run.script.stdout_text();

@@ -23,7 +23,6 @@ namespace gwctl {
 
 namespace {
 
-
 // A gsmlinkd whose last argument is the device and whose GSMGW_ROOT is ours.
 bool is_modem_daemon(long pid, const std::string& device) {
     std::string proc = "/proc/" + std::to_string(pid);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace modemsim {
 
@@ -70,7 +71,9 @@ const char kControlHelp[] =
     "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +, or a name)\n"
     "  time=\"yy/MM/dd,hh:mm:ss+zz\" (zone in quarter hours, + or -; default now, +00)\n"
     "  dcs=0|4|8 (default alphabet, 8-bit data, UCS2), sca=ADDRESS (\"\" for none)\n"
-    "  text=TEXT   ISO 8859-1 text (dcs 8: UCS2 hexadecimal digits, or plain text made UCS2),\n"
+    "  text=TEXT   ISO 8859-1 text (dcs 8: UCS2 hexadecimal digits, or plain text made UCS2);\n"
+    "              valid UTF-8 beyond ASCII (as typed: \"Gr\xC3\xBC\xC3\x9F" "e\") is converted, a\n"
+    "              character that does not fit is refused,\n"
     "              written in the modem's AT+CSCS character set: PCCP437 code page 437,\n"
     "              GSM default-alphabet codes, HEX hexadecimal digits\n"
     "  data=BYTES  the data exactly as the modem puts it on the line\n";
@@ -99,6 +102,52 @@ bool is_hex_text(const std::string& text) {
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
+}
+
+// A text= typed on a UTF-8 terminal ("Grüße") arrives as UTF-8: taken as
+// such when it is valid UTF-8 beyond ASCII, made ISO 8859-1 (or, for dcs 8,
+// UCS2 digits); a character that does not fit is refused and named. Any
+// other bytes (such as \xFC) are ISO 8859-1 already and stay as they are.
+std::string text_from_utf8(std::string& text, bool ucs2) {
+    std::vector<long> codes;
+    std::vector<size_t> starts;
+    bool beyond_ascii = false;
+    for (size_t at = 0; at < text.size();) {
+        unsigned char first = static_cast<unsigned char>(text[at]);
+        int extra = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || at + static_cast<size_t>(extra) >= text.size()) return "";
+        long code = extra == 0 ? first : first & (0x3F >> extra);
+        for (int i = 1; i <= extra; ++i) {
+            unsigned char next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
+            if ((next & 0xC0) != 0x80) return "";
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const long smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return "";
+        beyond_ascii = beyond_ascii || extra > 0;
+        codes.push_back(code);
+        starts.push_back(at);
+        at += static_cast<size_t>(extra) + 1;
+    }
+    if (!beyond_ascii) return "";
+    std::string converted;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        long limit = ucs2 ? 0xFFFF : 0xFF;
+        if (codes[i] > limit) {
+            size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+            char why[160];
+            std::snprintf(why, sizeof why, "text: U+%04lX '%s' (character %zu) is not in %s", codes[i],
+                          text.substr(starts[i], end - starts[i]).c_str(), i + 1,
+                          ucs2 ? "UCS2" : "ISO 8859-1; dcs=8 sends it as UCS2");
+            return why;
+        }
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%04lX", codes[i]);
+        if (ucs2) converted += digits;
+        else converted += static_cast<char>(codes[i]);
+    }
+    text = converted;
+    return "";
 }
 
 // key=value words after the command name; plain words are flags.
@@ -159,6 +208,10 @@ std::string parse_message(const Arguments& arguments, const std::vector<std::str
         if (!known) return "unknown word " + flag;
     }
     if (arguments.values.count("text") && arguments.values.count("data")) return "text= or data=, not both";
+    if (arguments.values.count("text")) {
+        std::string problem = text_from_utf8(message.text, message.dcs == 8);
+        if (!problem.empty()) return problem;
+    }
     if (message.dcs == 8 && !message.exact && !is_hex_text(message.text)) message.text = iso_to_ucs2_hex(message.text);
     return "";
 }
