@@ -64,7 +64,9 @@ const Help kHelp[] = {
      "its status byte and statistics are then what it left), status byte, SIM\n"
      "status, signal, messages sent, rates, the jobs in the modem's own jobs file\n"
      "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...), inbox count and\n"
-     "undelivered count; above them msgvault, the push mode and all queued jobs.\n"
+     "undelivered count; above them msgvault, the push mode and all queued jobs;\n"
+     "below them each modem's family (modem_family), registration (AT+CREG?) and\n"
+     "what its SIM said, from /var/run/modem_state_modemN.\n"
      "Asks each running modem daemon for fresh statistics first (SIGUSR1). Exit\n"
      "status 1, and no table, when nothing runs under the root (no such folder, or\n"
      "no gsmlinkd, no msgvault and no gwctl setup there).\n"},
