@@ -240,7 +240,6 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
-    read_send_pace(d);
     read_job_folders(d);
 
     // 9 to 11
@@ -266,6 +265,8 @@ int run(int argc, char** argv) {
     // 17 to 19; the family first (modem_family=auto asks the modem)
     read_family_settings(d);
     choose_family(d);
+    // the pace's default is the family's
+    read_send_pace(d);
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
     query_registration(d);

@@ -424,7 +424,8 @@ void drain_command_port(Daemon& d);
 // ---------------------------------------------------------------- sending (sending.cpp)
 
 void read_international_dialing(Daemon& d);
-// The pace keys of this modem's init strings file (start-up).
+// The pace keys of this modem's init strings file (start-up, once the
+// family is known: its default is the family's).
 void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
