@@ -331,7 +331,7 @@ void read_send_pace(Daemon& d) {
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
     // the wind family keeps the pace it always had; standard modules answer at once
-    SendPace default_pace = d.family.family == ModemFamily::Standard ? SendPace::Answer : SendPace::Fixed;
+    SendPace default_pace = d.family.family == FamilyKind::Standard ? SendPace::Answer : SendPace::Fixed;
     d.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
     if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.pace.pace), d.pace.gap_ms);
