@@ -17,8 +17,9 @@
 // The series that the modem's delay bounds run side by side; those of the
 // modem that answers at once, which the machine bounds, one after the other.
 // gammu-smsd (Debian packages gammu and gammu-smsd, installed when missing)
-// sends the same messages from its files outbox to a standard-family
-// simulated modem on a pseudo-terminal.
+// sends the same messages from its files outbox. Every series has the same
+// simulated module on its pseudo-terminal: the standard family's profile
+// std-smsready (gsmlinkd with modem_family=standard and the pace asked for).
 #include "appliance.h"
 #include "harness.h"
 #include "job_file.h"
@@ -47,7 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCommandPortBase = 40403;  // modem index 0
+// the command port of each modem index (the last one is not 40410)
+constexpr int kCommandPorts[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
 constexpr char kText[] = "benchmark message";
 // the waits of the fixed pace, in logical seconds
 constexpr double kFixedWaitsPerDirectMessage = 4;  // after the command, the prompt, Ctrl-Z and the result
@@ -78,13 +80,17 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-// The network's delay on each message, by the simulator's control line.
-void set_send_delay(modemsim::Simulator& modem, double delay) {
-    if (delay <= 0) return;
-    char line[64];
-    std::snprintf(line, sizeof line, "network send-delay=%g", delay);
-    std::string reply = modem.command(line);
-    if (reply.compare(0, 2, "OK") != 0) fail(std::string("modemsim: ") + line + ": " + reply);
+// Every series talks to the same simulated module: a standard-family one
+// (gammu-smsd speaks nothing else), with the network's delay on each message.
+constexpr char kProfile[] = "std-smsready";
+
+modemsim::Options simulated_module(const std::string& device, double delay) {
+    modemsim::Options sim;
+    sim.device = device;
+    sim.restart_delay = 0.5;
+    sim.profile = kProfile;
+    sim.send_delay = delay;
+    return sim;
 }
 
 // Prints the figures of one series: "figure: <name> <value>" lines, and
@@ -159,13 +165,10 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
     std::vector<harness::Child> daemons;
     for (int i = 0; i < count; ++i) {
         std::string device = std::string("/dev/ttyMU1") + static_cast<char>('a' + i);
-        root.write("/var/config/mdm" + std::to_string(i) + "_initstrings", "send_pace=" + pace + "\n");
-        modemsim::Options sim;
-        sim.device = device;
-        sim.restart_delay = 0.5;
-        modems.push_back(std::make_unique<modemsim::Simulator>(sim));
+        root.write("/var/config/mdm" + std::to_string(i) + "_initstrings",
+                   "modem_family=standard\nsend_pace=" + pace + "\n");
+        modems.push_back(std::make_unique<modemsim::Simulator>(simulated_module(device, delay)));
         if (!modems.back()->start()) fail("modemsim: " + modems.back()->error());
-        set_send_delay(*modems.back(), delay);
         daemons.emplace_back(harness::built_program("gsmlinkd"), std::vector<std::string>{device},
                              root.environment(scale), root.path());
     }
@@ -194,7 +197,7 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
     Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
         auto send = [&](const std::string& datagram) {
-            if (platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPortBase + i), datagram.data(),
+            if (platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPorts[i]), datagram.data(),
                                             datagram.size()) < 0) {
                 fail("send to the command port");
             }
@@ -228,16 +231,10 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
 int gammu_series(double delay, int messages) {
     ::setenv("GSMGW_TIME_SCALE", "1", 1);
     harness::TempRoot root;
-    modemsim::Options sim;
-    sim.device = "/dev/ttyMU1a";
-    sim.restart_delay = 0.5;
     std::vector<std::unique_ptr<modemsim::Simulator>> modems;
-    modems.push_back(std::make_unique<modemsim::Simulator>(sim));
+    modems.push_back(std::make_unique<modemsim::Simulator>(simulated_module("/dev/ttyMU1a", delay)));
     modemsim::Simulator& modem = *modems.back();
     if (!modem.start()) fail("modemsim: " + modem.error());
-    std::string reply = modem.command("profile std-smsready");
-    if (reply.compare(0, 2, "OK") != 0) fail("modemsim has no standard-family profile: " + reply);
-    set_send_delay(modem, delay);
 
     const std::string dir = root.path() + "/gammu";
     for (const char* sub : {"", "/inbox", "/outbox", "/sent", "/error"}) ::mkdir((dir + sub).c_str(), 0755);
@@ -273,6 +270,10 @@ int gammu_series(double delay, int messages) {
         std::snprintf(name, sizeof name, "OUTA_%s_%03d.txt", recipient(0, n).c_str(), n);
         platform::write_file(std::string("/gammu/") + name, kText);
         platform::move_file(std::string("/gammu/") + name, std::string("/gammu/outbox/") + name);
+    }
+    if (std::getenv("BENCH_TRANSCRIPT")) {
+        harness::wait_until([&] { return modem.sent_messages().size() >= static_cast<size_t>(messages); }, 20);
+        std::fprintf(stderr, "%s", modem.transcript().c_str());
     }
     Span span = wait_all_sent(modems, static_cast<size_t>(messages), start, 60 + messages * (delay + 30));
     print_figures(span, messages, 1, 1);

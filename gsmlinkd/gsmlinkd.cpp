@@ -181,11 +181,14 @@ void main_loop(Daemon& d) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(ttyfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
                          __func__, d.ttyfd, d.global_ttySX);
             // readable with nothing to read, again and again: the other side is gone
-            if (receive_new_sms(d) > 0) d.empty_reads_in_a_row = 0;
-            else if (++d.empty_reads_in_a_row >= 3) serial_line_lost(d);
+            if (receive_new_sms(d) > 0) d.channel.empty_reads_in_a_row = 0;
+            else if (++d.channel.empty_reads_in_a_row >= 3) serial_line_lost(d);
         }
-        // the init list once more, for a "+WIND: 4" that came while it was sent
-        serve_init_list_request(d);
+        // a message the modem stopped writing in the middle of, once its time is up
+        expire_cut_frames(d);
+        // work that modem output asked for meanwhile: the init list once more
+        // (for a "+WIND: 4" that came while it was sent), stored messages to read
+        serve_follow_ups(d, true);
         // the standard family: a look at the SIM that a +CPIN or ready line asked for
         serve_family_requests(d);
 
@@ -240,7 +243,6 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
-    read_send_pace(d);
     read_job_folders(d);
 
     // 9 to 11
@@ -250,9 +252,8 @@ int run(int argc, char** argv) {
     GSMLINKD_DEBUG("global_ttySX:[%s]  argv[%d]:[%s]", d.global_ttySX, argc - 1, device);
 
     // 12, 13: neither a missing line nor a busy port stops the start
-    d.ttyfd = getserialfd(d);
-    if (d.ttyfd > d.maxfd) d.maxfd = d.ttyfd;
-    if (d.ttyfd < 0) d.serial_retry_at = platform::logical_clock() + 30;
+    open_serial_line(d);
+    if (d.ttyfd < 0) d.channel.serial_retry_at = platform::logical_clock() + 30;
     d.commfd = opencommfd(d);
     if (d.commfd > d.maxfd) d.maxfd = d.commfd;
 
@@ -266,6 +267,8 @@ int run(int argc, char** argv) {
     // 17 to 19; the family first (modem_family=auto asks the modem)
     read_family_settings(d);
     choose_family(d);
+    // the pace's default is the family's
+    read_send_pace(d);
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
     query_registration(d);

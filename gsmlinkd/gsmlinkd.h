@@ -7,6 +7,7 @@
 // share; the pure parsers and formats are in responses.h and formats.h.
 #pragma once
 
+#include "at_channel.h"
 #include "modem_family.h"
 #include "platform_folder.h"
 #include "responses.h"
@@ -86,20 +87,9 @@ constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
-// What the reception of stored messages keeps between its nested calls
+// What the reception of stored messages keeps from one sweep to the next
 // (receive_stored_sms.cpp).
 struct ReceptionState {
-    // 1 while a sweep gathers and processes its listing: +CMTI indications wait
-    int32_t listing_in_progress = 0;
-    // sweeps running one inside another, and message reads likewise: modem
-    // output can start a read or a reset from inside another, so both are bounded
-    int sweeps_running = 0;
-    int reads_running = 0;
-    // a read waits for its answer: a +CMTI in it is followed once that message is done
-    bool reading_answer = false;
-    // the init command list is being re-sent for a header that lost its fields
-    bool resending_init = false;
-
     // Stored messages that were read but whose record smsserver did not take:
     // they stay on the modem, which marked them "REC READ" when they were
     // read, so no "REC UNREAD" listing names them again. Their indexes are
@@ -134,7 +124,9 @@ struct Daemon {
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
     int32_t modem_count = -1;
-    int ttyfd = -1;
+    // the serial line and everything read from it
+    AtChannel channel;
+    int& ttyfd = channel.ttyfd;
     int commfd = -1;
     int maxfd = 0;
     int smsserver_fd = -1;
@@ -197,10 +189,6 @@ struct Daemon {
     char stats_host_path[4096] = {};
     // Timer ticks the main loop has served so far.
     long timer_ticks_served = 0;
-    // Reads that found the line readable but nothing to read: a pseudo-terminal
-    // whose other side has gone away looks like this.
-    int empty_reads_in_a_row = 0;
-    double serial_retry_at = 0;   // logical clock of the next reopen attempt
     // "+WIND: 4" indications seen so far, and their count when the current
     // reset began: an indication since then means the modem is up already.
     long ready_indications = 0;
@@ -208,16 +196,6 @@ struct Daemon {
     // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
     // during a reset, after its ready indication, leaves the modem disabled.
     long disabling_indications = 0;
-    // SIM indications acted on so far, of every kind
-    long sim_indications_acted = 0;
-    // the start of an indication cut by the end of the last read
-    WindScanner wind_scanner;
-
-    // The init list is being sent again (issue_init_commands); a "+WIND: 4"
-    // among its answers asks for it once more, and the main loop sends it
-    // then instead of from inside itself.
-    bool init_list_running = false;
-    bool init_list_requested = false;
     // A reset whose rounds did not bring the modem up is tried again at this
     // logical clock (0: none due), with the command it was asked with.
     double reset_retry_at = 0;
@@ -305,16 +283,10 @@ void set_status_byte(Daemon& d, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
-// The +WIND indications in modem output (bytes of a known length), each
-// piece of output once, in the order it was read.
-void update_sim_status(Daemon& d, const char* bytes, size_t length);
-// The two halves of update_sim_status: the indications of a piece, taken as
-// soon as it is read (before anything else reads on), and acting on them.
-// acted_mark is sim_indications_acted before the piece was taken: handlers
-// that read on in between may act on newer indications, which then keep
-// their say on the SIM state (the older ones still get their init list).
-SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length);
-void act_on_sim_indications(Daemon& d, const SimIndications& indications, long acted_mark);
+// One SIM indication (a row of the modem family's table): the SIM state,
+// the status byte and modem_enabled follow it. The init list a ready modem
+// needs is the dispatcher's to ask for.
+void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; async-signal-safe.
@@ -337,34 +309,37 @@ struct serial_settings {
 };
 
 int getserialfd(Daemon& d);
+// The low-level writes and reads of the line; only the channel uses them.
 int write_at(int fd, const char* command);
 // Writes all of the bytes to the line (a message text, Ctrl-Z); 0 or -1. A
 // held line is waited for, serving stop and statistics requests meanwhile.
 int write_text(int fd, const char* text, size_t length);
-int read_from_modem(Daemon& d, int fd, char* buffer, int size, int timeout);
+// One waited read into an answer, with its diagnostics: the bytes read, or
+// -1 for a failed read or a time-out.
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize);
+// Gathers the answer to a command written already, until it is complete
+// (OK; with a pattern, the pattern's line and then OK), fails (an error
+// result, a full buffer) or times out. The raw bytes go to the buffer; its
+// unsolicited results are handled. The length gathered, or -1.
 int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
+// The same into an answer, whose frames the caller goes on with.
+int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout);
 void issue_command_to_modem(Daemon& d, const char* command);
-// Hands modem output to the reception and SIM-state handlers. Modem output
-// is bytes of a known length: it may hold NUL bytes.
+// Modem output as if read from the line: its unsolicited results are
+// handled. Modem output is bytes of a known length: it may hold NUL bytes.
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
 // While there is no serial line the modem is not enabled: status byte '0',
 // modem_enabled 0, "Disabled - SIM Inactive".
 void report_no_serial_line(Daemon& d);
-// Closes a line whose other side has gone and schedules reopening it.
-void serial_line_lost(Daemon& d);
-// Tries to open a lost line again when its time has come; resets the modem then.
-void reopen_serial_line(Daemon& d);
 
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
 int init_modem(Daemon& d, int fd);
 // Never runs inside itself: called while the list is being sent, it only
-// asks for one more run (-1), which serve_init_list_request makes.
+// asks for one more run (-1), which the main loop makes.
 int issue_init_commands(Daemon& d, int fd);
-// The main loop's step for a run of the init list asked for meanwhile.
-void serve_init_list_request(Daemon& d);
 void resetmodem(Daemon& d, int fd);
 // Gives up after a few rounds that did not bring the modem up: it is then
 // reported disabled, and retry_modem_reset tries again later.
@@ -424,7 +399,8 @@ void drain_command_port(Daemon& d);
 // ---------------------------------------------------------------- sending (sending.cpp)
 
 void read_international_dialing(Daemon& d);
-// The pace keys of this modem's init strings file (start-up).
+// The pace keys of this modem's init strings file (start-up, once the
+// family is known: its default is the family's).
 void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
@@ -477,27 +453,24 @@ const char* open_job_file(const Daemon& d, std::string_view path, platform::Fold
 int receive_new_sms(Daemon& d);
 // Waits up to the time-out for modem output, and reads it when it comes.
 void wait_for_any_CMT(Daemon& d, int timeout);
-// Every +CMT message in a piece of modem output: parsed and handed on.
-void read_all_sms_from_buffer(Daemon& d, const char* bytes, size_t length);
 // One +CMT message (length bytes from "+CMT:" on): its record goes to
-// smsserver. The sender buffer holds 51 bytes.
-void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+// smsserver. The sender buffer holds 51 bytes. True when the header lacked
+// the AT+CSDH=1 fields, so the init list is due again.
+bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
 
 // ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
 
 // The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);
-// Reads every message a listing names; the offset past its last "+CMGL:" (0: none).
-size_t CMGL_parse_indexes(Daemon& d, const char* bytes, size_t length);
-// Reads every message a +CMTI indication in the output names (not during a listing).
-void CMGR_read_all_CMTI(Daemon& d, const char* bytes, size_t length);
+// Reads every message a listing's entries name; the number of entries.
+size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing);
 // Reads, hands on and deletes one stored message.
 void CMGR_read_message(Daemon& d, int index);
 // Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
 // -1 resource or send failure, or data too long; -2 parse error (also after
 // the reset for a missing service-centre address); -3 the header lacks the
 // AT+CSDH=1 fields. The sender buffer holds 50 bytes.
-int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sender);
+int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender);
 // Deletes one stored message.
 void deletesms(Daemon& d, int index);
 

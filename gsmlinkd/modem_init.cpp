@@ -3,6 +3,7 @@
 // and the classification of a send answer.
 #include "gsmlinkd.h"
 
+#include "at_channel.h"
 #include "formats.h"
 #include "platform.h"
 #include "platform_serial.h"
@@ -21,8 +22,6 @@ namespace {
 // the daemon reaches its main loop; it is tried again after the interval.
 constexpr int kResetRounds = 3;
 constexpr double kResetRetryInterval = 300;
-// How long the rest of a signal-strength answer may take after its first part.
-constexpr double kSignalAnswerWait = 10;
 
 }  // namespace
 
@@ -30,19 +29,15 @@ constexpr double kSignalAnswerWait = 10;
 // nine rounds of 20 seconds. An indication that came already during this
 // reset (with the answer to ATE0, say) counts: waiting three minutes for a
 // second one would only block the daemon.
-static void wait_until_modem_ready(Daemon& d, int fd) {
+static void wait_until_modem_ready(Daemon& d) {
     if (d.ready_indications != d.ready_mark) return;
     for (int round = 0; round < 9; ++round) {
-        char buffer[kAnswerSize] = {};
-        int count = read_now(fd, buffer, kAnswerSize - 1);
-        if (count >= 0) {
-            log_live(buffer, "RECV");
-            dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
+        Answer answer;
+        if (read_arrived(d, answer) >= 0) {
+            log_received(answer, true);
+            dispatch_frames(d, answer.unsolicited);
             // also a "+WIND: 4" that the read before this one had cut
-            if (contains_ready_indication(buffer, static_cast<size_t>(count)) ||
-                d.ready_indications != d.ready_mark) {
-                return;
-            }
+            if (d.ready_indications != d.ready_mark) return;
         }
         nap(d, 20);
     }
@@ -55,38 +50,34 @@ int init_modem(Daemon& d, int fd) {
     const InitCommand* list = init_list_of(d.family.family, &count);
     const bool standard = is_standard(d);
     bool sim_asked = false;
+    // each command, three seconds, then one read of what has come
+    const AnswerRule& rule = answer_rule(ExchangeKind::InitCommand);
     int failures = 0;
     for (size_t i = 0; i < count;) {
         // wind: before the second command, also when it is retried
-        if (!standard && i == 1) wait_until_modem_ready(d, fd);
+        if (!standard && i == 1) wait_until_modem_ready(d);
         // standard: the message commands once the SIM is ready
         if (standard && list[i].sim_ready_before && !sim_asked) {
             sim_asked = true;
             if (wait_until_sim_ready(d) != SimState::Ready) return 0;
         }
         const char* command = list[i].command;
-        bool written = write_at(fd, command) == 0;
+        Answer answer = exchange(d, command, rule, false);
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", static_cast<int>(i), command);
         log_live(command, "SEND");
-        if (written) {
-            nap(d, 3);
-            char buffer[kAnswerSize] = {};
-            int count = read_now(fd, buffer, kAnswerSize - 1);
-            if (count > 0) {
-                buffer[count] = '\0';
-                log_live(buffer, "RECV");
-                dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
-                if (answer_holds_ok(buffer, static_cast<size_t>(count))) {
-                    GSMLINKD_DEBUG("modem response:[%s]", buffer);
-                    ++i;
-                    continue;
-                }
-                // a module that keeps its own setting: the list goes on
-                if (list[i].optional) {
-                    GSMLINKD_DIAG(d, "the module refused %s; it keeps its own setting", command);
-                    ++i;
-                    continue;
-                }
+        if (!answer.write_failed && answer.last_read > 0) {
+            log_received(answer);
+            dispatch_frames(d, answer.unsolicited);
+            if (answer.state == EndState::Done) {
+                GSMLINKD_DEBUG("modem response:[%s]", answer.shown().c_str());
+                ++i;
+                continue;
+            }
+            // a module that keeps its own setting: the list goes on
+            if (list[i].optional) {
+                GSMLINKD_DIAG(d, "the module refused %s; it keeps its own setting", command);
+                ++i;
+                continue;
             }
         }
         if (++failures >= 3) return -1;
@@ -95,7 +86,7 @@ int init_modem(Daemon& d, int fd) {
     return 1;
 }
 
-static int send_init_list(Daemon& d, int fd) {
+static int send_init_list(Daemon& d) {
     GSMLINKD_DIAG(d, "Sending init commands");
     size_t count = 0;
     const InitCommand* list = init_list_of(d.family.family, &count);
@@ -104,13 +95,14 @@ static int send_init_list(Daemon& d, int fd) {
         bool answered = false;
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
             int writes = 1;
-            while (write_at(fd, command) != 0) {
+            while (channel_write_command(d, command) != 0) {
                 if (++writes > 4) return -1;
                 nap(d, 5);
             }
             log_live(command, "SEND");
             char buffer[kAnswerSize];
-            answered = wait_for_response(d, fd, buffer, kAnswerSize - 1, nullptr, 30) > 0;
+            int timeout = static_cast<int>(answer_rule(ExchangeKind::InitListAgain).timeout);
+            answered = wait_for_response(d, d.ttyfd, buffer, kAnswerSize - 1, nullptr, timeout) > 0;
             // a module that keeps its own setting: one refusal is its answer
             if (!answered && list[i].optional && buffer[0] != '\0') break;
         }
@@ -124,24 +116,17 @@ static int send_init_list(Daemon& d, int fd) {
 }
 
 int issue_init_commands(Daemon& d, int fd) {
+    (void)fd;  // the list always goes to the daemon's own line
     // A modem that restarts while the list is sent, or that repeats "+WIND: 4"
     // after each OK, would have the list sent again from inside itself, one
-    // level deeper each time, until the stack runs out. Its settings are lost
-    // all the same, so the list is sent once more, after this run.
-    if (d.init_list_running) {
-        d.init_list_requested = true;
+    // level deeper each time. Its settings are lost all the same, so the list
+    // is sent once more, after this run, by the main loop.
+    if (d.channel.held(Hold::InitList)) {
+        request_init_list(d);
         return -1;
     }
-    d.init_list_running = true;
-    int result = send_init_list(d, fd);
-    d.init_list_running = false;
-    return result;
-}
-
-void serve_init_list_request(Daemon& d) {
-    if (!d.init_list_requested) return;
-    d.init_list_requested = false;
-    if (d.ttyfd >= 0) issue_init_commands(d, d.ttyfd);
+    ChannelHold running(d, Hold::InitList);
+    return send_init_list(d);
 }
 
 void resetmodem(Daemon& d, int fd) { resetmodem_cmd(d, fd, "AT+CFUN=0"); }
@@ -271,62 +256,52 @@ void retry_modem_reset(Daemon& d) {
 void send_initstrings(Daemon& d) {
     FILE* file = platform::fopen_path(initstrings_path(d.modem_index), "r");
     if (file == nullptr) return;
+    // each string, two seconds, then one read; the answer is not checked
+    const AnswerRule& rule = answer_rule(ExchangeKind::InitString);
     char line[127];
     while (std::fgets(line, sizeof line, file) != nullptr) {
         InitString init = parse_initstring_line(line);
         if (!init.valid) continue;
         if (init.enctype >= 0) d.modem_enctype = init.enctype;
-        write_at(d.ttyfd, init.command);  // the answer is not checked
-        log_live(init.command, "SEND");
-        nap(d, 2);
-        char buffer[kAnswerSize] = {};
-        int count = read_now(d.ttyfd, buffer, kAnswerSize - 1);
-        if (count < 0) {
-            buffer[0] = '\0';
-            count = 0;
+        Answer answer = exchange(d, init.command, rule);
+        if (answer.write_failed) {
+            // the answer is not checked, and a failed write is not either
+            nap(d, rule.settle);
+            read_arrived(d, answer);
         }
-        log_live(buffer, "RECV");
-        dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
+        log_received(answer, rule.log_empty);
+        dispatch_frames(d, answer.unsolicited);
     }
     std::fclose(file);
     if (d.enctype_switch == 0) d.enctype = d.modem_enctype;
     d.enctype_switch = 0;
 }
 
-// A slow modem sends the rest of its answer ("3,99\r\n\r\nOK\r\n" after
-// "\r\n+CSQ: 2") more than a second later: read on until the reply line has
-// its line end or a final result has come, for a few seconds at most. The
-// count of bytes in the answer now.
-static int read_rest_of_signal_answer(Daemon& d, int fd, char* answer, int count) {
-    double deadline = platform::logical_clock() + kSignalAnswerWait;
-    while (count < kAnswerSize - 1 &&
-           !signal_answer_settled(answer, static_cast<size_t>(count), d.sig_strength_cmd)) {
-        double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, fd, left, false) <= 0) break;
-        int more = read_now(fd, answer + count, kAnswerSize - 1 - count);
-        if (more <= 0) break;
-        count += more;
-    }
-    return count;
-}
-
 void query_signal_strength(Daemon& d, int fd) {
+    (void)fd;  // the query always goes to the daemon's own line
     // output already waiting is handled first
     receive_new_sms(d);
-    if (write_at(fd, d.sig_strength_cmd) != 0) return;
-    // the answer pace reads as soon as the reply begins to come, within the second
-    if (d.pace.pace == SendPace::Answer) wait_readable(d, fd, 1, false);
-    else nap(d, 1);
-    char answer[kAnswerSize] = {};
-    int count = read_now(fd, answer, kAnswerSize - 1);
-    if (count <= 0) return;
-    count = read_rest_of_signal_answer(d, fd, answer, count);
-    log_live(answer, "RECV");
+    // the command, a second, one read; a slow modem sends the rest of its
+    // answer ("3,99\r\n\r\nOK\r\n" after "\r\n+CSQ: 2") later: read on until the
+    // reply line or a final result has come, for a few seconds at most
+    AnswerRule rule = answer_rule(ExchangeKind::SignalQuery);
+    rule.pattern = d.sig_strength_cmd;
+    Answer answer = exchange(d, d.sig_strength_cmd, rule, false);
+    if (answer.write_failed || answer.last_read <= 0) return;
+    double deadline = platform::logical_clock() + rule.timeout;
+    while (answer.raw.size() < kAnswerSize - 1 && answer.state == EndState::Open) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        if (read_arrived(d, answer) <= 0) break;
+        answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
+    }
+    log_received(answer);
+    std::string text = answer.text();
     int level = -1;
-    if (signal_level_for_command(answer, static_cast<size_t>(count), d.sig_strength_cmd, &level)) {
+    if (signal_level_for_command(text.data(), text.size(), d.sig_strength_cmd, &level)) {
         std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
     }
-    dispatch_unsolicited(d, answer, static_cast<size_t>(count));
+    dispatch_frames(d, answer.unsolicited);
 }
 
 }  // namespace gsmlinkd

@@ -18,15 +18,17 @@ int receive_new_sms(Daemon& d) {
     // that has come gets its second for the rest of it, in both paces
     if (d.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
     nap(d, 1);
-    char buffer[2048] = {};
-    int count = read_now(d.ttyfd, buffer, sizeof buffer - 1);
+    Answer output;
+    int count = read_arrived(d, output);
     if (count <= 0) return count;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", GSMLINKD_UNIT, __LINE__,
-                 __func__, d.global_ttySX, buffer);
-    log_live(buffer, "RECV");
-    dispatch_unsolicited(d, buffer, static_cast<size_t>(count));
+                 __func__, d.global_ttySX, output.shown().c_str());
+    log_received(output);
+    dispatch_frames(d, output.unsolicited);
+    // a signal-strength reply that came on its own (its query gave up on it)
+    std::string text = output.text();
     int level = 0;
-    if (signal_level_in_output(buffer, static_cast<size_t>(count), &level)) {
+    if (signal_level_in_output(text.data(), text.size(), &level)) {
         std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
     }
     return count;
@@ -40,30 +42,7 @@ void wait_for_any_CMT(Daemon& d, int timeout) {
     receive_new_sms(d);
 }
 
-void read_all_sms_from_buffer(Daemon& d, const char* text, size_t length) {
-    const char* found = find_bytes(text, length, "+CMT:");
-    if (found == nullptr) return;
-    std::fprintf(stderr, "debug: %s: %d: %s:(buff:[%.*s], tty:[%s])\n", GSMLINKD_UNIT, __LINE__, __func__,
-                 static_cast<int>(length), text, d.global_ttySX);
-    // one sender buffer serves every message of the text
-    char sender[kCmtSenderSize] = {};
-    while (found != nullptr) {
-        size_t offset = static_cast<size_t>(found - text);
-        size_t message_length = cmt_length(found, length - offset);
-        if (message_length == 0) {
-            GSMLINKD_DIAG(d, "Error, +CMT length is zero");
-            return;
-        }
-        // counted before parsing: a message that fails to parse was received all the same
-        ++d.recv_in_window;
-        parse_CMT_message(d, found, sender, message_length);
-        offset += message_length;
-        found = find_bytes(text + offset, length - offset, "+CMT:");
-    }
-    GSMLINKD_DIAG(d, "Finished reading all +CMT in buffer");
-}
-
-void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length) {
+bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length) {
     int shown = static_cast<int>(length < kReceivedCopySize ? length : kReceivedCopySize - 1);
     ModemCharset charset;
     charset.modem_enctype = d.modem_enctype;
@@ -76,7 +55,7 @@ void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
     if (!parsed) {
         // a direct message is not in the store: this line is all that is left of it
         GSMLINKD_DIAG(d, "Error parsing +CMT: message. Message[%.*s]", shown, message);
-        return;
+        return false;
     }
     std::memcpy(sender, received.sender, kCmtSenderSize);
     if (received.hex_mode) {
@@ -92,14 +71,9 @@ void parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
                  d.global_ttySX, record);
     sendmessagetosmsserver(d, record);
 
-    if (received.lost_header_tokens > 0 && !d.reception.resending_init) {
-        // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again.
-        // Output read meanwhile may hold more such messages; one re-send serves them all.
-        GSMLINKD_DIAG(d, "Resending modem init strings to fix short messages.");
-        d.reception.resending_init = true;
-        issue_init_commands(d, d.ttyfd);
-        d.reception.resending_init = false;
-    }
+    if (received.lost_header_tokens == 0) return false;
+    GSMLINKD_DIAG(d, "Resending modem init strings to fix short messages.");
+    return true;
 }
 
 }  // namespace gsmlinkd

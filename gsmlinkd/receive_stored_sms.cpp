@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <set>
 
 #define GSMLINKD_UNIT "receive_stored_sms"
@@ -18,55 +16,20 @@ namespace gsmlinkd {
 
 namespace {
 
-constexpr size_t kListingSize = 35350;
-constexpr int kListingTimeout = 60;
-// A sweep may start inside another once (when the AT+CNMI that ends a sweep
-// finds another one due, or a reset inside a read sweeps again), a message
-// read inside another when an answer names a further message. A modem that
-// keeps naming messages must not make either go deeper without end.
-constexpr int kMostSweepsRunning = 2;
-constexpr int kMostReadsRunning = 8;
-
-// Counts a running call for as long as it lives.
-class Running {
-public:
-    explicit Running(int& counter) : counter_(counter) { ++counter_; }
-    ~Running() { --counter_; }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-private:
-    int& counter_;
-};
-
-// The buffers are cleared before each gathering, so the gathered text ends
-// at the last byte that is not NUL (NUL bytes inside it stay).
-size_t gathered_length(const char* buffer, size_t size) {
-    while (size > 0 && buffer[size - 1] == '\0') --size;
-    return size;
+// "+CMGL: 0,..." names index 0; "+CMGL: ," names none.
+bool listed_index_has_digits(const std::string& line) {
+    size_t at = line.find(':');
+    if (at == std::string::npos) return false;
+    ++at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at < line.size() && line[at] >= '0' && line[at] <= '9';
 }
-
-// "+CMGL: 0,..." names index 0; "+CMGL: ," names none. at is just past the tag.
-bool listed_index_has_digits(const char* text, size_t length, size_t at) {
-    while (at < length && (text[at] == ' ' || text[at] == '\t')) ++at;
-    return at < length && text[at] >= '0' && text[at] <= '9';
-}
-
-std::unique_ptr<char[]> cleared_buffer(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]()); }
 
 ModemCharset charset_of(const Daemon& d) {
     ModemCharset charset;
     charset.modem_enctype = d.modem_enctype;
     charset.enctype_switch = d.enctype_switch;
     return charset;
-}
-
-// The init command list again; messages it brings in do not start another re-send.
-void resend_init_commands(Daemon& d) {
-    bool was_resending = d.reception.resending_init;
-    d.reception.resending_init = true;
-    issue_init_commands(d, d.ttyfd);
-    d.reception.resending_init = was_resending;
 }
 
 bool is_kept(const Daemon& d, int index) {
@@ -120,11 +83,11 @@ void reread_kept_messages(Daemon& d) {
 }  // namespace
 
 void process_rec_unread(Daemon& d) {
-    if (d.reception.sweeps_running >= kMostSweepsRunning) {
+    // a reset inside one of the sweep's reads: the running sweep goes on
+    if (d.channel.held(Hold::Listing)) {
         GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
         return;
     }
-    Running sweep(d.reception.sweeps_running);
     double start = platform::logical_clock();
     d.modem_busy = 1;
     GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
@@ -133,12 +96,6 @@ void process_rec_unread(Daemon& d) {
     if (d.modem_enabled == 0 || d.ttyfd < 0) {
         d.sweep_pending = 0;
         d.modem_busy = 0;
-        return;
-    }
-    std::unique_ptr<char[]> listing = cleared_buffer(kListingSize);
-    if (!listing) {
-        d.modem_busy = 0;
-        d.sweep_pending = 0;
         return;
     }
 
@@ -151,55 +108,50 @@ void process_rec_unread(Daemon& d) {
         reread_kept_messages(d);
         d.modem_busy = 1;  // each read let go of it
     }
-    const char* command = "AT+CMGL=\"REC UNREAD\"";
-    write_at(d.ttyfd, command);
-    log_live(command, "SEND");
-    nap(d, 1);
-    int32_t outer_listing = d.reception.listing_in_progress;
-    d.reception.listing_in_progress = 1;
-
-    char* text = listing.get();
-    size_t gathered = 0;
-    int timeout = kListingTimeout;
-    for (;;) {
-        int count = read_from_modem(d, d.ttyfd, text + gathered, static_cast<int>(kListingSize - gathered), timeout);
-        if (count == -1) {
-            GSMLINKD_DIAG(d, "Error reading from modem");
-            break;
-        }
-        gathered += static_cast<size_t>(count);
-        const char* first_entry = find_bytes(text, gathered, "+CMGL:");
-        if (first_entry != nullptr) {
-            if (holds_final_result(first_entry, gathered - static_cast<size_t>(first_entry - text))) {
-                GSMLINKD_DIAG(d, "Found end of +CMGL response. Response:[%s]", text);
+    Answer listing;
+    {
+        // +CMTI indications wait until the listing has been read
+        ChannelHold hold(d, Hold::Listing);
+        const char* command = "AT+CMGL=\"REC UNREAD\"";
+        channel_write_command(d, command);  // a failure shows as silence
+        log_live(command, "SEND");
+        const AnswerRule& rule = answer_rule(ExchangeKind::Listing);
+        const int listing_timeout = static_cast<int>(rule.timeout);
+        nap(d, rule.settle);
+        int timeout = listing_timeout;
+        for (;;) {
+            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes));
+            if (count == -1) {
+                GSMLINKD_DIAG(d, "Error reading from modem");
                 break;
             }
-        } else if (holds_final_result(text, gathered)) {
-            GSMLINKD_DIAG(d, "Found end of response, no +CMGL messages found. Response:[%s]", text);
-            break;
+            if (answer_end_state(AnswerEnd::ListingEnd, nullptr, listing.frames, listing.unsolicited) == EndState::Done) {
+                bool entries = false;
+                for (const Frame& frame : listing.frames) entries = entries || frame.begins_with("+CMGL:");
+                if (entries) GSMLINKD_DIAG(d, "Found end of +CMGL response. Response:[%s]", listing.shown().c_str());
+                else GSMLINKD_DIAG(d, "Found end of response, no +CMGL messages found. Response:[%s]", listing.shown().c_str());
+                break;
+            }
+            long elapsed = platform::whole_seconds_since(start);
+            if (elapsed > listing_timeout - 2) {
+                GSMLINKD_DIAG(d, "Timed out waiting for response. Elapsed: %d", static_cast<int>(elapsed));
+                break;
+            }
+            timeout = listing_timeout - static_cast<int>(elapsed);
+            if (listing.raw.size() > rule.most_bytes - 1) {
+                GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
+                break;
+            }
+            nap(d, rule.between_reads);
         }
-        long elapsed = platform::whole_seconds_since(start);
-        if (elapsed > kListingTimeout - 2) {
-            GSMLINKD_DIAG(d, "Timed out waiting for response. Elapsed: %d", static_cast<int>(elapsed));
-            break;
+        if (!listing.raw.empty()) {
+            log_received(listing);
+            CMGL_parse_indexes(d, listing.frames);
         }
-        timeout = kListingTimeout - static_cast<int>(elapsed);
-        if (gathered > kListingSize - 2) {
-            GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", text);
-            break;
-        }
-        nap(d, 2);
-    }
-
-    if (gathered > 0) {
-        log_live(text, "RECV");
-        CMGL_parse_indexes(d, text, gathered);
     }
     // +CMT results and +CMTI indications that came in with the listing are handled now
-    d.reception.listing_in_progress = outer_listing;
-    if (gathered > 0) dispatch_unsolicited(d, text, gathered);
+    dispatch_frames(d, listing.unsolicited);
 
-    listing.reset();
     issue_command_to_modem(d, "AT+CNMI=2,2,0,0,0");
     d.sweep_pending = 0;
     d.modem_busy = 0;
@@ -207,93 +159,79 @@ void process_rec_unread(Daemon& d) {
                  __LINE__, __func__, d.global_ttySX);
 }
 
-size_t CMGL_parse_indexes(Daemon& d, const char* text, size_t length) {
-    if (find_bytes(text, length, "+CMGL:") == nullptr) {
-        std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
-                     __func__, d.global_ttySX);
-        return 0;
-    }
+size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
     // a listing that names an index twice gets it read once
     std::set<int> read_already;
-    size_t last = 0;
-    int index = 0;
-    for (size_t at = 0; (at = next_stored_index(text, length, at, "+CMGL:", false, &index)) != 0;) {
-        last = at;
+    size_t entries = 0;
+    for (const Frame& frame : listing) {
+        if (!frame.begins_with("+CMGL:")) continue;
+        ++entries;
+        int index = 0;
+        next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(text, length, at) &&
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
             read_already.insert(index).second) {
             CMGR_read_message(d, index);
         }
     }
-    return last;
+    if (entries == 0) {
+        std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
+                     __func__, d.global_ttySX);
+    }
+    return entries;
 }
 
-void CMGR_read_all_CMTI(Daemon& d, const char* text, size_t length) {
-    // during a listing the whole listing is dispatched afterwards; during a
-    // read, the read follows its answer's indications once its message is done
-    if (d.reception.listing_in_progress == 1 || d.reception.reading_answer) return;
-    if (is_standard(d)) {
-        // read and deleted in the store the indication names: "SM", "ME", "MT"
-        StoredIndication found;
-        for (size_t at = 0; (at = next_cmti(text, length, at, &found)) != 0;) {
-            GSMLINKD_DIAG(d, "Found +CMTI Index - %d in store %s", found.index, found.store);
-            if (select_read_store(d, found.store)) CMGR_read_message(d, found.index);
-        }
-        return;
+namespace {
+
+// The first +CMGR line of an answer, with its data.
+const Frame* read_reply(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.has_body && frame.begins_with("+CMGR:")) return &frame;
     }
-    int index = 0;
-    for (size_t at = 0; (at = next_stored_index(text, length, at, "+CMTI:", true, &index)) != 0;) {
-        GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
-        if (index > 0) CMGR_read_message(d, index);
-    }
+    return nullptr;
 }
 
-void CMGR_read_message(Daemon& d, int index) {
-    if (index < lowest_stored_index(d)) return;
-    if (d.reception.reads_running >= kMostReadsRunning) {
-        GSMLINKD_DIAG(d, "too many reads inside each other; message %d stays stored for the next sweep", index);
-        return;
+bool holds_final(const Answer& answer, const char* line) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.is_final() && frame.begins_with(line)) return true;
     }
-    Running read(d.reception.reads_running);
-    std::unique_ptr<char[]> answer = cleared_buffer(kAnswerSize);
-    if (!answer) return;
+    return false;
+}
+
+// One read of the message at the index, handed on and deleted as its answer decides.
+void read_stored_message(Daemon& d, int index) {
     char command[30];
     std::snprintf(command, sizeof command, "%s=%d", "AT+CMGR", index);
     char sender[kCmgrSenderSize];
 
     for (int attempt = 1;; ++attempt) {
         std::memset(sender, 0, sizeof sender);
-        std::memset(answer.get(), 0, kAnswerSize);
         d.modem_busy = 1;
-        int written = write_at(d.ttyfd, command);
+        int written = channel_write_command(d, command);
         log_live(command, "SEND");
         if (written != 0) {
             d.modem_busy = 0;
             return;
         }
-        nap(d, 3);
-        bool outer_reading = d.reception.reading_answer;
-        d.reception.reading_answer = true;
-        int result = wait_for_response(d, d.ttyfd, answer.get(), kAnswerSize, "+CMGR:", 30);
-        d.reception.reading_answer = outer_reading;
-        size_t length = gathered_length(answer.get(), kAnswerSize);
+        const AnswerRule& rule = answer_rule(ExchangeKind::StoredRead);
+        nap(d, rule.settle);
+        Answer answer;
+        int result = gather_response(d, answer, kAnswerSize, rule.pattern, static_cast<int>(rule.timeout));
         if (result < 0) {
             // the message stays in the store for the next sweep
-            GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.get());
+            GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
-            if (find_bytes(answer.get(), length, "+CMS ERROR: 321") != nullptr) forget_kept(d, index);
-            if (length > 0) CMGR_read_all_CMTI(d, answer.get(), length);
+            if (holds_final(answer, "+CMS ERROR: 321")) forget_kept(d, index);
             d.modem_busy = 0;
             return;
         }
-        GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.get());
+        GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
         d.modem_busy = 0;
 
-        const char* reply = find_bytes(answer.get(), length, "+CMGR:");
-        size_t reply_length = reply != nullptr ? length - static_cast<size_t>(reply - answer.get()) : 0;
+        const Frame* reply = read_reply(answer);
         d.reception.hand_on_failed = false;
-        int parsed = reply != nullptr ? CMGR_parse_message(d, reply, reply_length, sender) : -2;
+        int parsed = reply != nullptr ? CMGR_parse_message(d, *reply, sender) : -2;
         // the sweep reads kept messages again in its own store, so only those are kept
         bool in_sweep_store = !is_standard(d) || std::strcmp(d.family.read_store, "SM") == 0;
         if (parsed == -1 && d.reception.hand_on_failed && in_sweep_store) {
@@ -308,21 +246,41 @@ void CMGR_read_message(Daemon& d, int index) {
         } else if (parsed == -3) {
             // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all
             if (attempt < 4) {
-                resend_init_commands(d);
+                issue_init_commands(d, d.ttyfd);
                 continue;
             }
         } else if (parsed == -2) {
-            GSMLINKD_DIAG(d, "Error parsing Message, Index: %d, Deleting message:[%s]", index, answer.get());
+            GSMLINKD_DIAG(d, "Error parsing Message, Index: %d, Deleting message:[%s]", index, answer.shown().c_str());
             deletesms(d, index);
         }
-        CMGR_read_all_CMTI(d, answer.get(), length);
         return;
     }
 }
 
-int CMGR_parse_message(Daemon& d, const char* answer, size_t length, char* sender) {
+}  // namespace
+
+void CMGR_read_message(Daemon& d, int index) {
+    if (index < lowest_stored_index(d)) return;
+    {
+        // a +CMTI in its answers is followed once this message is done
+        ChannelHold reading(d, Hold::Read);
+        read_stored_message(d, index);
+    }
+    serve_follow_ups(d, false);
+}
+
+int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     ReceivedMessage received;
-    switch (parse_cmgr(answer, length, charset_of(d), received)) {
+    CmgrParse result;
+    if (reply.body_by_length) {
+        result = parse_cmgr_data(reply.line.data(), reply.line.size(), reply.body.data(), reply.body.size(),
+                                 charset_of(d), received);
+    } else {
+        // no length to go by: the answer as the modem wrote it, by the old ending rule
+        std::string answer = reply.message() + "\r\nOK\r\n";
+        result = parse_cmgr(answer.data(), answer.size(), charset_of(d), received);
+    }
+    switch (result) {
     case CmgrParse::Ok:
         break;
     case CmgrParse::TooLong:
@@ -361,15 +319,14 @@ void deletesms(Daemon& d, int index) {
     forget_kept(d, index);
     char command[30];
     std::snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
-    int written = write_at(d.ttyfd, command);
+    int written = channel_write_command(d, command);
     log_live(command, "SEND");
     if (written != 0) return;
-    std::unique_ptr<char[]> answer = cleared_buffer(kAnswerSize);
-    if (!answer) return;
-    int count = read_from_modem(d, d.ttyfd, answer.get(), kAnswerSize, 30);
-    GSMLINKD_DIAG(d, "Delete SMS Index %d Response:[%s]", index, answer.get());
-    log_live(answer.get(), "RECV");
-    if (count > 0) dispatch_unsolicited(d, answer.get(), static_cast<size_t>(count));
+    Answer answer;
+    int count = read_from_modem(d, answer, static_cast<int>(answer_rule(ExchangeKind::StoredDelete).timeout));
+    GSMLINKD_DIAG(d, "Delete SMS Index %d Response:[%s]", index, answer.shown().c_str());
+    log_received(answer, true);
+    if (count > 0) dispatch_frames(d, answer.unsolicited);
 }
 
 }  // namespace gsmlinkd

@@ -100,13 +100,6 @@ const char* find_bytes(const char* bytes, size_t length, const char* text) {
     return static_cast<const char*>(memmem(bytes, length, text, std::strlen(text)));
 }
 
-bool holds_final_result(const char* bytes, size_t length) {
-    for (const char* result : {"\r\nOK\r\n", "\r\nERROR\r\n", "+CMS ERROR:", "+CME ERROR:"}) {
-        if (find_bytes(bytes, length, result) != nullptr) return true;
-    }
-    return false;
-}
-
 namespace {
 
 struct Ending {
@@ -217,6 +210,11 @@ bool parse_cmt(const char* message, size_t length, const ModemCharset& charset, 
 }
 
 CmgrParse parse_cmgr(const char* answer, size_t length, const ModemCharset& charset, ReceivedMessage& out) {
+    return parse_cmgr_data(answer, length, nullptr, 0, charset, out);
+}
+
+CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* given_data, size_t given_length,
+                          const ModemCharset& charset, ReceivedMessage& out) {
     out = ReceivedMessage();
     const char* found = find_bytes(answer, length, "+CMGR:");
     if (found == nullptr) return CmgrParse::ParseError;
@@ -254,21 +252,29 @@ CmgrParse parse_cmgr(const char* answer, size_t length, const ModemCharset& char
     if (tokens.next("\"") == nullptr) return CmgrParse::NoServiceCentre;
     if (tokens.next(",") == nullptr || tokens.next("\r\n") == nullptr) return CmgrParse::ParseError;
 
+    size_t data_length;
+    const char* data;
+    if (given_data != nullptr) {
+        // the data as its header's length bounded it
+        data = given_data;
+        data_length = given_length;
+    } else {
     // the data: after the header line, up to the final result code
     size_t used = length < kReceivedCopySize - 1 ? length : kReceivedCopySize - 1;
     const char* line_end = find_bytes(answer, used, "\r\n");
     if (line_end == nullptr) return CmgrParse::ParseError;
-    const char* data = line_end + 2;
+    data = line_end + 2;
     size_t rest = used - static_cast<size_t>(data - answer);
     const char* end = find_bytes(data, rest, "\r\n\r\nOK\r\n");
     if (end == nullptr) return CmgrParse::ParseError;
-    size_t data_length = static_cast<size_t>(end - data);
+    data_length = static_cast<size_t>(end - data);
     // an indication that the modem put between the data and the final
     // result code is not part of the message
     size_t indication = indication_start(data, data_length);
     if (indication < data_length) {
         data_length = indication;
         if (data_length >= 2 && std::memcmp(data + data_length - 2, "\r\n", 2) == 0) data_length -= 2;
+    }
     }
     if (data_length > kTextSize - 1) return CmgrParse::TooLong;
     char text[kTextSize];

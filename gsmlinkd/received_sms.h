@@ -63,6 +63,10 @@ enum class CmgrParse {
 
 // Parses a read answer (from "+CMGR:" on, at most 2047 bytes used).
 CmgrParse parse_cmgr(const char* answer, size_t length, const ModemCharset& charset, ReceivedMessage& out);
+// The same with the data given (its header's length bounded it): the
+// answer's header line gives the fields, the data is taken as it is.
+CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* data, size_t data_length,
+                          const ModemCharset& charset, ReceivedMessage& out);
 
 // The record: "SMSG", the modem index byte (absent for index 0, as the
 // record is a text), then sender, date, time, text and coding, each closed
@@ -79,10 +83,6 @@ size_t build_record(uint8_t modem_index, const ReceivedMessage& message, char* r
 // search goes on; 0 when there is no further entry.
 size_t next_stored_index(const char* bytes, size_t length, size_t from, const char* tag, bool with_comma,
                          int* index);
-
-// True when the bytes hold a final result code: "\r\nOK\r\n", "\r\nERROR\r\n",
-// "+CMS ERROR:" or "+CME ERROR:".
-bool holds_final_result(const char* bytes, size_t length);
 
 // Finds a text in bytes that may hold NUL bytes; null when it is not there.
 const char* find_bytes(const char* bytes, size_t length, const char* text);

@@ -330,8 +330,9 @@ void read_send_pace(Daemon& d) {
     bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
-    // the pace every modem has always had, until the modem's family says otherwise
-    d.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, SendPace::Fixed, &problem);
+    // the wind family keeps the pace it always had; standard modules answer at once
+    SendPace default_pace = d.family.family == FamilyKind::Standard ? SendPace::Answer : SendPace::Fixed;
+    d.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
     if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.pace.pace), d.pace.gap_ms);
 }

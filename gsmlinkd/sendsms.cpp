@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #define GSMLINKD_UNIT "gsmlinkd"
@@ -17,71 +18,44 @@
 namespace gsmlinkd {
 
 namespace {
-constexpr double kAnswerTimeout = 60;      // for the prompt and for the result
 constexpr int kAttempts = 3;
 constexpr int kCongestionLimit = 10;
 constexpr char kCtrlZ = 0x1a;
 constexpr char kInternationalRefused[] = "International messaging is disabled, message cannot be sent.";
-
-// What the modem said, as bytes: it may hold NUL bytes.
-struct Answer {
-    char bytes[kAnswerSize] = {};
-    size_t length = 0;
-
-    void clear() {
-        std::memset(bytes, 0, sizeof bytes);
-        length = 0;
-    }
-    bool holds(const char* part) const { return memmem(bytes, length, part, std::strlen(part)) != nullptr; }
-    // For the logs: NUL bytes become spaces.
-    std::string text() const {
-        std::string out(bytes, length);
-        for (char& c : out) {
-            if (c == '\0') c = ' ';
-        }
-        return out;
-    }
-};
-
-// An answer is complete when it holds what decides the attempt: the prompt
-// or an error while the prompt is awaited, a result after the text; a
-// "+WIND:" indication may disable the modem, so it decides as well. Modems
-// split answers over reads, so anything else waits for more.
-bool decisive(const Answer& answer, bool awaiting_prompt) {
-    if (answer.holds("ERROR") || answer.holds("+WIND:")) return true;
-    if (awaiting_prompt) return answer.holds(">");
-    return answer.holds("OK") || answer.holds("+CMGS:");
-}
 
 enum class Gathered { Answer, TimedOut, Failed };
 
 // Waits up to 60 seconds for the modem's answer. In the fixed pace, once the
 // line becomes readable, a second for the rest of it to arrive, then one
 // read; in the answer pace each read at once. Reads go on until the answer
-// decides (in the answer pace: has come up to its end) or the time is up.
-Gathered gather_answer(Daemon& d, Answer& answer, bool awaiting_prompt) {
-    answer.clear();
-    double deadline = platform::logical_clock() + kAnswerTimeout;
+// decides (the prompt, or the result after the text; an error or a SIM
+// indication, which may disable the modem; in the answer pace: has come up
+// to its end) or the time is up.
+Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
+    answer = Answer();
+    const bool answer_pace = d.pace.pace == SendPace::Answer;
+    double deadline = platform::logical_clock() + rule.timeout;
     for (;;) {
         double left = deadline - platform::logical_clock();
         // a signal ends no wait here: it is served and the wait carries on
-        int ready = wait_readable(d, d.ttyfd, left > 0 ? left : 0, false);
-        if (ready == 0) return answer.length > 0 ? Gathered::Answer : Gathered::TimedOut;
-        if (ready < 0) return Gathered::Failed;
-        fixed_pace_nap(d, 1);
-        int count = read_now(d.ttyfd, answer.bytes + answer.length,
-                             static_cast<int>(sizeof answer.bytes - 1 - answer.length));
+        int count = read_waited(d, answer, left > 0 ? left : 0, answer_pace ? 0 : rule.read_nap, false);
+        if (count == kReadTimedOut) return answer.raw.empty() ? Gathered::TimedOut : Gathered::Answer;
         int error = count < 0 ? errno : 0;
-        if (count > 0) answer.length += static_cast<size_t>(count);
-        answer.bytes[answer.length] = '\0';
         GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
-                      answer.text().c_str(), error);
+                      answer.shown().c_str(), error);
         if (count < 0) return Gathered::Failed;
         if (count == 0) continue;
-        bool ended = d.pace.pace == SendPace::Answer ? answer_pace_ended(answer.bytes, answer.length, awaiting_prompt)
-                                                     : decisive(answer, awaiting_prompt);
-        if (ended || answer.length >= sizeof answer.bytes - 1) return Gathered::Answer;
+        bool ended = answer_pace ? answer_pace_ended(answer.raw.data(), answer.raw.size(), rule.end == AnswerEnd::Prompt)
+                                 : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
+        if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
     }
+}
+
+bool holds_prompt(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.kind == FrameKind::Prompt) return true;
+    }
+    return false;
 }
 
 // The modem said nothing for a whole minute: reset it, count the attempt,
@@ -101,6 +75,25 @@ struct BusyFlag {
     ~BusyFlag() { d.modem_busy = 0; }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
+};
+
+// The modem may be waiting for a message text: from the command line until
+// the text and its Ctrl-Z are written. Follow-up work waits, and an orderly
+// stop meanwhile closes the text entry.
+class TextEntry {
+public:
+    explicit TextEntry(Daemon& d) : d_(d), hold_(new ChannelHold(d, Hold::TextEntry)) { d_.channel.text_entry_open = 1; }
+    ~TextEntry() { close(); }
+    void close() {
+        d_.channel.text_entry_open = 0;
+        hold_.reset();
+    }
+    TextEntry(const TextEntry&) = delete;
+    TextEntry& operator=(const TextEntry&) = delete;
+
+private:
+    Daemon& d_;
+    std::unique_ptr<ChannelHold> hold_;
 };
 
 void log_failure(const char* number, const char* text) {
@@ -179,22 +172,27 @@ int sendsms(Daemon& d, char* number, char* text) {
     while (d.retryCount < kAttempts) {
         if (d.modem_enabled == 0) return -1;
         GSMLINKD_DIAG(d, "Send Command to Modem: %s", command);
-        if (write_at(d.ttyfd, command) != 0) return 0;
+        // from the command on the modem may wait for a text: nothing else is
+        // written to the line until the text and its Ctrl-Z are
+        TextEntry entry(d);
+        if (channel_write_command(d, command) != 0) return 0;
         log_live(command, "SEND");
 
-        fixed_pace_nap(d, 1);
-        Gathered got = gather_answer(d, answer, true);
+        const AnswerRule& prompt_rule = answer_rule(ExchangeKind::SendCommand);
+        fixed_pace_nap(d, prompt_rule.settle);
+        Gathered got = gather_answer(d, answer, prompt_rule);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
+            entry.close();
             reset_after_silence(d);
             continue;
         }
-        std::string shown = answer.text();
-        log_live(shown.c_str(), "RECV");
-        dispatch_unsolicited(d, answer.bytes, answer.length);
+        log_received(answer);
+        dispatch_frames(d, answer.unsolicited);
         if (d.modem_enabled == 0) return -1;
 
-        if (!answer.holds(">")) {
+        if (!holds_prompt(answer)) {
+            entry.close();
             if (d.retryCount == kAttempts - 1) {
                 log_failure(number, text);
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
@@ -215,30 +213,31 @@ int sendsms(Daemon& d, char* number, char* text) {
             unsigned char pcc[kPartTextSize] = {};
             Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
             GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
-            written = write_text(d.ttyfd, reinterpret_cast<const char*>(pcc), text_length) == 0;
+            written = channel_write_bytes(d, reinterpret_cast<const char*>(pcc), text_length) == 0;
         } else {
             GSMLINKD_DIAG(d, "Sent to modem: %s", text);
-            written = write_text(d.ttyfd, text, text_length) == 0;
+            written = channel_write_bytes(d, text, text_length) == 0;
         }
-        if (!written || write_text(d.ttyfd, &kCtrlZ, 1) != 0) return 0;
+        if (!written || channel_write_bytes(d, &kCtrlZ, 1) != 0) return 0;
+        entry.close();
         log_live(text, "SEND");
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
 
-        fixed_pace_nap(d, 1);
-        got = gather_answer(d, answer, false);
+        const AnswerRule& result_rule = answer_rule(ExchangeKind::SendText);
+        fixed_pace_nap(d, result_rule.settle);
+        got = gather_answer(d, answer, result_rule);
         if (got == Gathered::Failed) return 0;
         if (got == Gathered::TimedOut) {
             reset_after_silence(d);
             continue;
         }
-        shown = answer.text();
-        GSMLINKD_DEBUG("Received atcommandresponse:[%s]", shown.c_str());
-        log_live(shown.c_str(), "RECV");
-        dispatch_unsolicited(d, answer.bytes, answer.length);
+        GSMLINKD_DEBUG("Received atcommandresponse:[%s]", answer.shown().c_str());
+        log_received(answer);
+        dispatch_frames(d, answer.unsolicited);
         // the dispatch has acted on the answer's SIM indications already, so
-        // only the result class is asked for (acting on them again would send
-        // a second init list for one "+WIND: 4")
-        int checkresp_code = classify_send_answer(answer.bytes, answer.length);
+        // only the result class is asked for, from the answer's own frames
+        std::string result = answer.text();
+        int checkresp_code = classify_send_answer(result.data(), result.size());
         GSMLINKD_DEBUG("checkresp_code:%d", checkresp_code);
 
         int minimum_wait;
@@ -278,7 +277,6 @@ int sendsms(Daemon& d, char* number, char* text) {
             minimum_wait = 10;
         }
         if (d.modem_enabled == 0) return -1;
-        answer.clear();
         wait_before_retry(d, 30, minimum_wait);
     }
     // three time-outs: one more reset, and no faillog entry

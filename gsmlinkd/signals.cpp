@@ -190,6 +190,12 @@ void fixed_pace_nap(Daemon& d, double seconds) {
 bool line_readable_now(Daemon& d) { return d.ttyfd >= 0 && wait_readable(d, d.ttyfd, 0, false) > 0; }
 
 void sig_term(Daemon& d) {
+    // stopped while the modem waits for a message text: ESC ends the text
+    // entry, so that the next start's commands are not typed into a message
+    if (d.channel.text_entry_open && d.ttyfd >= 0) {
+        const char escape = 0x1b;
+        write_all(d.ttyfd, &escape, 1);
+    }
     set_status_byte(d, '0');
     std::memcpy(d.sim_status, kSimInactive, sizeof kSimInactive);
     std::memcpy(d.sigVal, "0", 2);

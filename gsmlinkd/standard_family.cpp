@@ -35,7 +35,7 @@ void set_sim_detail(Daemon& d, const char* text) {
 // One command and its answer (gathered until its final result), logged and
 // dispatched as every exchange is. The length of the answer, or -1.
 int ask(Daemon& d, const char* command, char* answer, int timeout) {
-    if (write_at(d.ttyfd, command) != 0) return -1;
+    if (channel_write_command(d, command) != 0) return -1;
     GSMLINKD_DEBUG("Sent cmd:[%s]", command);
     log_live(command, "SEND");
     int length = wait_for_response(d, d.ttyfd, answer, kAnswerSize, nullptr, timeout);
@@ -53,8 +53,9 @@ PinAnswer enter_pin(Daemon& d) {
     std::string command = pin_entry_command(pin);
     d.family.pin_entered = true;
     GSMLINKD_DIAG(d, "the SIM asks for its PIN: entering sim_pin (once)");
-    int written = write_at(d.ttyfd, command.c_str());
+    int written = channel_write_command(d, command.c_str());
     std::memset(&command[0], 0, command.size());
+    d.channel.framer.expect_echo("");  // the framer keeps no copy of the PIN
     GSMLINKD_DEBUG("Sent cmd:[%s]", kMaskedPinCommand);
     log_live(kMaskedPinCommand, "SEND");
     if (written != 0) return PinAnswer::Pending;
@@ -290,7 +291,10 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
             // the module (re)started: a look at the SIM, or, when it was
             // enabled, its settings again (it forgot them)
             if (d.modem_enabled == 0) f.sim_check_due = true;
-            else d.init_list_requested = true;
+            else {
+                d.channel.init_list_wanted = true;
+                d.channel.init_list_from_main_loop = true;
+            }
             break;
         case StandardEvent::None:
             break;

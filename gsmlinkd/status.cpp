@@ -104,57 +104,26 @@ static void set_sim_status(Daemon& d, const char* text) {
     std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
 }
 
-SimIndications take_sim_indications(Daemon& d, const char* bytes, size_t length) {
-    return scan_wind_piece(d.wind_scanner, bytes, length);
-}
-
-// superseded: the modem has said something newer meanwhile (read and acted
-// on by an exchange that ran in between), which keeps its say on the state
-static void disable_for_indication(Daemon& d, const char* indication, const char* sim_status, bool superseded) {
-    GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", indication);
-    ++d.disabling_indications;
-    if (superseded) return;
-    set_status_byte(d, '0');
-    set_sim_status(d, sim_status);
-    d.modem_enabled = 0;
-}
-
-static void enable_for_indication(Daemon& d, bool superseded) {
-    GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", "+WIND: 4");
-    ++d.ready_indications;
-    if (!superseded) {
+void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication) {
+    switch (kind) {
+    case UnsolicitedKind::SimNoSim:
+    case UnsolicitedKind::SimInactive:
+        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", indication);
+        ++d.disabling_indications;
+        set_status_byte(d, '0');
+        set_sim_status(d, kind == UnsolicitedKind::SimNoSim ? kSimNoSim : kSimInactive);
+        d.modem_enabled = 0;
+        break;
+    case UnsolicitedKind::SimReady:
+        GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", indication);
+        ++d.ready_indications;
         set_status_byte(d, '1');
         set_sim_status(d, kSimEnabled);
         d.modem_enabled = 1;
+        break;
+    default:
+        break;
     }
-    // the modem has restarted on its own: it forgot the settings
-    issue_init_commands(d, d.ttyfd);
-    // "free" only for a modem that is enabled now
-    if (d.free_announced == 0 && d.modem_enabled == 1) announce_free(d);
-}
-
-void act_on_sim_indications(Daemon& d, const SimIndications& indications, long acted_mark) {
-    for (int i = 0; i < indications.count; ++i) {
-        // each indication of this piece counts one; anything more was newer
-        bool superseded = d.sim_indications_acted != acted_mark + i;
-        ++d.sim_indications_acted;
-        switch (indications.kinds[i]) {
-        case SimIndication::NoSim:
-            disable_for_indication(d, "+WIND: 0", kSimNoSim, superseded);
-            break;
-        case SimIndication::Inactive:
-            disable_for_indication(d, "+WIND: 1", kSimInactive, superseded);
-            break;
-        case SimIndication::Ready:
-            enable_for_indication(d, superseded);
-            break;
-        }
-    }
-}
-
-void update_sim_status(Daemon& d, const char* bytes, size_t length) {
-    long acted_mark = d.sim_indications_acted;
-    act_on_sim_indications(d, take_sim_indications(d, bytes, length), acted_mark);
 }
 
 void read_stats_file(Daemon& d) {

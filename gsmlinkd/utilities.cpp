@@ -8,6 +8,7 @@
 #include "platform_serial.h"
 #include "responses.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,26 +19,6 @@
 #define GSMLINKD_UNIT "utilities"
 
 namespace gsmlinkd {
-
-namespace {
-constexpr double kReopenInterval = 30; // logical seconds between attempts on a lost line
-constexpr double kCommandAnswerWait = 1; // a one-shot command's answer is read this long after it
-
-// Answer pace: reads what comes until the answer holds its OK or error, for
-// the time the fixed pace would wait before its one read. The count read.
-int read_command_answer(Daemon& d, char* answer, double seconds) {
-    double deadline = platform::logical_clock() + seconds;
-    int count = 0;
-    while (count < kAnswerSize - 1 && !command_answer_ended(answer, static_cast<size_t>(count))) {
-        double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
-        int more = read_now(d.ttyfd, answer + count, kAnswerSize - 1 - count);
-        if (more <= 0) break;
-        count += more;
-    }
-    return count;
-}
-}  // namespace
 
 int getserialfd(Daemon& d) {
     serial_settings settings;
@@ -144,74 +125,72 @@ int read_now(int fd, char* buffer, int size) {
     return static_cast<int>(n);
 }
 
-int read_from_modem(Daemon& d, int fd, char* buffer, int size, int timeout) {
-    if (size <= 1) return -1;
-    std::memset(buffer, 0, static_cast<size_t>(size));
-    double deadline = platform::logical_clock() + timeout;
-    int interruptions = 0;
-    for (;;) {
-        double left = deadline - platform::logical_clock();
-        int ready = wait_readable(d, fd, left > 0 ? left : 0, true);
-        if (ready > 0) {
-            // let the rest of the answer arrive
-            nap(d, 1);
-            int count = read_now(fd, buffer, size - 1);
-            if (count < 0) return -1;
-            if (count == 0) {
-                std::fprintf(stderr, "debug: %s: %s: read(0) - c:%d, errno:%d\n", GSMLINKD_UNIT, __func__,
-                             count, errno);
-                return 0;
-            }
-            return count;
-        }
-        int error = ready == 0 ? 0 : errno;
-        GSMLINKD_DIAG(d, "select() - errno - %d", error);
-        if (error != EINTR) return -1;
-        // a timer tick or another signal: try again a little later, but not forever
-        if (++interruptions > 3) return -1;
-        nap(d, 3);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most) {
+    int count = read_waited(d, answer, timeout, 1, true, most);
+    if (count == kReadTimedOut) {
+        GSMLINKD_DIAG(d, "select() - errno - %d", 0);
+        return -1;
     }
+    if (count == 0) {
+        std::fprintf(stderr, "debug: %s: %s: read(0) - c:%d, errno:%d\n", GSMLINKD_UNIT, __func__, count, errno);
+    }
+    return count;
 }
 
+namespace {
+// A descriptor handed in for one wait: the channel reads it meanwhile.
+class BorrowedLine {
+public:
+    BorrowedLine(Daemon& d, int fd) : d_(d), saved_(d.ttyfd) { d_.ttyfd = fd; }
+    ~BorrowedLine() { d_.ttyfd = saved_; }
+    BorrowedLine(const BorrowedLine&) = delete;
+    BorrowedLine& operator=(const BorrowedLine&) = delete;
+
+private:
+    Daemon& d_;
+    int saved_;
+};
+}  // namespace
+
 int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout) {
-    double start = platform::logical_clock();
+    BorrowedLine line(d, fd);
     std::memset(buffer, 0, static_cast<size_t>(size));
-    int gathered = 0;
-    int remaining = timeout;
+    Answer answer;
+    int result = gather_response(d, answer, size, pattern, timeout);
+    size_t kept = std::min(answer.raw.size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, answer.raw.data(), kept);
+    return result;
+}
+
+int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout) {
+    double start = platform::logical_clock();
+    AnswerEnd end = pattern == nullptr || *pattern == '\0' ? AnswerEnd::FinalOk : AnswerEnd::PatternThenOk;
     bool complete = false;
     for (;;) {
-        int count = read_from_modem(d, fd, buffer + gathered, size - gathered - 1, remaining);
+        long elapsed = platform::whole_seconds_since(start);
+        int count = read_from_modem(d, answer, timeout - static_cast<int>(elapsed));
         if (count < 0) {
             GSMLINKD_DIAG(d, "Error reading tty");
-            // what came before the line fell silent may hold a received
-            // message or an indication: hand it on rather than lose it
-            if (gathered > 0) {
-                log_live(buffer, "RECV");
-                dispatch_unsolicited(d, buffer, static_cast<size_t>(gathered));
-            }
-            return -1;
+            break;
         }
         if (count == 0) GSMLINKD_DIAG(d, "Timed out waiting for select");
-        gathered += count;
-        AnswerState state = answer_state(buffer, static_cast<size_t>(gathered), size, pattern);
-        if (state == AnswerState::Complete) {
+        EndState state = answer_end_state(end, pattern, answer.frames, answer.unsolicited);
+        if (state == EndState::Done) {
             complete = true;
             break;
         }
-        if (state == AnswerState::Failed) break;
-        long elapsed = platform::whole_seconds_since(start);
-        if (elapsed > timeout) {
+        if (state == EndState::Failed || answer.raw.size() >= static_cast<size_t>(size - 2)) break;
+        if (platform::whole_seconds_since(start) > timeout) {
             GSMLINKD_DIAG(d, "Timed out waiting for response");
             break;
         }
-        remaining = timeout - static_cast<int>(elapsed);
     }
-    if (gathered > 0) {
-        log_live(buffer, "RECV");
-        dispatch_unsolicited(d, buffer, static_cast<size_t>(gathered));
-    }
-    if (complete) return gathered;
-    GSMLINKD_DIAG(d, "No valid response received");
+    // what came before the line fell silent may hold a received message or
+    // an indication: it is handed on in any case
+    log_received(answer);
+    dispatch_frames(d, answer.unsolicited);
+    if (complete) return static_cast<int>(answer.raw.size());
+    if (answer.last_read >= 0) GSMLINKD_DIAG(d, "No valid response received");
     return -1;
 }
 
@@ -222,27 +201,20 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         d.modem_busy = 1;
         owns_busy = true;
     }
+    // one attempt: the command, a second, then one read of what has come
+    const AnswerRule& rule = answer_rule(ExchangeKind::Command);
     bool write_failed = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int written = write_at(d.ttyfd, command);
+        Answer answer = exchange(d, command, rule, false);
         GSMLINKD_DEBUG("Sent cmd:[%s]", command);
         log_live(command, "SEND");
-        write_failed = written != 0;
+        write_failed = answer.write_failed;
         if (write_failed) continue;
-        char answer[kAnswerSize] = {};
-        int count;
-        if (d.pace.pace == SendPace::Answer) {
-            count = read_command_answer(d, answer, kCommandAnswerWait);
-        } else {
-            nap(d, kCommandAnswerWait);
-            count = read_now(d.ttyfd, answer, kAnswerSize - 1);
-        }
-        if (count <= 0) continue;
-        answer[count] = '\0';
-        log_live(answer, "RECV");
-        dispatch_unsolicited(d, answer, static_cast<size_t>(count));
-        if (answer_holds_ok(answer, static_cast<size_t>(count))) {
-            GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer, d.global_ttySX);
+        if (answer.last_read <= 0) continue;
+        log_received(answer);
+        dispatch_frames(d, answer.unsolicited);
+        if (answer.state == EndState::Done) {
+            GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer.shown().c_str(), d.global_ttySX);
             break;
         }
     }
@@ -258,22 +230,7 @@ void issue_command_to_modem(Daemon& d, const char* command) {
 
 void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
-    // the handlers of messages read on from the line: the SIM indications of
-    // this piece are taken first, so that an indication cut at its end is
-    // joined with the output that follows it, not with a later piece
-    if (is_standard(d)) {
-        // the standard family's +CPIN and ready lines, in the same order
-        StandardEvents events = take_standard_events(d, bytes, length);
-        read_all_sms_from_buffer(d, bytes, length);
-        CMGR_read_all_CMTI(d, bytes, length);
-        act_on_standard_events(d, events);
-        return;
-    }
-    long acted_mark = d.sim_indications_acted;
-    SimIndications indications = take_sim_indications(d, bytes, length);
-    read_all_sms_from_buffer(d, bytes, length);
-    CMGR_read_all_CMTI(d, bytes, length);
-    act_on_sim_indications(d, indications, acted_mark);
+    dispatch_output(d, bytes, length);
 }
 
 void report_no_serial_line(Daemon& d) {
@@ -282,30 +239,6 @@ void report_no_serial_line(Daemon& d) {
     set_status_byte(d, '0');
     d.modem_enabled = 0;
     std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
-}
-
-void serial_line_lost(Daemon& d) {
-    GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
-                  kReopenInterval);
-    log_live("serial line hung up", "RECV");
-    ::close(d.ttyfd);
-    d.ttyfd = -1;
-    report_no_serial_line(d);
-    d.wind_scanner = WindScanner();  // a new line starts afresh
-    d.family.scanner = LineScanner();
-    d.empty_reads_in_a_row = 0;
-    d.serial_retry_at = platform::logical_clock() + kReopenInterval;
-}
-
-void reopen_serial_line(Daemon& d) {
-    if (d.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
-    if (platform::logical_clock() < d.serial_retry_at) return;
-    d.serial_retry_at = platform::logical_clock() + kReopenInterval;
-    d.ttyfd = getserialfd(d);
-    if (d.ttyfd < 0) return;
-    if (d.ttyfd > d.maxfd) d.maxfd = d.ttyfd;
-    GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
-    resetmodem(d, d.ttyfd);
 }
 
 }  // namespace gsmlinkd

@@ -23,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t at = 0; (at = gsmlinkd::next_stored_index(bytes, size, at, "+CMTI:", true, &index)) != 0;) {
     }
-    gsmlinkd::holds_final_result(bytes, size);
     return 0;
 }

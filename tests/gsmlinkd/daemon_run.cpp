@@ -109,6 +109,10 @@ bool DaemonRun::restart_modem() {
     }
     std::string reply = modem_->command("rssi " + std::to_string(options_.rssi));
     EXPECT_EQ(reply.compare(0, 2, "OK"), 0) << reply;
+    for (const std::string& command : options_.modem_setup) {
+        reply = modem_->command(command);
+        EXPECT_EQ(reply.compare(0, 2, "OK"), 0) << command << ": " << reply;
+    }
     return true;
 }
 
@@ -126,6 +130,8 @@ std::vector<std::pair<double, std::string>> DaemonRun::timed_commands() const {
         if (line.find(" in \"") == std::string::npos) continue;
         if (pending.empty()) began = std::strtod(line.c_str(), nullptr);
         pending += record_text(line);
+        // the ESC that closes a text entry left open is no part of a command
+        if (!pending.empty() && pending[0] == '\x1b') pending.erase(0, 1);
         for (;;) {
             // a command line ends with "\r\n"; a message text with Ctrl-Z, which it keeps
             size_t line_end = pending.find("\r\n");

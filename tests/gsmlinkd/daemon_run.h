@@ -29,6 +29,8 @@ struct RunOptions {
     // real seconds per logical second; more for a test that counts exact
     // exchanges, whose answers a loaded machine must not make late
     double time_scale = 0.02;
+    // control commands for the simulated modem before the daemon starts ("fault trickle 1 0.02")
+    std::vector<std::string> modem_setup;
 };
 
 class DaemonRun {

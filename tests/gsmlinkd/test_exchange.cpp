@@ -307,15 +307,19 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     // once, not once more from inside each answer
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.modem_enabled, 1);
-    EXPECT_TRUE(d.init_list_requested);
-    EXPECT_FALSE(d.init_list_running);
+    EXPECT_TRUE(d.channel.init_list_wanted);
+    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
+
+    // not from the end of another exchange: it waits for the main loop
+    gsmlinkd::serve_follow_ups(d, false);
+    EXPECT_EQ(line.commands(), kInitList);
 
     // the main loop's turn: the list once more, after which the modem asks again
-    gsmlinkd::serve_init_list_request(d);
+    gsmlinkd::serve_follow_ups(d, true);
     std::vector<std::string> twice = kInitList;
     twice.insert(twice.end(), kInitList.begin(), kInitList.end());
     EXPECT_EQ(line.commands(), twice);
-    EXPECT_TRUE(d.init_list_requested);
+    EXPECT_TRUE(d.channel.init_list_wanted);
 }
 
 // A deep recursion that only a stack overflow ends.

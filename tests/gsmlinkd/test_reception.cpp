@@ -144,7 +144,7 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     EXPECT_EQ(d.recv_in_window - before, 3);
     EXPECT_EQ(d.sweep_pending, 0);
     EXPECT_EQ(d.modem_busy, 0);
-    EXPECT_EQ(d.reception.listing_in_progress, 0);
+    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
 }
@@ -223,11 +223,13 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
-    d.reception.listing_in_progress = 1;
-    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
-    EXPECT_TRUE(line.commands().empty());
-    d.reception.listing_in_progress = 0;
-    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    {
+        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
+        gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+        EXPECT_TRUE(line.commands().empty());
+    }
+    // the main loop's step, once the listing is done
+    gsmlinkd::serve_follow_ups(d, true);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=4", "AT+CMGD=4"}));
     EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", "one"),
                                                    record("+4918", "10:00:00", "four")}));
@@ -263,7 +265,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     for (size_t i = 1; i + 1 < commands.size() && commands[i] != "AT+CNMI=2,2,0,0,0"; ++i) {
         EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
     }
-    EXPECT_EQ(d.reception.listing_in_progress, 0);
+    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
 }
 
 // The modem's far end for messages that are read again: every AT+CMGR=<n>
@@ -413,6 +415,110 @@ TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
     }
     EXPECT_TRUE(line.commands().empty());
     EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::ScriptedLine;
+
+// Texts that look like modem output, each sent by someone with an SMS; a
+// header with an honest length bounds each one.
+const struct {
+    const char* what;
+    std::string text;
+} kHostileTexts[] = {
+    {"a final result", "a\r\nOK\r\nb"},
+    {"a SIM indication", "\r\n+WIND: 1\r\n"},
+    {"a stored-message indication", "\r\n+CMTI: \"SM\",9\r\n"},
+    {"a forged message", "\r\n+CMT: \"+4999999\",,\"26/01/01,00:00:00+00\",145,4,0,0,\"+4900\",145,6\r\nforged"},
+    {"a prompt and an error", "\r\n\r\n> \r\n+CMS ERROR: 500\r\n"},
+};
+
+TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
+    for (const auto& row : kHostileTexts) {
+        SCOPED_TRACE(row.what);
+        ScriptedLine line({cmgr("+4918", row.text), kOk});
+        ASSERT_TRUE(line.ok());
+        d.ttyfd = line.daemon_fd();
+        d.modem_enabled = 1;
+        // delivered to the line
+        const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
+        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", row.text),
+                                                       record("+4917", "10:00:00", "next")}));
+        // and read from the store
+        gsmlinkd::CMGR_read_message(d, 4);
+        EXPECT_EQ(records(), std::vector<std::string>{record("+4918", "10:00:00", row.text)});
+        EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
+        EXPECT_EQ(d.modem_enabled, 1);
+        EXPECT_STRNE(d.sim_status, "Disabled - SIM Inactive");
+    }
+}
+
+TEST_F(Reception, AListingEntryTextNamesNoFurtherMessage) {
+    const std::string listing =
+        cmgl_entry(5, "\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04\",145,1\r\nx\r\nOK\r\n") + "\r\n" + kOk;
+    ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, kOk});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(line.commands(),
+              (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CNMI=2,2,0,0,0"}));
+}
+
+TEST_F(Reception, AMessageCutByAReadIsCompletedByTheNextOrTakenAtItsDeadline) {
+    const std::string whole = cmt("+4917", std::string(150, 'x')) + cmt("+4918", "second");
+    // cut inside the header, inside the data, and between the data and its line end
+    for (size_t cut : {size_t(20), size_t(100), whole.find("\r\n\r\n+CMT")}) {
+        SCOPED_TRACE(cut);
+        gsmlinkd::dispatch_unsolicited(d, whole.data(), cut);
+        EXPECT_TRUE(records().empty());
+        gsmlinkd::dispatch_unsolicited(d, whole.data() + cut, whole.size() - cut);
+        EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", std::string(150, 'x')),
+                                                       record("+4918", "10:00:00", "second")}));
+    }
+    // a modem that stops in the middle of a message: what came is handed on once its time is up
+    ScriptedLine line;
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    const std::string whole_message = cmt("+4917", "hello world");
+    const std::string cut_short = whole_message.substr(0, whole_message.size() - 6);
+    line.send(cut_short);
+    ASSERT_TRUE(harness::wait_until([&] { return gsmlinkd::receive_new_sms(d) > 0; }));
+    EXPECT_TRUE(records().empty());
+    std::vector<std::string> got;
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::expire_cut_frames(d);
+        got = records();
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<std::string>{record("+4917", "10:00:00", cut_short.substr(cut_short.rfind('\n') + 1))});
+}
+
+TEST_F(Reception, AnLfOnlyModemsSweepEndsOnItsFinalResult) {
+    std::string listing = "\n+CMGL: 5,\"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00+04\",145,4\nfive\n\nOK\n";
+    ScriptedLine line({listing, "\n+CMGR: \"REC UNREAD\",\"+1555\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+1555\",145,4\nfive\n\nOK\n",
+                       "\nOK\n", "\nOK\n"});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    double start = platform::logical_clock();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_LT(platform::logical_clock() - start, 20);  // not the listing's 60-second time-out
+    EXPECT_EQ(line.commands(),
+              (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_EQ(records(), std::vector<std::string>{record("+1555", "10:00:00", "five")});
+}
+
+TEST_F(Reception, AFreshLineGetsEscBeforeItsFirstCommandOnly) {
+    ScriptedLine line({kOk, kOk});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    d.channel.fresh_line = true;
+    gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
+    gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
+    EXPECT_EQ(harness::visible(line.received()), harness::visible("\x1b" "AT+CMGF=1\r\nAT+CMGF=1\r\n"));
 }
 
 }  // namespace

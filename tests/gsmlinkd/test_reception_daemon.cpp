@@ -2,6 +2,7 @@
 // simulated modem, with this test bound at /var/run/UNIXSOCKET as smsserver.
 #include "daemon_run.h"
 #include "platform.h"
+#include "platform_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,51 @@ TEST(Reception, MalformedModemOutputLeavesTheDaemonServing) {
     EXPECT_EQ(sink.next(0), "<nothing>");
     EXPECT_TRUE(run.daemon().running());
     for (const std::string& command : run.modem_commands()) EXPECT_NE(command.compare(0, 7, "AT+CMGR"), 0) << command;
+}
+
+}  // namespace
+
+namespace {
+
+// A modem that writes its output one byte at a time, 50 bytes a second:
+// every answer and every message comes cut over many reads.
+TEST(ByteByByte, AModemThatWritesOneByteAtATimeStartsSendsAndReceivesBothWays) {
+    DaemonRun run;
+    Sink sink;
+    ASSERT_TRUE(sink.fd.valid());
+    RunOptions options;
+    options.device = "/dev/ttyMU1b";
+    options.time_scale = 0.05;
+    options.modem_setup = {"fault trickle 1 0.02"};
+    run.start(options);
+    ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }, 60));
+
+    // delivered to the line
+    EXPECT_TRUE(ok(run.modem().command("cmt from=+4917012345 time=\"26/12/20,10:00:00+04\" text=\"one byte\\r\\nat a time\"")));
+    EXPECT_EQ(harness::visible(sink.next(60)),
+              harness::visible("SMSG\x01^|^+4917012345^|^26/12/20^|^10:00:00^|^one byte\r\nat a time^|^0^|^"));
+
+    // stored and swept
+    for (const char* text : {"two", "three"}) {
+        EXPECT_TRUE(ok(run.modem().command(std::string("store from=+4917 time=\"26/12/20,09:30:00-08\" text=") + text)));
+    }
+    sweep_by_reregister(run);
+    for (const char* text : {"two", "three"}) {
+        EXPECT_EQ(sink.next(60), std::string("SMSG\x01^|^+4917^|^26/12/20^|^09:30:00^|^") + text + "^|^0^|^");
+    }
+
+    // sent through the command port of modem 1
+    platform::UniqueFd port = platform::udp_socket();
+    const std::string message = "message 7^|^+4917^|^0^|^5^|^hello";
+    ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(40404), message.data(), message.size()),
+              static_cast<ssize_t>(message.size()));
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:1:1:7") >= 1; }, 60))
+        << run.daemon().stderr_text();
+    std::vector<modemsim::SentMessage> sent = run.modem().sent_messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "hello");
+    EXPECT_EQ(run.count_commands("AT+CMGS=+4917"), 1u);
 }
 
 }  // namespace

@@ -459,3 +459,43 @@ TEST_F(Sending, SuspendedApiJobIsReopenedUnderItsApiName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon that ends while the modem waits for a message text (its prompt is
+// late), by an orderly stop or killed: the next start comes up as a clean one
+// does, and nothing it writes becomes a message.
+class StopInsideTextEntry : public Sending {
+protected:
+    void stop_and_start_again(int signal_number) {
+        start();
+        size_t resets_before = run.count_commands("AT+CFUN=0");
+        modem("fault delay 3 count=1");
+        datagram("message 5^|^+4917^|^0^|^2^|^hi");
+        ASSERT_TRUE(harness::wait_until([&] { return in_text_mode(); }));
+        run.daemon().signal(signal_number);
+        run.daemon().wait_exit(20);
+        if (signal_number == SIGTERM) {
+            // the orderly stop closed the text entry itself
+            EXPECT_TRUE(harness::wait_until([&] { return !in_text_mode(); }));
+        }
+        // the late prompt has gone out, to nobody
+        ASSERT_TRUE(harness::wait_until([&] { return run.transcript_position("out", "> ") != std::string::npos; }));
+        run.daemon() = harness::Child(harness::built_program("gsmlinkd"), {"-x", "/dev/ttyMU1c"},
+                                      run.root().environment(0.05), run.root().path());
+        ASSERT_TRUE(harness::wait_until([&] {
+            return run.daemon().stderr_text().find("Finished processing +CMGL response") != std::string::npos;
+        })) << run.daemon().stderr_text();
+        EXPECT_EQ(run.status_byte(), '1');
+        // one reset, as at every start; no command typed into a text
+        EXPECT_EQ(run.count_commands("AT+CFUN=0"), resets_before + 1);
+        EXPECT_FALSE(in_text_mode());
+        for (const auto& message : sent()) EXPECT_EQ(message.text.find("AT+"), std::string::npos) << message.text;
+    }
+    bool in_text_mode() { return run.modem().command("status").find("text-mode=1") != std::string::npos; }
+};
+
+TEST_F(StopInsideTextEntry, AfterAnOrderlyStop) { stop_and_start_again(SIGTERM); }
+TEST_F(StopInsideTextEntry, AfterAKill) { stop_and_start_again(SIGKILL); }
+
+}  // namespace

@@ -102,8 +102,7 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
-        d.wind_scanner = gsmlinkd::WindScanner();
-        d.init_list_requested = false;
+        d.channel.forget_line_state();
         d.modem_enabled = row.enabled_before;
         std::snprintf(d.sim_status, sizeof d.sim_status, "%s", row.enabled_before ? "Enabled" : "Disabled - No SIM");
         status_byte = row.enabled_before ? '1' : '0';

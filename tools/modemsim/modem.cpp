@@ -93,6 +93,7 @@ void Modem::receive_command_byte(char c, double now) {
     bool after_return = skip_line_feed_;
     skip_line_feed_ = false;
     if (c == '\n' && after_return) return;  // the LF of "\r\n" is not part of the next command
+    if (c == kEscape) return;  // ends a text entry; in command mode it is ignored
     if (settings_.echo && faults_.silent == 0) emit(std::string(1, c), now);
     if (c == '\r' || c == '\n') {
         std::string line = line_;
@@ -371,6 +372,10 @@ void Modem::respond(const Answer& answer, double now) {
         return;
     }
     if (faults_.trickle_count > 0) --faults_.trickle_count;
+    emit_trickled(text, due);
+}
+
+void Modem::emit_trickled(const std::string& text, double due) {
     size_t start = 0;
     while (start < text.size()) {
         size_t length;
@@ -397,7 +402,13 @@ void Modem::emit(const std::string& bytes, double due) {
     output_.push_back({due, bytes});
 }
 
-void Modem::unsolicited(const std::string& bytes, double now) { emit(bytes, now); }
+void Modem::unsolicited(const std::string& bytes, double now) {
+    // a modem that trickles its answers trickles what it says on its own too
+    // (without using up the fault's count, which is the answers')
+    bool trickle = faults_.trickle_count != 0 && (faults_.trickle_size > 0 || faults_.trickle_lines);
+    if (trickle) emit_trickled(bytes, now);
+    else emit(bytes, now);
+}
 
 void Modem::restart(double delay, double now) {
     if (profile_->standard) {

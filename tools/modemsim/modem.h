@@ -240,6 +240,8 @@ private:
     void finish_text(double now);
     void respond(const Answer& answer, double now);
     void emit(const std::string& bytes, double due);
+    // In the pieces and at the pace of the trickle fault.
+    void emit_trickled(const std::string& text, double due);
     std::string error_text() const;
     void fill_timestamp(SmsMessage& message) const;
     int free_index() const;
