@@ -1,5 +1,6 @@
 #include "parsing.h"
 
+#include "contract.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -8,11 +9,8 @@
 #include <sys/stat.h>
 
 namespace {
-const char kModelFile[] = "/var/run/model-no";
+const char* const kModelFile = contract::kModelPath;
 const char kKeySeparators[] = " =";
-
-const char* const kModemTtys[] = {"/dev/ttyMU1a", "/dev/ttyMU1b", "/dev/ttyMU1c", "/dev/ttyMU1d",
-                                  "/dev/ttyMU1e", "/dev/ttyMU1f", "/dev/ttyMU1g", "/dev/ttyMU1h"};
 
 // the cursor of next_field: one split at a time in the whole process
 char* next_field_cursor = nullptr;
@@ -98,7 +96,7 @@ int modem_count_for_model() {
 int tty_to_modem_index(const char* path) {
     if (path == nullptr) return 0;
     for (int index = 0; index < 8; ++index) {
-        if (std::strcmp(path, kModemTtys[index]) == 0) return index;
+        if (std::strcmp(path, contract::modem_device(index)) == 0) return index;
     }
     return 0;
 }

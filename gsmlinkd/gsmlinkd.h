@@ -315,7 +315,7 @@ int write_at(int fd, const char* command);
 int write_text(int fd, const char* text, size_t length);
 // One waited read into an answer, with its diagnostics: the bytes read, or
 // -1 for a failed read or a time-out.
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize, double read_nap = 1);
 // Gathers the answer to a command written already, until it is complete
 // (OK; with a pattern, the pattern's line and then OK), fails (an error
 // result, a full buffer) or times out. The raw bytes go to the buffer; its

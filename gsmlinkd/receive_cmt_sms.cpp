@@ -14,10 +14,14 @@
 namespace gsmlinkd {
 
 int receive_new_sms(Daemon& d) {
-    // in the answer pace nothing is awaited while nothing has come; output
-    // that has come gets its second for the rest of it, in both paces
-    if (d.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
-    nap(d, 1);
+    // the fixed pace gives output a second for the rest of it to come; in the
+    // answer pace what has come is read at once (a frame it cuts waits in the
+    // framer for its rest) and nothing is awaited when nothing has come
+    if (d.pace.pace == SendPace::Answer) {
+        if (!line_readable_now(d)) return 0;
+    } else {
+        nap(d, 1);
+    }
     Answer output;
     int count = read_arrived(d, output);
     if (count <= 0) return count;

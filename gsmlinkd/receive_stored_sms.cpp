@@ -117,10 +117,13 @@ void process_rec_unread(Daemon& d) {
         log_live(command, "SEND");
         const AnswerRule& rule = answer_rule(ExchangeKind::Listing);
         const int listing_timeout = static_cast<int>(rule.timeout);
-        nap(d, rule.settle);
+        // the answer pace reads the listing as it comes and ends on its final result
+        const bool answer_pace = d.pace.pace == SendPace::Answer;
+        fixed_pace_nap(d, rule.settle);
         int timeout = listing_timeout;
         for (;;) {
-            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes));
+            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes),
+                                        answer_pace ? 0 : rule.read_nap);
             if (count == -1) {
                 GSMLINKD_DIAG(d, "Error reading from modem");
                 break;
@@ -142,7 +145,7 @@ void process_rec_unread(Daemon& d) {
                 GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
                 break;
             }
-            nap(d, rule.between_reads);
+            fixed_pace_nap(d, rule.between_reads);
         }
         if (!listing.raw.empty()) {
             log_received(listing);
@@ -215,7 +218,8 @@ void read_stored_message(Daemon& d, int index) {
             return;
         }
         const AnswerRule& rule = answer_rule(ExchangeKind::StoredRead);
-        nap(d, rule.settle);
+        // the answer pace waits for the answer itself (a second once it stirs)
+        fixed_pace_nap(d, rule.settle);
         Answer answer;
         int result = gather_response(d, answer, kAnswerSize, rule.pattern, static_cast<int>(rule.timeout));
         if (result < 0) {

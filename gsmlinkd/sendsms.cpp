@@ -45,7 +45,7 @@ Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
                       answer.shown().c_str(), error);
         if (count < 0) return Gathered::Failed;
         if (count == 0) continue;
-        bool ended = answer_pace ? answer_pace_ended(answer.raw.data(), answer.raw.size(), rule.end == AnswerEnd::Prompt)
+        bool ended = answer_pace ? send_answer_ended(answer.frames, answer.unsolicited, rule.end == AnswerEnd::Prompt)
                                  : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
         if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
     }

@@ -125,8 +125,8 @@ int read_now(int fd, char* buffer, int size) {
     return static_cast<int>(n);
 }
 
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most) {
-    int count = read_waited(d, answer, timeout, 1, true, most);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most, double read_nap) {
+    int count = read_waited(d, answer, timeout, read_nap, true, most);
     if (count == kReadTimedOut) {
         GSMLINKD_DIAG(d, "select() - errno - %d", 0);
         return -1;

@@ -3,6 +3,7 @@
 // on one thread; the state is passed to every operation that needs it.
 #pragma once
 
+#include "contract.h"
 #include "nonpolling_bodies.h"
 #include "platform.h"
 
@@ -21,21 +22,21 @@ constexpr const char* kUnit = "msgvault";
 constexpr const char* kNonpollingUnit = "nonpolling_recv_api";
 
 // Sockets and reply paths.
-constexpr const char* kMessageSocketPath = "/var/run/INBOXSQL_SMS";
-constexpr const char* kInboxQuerySocketPath = "/var/run/INBOXSQL_HTML_CM";
-constexpr const char* kInboxQueryReplyPath = "/var/run/INBOXSQL_HTML_CM_TEMP";
-constexpr const char* kRecvApiSocketPath = "/var/run/SQL_RECVAPI";
-constexpr const char* kRecvApiReplyPath = "/var/run/SQL_RECVAPI_TEMP";
-constexpr const char* kPushSocketPath = "/var/run/TEMP_UNIXSOCKETHTTP";
+constexpr const char* kMessageSocketPath = contract::kInboxMessageSocket;
+constexpr const char* kInboxQuerySocketPath = contract::kInboxQuerySocket;
+constexpr const char* kInboxQueryReplyPath = contract::kInboxQueryReply;
+constexpr const char* kRecvApiSocketPath = contract::kRecvApiSocket;
+constexpr const char* kRecvApiReplyPath = contract::kRecvApiReply;
+constexpr const char* kPushSocketPath = contract::kMsgvaultPushSocket;
 
 // Files.
-constexpr const char* kHttpServerConf = "/var/config/http_server_conf";
-constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
+constexpr const char* kHttpServerConf = contract::kHttpServerConf;
+constexpr const char* kInboxDbPath = contract::kInboxDbPath;
 constexpr const char* kInboxTempDbPath = "/var/Inbox/Inbox_temp.db";
-constexpr const char* kInboxDir = "/var/Inbox";
-constexpr const char* kInboxCountPath = "/var/run/inbox_count";
-constexpr const char* kModelPath = "/var/run/model-no";
-constexpr const char* kUndeliveredDbPath = "/var/Inbox/Undelivered.db";
+constexpr const char* kInboxDir = contract::kInboxFolder;
+constexpr const char* kInboxCountPath = contract::kInboxCountPath;
+constexpr const char* kModelPath = contract::kModelPath;
+constexpr const char* kUndeliveredDbPath = contract::kUndeliveredDbPath;
 constexpr const char* kDisplayFileTemplate = "/var/tmp/inboxXXXXXX";
 
 constexpr const char* kInboxTable = "inbox";

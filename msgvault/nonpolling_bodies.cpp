@@ -200,7 +200,7 @@ bool parse_delete_statement(const std::string& bytes, long long& lowest, long lo
 }
 
 std::string post_request() {
-    std::string request = std::string("post-sms-modem 3") + " " + kPostBodyPath + "]|[";
+    std::string request = std::string("post-sms-modem 3") + " " + kPostBodyPath + contract::kPostEnd;
     request += '\0';
     return request;
 }

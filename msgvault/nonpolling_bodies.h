@@ -4,6 +4,8 @@
 // queue and the request that hands a batch to pushagent.
 #pragma once
 
+#include "contract.h"
+
 #include <cstddef>
 #include <string>
 
@@ -14,9 +16,9 @@ constexpr size_t kEntriesLimit = 56000;
 // room for the entries of one batch
 constexpr size_t kEntriesRoom = 68000;
 
-constexpr const char* kPostBodyPath = "/var/run/inbox_sms_post_1";
+constexpr const char* kPostBodyPath = contract::kPostBodyPath;
 constexpr const char* kUQueryPath = "/var/run/undelivered_sms_uquery_1";
-constexpr const char* kPushagentSocketPath = "/var/run/UNIXSOCKETHTTP";
+constexpr const char* kPushagentSocketPath = contract::kPushagentSocket;
 
 struct NonpollingSettings {
     bool enabled = false;  // "status" exactly "enable"

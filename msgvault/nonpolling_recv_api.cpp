@@ -128,7 +128,7 @@ std::string sim_number_of(BatchBuilder& builder, const std::string& modem_index)
     const int modem = modem_index[0] - '0';
     if (!builder.sim_known[modem]) {
         builder.sim_known[modem] = true;
-        const std::string path = "/var/config/mdm" + std::to_string(modem - 1) + "_initstrings";
+        const std::string path = contract::initstrings_path(modem - 1);
         read_setting(path.c_str(), "sim_number", builder.sim_numbers[modem], kSettingPiece);
     }
     return builder.sim_numbers[modem];

@@ -49,9 +49,9 @@ public:
         if (!parse_decimal(modem_index, 1, kModemSlots, modem)) return none_;
         std::optional<std::string>& slot = numbers_[static_cast<size_t>(modem)];
         if (!slot) {
-            char path[64], value[kSimNumberCapacity] = "";
-            std::snprintf(path, sizeof path, "/var/config/mdm%lld_initstrings", modem - 1);
-            config_lookup(path, "sim_number", value, sizeof value);
+            char value[kSimNumberCapacity] = "";
+            const std::string path = contract::initstrings_path(static_cast<int>(modem - 1));
+            config_lookup(path.c_str(), "sim_number", value, sizeof value);
             slot = value;
         }
         return *slot;

@@ -1,5 +1,7 @@
 #include "requests.h"
 
+#include "text_helpers.h"
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -8,9 +10,7 @@ namespace msgvault {
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
+using common::starts_with;
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;

@@ -4,6 +4,8 @@
 // and commands, the notices of pushagent and one piece of a settings line.
 #pragma once
 
+#include "contract.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +13,9 @@
 
 namespace msgvault {
 
-constexpr const char* kFieldSeparator = "^|^";
+constexpr const char* kFieldSeparator = contract::kFieldSeparator;
 // every request and record is taken up to this many bytes
-constexpr size_t kMaxRequest = 512;
+constexpr size_t kMaxRequest = contract::kInboxReadSize;
 
 // Splits at the exact sequence "^|^". Text after the last separator is a
 // field of its own; a separator at the very end closes the last field and

@@ -3,6 +3,7 @@
 // back to msgvault.
 #include "platform_folder.h"
 #include "pushagent.h"
+#include "text_helpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,9 +15,7 @@ namespace pushagent {
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
+using common::starts_with;
 
 bool tcp_reply_accepted(const std::string& reply) {
     return starts_with(reply, "OK") || starts_with(reply, "Connected");

@@ -3,6 +3,7 @@
 #include "parsing.h"
 #include "platform_alarm.h"
 #include "pushagent.h"
+#include "text_helpers.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,10 +30,7 @@ struct TickContext {
 };
 TickContext tick_context;
 
-std::string cut(const char* text, size_t capacity) {
-    size_t length = std::strlen(text);
-    return std::string(text, length < capacity ? length : capacity - 1);
-}
+using common::cut;
 
 // Signals are held back while the main flow reads and clears what the
 // handlers write, so no tick is lost between the two.

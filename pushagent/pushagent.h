@@ -4,6 +4,7 @@
 // operation that needs it.
 #pragma once
 
+#include "contract.h"
 #include "platform.h"
 
 #include <array>
@@ -18,17 +19,17 @@ namespace pushagent {
 constexpr const char* kMainUnit = "main_client";
 constexpr const char* kUtilitiesUnit = "utilities";
 
-constexpr const char* kRequestSocketPath = "/var/run/UNIXSOCKETHTTP";
-constexpr const char* kMsgvaultSocketPath = "/var/run/TEMP_UNIXSOCKETHTTP";
-constexpr const char* kHttpServerConf = "/var/config/http_server_conf";
-constexpr const char* kBatchFilePath = "/var/run/inbox_sms_post_1";
+constexpr const char* kRequestSocketPath = contract::kPushagentSocket;
+constexpr const char* kMsgvaultSocketPath = contract::kMsgvaultPushSocket;
+constexpr const char* kHttpServerConf = contract::kHttpServerConf;
+constexpr const char* kBatchFilePath = contract::kPostBodyPath;
 // The batch file's folder and its name there: kind-2 and kind-3 requests may
 // name this file only, and it is opened and removed through its folder.
-constexpr const char* kBatchFolder = "/var/run";
-constexpr const char* kBatchFileName = "inbox_sms_post_1";
-constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
+constexpr const char* kBatchFolder = contract::kPostBodyFolder;
+constexpr const char* kBatchFileName = contract::kPostBodyName;
+constexpr const char* kInboxDbPath = contract::kInboxDbPath;
 
-constexpr size_t kRequestSize = 512;        // bytes taken from one request datagram
+constexpr size_t kRequestSize = contract::kPushagentRequestSize;  // bytes taken from one request datagram
 constexpr size_t kSettingCapacity = 100;    // text fields of ModemSettings, NUL included
 constexpr size_t kConfValueCapacity = 24;   // values read from http_server_conf
 constexpr size_t kConfLineLength = 255;

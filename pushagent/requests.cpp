@@ -15,8 +15,8 @@
 namespace pushagent {
 
 namespace {
-const char kFieldSeparator[] = "^|^";
-const char kPostSeparator[] = "]|[";
+const char* const kFieldSeparator = contract::kFieldSeparator;
+const char* const kPostSeparator = contract::kPostEnd;
 }  // namespace
 
 Request parse_request(const char* text) {

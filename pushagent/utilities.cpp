@@ -3,6 +3,7 @@
 #include "field_escapes.h"
 #include "parsing.h"
 #include "pushagent.h"
+#include "text_helpers.h"
 
 #include <algorithm>
 #include <array>
@@ -14,14 +15,11 @@ namespace pushagent {
 
 namespace {
 
-const char kFieldSeparator[] = "^|^";
+const char* const kFieldSeparator = contract::kFieldSeparator;
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
 // A field copied into a fixed-size slot of the record (capacity counts the NUL).
-std::string cut(const char* text, size_t capacity) {
-    size_t length = std::strlen(text);
-    return std::string(text, length < capacity ? length : capacity - 1);
-}
+using common::cut;
 
 // The escaped text, cut before the first replacement that would not fit
 // whole, so a long message never ends in half an entity.

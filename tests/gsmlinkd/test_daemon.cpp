@@ -105,6 +105,8 @@ TEST(StartUp, ResetsInitialisesAndReportsTheModem) {
 
         std::string free_line = "free:" + std::to_string(run.modem_index());
         EXPECT_EQ(run.count_fifo_lines(free_line), 1u);
+        // without a send_pace key the wind family keeps the waits it always had
+        EXPECT_EQ(run.stderr_count("send pace: fixed, gap between prompt and text: 0 ms"), 1u);
         bool ident_right = false, reset_logged = false;
         for (const auto& entry : harness::read_log(run.root().log_file())) {
             if (entry.message == "livelog: [SEND] : ATE0") ident_right = entry.ident == row.ident && entry.facility == "local0";

@@ -81,6 +81,8 @@ TEST_P(StandardSimulator, StartsSendsAndReceivesInEachStore) {
     EXPECT_EQ(run.status_byte(), '1');
     EXPECT_EQ(run.count_commands("AT+WIND=9"), 0u);
     EXPECT_EQ(run.count_commands("AT+WUSS=1"), 0u);
+    // without a send_pace key a standard module is sent to at the pace of its answers
+    EXPECT_EQ(run.stderr_count("send pace: answer,"), 1u);
     EXPECT_TRUE(wait_state("family=standard\nregistration=registered, home\nsim=READY\n")) << state_file();
 
     // a job and a direct message

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "platform.h"
+#include "text_helpers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -175,23 +176,7 @@ std::string receive_datagram(int fd, double seconds) {
 }
 
 std::string visible(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\0') {
-            out += "\\0";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    return common::escape_bytes(bytes, std::string_view("\r\n\0", 3), common::HexDigits::kLower);
 }
 
 std::string built_program(const std::string& name) {

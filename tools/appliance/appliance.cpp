@@ -1,5 +1,6 @@
 #include "appliance.h"
 
+#include "contract.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -12,7 +13,7 @@
 namespace appliance {
 
 namespace {
-constexpr char kLdFifo[] = "/var/run/LD_FIFO";
+const char* const kLdFifo = contract::kLdFifoPath;
 // room for every modem line, whatever the model, so a daemon on any of the
 // eight lines finds its byte
 constexpr size_t kStatusBytes = 8;
@@ -43,29 +44,29 @@ static bool fail(std::string* error, const std::string& what) {
 }
 
 bool Appliance::start(std::string* error) {
-    if (!options_.model.empty() && platform::write_file("/var/run/model-no", options_.model + "\n") != 0) {
+    if (!options_.model.empty() && platform::write_file(contract::kModelPath, options_.model + "\n") != 0) {
         return fail(error, "write /var/run/model-no");
     }
     modem_count_ = modem_count_for_model();
     if (options_.status_segment) {
         status_bytes_ = options_.status_bytes_of_model ? static_cast<size_t>(modem_count_) : kStatusBytes;
-        status_id_ = fresh_segment(platform::ipc_key(99), status_bytes_);
+        status_id_ = fresh_segment(platform::ipc_key(contract::kStatusShmKey), status_bytes_);
         if (status_id_ < 0) return fail(error, "shmget 99");
-        void* address = platform::shm_attach_existing(platform::ipc_key(99), status_bytes_, 0666, false);
+        void* address = platform::shm_attach_existing(platform::ipc_key(contract::kStatusShmKey), status_bytes_, 0666, false);
         if (address == nullptr) return fail(error, "shmat 99");
         status_ = static_cast<volatile char*>(address);
         for (size_t i = 0; i < status_bytes_; ++i) status_[i] = '0';
     }
     if (options_.enctype_segment) {
-        enctype_id_ = fresh_segment(platform::ipc_key(9), 5);
+        enctype_id_ = fresh_segment(platform::ipc_key(contract::kEncodingShmKey), 5);
         if (enctype_id_ < 0) return fail(error, "shmget 9");
-        void* address = platform::shm_attach_existing(platform::ipc_key(9), 5, 0666, false);
+        void* address = platform::shm_attach_existing(platform::ipc_key(contract::kEncodingShmKey), 5, 0666, false);
         if (address == nullptr) return fail(error, "shmat 9");
         enctype_ = static_cast<volatile int32_t*>(address);
         *enctype_ = -1;
     }
-    if (options_.pid_file && !platform::path_exists("/var/run/gsmlinkd_pid_file") &&
-        platform::write_file("/var/run/gsmlinkd_pid_file", std::string(160, '\0')) != 0) {
+    if (options_.pid_file && !platform::path_exists(contract::kPidFilePath) &&
+        platform::write_file(contract::kPidFilePath, std::string(160, '\0')) != 0) {
         return fail(error, "write /var/run/gsmlinkd_pid_file");
     }
     if (options_.fifo_reader) {
@@ -116,7 +117,7 @@ bool Appliance::open_fifo_reader() {
 }
 
 bool Appliance::add_initstring(int modem_index, const std::string& text) {
-    std::string path = "/var/config/mdm" + std::to_string(modem_index) + "_initstrings";
+    std::string path = contract::initstrings_path(modem_index);
     std::string content;
     platform::read_file(path, content);
     int number = 1;

@@ -5,9 +5,8 @@
 #include "gwctl_io.h"
 #include "gwctl_text.h"
 
-#include "formats.h"
+#include "contract.h"
 #include "job_file.h"
-#include "jobs_format.h"
 #include "inbox_records.h"
 #include "parsing.h"
 #include "platform.h"
@@ -34,13 +33,13 @@ namespace gwctl {
 
 namespace {
 
-const char kInboxQuerySocket[] = "/var/run/INBOXSQL_HTML_CM";
-const char kInboxQueryReply[] = "/var/run/INBOXSQL_HTML_CM_TEMP";
-const char kMessageSocket[] = "/var/run/INBOXSQL_SMS";
-const char kRecvApiSocket[] = "/var/run/SQL_RECVAPI";
-const char kRecvApiReply[] = "/var/run/SQL_RECVAPI_TEMP";
-const char kPushSocket[] = "/var/run/TEMP_UNIXSOCKETHTTP";
-const char kPushAgentSocket[] = "/var/run/UNIXSOCKETHTTP";
+using contract::kInboxQueryReply;
+using contract::kInboxQuerySocket;
+using contract::kRecvApiReply;
+using contract::kRecvApiSocket;
+const char* const kMessageSocket = contract::kInboxMessageSocket;
+const char* const kPushSocket = contract::kMsgvaultPushSocket;
+const char* const kPushAgentSocket = contract::kPushagentSocket;
 
 bool wants_help(const std::vector<std::string>& args) {
     for (const std::string& a : args)
@@ -87,7 +86,7 @@ long long modified_ns(const std::string& logical) {
 
 // Sends SIGUSR1 and waits for the statistics file to be rewritten.
 bool fresh_statistics(long pid, int number, double seconds, std::string& text) {
-    std::string path = gsmlinkd::stats_file_path(number - 1);
+    std::string path = contract::stats_file_path(number - 1);
     long long before = modified_ns(path);
     if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) return false;
     bool written = wait_for([&] { return modified_ns(path) != before; }, seconds);
@@ -156,9 +155,10 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
                     id, text.size(), encoding, number, number - 1, id);
         return kOk;
     }
-    std::string name = api ? "/var/tmp/job-" + std::to_string(id) + "-XXXXXX" : std::string("/var/tmp/job-XXXXXX");
+    const std::string folder = contract::kJobFolder;
+    std::string name = api ? folder + "/job-" + std::to_string(id) + "-XXXXXX" : folder + "/job-XXXXXX";
     platform::UniqueFd fd = platform::make_temp_file(name);
-    if (!fd) return fail("send", "cannot create a job file under " + platform::host_path("/var/tmp") + ": " + std::strerror(errno));
+    if (!fd) return fail("send", "cannot create a job file under " + platform::host_path(contract::kJobFolder) + ": " + std::strerror(errno));
     std::string bytes = gsmlinkd::job_file_bytes(encoding, text, numbers);
     bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     fd.reset();
@@ -193,7 +193,7 @@ int cmd_cmd(Context&, const std::vector<std::string>& args) {
 // suspension file names it.
 bool suspended(long pid, int number) {
     std::string text;
-    return platform::read_file(gsmlinkd::suspension_path(number - 1), text) && std::atol(text.c_str()) == pid;
+    return platform::read_file(contract::suspension_path(number - 1), text) && std::atol(text.c_str()) == pid;
 }
 
 // suspend and resume: SIGUSR2 toggles, so the daemon's state is read first
@@ -235,9 +235,9 @@ int cmd_stats(Context& context, const std::vector<std::string>& args) {
     std::string text;
     if (!fresh_statistics(pid, number, context.timeout, text))
         return fail("stats", "gsmlinkd pid " + std::to_string(pid) + " did not write " +
-                                 platform::host_path(gsmlinkd::stats_file_path(number - 1)) + " within " +
+                                 platform::host_path(contract::stats_file_path(number - 1)) + " within " +
                                  std::to_string(static_cast<int>(context.timeout)) + " s");
-    std::printf("%s (modem %d):\n%s", gsmlinkd::stats_file_path(number - 1).c_str(), number, text.c_str());
+    std::printf("%s (modem %d):\n%s", contract::stats_file_path(number - 1).c_str(), number, text.c_str());
     return kOk;
 }
 
@@ -245,7 +245,7 @@ int cmd_reregister(Context& context, const std::vector<std::string>& args) {
     int number = 0, status = kOk;
     if (!one_modem("reregister", args, number, status)) return status;
     if (modem_daemon_or_fail("reregister", number, status) == 0) return status;
-    std::string request = gsmlinkd::reregister_path(number - 1);
+    std::string request = contract::reregister_path(number - 1);
     if (platform::write_file(request, "") != 0) return fail("reregister", "cannot create " + platform::host_path(request));
     if (!wait_for([&] { return !platform::path_exists(request); }, context.timeout))
         return fail("reregister", "the modem daemon has not taken " + platform::host_path(request) +
@@ -339,7 +339,7 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string record = received_record(number, sender, date, clock, text, encoding);
     if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
-    if (!send_to_socket("smsserver", "/var/run/UNIXSOCKET", record, error, context.timeout)) return fail("inject", error);
+    if (!send_to_socket("smsserver", contract::kSmsServerSocket, record, error, context.timeout)) return fail("inject", error);
     std::string shown = "SMSG" + (number > 1 ? "\\x0" + std::to_string(number - 1) : std::string()) +
                         record.substr(number > 1 ? 5 : 4);
     std::printf("record for modem %d handed to smsserver: %s\n", number, shown.c_str());
@@ -468,7 +468,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
 
 char status_byte(int index) {
     size_t size = 0;
-    void* address = platform::shm_attach_existing(platform::ipc_key(99), 1, 0444, true, &size);
+    void* address = platform::shm_attach_existing(platform::ipc_key(contract::kStatusShmKey), 1, 0444, true, &size);
     if (address == nullptr) return '?';
     char byte = static_cast<size_t>(index) < size ? static_cast<const char*>(address)[index] : '?';
     platform::shm_detach(address);
@@ -478,8 +478,8 @@ char status_byte(int index) {
 // Undelivered rows per modem number, read-only; empty when there is no table.
 std::map<int, long> undelivered_counts() {
     std::map<int, long> counts;
-    std::string path = platform::host_path("/var/Inbox/Undelivered.db");
-    if (!platform::path_exists("/var/Inbox/Undelivered.db")) return counts;
+    std::string path = platform::host_path(contract::kUndeliveredDbPath);
+    if (!platform::path_exists(contract::kUndeliveredDbPath)) return counts;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 1000);
@@ -513,7 +513,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     view.msgvault = socket_bound(kInboxQuerySocket);
     view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
     std::string counts_file;
-    platform::read_file("/var/run/inbox_count", counts_file);
+    platform::read_file(contract::kInboxCountPath, counts_file);
     std::vector<int32_t> counts = parse_inbox_counts(counts_file);
     std::map<int, long> undelivered = undelivered_counts();
 
@@ -525,7 +525,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     for (int number = 1; number <= modems; ++number) {
         std::string why;
         pids[number] = find_modem_daemon(number, why);
-        before[number] = modified_ns(gsmlinkd::stats_file_path(number - 1));
+        before[number] = modified_ns(contract::stats_file_path(number - 1));
         if (pids[number] != 0) ::kill(static_cast<pid_t>(pids[number]), SIGUSR1);
         any_daemon = any_daemon || pids[number] != 0;
     }
@@ -537,11 +537,11 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
                                   "with make run, or name the root of one: --root DIR, or the export line make run printed");
     wait_for([&] {
         for (int number = 1; number <= modems; ++number)
-            if (pids[number] != 0 && modified_ns(gsmlinkd::stats_file_path(number - 1)) == before[number]) return false;
+            if (pids[number] != 0 && modified_ns(contract::stats_file_path(number - 1)) == before[number]) return false;
         return true;
     }, std::min(context.timeout, 3.0));
     std::string pid_file;
-    platform::read_file("/var/run/gsmlinkd_pid_file", pid_file);
+    platform::read_file(contract::kPidFilePath, pid_file);
     for (int number = 1; number <= modems; ++number) {
         ModemView m;
         m.number = number;
@@ -549,11 +549,11 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         m.pid = m.running ? pids[number] : pid_of_record(pid_file, number);
         m.status_byte = status_byte(number - 1);
         std::string stats, jobs;
-        if (platform::read_file(gsmlinkd::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
-        if (platform::read_file(gsmlinkd::jobs_file_path(number - 1), jobs))
+        if (platform::read_file(contract::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
+        if (platform::read_file(contract::jobs_file_path(number - 1), jobs))
             m.jobs = static_cast<long>(parse_jobs_file(jobs).size());
         std::string state;
-        if (platform::read_file(gsmlinkd::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
+        if (platform::read_file(contract::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
         if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);

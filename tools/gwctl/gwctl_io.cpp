@@ -1,6 +1,7 @@
 #include "gwctl_io.h"
 
 #include "gwctl_text.h"
+#include "contract.h"
 #include "platform_ipc.h"
 
 #include <arpa/inet.h>
@@ -99,8 +100,8 @@ bool wait_for(const std::function<bool()>& condition, double seconds) {
 
 long find_modem_daemon(int number, std::string& why) {
     std::string pid_file;
-    if (!platform::read_file("/var/run/gsmlinkd_pid_file", pid_file)) {
-        why = "no pid file " + platform::host_path("/var/run/gsmlinkd_pid_file") + " (has gwctl setup run?)";
+    if (!platform::read_file(contract::kPidFilePath, pid_file)) {
+        why = "no pid file " + platform::host_path(contract::kPidFilePath) + " (has gwctl setup run?)";
         return 0;
     }
     long pid = pid_of_record(pid_file, number);

@@ -1,6 +1,6 @@
 #include "gwctl_text.h"
 
-#include "formats.h"
+#include "contract.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,7 +11,7 @@ namespace gwctl {
 
 namespace {
 
-const char kSep[] = "^|^";
+const char* const kSep = contract::kFieldSeparator;
 
 // The next code point of UTF-8 text at *at; -1 for a malformed sequence.
 long next_code_point(const std::string& text, size_t& at) {
@@ -82,12 +82,9 @@ bool parse_modem(const std::string& text, int& number, std::string& error) {
     return false;
 }
 
-std::string device_of(int number) { return std::string("/dev/ttyMU1") + static_cast<char>('a' + number - 1); }
+std::string device_of(int number) { return contract::modem_device(number - 1); }
 
-int command_port_base(int number) {
-    static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
-    return ports[(number - 1) & 7];
-}
+int command_port_base(int number) { return contract::command_port(number - 1); }
 
 bool parse_number(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty() || text.size() > 18) return false;
@@ -382,17 +379,18 @@ std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std:
 bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
                          const std::string& text, std::string& request, std::string& error) {
     for (const std::string* field : {&sender, &date, &time, &text}) {
-        if (field->find(kSep) != std::string::npos || field->find("]|[") != std::string::npos ||
+        if (field->find(kSep) != std::string::npos || field->find(contract::kPostEnd) != std::string::npos ||
             field->find('\0') != std::string::npos) {
             error = "a field of the record may not hold \"^|^\", \"]|[\" or a NUL byte";
             return false;
         }
     }
     request = "post-sms-modem 1 " + std::to_string(modem) + kSep + sender + kSep + date + kSep + time + kSep + text +
-              kSep + "]|[";
+              kSep + contract::kPostEnd;
     // pushagent reads at most 512 bytes of a request
-    if (request.size() > 512) {
-        error = "the request is " + std::to_string(request.size()) + " bytes; pushagent reads 512 at most";
+    if (request.size() > contract::kPushagentRequestSize) {
+        error = "the request is " + std::to_string(request.size()) + " bytes; pushagent reads " +
+                std::to_string(contract::kPushagentRequestSize) + " at most";
         return false;
     }
     return true;
@@ -439,8 +437,8 @@ std::vector<std::string> parse_jobs_file(const std::string& text) {
 }
 
 long pid_of_record(const std::string& pid_file, int number) {
-    size_t at = static_cast<size_t>(number - 1) * gsmlinkd::kPidRecordSize;
-    if (number < 1 || number > 8 || pid_file.size() < at + gsmlinkd::kPidRecordSize) return 0;
+    size_t at = static_cast<size_t>(number - 1) * contract::kPidRecordSize;
+    if (number < 1 || number > 8 || pid_file.size() < at + contract::kPidRecordSize) return 0;
     if (pid_file.compare(at, 12, device_of(number)) != 0) return 0;
     uint16_t pid;
     std::memcpy(&pid, pid_file.data() + at + 16, 2);
@@ -476,9 +474,9 @@ std::string format_status(const GatewayView& v) {
         std::string undelivered = m.undelivered < 0 ? "-" : std::to_string(m.undelivered);
         std::snprintf(line, sizeof line,
                       "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-7s %-4c %-24s %-6s %-4s %-8s %-8s %-4s %-5s %s\n",
-                      m.number, device_of(m.number).c_str(), index, gsmlinkd::syslog_ident(index),
+                      m.number, device_of(m.number).c_str(), index, contract::syslog_ident(index),
                       ("free:" + std::to_string(index)).c_str(),
-                      gsmlinkd::stats_file_path(index).substr(9).c_str(), pid.c_str(), daemon, m.status_byte,
+                      contract::stats_file_path(index).substr(9).c_str(), pid.c_str(), daemon, m.status_byte,
                       stat("sim_status").c_str(), stat("sigVal").c_str(), stat("smsCount").c_str(),
                       stat("send_rate").c_str(), stat("recv_rate").c_str(), jobs_text.c_str(), inbox.c_str(),
                       undelivered.c_str());

@@ -5,7 +5,7 @@
 #include "gwctl_commands.h"
 
 #include "appliance.h"
-#include "formats.h"
+#include "contract.h"
 #include "gwctl_io.h"
 #include "gwctl_text.h"
 #include "platform.h"
@@ -55,7 +55,7 @@ std::string annotate_fifo_line(const std::string& line) {
 
 std::string push_mode_configured() {
     std::string conf;
-    platform::read_file("/var/config/http_server_conf", conf);
+    platform::read_file(contract::kHttpServerConf, conf);
     auto values = parse_key_values(conf);
     auto status = values.find("status");
     return status != values.end() && status->second == "disable" ? "off" : "on";
@@ -116,12 +116,12 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
     if (stale > 0) std::printf("removed %d device link(s) of simulated modems that are gone\n", stale);
 
     std::string host = push_server.substr(0, push_server.rfind(':')), port = push_server.substr(push_server.rfind(':') + 1);
-    bool written = write_default("/var/config/http_server_conf",
+    bool written = write_default(contract::kHttpServerConf,
                                  push ? "status=enable\ntimeout=30\nprotocol=1\n" : "status=disable\n") &&
-                   write_default("/var/config/http_server_conf_1",
+                   write_default(contract::kHttpServerConf1,
                                  "hostname=" + host + "\nport=" + port + "\ndefault-page=sms\nsend-enc=1\nauthentication=0\n");
     for (int index = 0; index < 8 && written; ++index)
-        written = write_default(gsmlinkd::initstrings_path(index), "");
+        written = write_default(contract::initstrings_path(index), "");
     if (!written) return fail("setup", "cannot write the configuration files under " + platform::host_path("/var/config"));
     for (const std::string& setting : initstrings) {
         size_t equals = setting.find('=');
@@ -133,8 +133,8 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
     std::string error;
     if (!box.start(&error)) return fail("setup", error);
     std::printf("setup: model %s, %d modem(s); segments (keys %d and %d), pid file and LD FIFO ready; push mode %s\n",
-                options.model.c_str(), box.modem_count(), static_cast<int>(platform::ipc_key(99)),
-                static_cast<int>(platform::ipc_key(9)),
+                options.model.c_str(), box.modem_count(), static_cast<int>(platform::ipc_key(contract::kStatusShmKey)),
+                static_cast<int>(platform::ipc_key(contract::kEncodingShmKey)),
                 push_mode_configured().c_str());
     std::fflush(stdout);
     platform::write_file("/var/run/gwctl_setup.ready", std::to_string(::getpid()) + "\n");

@@ -1,5 +1,7 @@
 #include "sms_format.h"
 
+#include "text_helpers.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -358,25 +360,7 @@ std::string decode_sent_text(const std::string& data, Charset charset, int dcs) 
 }
 
 std::string escape_bytes(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                out += hex;
-            }
-        }
-    }
-    return out;
+    return common::escape_bytes(bytes, "\r\n\t\\\"", common::HexDigits::kUpper);
 }
 
 bool unescape_bytes(const std::string& escaped, std::string& bytes) {

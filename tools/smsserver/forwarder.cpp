@@ -1,5 +1,7 @@
 #include "forwarder.h"
 
+#include "text_helpers.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +14,7 @@ const char kSeparator[] = "^|^";
 const char kApiPrefix[] = "SMSGapi ";
 
 bool starts_with(const char* data, size_t length, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    return length >= n && std::memcmp(data, prefix, n) == 0;
+    return common::starts_with(std::string_view(data, length), prefix);
 }
 
 // "SMSGapi %u %d": digits, one space, an optionally signed number, nothing else
@@ -70,18 +71,7 @@ std::string frame_header(uint32_t record_length) {
 }
 
 std::string printable(const char* data, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    return common::escape_bytes(std::string_view(data, length), "", common::HexDigits::kLower);
 }
 
 }  // namespace smsserver

@@ -4,14 +4,16 @@
 // (type 1, record length) followed by the record unchanged.
 #pragma once
 
+#include "contract.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace smsserver {
 
-constexpr const char* kListenPath = "/var/run/UNIXSOCKET";
-constexpr const char* kInboxPath = "/var/run/INBOXSQL_SMS";
+constexpr const char* kListenPath = contract::kSmsServerSocket;
+constexpr const char* kInboxPath = contract::kInboxMessageSocket;
 // a modem daemon builds its record in a 650-byte buffer and sends it without the NUL
 constexpr size_t kMaxRecord = 649;
 
