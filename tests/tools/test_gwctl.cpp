@@ -2,7 +2,7 @@
 // command family, each with the errors an operator meets.
 #include "gateway_run.h"
 #include "gwctl_text.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
