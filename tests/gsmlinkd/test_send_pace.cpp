@@ -3,7 +3,7 @@
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "scripted_line.h"
 #include "send_pace.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -72,19 +73,25 @@ TEST(AnswerPace, AWaitEndsOnTheAwaitedAnswerUpToItsLineEnd) {
         {"\r\n+CMGS: 12\r\n", false, false},                // the OK comes after the reference
         {"\r\n+CMGS: 12\r\n\r\nO", false, false},
         {"\r\n+CMS ERROR: 512\r\n", false, true},
+        {"\r\n+WIND: 1\r\n", false, true},
         {"\n+CMGS: 12\n\nOK\n", false, true},               // LF-only line ends
         {std::string("\r\n\0+CMGS: 5\r\n\r\nOK\r\n", 19), false, true},
         {"\r\n+CMTI: \"SM\",3\r\n", false, false},          // an indication is not the result
+        // a message whose text reads like a result, before the real one
+        {"\r\n+CMT: \"+4917\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+49\",145,2\r\nOK\r\n", false, false},
         {"", false, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(platform::escape_log_message(row.bytes));
-        EXPECT_EQ(gsmlinkd::answer_pace_ended(row.bytes.data(), row.bytes.size(), row.awaiting_prompt), row.ended);
+        gsmlinkd::AtFramer framer;
+        framer.feed(row.bytes.data(), row.bytes.size(), 0);
+        std::vector<gsmlinkd::Frame> answer, unsolicited;
+        gsmlinkd::Frame frame;
+        while (framer.next(frame)) {
+            (frame.kind == gsmlinkd::FrameKind::Unsolicited ? unsolicited : answer).push_back(frame);
+        }
+        EXPECT_EQ(gsmlinkd::send_answer_ended(answer, unsolicited, row.awaiting_prompt), row.ended);
     }
-    EXPECT_TRUE(gsmlinkd::command_answer_ended("\r\nOK\r\n", 6));
-    EXPECT_TRUE(gsmlinkd::command_answer_ended("\r\nERROR\r\n", 9));
-    EXPECT_FALSE(gsmlinkd::command_answer_ended("\r\nOK", 4));
-    EXPECT_FALSE(gsmlinkd::command_answer_ended("AT+CSCS=\"GSM\"\r", 14));
 }
 
 class PaceOrder : public testing_support::Exchange {
@@ -102,9 +109,9 @@ protected:
         Exchange::SetUp();
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "hi", {"0161", "0162"}));
-        d.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
+        d.sending.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
         // one logical second lasts a thousand real ones: a single fixed wait
         // anywhere in the job keeps it from ending within the test's deadline
         ::setenv("GSMGW_TIME_SCALE", "1000", 1);
@@ -114,11 +121,14 @@ protected:
     // loop would) in a child process; true when the child finished it
     // within the deadline, false when it was still at it and was stopped.
     bool job_ends_within(double seconds) {
-        pid_t child = ::fork();
-        if (child == 0) {
+        return ends_within(seconds, [this] {
             for (int step = 0; step < 3; ++step) gsmlinkd::send_new_sms(d);
-            ::_exit(d.jobs.empty() ? 0 : 1);
-        }
+            return d.sending.jobs.empty();
+        });
+    }
+    bool ends_within(double seconds, const std::function<bool()>& work) {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(work() ? 0 : 1);
         int status = 0;
         bool ended = harness::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, seconds);
         if (!ended) {
@@ -131,7 +141,7 @@ protected:
 };
 
 TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheResult) {
-    d.pace.pace = SendPace::Answer;
+    d.sending.pace.pace = SendPace::Answer;
     ASSERT_TRUE(job_ends_within(60));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161", "hi\x1a", "AT+CMGS=0162", "hi\x1a"}));
     // each result was read whole, reference and OK, before the next recipient's command
@@ -147,9 +157,27 @@ TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheRe
 TEST_F(PaceOrder, TheFixedPaceStillWaitsItsSecond) {
     // the same job in the fixed pace is held by its first wait: what the
     // answer pace's test would catch if a fixed wait came back
-    d.pace.pace = SendPace::Fixed;
+    d.sending.pace.pace = SendPace::Fixed;
     EXPECT_FALSE(job_ends_within(2));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161"}));
+}
+
+TEST_F(PaceOrder, InTheAnswerPaceASweepEndsOnTheListingsFinalResult) {
+    // an empty listing whose OK comes a little after its first line end
+    ScriptedLine store([](const std::string& command) {
+        using Piece = ScriptedLine::Piece;
+        if (command.compare(0, 7, "AT+CMGL") == 0) return std::vector<Piece>{{0, "\r\n"}, {0.05, "OK\r\n"}};
+        return std::vector<Piece>{{0, "\r\nOK\r\n"}};
+    });
+    ASSERT_TRUE(store.ok());
+    d.ttyfd = store.daemon_fd();
+    d.sending.pace.pace = SendPace::Answer;
+    d.reception.sweep_pending = 1;
+    ASSERT_TRUE(ends_within(60, [this] {
+        gsmlinkd::process_rec_unread(d);
+        return d.reception.sweep_pending == 0;
+    }));
+    EXPECT_EQ(store.commands(), (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
 }
 
 }  // namespace

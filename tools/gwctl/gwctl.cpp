@@ -422,7 +422,7 @@ bool split_modem_option(const std::vector<std::string>& args, int& modem, std::v
 }
 
 int cmd_push(Context& context, const std::vector<std::string>& args) {
-    std::string why, request;
+    std::string why, request, new_protocol;
     if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
         bool on = args[0] == "on";
         if (!send_to_socket("msgvault", kMessageSocket, push_switch_header(on), why, context.timeout)) return fail("push", why);
@@ -445,6 +445,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
         if (!split_modem_option(args, modem, rest, why)) return fail("push", why, kUsage);
         if (rest.size() != 2) return fail("push", "set needs NAME and VALUE", kUsage);
         if (!set_sms_request(modem, rest[0], rest[1], request, why)) return fail("push", why, kUsage);
+        if (rest[0] == "protocol") new_protocol = rest[1];
     } else if (!args.empty() && args[0] == "post") {
         std::vector<std::string> rest;
         int modem = 1;
@@ -463,6 +464,15 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
     }
     if (!send_to_socket("pushagent", kPushAgentSocket, request, why, context.timeout)) return fail("push", why);
     std::printf("sent \"%s\" to pushagent (it does not answer)\n", request.c_str());
+    if (!new_protocol.empty()) {
+        // msgvault reads the protocol from the file before every batch, as the web pages write it
+        const char* conf = "/var/config/http_server_conf";
+        std::string text;
+        platform::read_file(conf, text);
+        if (platform::write_file(conf, with_setting(text, "protocol", new_protocol)) != 0)
+            return fail("push", std::string("cannot write ") + conf);
+        std::printf("protocol=%s written to %s, for msgvault's batches\n", new_protocol.c_str(), conf);
+    }
     return kOk;
 }
 

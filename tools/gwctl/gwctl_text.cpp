@@ -364,13 +364,16 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
 
 bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
                      std::string& error) {
-    static const char* const names[] = {"hostname", "port",         "authentication", "username", "password",
-                                        "default_page", "send_enc", "protocol",       "status"};
+    static const char* const names[] = {"hostname",       "port",        "authentication", "username",
+                                        "password",       "default_page", "send_enc",      "protocol",
+                                        "status",         "mqtt_topic",   "mqtt_appliance", "mqtt_client_id",
+                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile"};
     bool known = false;
     for (const char* n : names) known = known || name == n;
     if (!known) {
         error = "unknown push setting '" + name +
-                "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status)";
+                "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status, "
+                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile)";
         return false;
     }
     if (value.empty() || value.find(kSep) != std::string::npos || value.find('\0') != std::string::npos) {
@@ -379,6 +382,20 @@ bool set_sms_request(int modem, const std::string& name, const std::string& valu
     }
     request = "set-sms " + std::to_string(modem) + " " + name + " " + value + kSep;
     return true;
+}
+
+std::string with_setting(const std::string& text, const std::string& key, const std::string& value) {
+    const std::string line = key + "=" + value + "\n";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, key.size() + 1, key + "=") == 0) {
+            return text.substr(0, start) + line + text.substr(end);
+        }
+        start = end;
+    }
+    const bool ends_in_line_feed = text.empty() || text.back() == '\n';
+    return text + (ends_in_line_feed ? "" : "\n") + line;
 }
 
 std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std::to_string(seconds) + kSep; }

@@ -106,6 +106,9 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
 bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
                      std::string& error);
 std::string set_sms_timer_request(long seconds);
+// A settings file's text with the first "key=" line replaced by key=value,
+// or the line added at the end.
+std::string with_setting(const std::string& text, const std::string& key, const std::string& value);
 // "post-sms-modem 1 <modem>^|^<sender>^|^<date>^|^<time>^|^<text>^|^]|[": one
 // message record for pushagent to post. False (and why) when a field holds a
 // separator or the request would not fit pushagent's 512-byte datagram.

@@ -14,10 +14,14 @@
 namespace gsmlinkd {
 
 int receive_new_sms(Daemon& d) {
-    // in the answer pace nothing is awaited while nothing has come; output
-    // that has come gets its second for the rest of it, in both paces
-    if (d.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
-    nap(d, 1);
+    // the fixed pace gives output a second for the rest of it to come; in the
+    // answer pace what has come is read at once (a frame it cuts waits in the
+    // framer for its rest) and nothing is awaited when nothing has come
+    if (d.sending.pace.pace == SendPace::Answer) {
+        if (!line_readable_now(d)) return 0;
+    } else {
+        nap(d, 1);
+    }
     Answer output;
     int count = read_arrived(d, output);
     if (count <= 0) return count;
@@ -29,7 +33,7 @@ int receive_new_sms(Daemon& d) {
     std::string text = output.text();
     int level = 0;
     if (signal_level_in_output(text.data(), text.size(), &level)) {
-        std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
+        std::snprintf(d.health.sigVal, sizeof d.health.sigVal, "%d", level);
     }
     return count;
 }
@@ -45,8 +49,8 @@ void wait_for_any_CMT(Daemon& d, int timeout) {
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length) {
     int shown = static_cast<int>(length < kReceivedCopySize ? length : kReceivedCopySize - 1);
     ModemCharset charset;
-    charset.modem_enctype = d.modem_enctype;
-    charset.enctype_switch = d.enctype_switch;
+    charset.modem_enctype = d.character_set.modem_enctype;
+    charset.enctype_switch = d.character_set.enctype_switch;
     ReceivedMessage received;
     bool parsed = parse_cmt(message, length, charset, received);
     for (int i = 0; i < received.lost_header_tokens; ++i) {

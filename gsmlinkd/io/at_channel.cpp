@@ -199,7 +199,7 @@ Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log
         if (log_send) log_sent(command);
         if (answer.write_failed) return answer;
     }
-    if (!rule.gather && rule.pace_ends_settle && d.pace.pace == SendPace::Answer) {
+    if (!rule.gather && rule.pace_ends_settle && d.sending.pace.pace == SendPace::Answer) {
         // the answer pace: read as the answer comes, until it has ended, within the settle
         double deadline = platform::logical_clock() + rule.settle;
         for (;;) {
@@ -265,7 +265,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
         case UnsolicitedKind::DirectMessage: {
             messages = true;
             // counted before parsing: a message that fails to parse was received all the same
-            ++d.recv_in_window;
+            ++d.report.recv_in_window;
             std::string message = frame.message();
             // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
             // one run of the list serves every such message of the output
@@ -297,7 +297,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
     if (events.count > 0) act_on_standard_events(d, events);
     serve_follow_ups(d, false);
     // "free" only for a modem that is enabled now, its settings sent again
-    if (ready_seen && d.free_announced == 0 && d.modem_enabled == 1) announce_free(d);
+    if (ready_seen && d.report.free_announced == 0 && d.health.modem_enabled == 1) announce_free(d);
 }
 
 void dispatch_output(Daemon& d, const char* bytes, size_t length) {

@@ -1,4 +1,4 @@
-#include "job_file.h"
+#include "job_file_layout.h"
 
 #include <cstring>
 

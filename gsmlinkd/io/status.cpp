@@ -27,20 +27,20 @@ constexpr int kEnctypeShmKey = 9;
 bool attach_status_shm(Daemon& d) {
     size_t size = d.modem_count > 0 ? static_cast<size_t>(d.modem_count) : 1;
     void* address =
-        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &d.status_shm_size);
-    d.status_shm = static_cast<volatile char*>(address);
+        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &d.report.status_shm_size);
+    d.report.status_shm = static_cast<volatile char*>(address);
     return address != nullptr;
 }
 
 bool attach_enctype_shm(Daemon& d) {
     void* address = platform::shm_attach_existing(platform::ipc_key(kEnctypeShmKey), 5, 0444, true);
-    d.enctype_shm = static_cast<const volatile int32_t*>(address);
+    d.report.enctype_shm = static_cast<const volatile int32_t*>(address);
     return address != nullptr;
 }
 
 void set_status_byte(Daemon& d, char value) {
     // the segment is the outside's: never write past its end, whatever the model says
-    if (d.status_shm != nullptr && d.modem_index < d.status_shm_size) d.status_shm[d.modem_index] = value;
+    if (d.report.status_shm != nullptr && d.modem_index < d.report.status_shm_size) d.report.status_shm[d.modem_index] = value;
 }
 
 void initialize_ld_fifo(Daemon& d) {
@@ -50,7 +50,7 @@ void initialize_ld_fifo(Daemon& d) {
         fd = platform::open_path(kLdFifo, O_WRONLY);
         if (fd < 0 && errno == EINTR) serve_urgent_signals(d);
     } while (fd < 0 && errno == EINTR);
-    d.ld_fifo_fd = fd;
+    d.report.ld_fifo_fd = fd;
     if (fd < 1) GSMLINKD_DIAG(d, "FIFO opening error");
 }
 
@@ -61,8 +61,8 @@ static bool reopen_ld_fifo(Daemon& d) {
     if (fd < 0) return false;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    ::close(d.ld_fifo_fd);
-    d.ld_fifo_fd = fd;
+    ::close(d.report.ld_fifo_fd);
+    d.report.ld_fifo_fd = fd;
     GSMLINKD_DIAG(d, "LD FIFO reopened for a new reader");
     return true;
 }
@@ -72,13 +72,13 @@ static bool reopen_ld_fifo(Daemon& d) {
 // here, so SIGTERM still ends the daemon.
 static ssize_t write_ld_fifo(Daemon& d, const char* buffer, size_t length) {
     ssize_t written;
-    while ((written = ::write(d.ld_fifo_fd, buffer, length)) < 0 && errno == EINTR) serve_urgent_signals(d);
+    while ((written = ::write(d.report.ld_fifo_fd, buffer, length)) < 0 && errno == EINTR) serve_urgent_signals(d);
     return written;
 }
 
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length) {
-    if (d.ld_fifo_fd < 1) {
-        GSMLINKD_DIAG(d, "Invalid FIFO descriptor:%d", d.ld_fifo_fd);
+    if (d.report.ld_fifo_fd < 1) {
+        GSMLINKD_DIAG(d, "Invalid FIFO descriptor:%d", d.report.ld_fifo_fd);
         return 0;
     }
     if (length == 0) {
@@ -97,11 +97,11 @@ int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length) {
 
 void announce_free(Daemon& d) {
     std::string line = free_line(d.modem_index);
-    if (send_to_ld_fifo(d, line.c_str(), line.size()) == 1) d.free_announced = 1;
+    if (send_to_ld_fifo(d, line.c_str(), line.size()) == 1) d.report.free_announced = 1;
 }
 
 static void set_sim_status(Daemon& d, const char* text) {
-    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
 }
 
 void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication) {
@@ -109,17 +109,17 @@ void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indicati
     case UnsolicitedKind::SimNoSim:
     case UnsolicitedKind::SimInactive:
         GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", indication);
-        ++d.disabling_indications;
+        ++d.health.disabling_indications;
         set_status_byte(d, '0');
         set_sim_status(d, kind == UnsolicitedKind::SimNoSim ? kSimNoSim : kSimInactive);
-        d.modem_enabled = 0;
+        d.health.modem_enabled = 0;
         break;
     case UnsolicitedKind::SimReady:
         GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", indication);
-        ++d.ready_indications;
+        ++d.health.ready_indications;
         set_status_byte(d, '1');
         set_sim_status(d, kSimEnabled);
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         break;
     default:
         break;
@@ -130,25 +130,25 @@ void read_stats_file(Daemon& d) {
     std::string path = stats_file_path(d.modem_index);
     char value[100];
     if (config_lookup(path.c_str(), "sigVal", value, sizeof value) == 0) {
-        std::snprintf(d.sigVal, sizeof d.sigVal, "%s", value);
+        std::snprintf(d.health.sigVal, sizeof d.health.sigVal, "%s", value);
     }
-    if (config_lookup(path.c_str(), "smsCount", value, sizeof value) == 0) d.smsCount = std::atoi(value);
-    if (config_lookup(path.c_str(), "send_rate", value, sizeof value) == 0) d.send_rate = std::atoi(value);
-    if (config_lookup(path.c_str(), "recv_rate", value, sizeof value) == 0) d.recv_rate = std::atoi(value);
+    if (config_lookup(path.c_str(), "smsCount", value, sizeof value) == 0) d.report.smsCount = std::atoi(value);
+    if (config_lookup(path.c_str(), "send_rate", value, sizeof value) == 0) d.report.send_rate = std::atoi(value);
+    if (config_lookup(path.c_str(), "recv_rate", value, sizeof value) == 0) d.report.recv_rate = std::atoi(value);
     char status[30];  // at most 29 characters
     if (config_lookup(path.c_str(), "sim_status", status, sizeof status) == 0) {
-        std::snprintf(d.sim_status, sizeof d.sim_status, "%s", status);
+        std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", status);
     }
 }
 
 // Also runs from the SIGSEGV handler, so it allocates nothing: the host path
 // was worked out at start-up and the text is built in place.
 void write_stats_file(Daemon& d) {
-    if (d.stats_host_path[0] == '\0') return;
+    if (d.report.stats_host_path[0] == '\0') return;
     char text[512];
-    size_t length = format_stats_text(text, sizeof text, d.sigVal, d.smsCount, d.send_rate, d.recv_rate,
-                                      d.sim_status);
-    int fd = ::open(d.stats_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    size_t length = format_stats_text(text, sizeof text, d.health.sigVal, d.report.smsCount, d.report.send_rate, d.report.recv_rate,
+                                      d.health.sim_status);
+    int fd = ::open(d.report.stats_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     write_all(fd, text, length);
     ::close(fd);
@@ -162,21 +162,21 @@ void start_sig_strength_Timer(Daemon& d) {
 
 void update_rates(Daemon& d) {
     // the window is 120 seconds, so these are messages per minute
-    d.send_rate = d.sent_in_window / 2;
-    d.recv_rate = d.recv_in_window / 2;
-    d.sent_in_window = 0;
-    d.recv_in_window = 0;
+    d.report.send_rate = d.report.sent_in_window / 2;
+    d.report.recv_rate = d.report.recv_in_window / 2;
+    d.report.sent_in_window = 0;
+    d.report.recv_in_window = 0;
 }
 
 // The work of one SIGALRM tick, done by the main loop.
 void signal_strength_timer_handler(Daemon& d) {
     GSMLINKD_DIAG(d, "Signal Strength Handler");
-    d.sig_tick += 2;
+    d.report.sig_tick += 2;
     std::unique_ptr<job_entry> marker = make_job_entry(kSignalStrengthMarker);
     if (!marker) return;  // no memory for the entry: this tick ends here
-    d.jobs.append_job(std::move(marker));
+    d.sending.jobs.append_job(std::move(marker));
     // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
-    if (d.sig_tick % 30 == 0) d.sweep_pending = 1;
+    if (d.report.sig_tick % 30 == 0) d.reception.sweep_pending = 1;
     update_rates(d);
 }
 

@@ -27,8 +27,8 @@ bool listed_index_has_digits(const std::string& line) {
 
 ModemCharset charset_of(const Daemon& d) {
     ModemCharset charset;
-    charset.modem_enctype = d.modem_enctype;
-    charset.enctype_switch = d.enctype_switch;
+    charset.modem_enctype = d.character_set.modem_enctype;
+    charset.enctype_switch = d.character_set.enctype_switch;
     return charset;
 }
 
@@ -89,13 +89,13 @@ void process_rec_unread(Daemon& d) {
         return;
     }
     double start = platform::logical_clock();
-    d.modem_busy = 1;
+    d.channel.modem_busy = 1;
     GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
-    GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.modem_enabled);
+    GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
     // without a line the listing would only wait out its time-out
-    if (d.modem_enabled == 0 || d.ttyfd < 0) {
-        d.sweep_pending = 0;
-        d.modem_busy = 0;
+    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
+        d.reception.sweep_pending = 0;
+        d.channel.modem_busy = 0;
         return;
     }
 
@@ -106,7 +106,7 @@ void process_rec_unread(Daemon& d) {
     select_read_store(d, "SM");
     if (d.reception.kept_count > 0) {
         reread_kept_messages(d);
-        d.modem_busy = 1;  // each read let go of it
+        d.channel.modem_busy = 1;  // each read let go of it
     }
     Answer listing;
     {
@@ -117,10 +117,13 @@ void process_rec_unread(Daemon& d) {
         log_live(command, "SEND");
         const AnswerRule& rule = answer_rule(ExchangeKind::Listing);
         const int listing_timeout = static_cast<int>(rule.timeout);
-        nap(d, rule.settle);
+        // the answer pace reads the listing as it comes and ends on its final result
+        const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
+        fixed_pace_nap(d, rule.settle);
         int timeout = listing_timeout;
         for (;;) {
-            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes));
+            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes),
+                                        answer_pace ? 0 : rule.read_nap);
             if (count == -1) {
                 GSMLINKD_DIAG(d, "Error reading from modem");
                 break;
@@ -142,7 +145,7 @@ void process_rec_unread(Daemon& d) {
                 GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
                 break;
             }
-            nap(d, rule.between_reads);
+            fixed_pace_nap(d, rule.between_reads);
         }
         if (!listing.raw.empty()) {
             log_received(listing);
@@ -153,8 +156,8 @@ void process_rec_unread(Daemon& d) {
     dispatch_frames(d, listing.unsolicited);
 
     issue_command_to_modem(d, "AT+CNMI=2,2,0,0,0");
-    d.sweep_pending = 0;
-    d.modem_busy = 0;
+    d.reception.sweep_pending = 0;
+    d.channel.modem_busy = 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
                  __LINE__, __func__, d.global_ttySX);
 }
@@ -207,15 +210,16 @@ void read_stored_message(Daemon& d, int index) {
 
     for (int attempt = 1;; ++attempt) {
         std::memset(sender, 0, sizeof sender);
-        d.modem_busy = 1;
+        d.channel.modem_busy = 1;
         int written = channel_write_command(d, command);
         log_live(command, "SEND");
         if (written != 0) {
-            d.modem_busy = 0;
+            d.channel.modem_busy = 0;
             return;
         }
         const AnswerRule& rule = answer_rule(ExchangeKind::StoredRead);
-        nap(d, rule.settle);
+        // the answer pace waits for the answer itself (a second once it stirs)
+        fixed_pace_nap(d, rule.settle);
         Answer answer;
         int result = gather_response(d, answer, kAnswerSize, rule.pattern, static_cast<int>(rule.timeout));
         if (result < 0) {
@@ -223,11 +227,11 @@ void read_stored_message(Daemon& d, int index) {
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
             if (holds_final(answer, "+CMS ERROR: 321")) forget_kept(d, index);
-            d.modem_busy = 0;
+            d.channel.modem_busy = 0;
             return;
         }
         GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
-        d.modem_busy = 0;
+        d.channel.modem_busy = 0;
 
         const Frame* reply = read_reply(answer);
         d.reception.hand_on_failed = false;
@@ -241,7 +245,7 @@ void read_stored_message(Daemon& d, int index) {
             forget_kept(d, index);
         }
         if (parsed >= 0) {
-            ++d.recv_in_window;
+            ++d.report.recv_in_window;
             deletesms(d, index);
         } else if (parsed == -3) {
             // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all

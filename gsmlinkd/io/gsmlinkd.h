@@ -4,7 +4,7 @@
 // modem's messages.
 //
 // This header holds the daemon state and the functions the daemon's files
-// share; the pure parsers and formats are in responses.h and formats.h.
+// share; the pure parsers, formats and rules are in gsmlinkd/pure/.
 #pragma once
 
 #include "at_channel.h"
@@ -90,6 +90,7 @@ constexpr const char kSimEnabled[] = "Enabled";
 // What the reception of stored messages keeps from one sweep to the next
 // (receive_stored_sms.cpp).
 struct ReceptionState {
+    int16_t sweep_pending = 0;  // a sweep of stored unread messages is due
     // Stored messages that were read but whose record smsserver did not take:
     // they stay on the modem, which marked them "REC READ" when they were
     // read, so no "REC UNREAD" listing names them again. Their indexes are
@@ -120,42 +121,60 @@ struct FamilyState {
     char state_host_path[4096] = {};
 };
 
-struct Daemon {
-    char global_ttySX[52] = {};
-    uint8_t modem_index = 0;
-    int32_t modem_count = -1;
-    // the serial line and everything read from it
-    AtChannel channel;
-    int& ttyfd = channel.ttyfd;
-    int commfd = -1;
-    int maxfd = 0;
+// The modem as the appliance sees it: enabled or not, the SIM and signal
+// it reports, and what the resets and indications keep about it.
+struct ModemHealth {
+    uint8_t modem_enabled = 0;          // 1 once the SIM is ready: sending is allowed only then
+    char sim_status[32] = "Disabled - No SIM";
+    char sigVal[100] = "0";
+    char sig_strength_cmd[56] = "AT+CSQ";
+    // "+WIND: 4" indications seen so far, and their count when the current
+    // reset began: an indication since then means the modem is up already.
+    long ready_indications = 0;
+    long ready_mark = 0;
+    // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
+    // during a reset, after its ready indication, leaves the modem disabled.
+    long disabling_indications = 0;
+    // A reset whose rounds did not bring the modem up is tried again at this
+    // logical clock (0: none due), with the command it was asked with.
+    double reset_retry_at = 0;
+    char reset_retry_command[16] = {};
+};
+
+// What the daemon tells the outside: the LD FIFO, the shared memory
+// segments, smsserver, and the statistics with their counters.
+struct Reporting {
     int smsserver_fd = -1;
     char cliAddr_domain[108] = {};     // logical path of the smsserver socket
     int ld_fifo_fd = -1;
     volatile char* status_shm = nullptr;            // one byte per modem, '1' enabled
     size_t status_shm_size = 0;                     // as the outside created it
     const volatile int32_t* enctype_shm = nullptr;  // the outside sender's encoding, or -1
-    uint8_t modem_enabled = 0;
     uint8_t free_announced = 0;
-    uint8_t modem_busy = 0;
-    char sim_status[32] = "Disabled - No SIM";
-    char sigVal[100] = "0";
-    char sig_strength_cmd[56] = "AT+CSQ";
-    int32_t modem_enctype = 0;
-    int32_t enctype = 0;
-    int32_t enctype_switch = 0;
     int32_t smsCount = 0;
     int32_t send_rate = 0;
     int32_t recv_rate = 0;
     int32_t sent_in_window = 0;
     int32_t recv_in_window = 0;
     int32_t sig_tick = 2;
-    int16_t sweep_pending = 0;
-    ReceptionState reception;
-    FamilyState family;
-    JobQueue jobs;
+    // Where the statistics file lives on the host, worked out once at
+    // start-up so that it can be written without allocating.
+    char stats_host_path[4096] = {};
+    // Timer ticks the main loop has served so far.
+    long timer_ticks_served = 0;
+};
 
-    // send pipeline
+// The modem's character set: the one its init strings select, the one of
+// the message being sent, and who switched it away.
+struct CharacterSet {
+    int32_t modem_enctype = 0;
+    int32_t enctype = 0;
+    int32_t enctype_switch = 0;
+};
+
+// The jobs and the message being sent.
+struct SendPipeline {
+    JobQueue jobs;
     FILE* job_file = nullptr;
     // where the open job file lies: removed through its folder at job end
     platform::FolderFile job_place;
@@ -171,7 +190,6 @@ struct Daemon {
     int16_t api_status = -1;
     int32_t retryCount = 0;
     pending_message pending_send;
-
     int32_t suspended = 0;
     std::unique_ptr<job_entry> suspended_job;
     int32_t max_digits = 0;
@@ -179,27 +197,32 @@ struct Daemon {
     PaceSettings pace;
     // the folders job files may lie in (read_job_folders)
     std::vector<std::string> job_folders{"/var/tmp"};
+};
+
+// The UDP command port and the settings it hands on.
+struct CommandPort {
+    int commfd = -1;
     // an orderly stop is reading what still waits on the command port
     bool draining_command_port = false;
     int32_t push_timeout = 0;
     int32_t push_enabled = 0;
+};
 
-    // Where the statistics file lives on the host, worked out once at
-    // start-up so that it can be written without allocating.
-    char stats_host_path[4096] = {};
-    // Timer ticks the main loop has served so far.
-    long timer_ticks_served = 0;
-    // "+WIND: 4" indications seen so far, and their count when the current
-    // reset began: an indication since then means the modem is up already.
-    long ready_indications = 0;
-    long ready_mark = 0;
-    // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
-    // during a reset, after its ready indication, leaves the modem disabled.
-    long disabling_indications = 0;
-    // A reset whose rounds did not bring the modem up is tried again at this
-    // logical clock (0: none due), with the command it was asked with.
-    double reset_retry_at = 0;
-    char reset_retry_command[16] = {};
+struct Daemon {
+    char global_ttySX[52] = {};
+    uint8_t modem_index = 0;
+    int32_t modem_count = -1;
+    int maxfd = 0;
+    // the serial line and everything read from it
+    AtChannel channel;
+    int& ttyfd = channel.ttyfd;
+    ModemHealth health;
+    Reporting report;
+    CharacterSet character_set;
+    SendPipeline sending;
+    CommandPort port;
+    ReceptionState reception;
+    FamilyState family;
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -316,7 +339,7 @@ int write_at(int fd, const char* command);
 int write_text(int fd, const char* text, size_t length);
 // One waited read into an answer, with its diagnostics: the bytes read, or
 // -1 for a failed read or a time-out.
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize, double read_nap = 1);
 // Gathers the answer to a command written already, until it is complete
 // (OK; with a pattern, the pattern's line and then OK), fails (an error
 // result, a full buffer) or times out. The raw bytes go to the buffer; its
@@ -423,7 +446,7 @@ void send_timesettings_loopback(Daemon& d);
 void switch_character_set(Daemon& d, int enctype);
 void restore_character_set(Daemon& d);
 
-// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
+// ---------------------------------------------------------------- job persistence (queue_record.cpp)
 
 // Records a queued job name (with its "api " prefix, when it has one).
 void add_to_jobs_file(Daemon& d, const char* name);

@@ -15,8 +15,11 @@
 // The bytes the modem gets are the same in both paces; only the timing differs.
 #pragma once
 
+#include "at_frames.h"
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace gsmlinkd {
 
@@ -40,15 +43,13 @@ const char* pace_name(SendPace pace);
 PaceSettings pace_settings(const char* pace_value, const char* gap_value, SendPace default_pace,
                            std::string* problem);
 
-// Answer pace: has the answer the exchange waits for come? While the prompt
-// is awaited that is the prompt ("\r\n> "), an error or a "+WIND:"
-// indication; after the text, a final result ("\r\n+CMGS: 12\r\n\r\nOK\r\n",
-// an error) or a "+WIND:" indication. A line counts only once its line end
-// has come, so a result cut between two reads waits for the rest.
-bool answer_pace_ended(const char* bytes, size_t length, bool awaiting_prompt);
-
-// Answer pace, a command of the init or character-set kind: an answer that
-// holds OK or an error, up to its line end.
-bool command_answer_ended(const char* bytes, size_t length);
+// Answer pace: has the answer a send exchange waits for come? While the
+// prompt is awaited that is the prompt ("\r\n> "), an error or a SIM
+// indication, as in the fixed pace; after the text, a final result
+// ("\r\n+CMGS: 12\r\n\r\nOK\r\n": the OK, not the reference before it, so
+// the next command never meets the OK of the last one) or a SIM indication.
+// The frames are those of the answer and the unsolicited results that came with it.
+bool send_answer_ended(const std::vector<Frame>& answer, const std::vector<Frame>& unsolicited,
+                       bool awaiting_prompt);
 
 }  // namespace gsmlinkd

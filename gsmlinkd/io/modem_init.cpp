@@ -30,14 +30,14 @@ constexpr double kResetRetryInterval = 300;
 // reset (with the answer to ATE0, say) counts: waiting three minutes for a
 // second one would only block the daemon.
 static void wait_until_modem_ready(Daemon& d) {
-    if (d.ready_indications != d.ready_mark) return;
+    if (d.health.ready_indications != d.health.ready_mark) return;
     for (int round = 0; round < 9; ++round) {
         Answer answer;
         if (read_arrived(d, answer) >= 0) {
             log_received(answer, true);
             dispatch_frames(d, answer.unsolicited);
             // also a "+WIND: 4" that the read before this one had cut
-            if (d.ready_indications != d.ready_mark) return;
+            if (d.health.ready_indications != d.health.ready_mark) return;
         }
         nap(d, 20);
     }
@@ -158,13 +158,13 @@ static void give_up_reset(Daemon& d, const char* command) {
     GSMLINKD_DIAG(d, "modem not initialised after %d reset rounds; trying again in %g seconds", kResetRounds,
                   kResetRetryInterval);
     set_status_byte(d, '0');
-    d.modem_enabled = 0;
+    d.health.modem_enabled = 0;
     // a "+WIND: 4" during the rounds said "Enabled"; a SIM state it did not set stays
-    if (std::strcmp(d.sim_status, kSimEnabled) == 0) {
-        std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
+    if (std::strcmp(d.health.sim_status, kSimEnabled) == 0) {
+        std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimInactive);
     }
-    std::snprintf(d.reset_retry_command, sizeof d.reset_retry_command, "%s", command);
-    d.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
+    std::snprintf(d.health.reset_retry_command, sizeof d.health.reset_retry_command, "%s", command);
+    d.health.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
 }
 
 // The standard family's reset: the radio off and on again (the SIM is read
@@ -184,17 +184,17 @@ static void send_standard_reset(Daemon& d) {
 // enables it once the SIM is ready.
 static void end_reset_without_sim(Daemon& d) {
     report_sim_not_ready(d, d.family.sim);
-    d.reset_retry_at = 0;
+    d.health.reset_retry_at = 0;
     d.family.in_reset = false;
-    d.modem_busy = 0;
+    d.channel.modem_busy = 0;
 }
 
 void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     (void)fd;  // the reset always works on the daemon's own line
     const bool standard = is_standard(d);
-    d.modem_busy = 1;
-    long disabling_mark = d.disabling_indications;
+    d.channel.modem_busy = 1;
+    long disabling_mark = d.health.disabling_indications;
     bool initialised = false;
     if (standard) {
         d.family.in_reset = true;
@@ -205,14 +205,14 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
         if (d.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
             d.family.in_reset = false;
-            d.modem_busy = 0;
+            d.channel.modem_busy = 0;
             return;
         }
-        d.ready_mark = d.ready_indications;
+        d.health.ready_mark = d.health.ready_indications;
         if (standard) send_standard_reset(d);
         else issue_command_to_modem(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
-        if (reset_line(d)) d.ready_mark = d.ready_indications;
+        if (reset_line(d)) d.health.ready_mark = d.health.ready_indications;
         nap(d, 3);
         int result = init_modem(d, d.ttyfd);
         if (standard && result == 0) {
@@ -225,30 +225,30 @@ void resetmodem_cmd(Daemon& d, int fd, const char* command) {
     if (!initialised) {
         if (standard) note_module_not_initialised(d);
         give_up_reset(d, command);
-        d.modem_busy = 0;
+        d.channel.modem_busy = 0;
         return;
     }
-    d.reset_retry_at = 0;
+    d.health.reset_retry_at = 0;
     if (standard) {
         std::snprintf(d.family.read_store, sizeof d.family.read_store, "%s", "SM");
         enable_standard_modem(d);
     } else {
         // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
         // the ready indication, has the last word: the modem stays disabled
-        bool disabled_since = d.disabling_indications != disabling_mark && d.modem_enabled == 0;
+        bool disabled_since = d.health.disabling_indications != disabling_mark && d.health.modem_enabled == 0;
         set_status_byte(d, disabled_since ? '0' : '1');
     }
     send_initstrings(d);
-    d.modem_busy = 0;
+    d.channel.modem_busy = 0;
     // messages that arrived while the modem was down
     process_rec_unread(d);
 }
 
 void retry_modem_reset(Daemon& d) {
-    if (d.reset_retry_at == 0 || platform::logical_clock() < d.reset_retry_at) return;
-    d.reset_retry_at = 0;
-    char command[sizeof d.reset_retry_command];
-    std::memcpy(command, d.reset_retry_command, sizeof command);
+    if (d.health.reset_retry_at == 0 || platform::logical_clock() < d.health.reset_retry_at) return;
+    d.health.reset_retry_at = 0;
+    char command[sizeof d.health.reset_retry_command];
+    std::memcpy(command, d.health.reset_retry_command, sizeof command);
     GSMLINKD_DIAG(d, "trying the modem reset with %s again", command);
     resetmodem_cmd(d, d.ttyfd, command);
 }
@@ -262,7 +262,7 @@ void send_initstrings(Daemon& d) {
     while (std::fgets(line, sizeof line, file) != nullptr) {
         InitString init = parse_initstring_line(line);
         if (!init.valid) continue;
-        if (init.enctype >= 0) d.modem_enctype = init.enctype;
+        if (init.enctype >= 0) d.character_set.modem_enctype = init.enctype;
         Answer answer = exchange(d, init.command, rule);
         if (answer.write_failed) {
             // the answer is not checked, and a failed write is not either
@@ -273,8 +273,8 @@ void send_initstrings(Daemon& d) {
         dispatch_frames(d, answer.unsolicited);
     }
     std::fclose(file);
-    if (d.enctype_switch == 0) d.enctype = d.modem_enctype;
-    d.enctype_switch = 0;
+    if (d.character_set.enctype_switch == 0) d.character_set.enctype = d.character_set.modem_enctype;
+    d.character_set.enctype_switch = 0;
 }
 
 void query_signal_strength(Daemon& d, int fd) {
@@ -285,8 +285,8 @@ void query_signal_strength(Daemon& d, int fd) {
     // answer ("3,99\r\n\r\nOK\r\n" after "\r\n+CSQ: 2") later: read on until the
     // reply line or a final result has come, for a few seconds at most
     AnswerRule rule = answer_rule(ExchangeKind::SignalQuery);
-    rule.pattern = d.sig_strength_cmd;
-    Answer answer = exchange(d, d.sig_strength_cmd, rule, false);
+    rule.pattern = d.health.sig_strength_cmd;
+    Answer answer = exchange(d, d.health.sig_strength_cmd, rule, false);
     if (answer.write_failed || answer.last_read <= 0) return;
     double deadline = platform::logical_clock() + rule.timeout;
     while (answer.raw.size() < kAnswerSize - 1 && answer.state == EndState::Open) {
@@ -298,8 +298,8 @@ void query_signal_strength(Daemon& d, int fd) {
     log_received(answer);
     std::string text = answer.text();
     int level = -1;
-    if (signal_level_for_command(text.data(), text.size(), d.sig_strength_cmd, &level)) {
-        std::snprintf(d.sigVal, sizeof d.sigVal, "%d", level);
+    if (signal_level_for_command(text.data(), text.size(), d.health.sig_strength_cmd, &level)) {
+        std::snprintf(d.health.sigVal, sizeof d.health.sigVal, "%d", level);
     }
     dispatch_frames(d, answer.unsolicited);
 }

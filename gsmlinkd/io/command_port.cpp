@@ -4,7 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "command_parse.h"
-#include "jobs_format.h"
+#include "queue_record_format.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -51,9 +51,9 @@ bool serve_command(Daemon& d, const char* commbuf) {
         GSMLINKD_DEBUG("command ignored:[%s]", commbuf);
         return true;
     case CommandKind::SignalStrengthCmd:
-        std::memset(d.sig_strength_cmd, 0, sizeof d.sig_strength_cmd);
-        std::snprintf(d.sig_strength_cmd, sizeof d.sig_strength_cmd, "%s", command.text.c_str());
-        GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.sig_strength_cmd);
+        std::memset(d.health.sig_strength_cmd, 0, sizeof d.health.sig_strength_cmd);
+        std::snprintf(d.health.sig_strength_cmd, sizeof d.health.sig_strength_cmd, "%s", command.text.c_str());
+        GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.health.sig_strength_cmd);
         return true;
     case CommandKind::ResetModem:
         GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
@@ -61,16 +61,16 @@ bool serve_command(Daemon& d, const char* commbuf) {
         resetmodem(d, d.ttyfd);
         return true;
     case CommandKind::SetInternational:
-        d.max_digits = as_int32(command.number);
-        GSMLINKD_DEBUG("max_digits:[%d]", d.max_digits);
+        d.sending.max_digits = as_int32(command.number);
+        GSMLINKD_DEBUG("max_digits:[%d]", d.sending.max_digits);
         return true;
     case CommandKind::SetSmsTimer:
-        d.push_timeout = as_int32(command.number);
-        GSMLINKD_DEBUG("push_timeout:[%d]", d.push_timeout);
+        d.port.push_timeout = as_int32(command.number);
+        GSMLINKD_DEBUG("push_timeout:[%d]", d.port.push_timeout);
         return true;
     case CommandKind::SetSmsStatus:
-        d.push_enabled = as_int32(command.number);
-        GSMLINKD_DEBUG("push_enabled:[%d]", d.push_enabled);
+        d.port.push_enabled = as_int32(command.number);
+        GSMLINKD_DEBUG("push_enabled:[%d]", d.port.push_enabled);
         return true;
     }
     return true;
@@ -84,7 +84,7 @@ void queue_job_name(Daemon& d, const char* name) {
         return;
     }
     // a flood of names must not hold the real jobs back for hours
-    if (d.jobs.size() >= kMostQueuedJobs) {
+    if (d.sending.jobs.size() >= kMostQueuedJobs) {
         GSMLINKD_DIAG(d, "job name refused, %zu jobs are queued already:[%s]", kMostQueuedJobs, name);
         report_refused_job(d, name);
         return;
@@ -101,7 +101,7 @@ void queue_job_name(Daemon& d, const char* name) {
         GSMLINKD_DIAG(d, "no memory for the job entry of [%s]", name);
         return;
     }
-    d.jobs.append_job(std::move(entry));
+    d.sending.jobs.append_job(std::move(entry));
     add_to_jobs_file(d, name);
 }
 }  // namespace
@@ -116,8 +116,8 @@ int opencommfd(Daemon& d) {
 void read_push_settings(Daemon& d) {
     const char path[] = "/var/config/http_server_conf";
     char value[128] = {};
-    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.push_timeout = as_int32(std::strtol(value, nullptr, 10));
-    if (config_lookup(path, "status", value, sizeof value) == 0) d.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
+    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
+    if (config_lookup(path, "status", value, sizeof value) == 0) d.port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
 }
 
 namespace {
@@ -152,17 +152,17 @@ void serve_at_stop(Daemon& d, const char* commbuf) {
 }  // namespace
 
 void drain_command_port(Daemon& d) {
-    if (d.commfd < 0) return;
+    if (d.port.commfd < 0) return;
     // the stop must not wait for an LD FIFO reader that does not read: a
     // line that does not fit is lost, and standard error says so
-    if (d.ld_fifo_fd >= 0) {
-        int flags = ::fcntl(d.ld_fifo_fd, F_GETFL);
-        if (flags >= 0) ::fcntl(d.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
+    if (d.report.ld_fifo_fd >= 0) {
+        int flags = ::fcntl(d.report.ld_fifo_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(d.report.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
     }
     // bounded: a sender that never stops must not keep the daemon from stopping
     for (int served = 0; served < kMostDrainedAtStop; ++served) {
         char commbuf[kCommbufSize] = {};
-        ssize_t n = ::recv(d.commfd, commbuf, sizeof commbuf - 1, MSG_DONTWAIT);
+        ssize_t n = ::recv(d.port.commfd, commbuf, sizeof commbuf - 1, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         if (n == 0) continue;
@@ -174,7 +174,7 @@ void drain_command_port(Daemon& d) {
 void put_in_send_queue(Daemon& d) {
     // a longer datagram is cut to the buffer; the text ends at its first NUL
     char commbuf[kCommbufSize] = {};
-    ssize_t n = ::recv(d.commfd, commbuf, sizeof commbuf - 1, 0);
+    ssize_t n = ::recv(d.port.commfd, commbuf, sizeof commbuf - 1, 0);
     if (n <= 0) return;
     GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
     switch (classify_datagram(commbuf)) {

@@ -134,8 +134,8 @@ int wait_writable(int fd) {
 
 void serve_urgent_signals(Daemon& d) {
     // while the stop drains the command port, waits inside it carry on
-    if (stop_requested && !d.draining_command_port) {
-        d.draining_command_port = true;
+    if (stop_requested && !d.port.draining_command_port) {
+        d.port.draining_command_port = true;
         drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);
@@ -184,7 +184,7 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal) {
 void nap(Daemon& d, double seconds) { wait_readable(d, nullptr, 0, nullptr, seconds, false); }
 
 void fixed_pace_nap(Daemon& d, double seconds) {
-    if (d.pace.pace == SendPace::Fixed) nap(d, seconds);
+    if (d.sending.pace.pace == SendPace::Fixed) nap(d, seconds);
 }
 
 bool line_readable_now(Daemon& d) { return d.ttyfd >= 0 && wait_readable(d, d.ttyfd, 0, false) > 0; }
@@ -197,15 +197,15 @@ void sig_term(Daemon& d) {
         write_all(d.ttyfd, &escape, 1);
     }
     set_status_byte(d, '0');
-    std::memcpy(d.sim_status, kSimInactive, sizeof kSimInactive);
-    std::memcpy(d.sigVal, "0", 2);
+    std::memcpy(d.health.sim_status, kSimInactive, sizeof kSimInactive);
+    std::memcpy(d.health.sigVal, "0", 2);
     write_stats_file(d);
-    if (d.enctype_shm) platform::shm_detach(const_cast<const int32_t*>(d.enctype_shm));
-    d.enctype_shm = nullptr;
-    if (d.smsserver_fd >= 0) ::close(d.smsserver_fd);
-    d.smsserver_fd = -1;
-    if (d.status_shm) platform::shm_detach(const_cast<const char*>(d.status_shm));
-    d.status_shm = nullptr;
+    if (d.report.enctype_shm) platform::shm_detach(const_cast<const int32_t*>(d.report.enctype_shm));
+    d.report.enctype_shm = nullptr;
+    if (d.report.smsserver_fd >= 0) ::close(d.report.smsserver_fd);
+    d.report.smsserver_fd = -1;
+    if (d.report.status_shm) platform::shm_detach(const_cast<const char*>(d.report.status_shm));
+    d.report.status_shm = nullptr;
     safe_diag(d, __LINE__, "sig_term", "calling exit(0)");
     ::_exit(0);
 }

@@ -228,9 +228,9 @@ void note_module_not_initialised(Daemon& d) {
 
 void report_sim_not_ready(Daemon& d, SimState state) {
     set_status_byte(d, '0');
-    d.modem_enabled = 0;
+    d.health.modem_enabled = 0;
     const char* text = state == SimState::NotInserted ? kSimNoSim : kSimInactive;
-    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", text);
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
     write_modem_state(d);
 }
 
@@ -238,9 +238,9 @@ void enable_standard_modem(Daemon& d) {
     d.family.sim = SimState::Ready;
     set_sim_detail(d, "READY");
     set_status_byte(d, '1');
-    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimEnabled);
-    d.modem_enabled = 1;
-    if (d.free_announced == 0) announce_free(d);
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimEnabled);
+    d.health.modem_enabled = 1;
+    if (d.report.free_announced == 0) announce_free(d);
     write_modem_state(d);
 }
 
@@ -270,7 +270,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
         switch (event) {
         case StandardEvent::SimReady:
             GSMLINKD_DIAG(d, "Received a %s.", "+CPIN: READY");
-            if (d.modem_enabled == 0) f.sim_check_due = true;
+            if (d.health.modem_enabled == 0) f.sim_check_due = true;
             break;
         case StandardEvent::SimAbsent:
         case StandardEvent::SimNotReady:
@@ -290,7 +290,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
         case StandardEvent::ModuleReady:
             // the module (re)started: a look at the SIM, or, when it was
             // enabled, its settings again (it forgot them)
-            if (d.modem_enabled == 0) f.sim_check_due = true;
+            if (d.health.modem_enabled == 0) f.sim_check_due = true;
             else {
                 d.channel.init_list_wanted = true;
                 d.channel.init_list_from_main_loop = true;
@@ -307,7 +307,7 @@ void serve_family_requests(Daemon& d) {
     if (!is_standard(d) || (!f.sim_check_due && !f.pin_entry_due)) return;
     f.sim_check_due = false;
     f.pin_entry_due = false;
-    if (d.ttyfd < 0 || d.modem_enabled == 1 || d.reset_retry_at != 0) return;
+    if (d.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
     f.in_reset = true;
     SimState state = query_sim(d);
     if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {

@@ -1,4 +1,4 @@
-#include "jobs_format.h"
+#include "queue_record_format.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -44,14 +44,14 @@ int start_unix_domain(Daemon& d, const char* path) {
         GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
         return -1;
     }
-    std::snprintf(d.cliAddr_domain, sizeof d.cliAddr_domain, "%s", path);
-    GSMLINKD_DIAG(d, "cliAddr_domain.sun_path:[%s]", d.cliAddr_domain);
+    std::snprintf(d.report.cliAddr_domain, sizeof d.report.cliAddr_domain, "%s", path);
+    GSMLINKD_DIAG(d, "cliAddr_domain.sun_path:[%s]", d.report.cliAddr_domain);
     return fd.release();
 }
 
 int sendmessagetosmsserver(Daemon& d, const char* text) {
     GSMLINKD_DEBUG("sms_msg_buf:[%s]", text);
-    if (platform::send_unix_dgram(d.smsserver_fd, d.cliAddr_domain, text, std::strlen(text)) < 0) {
+    if (platform::send_unix_dgram(d.report.smsserver_fd, d.report.cliAddr_domain, text, std::strlen(text)) < 0) {
         GSMLINKD_DIAG(d, "datagram to smsserver lost: %s", std::strerror(errno));
         GSMLINKD_DEBUG("sendto failed");
         return -1;
@@ -89,30 +89,30 @@ void serve_suspend_resume(Daemon& d) {
     std::fprintf(stderr, "debug: %s: %d: %s: sigusr2 was triggered, tty:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
                  d.global_ttySX);
     sigusr2_flag = 0;
-    if (d.suspended == 0) {
-        d.suspended = 1;
-        if (d.job_file != nullptr) {
-            std::fclose(d.job_file);
-            d.job_file = nullptr;
-            d.job_place = platform::FolderFile();
-            if (d.enctype_switch == 1) restore_character_set(d);
-            job_entry* head = d.jobs.head();
+    if (d.sending.suspended == 0) {
+        d.sending.suspended = 1;
+        if (d.sending.job_file != nullptr) {
+            std::fclose(d.sending.job_file);
+            d.sending.job_file = nullptr;
+            d.sending.job_place = platform::FolderFile();
+            if (d.character_set.enctype_switch == 1) restore_character_set(d);
+            job_entry* head = d.sending.jobs.head();
             if (head != nullptr) {
                 // brings back an "api " prefix that opening the job removed
-                std::memcpy(head->name, d.saved_job_name, sizeof head->name);
+                std::memcpy(head->name, d.sending.saved_job_name, sizeof head->name);
                 head->name[sizeof head->name - 1] = '\0';
             }
-            std::memset(d.saved_job_name, 0, sizeof d.saved_job_name);
-            d.suspended_job = d.jobs.take_head();
+            std::memset(d.sending.saved_job_name, 0, sizeof d.sending.saved_job_name);
+            d.sending.suspended_job = d.sending.jobs.take_head();
         }
-        std::string line = d.modem_enabled == 1 ? msg_modem_line(d.modem_index, 1, static_cast<uint32_t>(-1))
+        std::string line = d.health.modem_enabled == 1 ? msg_modem_line(d.modem_index, 1, static_cast<uint32_t>(-1))
                                                 : busy_line(d.modem_index);
         send_to_ld_fifo(d, line.c_str(), line.size());
         // the signal toggles: the file lets a tool read which way it went
         platform::write_file(suspension_path(d.modem_index), std::to_string(::getpid()) + "\n");
     } else {
-        d.suspended = 0;
-        if (d.suspended_job) d.jobs.append_job(std::move(d.suspended_job));
+        d.sending.suspended = 0;
+        if (d.sending.suspended_job) d.sending.jobs.append_job(std::move(d.sending.suspended_job));
         platform::remove_file(suspension_path(d.modem_index));
     }
 }
@@ -120,24 +120,24 @@ void serve_suspend_resume(Daemon& d) {
 void serve_direct_charset_restore(Daemon& d) {
     std::fprintf(stderr, "debug: %s: %d: %s: Issue cmds, tty:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
                  d.global_ttySX);
-    int32_t sender_enctype = d.enctype_shm != nullptr ? *d.enctype_shm : -1;
-    if (sender_enctype == -1 || sender_enctype != d.enctype) restore_character_set(d);
+    int32_t sender_enctype = d.report.enctype_shm != nullptr ? *d.report.enctype_shm : -1;
+    if (sender_enctype == -1 || sender_enctype != d.character_set.enctype) restore_character_set(d);
 }
 
 void serve_timer_ticks(Daemon& d) {
-    while (d.timer_ticks_served != static_cast<long>(timer_ticks_raised)) {
-        ++d.timer_ticks_served;
+    while (d.report.timer_ticks_served != static_cast<long>(timer_ticks_raised)) {
+        ++d.report.timer_ticks_served;
         signal_strength_timer_handler(d);
     }
 }
 
 bool sending_work_ready(const Daemon& d) {
-    if (d.modem_enabled == 1 && d.pending_send.flag) return true;
-    const job_entry* head = d.jobs.head();
+    if (d.health.modem_enabled == 1 && d.sending.pending_send.flag) return true;
+    const job_entry* head = d.sending.jobs.head();
     if (head == nullptr) return false;
     // the timer's marker is served whether or not the modem is enabled; a job only when it is
     bool marker = std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0;
-    return marker || d.modem_enabled == 1;
+    return marker || d.health.modem_enabled == 1;
 }
 
 void main_loop(Daemon& d) {
@@ -150,17 +150,17 @@ void main_loop(Daemon& d) {
         // 3: up to one second; a signal for the loop ends the wait early. In
         // the answer pace no wait while sending work is ready: the descriptors
         // are only looked at, so datagrams and modem output keep their turn
-        int fds[2] = {d.ttyfd, d.commfd};
+        int fds[2] = {d.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        bool no_wait = d.pace.pace == SendPace::Answer && sending_work_ready(d);
+        bool no_wait = d.sending.pace.pace == SendPace::Answer && sending_work_ready(d);
         double deadline = platform::logical_clock() + (no_wait ? 0.0 : 1.0);
         int result;
         for (;;) {
             double left = deadline - platform::logical_clock();
             result = wait_readable(d, fds, 2, &ready, left > 0 ? left : 0, true);
             if (result >= 0 || errno != EINTR) break;
-            if (sigusr2_flag || d.timer_ticks_served != static_cast<long>(timer_ticks_raised)) break;
+            if (sigusr2_flag || d.report.timer_ticks_served != static_cast<long>(timer_ticks_raised)) break;
         }
         if (result <= 0) FD_ZERO(&ready);
         // a wait that keeps failing must not turn the loop into a busy one
@@ -174,7 +174,7 @@ void main_loop(Daemon& d) {
         if (sigusr2_flag == 1) serve_suspend_resume(d);
 
         // 5: a direct message switched the character set; restore it once the sender is done
-        if (d.enctype_switch == 2) serve_direct_charset_restore(d);
+        if (d.character_set.enctype_switch == 2) serve_direct_charset_restore(d);
 
         // 6: modem output
         if (d.ttyfd >= 0 && FD_ISSET(d.ttyfd, &ready)) {
@@ -193,27 +193,27 @@ void main_loop(Daemon& d) {
         serve_family_requests(d);
 
         // 7: one command datagram
-        if (d.commfd >= 0 && FD_ISSET(d.commfd, &ready)) {
+        if (d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(commfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
-                         __func__, d.commfd, d.global_ttySX);
+                         __func__, d.port.commfd, d.global_ttySX);
             put_in_send_queue(d);
         }
 
         // 8: the message that waited for the modem
-        if (d.modem_enabled == 1 && d.pending_send.flag) {
+        if (d.health.modem_enabled == 1 && d.sending.pending_send.flag) {
             std::fprintf(stderr, "debug: %s: %d: %s: Send pending sms, tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
                          __func__, d.global_ttySX);
             resend_pending_sms(d);
         }
 
         // 9: at most one recipient of the head job
-        if (!d.jobs.empty()) send_new_sms(d);
+        if (!d.sending.jobs.empty()) send_new_sms(d);
 
         // 10: the sweep of stored messages the timer asked for
-        if (d.sweep_pending) {
+        if (d.reception.sweep_pending) {
             receive_new_sms(d);
             process_rec_unread(d);
-            d.sweep_pending = 0;
+            d.reception.sweep_pending = 0;
         }
     }
 }
@@ -230,15 +230,15 @@ int run(int argc, char** argv) {
 
     // 3, 4
     install_sigusr2(d);
-    d.smsserver_fd = start_unix_domain(d, "/var/run/UNIXSOCKET");
-    if (d.smsserver_fd < 0) {
+    d.report.smsserver_fd = start_unix_domain(d, "/var/run/UNIXSOCKET");
+    if (d.report.smsserver_fd < 0) {
         GSMLINKD_DIAG(d, "Cannot open Unix Domain Socket");
         return 1;
     }
 
     // 5 to 8
     open_syslog(d.modem_index);
-    std::snprintf(d.stats_host_path, sizeof d.stats_host_path, "%s",
+    std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s",
                   platform::host_path(stats_file_path(d.modem_index)).c_str());
     read_stats_file(d);
     read_international_dialing(d);
@@ -254,8 +254,8 @@ int run(int argc, char** argv) {
     // 12, 13: neither a missing line nor a busy port stops the start
     open_serial_line(d);
     if (d.ttyfd < 0) d.channel.serial_retry_at = platform::logical_clock() + 30;
-    d.commfd = opencommfd(d);
-    if (d.commfd > d.maxfd) d.maxfd = d.commfd;
+    d.port.commfd = opencommfd(d);
+    if (d.port.commfd > d.maxfd) d.maxfd = d.port.commfd;
 
     // 14 to 16: the outside created the segments and holds the FIFO open
     if (!attach_status_shm(d)) return 0;
@@ -272,7 +272,7 @@ int run(int argc, char** argv) {
     resetmodem(d, d.ttyfd);
     query_signal_strength(d, d.ttyfd);
     query_registration(d);
-    if (d.modem_enabled == 1 && d.free_announced == 0) announce_free(d);
+    if (d.health.modem_enabled == 1 && d.report.free_announced == 0) announce_free(d);
 
     // 20 to 23
     start_sig_strength_Timer(d);

@@ -1,7 +1,6 @@
 // The pace keys of the init strings file, and the answer pace's end of a wait.
 #include "send_pace.h"
 
-#include <cstring>
 
 namespace gsmlinkd {
 
@@ -12,17 +11,6 @@ std::string trimmed(const char* value) {
     std::string text(value);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     return text;
-}
-
-bool holds(const char* bytes, size_t length, const char* part) {
-    return memmem(bytes, length, part, std::strlen(part)) != nullptr;
-}
-
-bool ends_a_line(const char* bytes, size_t length) { return length > 0 && bytes[length - 1] == '\n'; }
-
-bool holds_error(const char* bytes, size_t length) {
-    // "ERROR", "+CMS ERROR: 500", "+CME ERROR: 10"
-    return holds(bytes, length, "ERROR");
 }
 
 }  // namespace
@@ -58,16 +46,22 @@ PaceSettings pace_settings(const char* pace_value, const char* gap_value, SendPa
     return settings;
 }
 
-bool answer_pace_ended(const char* bytes, size_t length, bool awaiting_prompt) {
-    if (awaiting_prompt && holds(bytes, length, ">")) return true;
-    if (!ends_a_line(bytes, length)) return false;
-    if (holds_error(bytes, length) || holds(bytes, length, "+WIND:")) return true;
-    // "+CMGS: <mr>" comes before its OK: the exchange ends with the OK
-    return !awaiting_prompt && holds(bytes, length, "OK");
-}
-
-bool command_answer_ended(const char* bytes, size_t length) {
-    return ends_a_line(bytes, length) && (holds(bytes, length, "OK") || holds_error(bytes, length));
+bool send_answer_ended(const std::vector<Frame>& answer, const std::vector<Frame>& unsolicited,
+                       bool awaiting_prompt) {
+    if (awaiting_prompt) return answer_end_state(AnswerEnd::Prompt, nullptr, answer, unsolicited) != EndState::Open;
+    for (const Frame& frame : answer) {
+        if (frame.is_final()) return true;
+    }
+    // a SIM indication without a result: the modem went away, which decides the attempt
+    for (const Frame& frame : unsolicited) {
+        if (frame.row == nullptr) continue;
+        UnsolicitedKind kind = frame.row->kind;
+        if (kind == UnsolicitedKind::SimNoSim || kind == UnsolicitedKind::SimInactive ||
+            kind == UnsolicitedKind::SimReady) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace gsmlinkd

@@ -125,8 +125,8 @@ int read_now(int fd, char* buffer, int size) {
     return static_cast<int>(n);
 }
 
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most) {
-    int count = read_waited(d, answer, timeout, 1, true, most);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most, double read_nap) {
+    int count = read_waited(d, answer, timeout, read_nap, true, most);
     if (count == kReadTimedOut) {
         GSMLINKD_DIAG(d, "select() - errno - %d", 0);
         return -1;
@@ -197,8 +197,8 @@ int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, in
 void issue_command_to_modem(Daemon& d, const char* command) {
     // inside a reset or a send the caller holds the flag and runs the sweep itself
     bool owns_busy = false;
-    if (d.modem_busy == 0) {
-        d.modem_busy = 1;
+    if (d.channel.modem_busy == 0) {
+        d.channel.modem_busy = 1;
         owns_busy = true;
     }
     // one attempt: the command, a second, then one read of what has come
@@ -219,11 +219,11 @@ void issue_command_to_modem(Daemon& d, const char* command) {
         }
     }
     if (owns_busy) {
-        d.modem_busy = 0;
+        d.channel.modem_busy = 0;
         // a line that cannot even be written to is no place for a sweep
-        if (d.sweep_pending && !write_failed) {
+        if (d.reception.sweep_pending && !write_failed) {
             process_rec_unread(d);
-            d.sweep_pending = 0;
+            d.reception.sweep_pending = 0;
         }
     }
 }
@@ -237,8 +237,8 @@ void report_no_serial_line(Daemon& d) {
     // without a line there is no modem to send with; the reset once the line
     // is there enables it, as at start-up
     set_status_byte(d, '0');
-    d.modem_enabled = 0;
-    std::snprintf(d.sim_status, sizeof d.sim_status, "%s", kSimInactive);
+    d.health.modem_enabled = 0;
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimInactive);
 }
 
 }  // namespace gsmlinkd

@@ -88,6 +88,8 @@ constexpr int kHoldKinds = 4;
 class AtChannel {
 public:
     int ttyfd = -1;
+    // an AT exchange of the send pipeline, a reset or a sweep is under way
+    uint8_t modem_busy = 0;
     AtFramer framer;
     // Reads that found the line readable but nothing to read: a pseudo-terminal
     // whose other side has gone away looks like this.

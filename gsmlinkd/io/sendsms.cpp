@@ -33,7 +33,7 @@ enum class Gathered { Answer, TimedOut, Failed };
 // to its end) or the time is up.
 Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
     answer = Answer();
-    const bool answer_pace = d.pace.pace == SendPace::Answer;
+    const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
     double deadline = platform::logical_clock() + rule.timeout;
     for (;;) {
         double left = deadline - platform::logical_clock();
@@ -45,7 +45,7 @@ Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
                       answer.shown().c_str(), error);
         if (count < 0) return Gathered::Failed;
         if (count == 0) continue;
-        bool ended = answer_pace ? answer_pace_ended(answer.raw.data(), answer.raw.size(), rule.end == AnswerEnd::Prompt)
+        bool ended = answer_pace ? send_answer_ended(answer.frames, answer.unsolicited, rule.end == AnswerEnd::Prompt)
                                  : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
         if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
     }
@@ -63,16 +63,16 @@ bool holds_prompt(const Answer& answer) {
 void reset_after_silence(Daemon& d) {
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
     resetmodem(d, d.ttyfd);
-    d.modem_busy = 1;  // the reset let go of it; the exchange is not over
-    ++d.retryCount;
+    d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
+    ++d.sending.retryCount;
     wait_for_any_CMT(d, 30);
 }
 
 // modem_busy is set from the command line on until sendsms returns.
 struct BusyFlag {
     Daemon& d;
-    explicit BusyFlag(Daemon& daemon) : d(daemon) { d.modem_busy = 1; }
-    ~BusyFlag() { d.modem_busy = 0; }
+    explicit BusyFlag(Daemon& daemon) : d(daemon) { d.channel.modem_busy = 1; }
+    ~BusyFlag() { d.channel.modem_busy = 0; }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
 };
@@ -115,7 +115,7 @@ void read_international_dialing(Daemon& d) {
     if (file == nullptr) return;
     char line[30];
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (parse_international_dialing_line(line, &d.max_digits)) break;
+        if (parse_international_dialing_line(line, &d.sending.max_digits)) break;
     }
     std::fclose(file);
 }
@@ -137,12 +137,12 @@ void wait_before_retry(Daemon& d, int maxtime, int mintime) {
 }
 
 int sendsms(Daemon& d, char* number, char* text) {
-    d.retryCount = 0;
+    d.sending.retryCount = 0;
     int congestion = 0;
     GSMLINKD_DIAG(d, "number:[%s]", number);
 
     clean_number(number);
-    if (!check_number_length(number, d.max_digits)) {
+    if (!check_number_length(number, d.sending.max_digits)) {
         log_failure(number, kInternationalRefused);
         return 0;
     }
@@ -169,8 +169,8 @@ int sendsms(Daemon& d, char* number, char* text) {
 
     BusyFlag busy(d);
     Answer answer;
-    while (d.retryCount < kAttempts) {
-        if (d.modem_enabled == 0) return -1;
+    while (d.sending.retryCount < kAttempts) {
+        if (d.health.modem_enabled == 0) return -1;
         GSMLINKD_DIAG(d, "Send Command to Modem: %s", command);
         // from the command on the modem may wait for a text: nothing else is
         // written to the line until the text and its Ctrl-Z are
@@ -189,27 +189,27 @@ int sendsms(Daemon& d, char* number, char* text) {
         }
         log_received(answer);
         dispatch_frames(d, answer.unsolicited);
-        if (d.modem_enabled == 0) return -1;
+        if (d.health.modem_enabled == 0) return -1;
 
         if (!holds_prompt(answer)) {
             entry.close();
-            if (d.retryCount == kAttempts - 1) {
+            if (d.sending.retryCount == kAttempts - 1) {
                 log_failure(number, text);
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
                               d.ttyfd, ">");
                 resetmodem(d, d.ttyfd);
                 return 0;
             }
-            ++d.retryCount;
+            ++d.sending.retryCount;
             wait_for_any_CMT(d, 30);
             continue;
         }
 
         // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
         // in the answer pace after the gap some modules need to take a breath
-        if (d.pace.pace == SendPace::Answer && d.pace.gap_ms > 0) nap(d, d.pace.gap_ms / 1000.0);
+        if (d.sending.pace.pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
         bool written;
-        if (d.enctype == 0) {
+        if (d.character_set.enctype == 0) {
             unsigned char pcc[kPartTextSize] = {};
             Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
             GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
@@ -242,10 +242,10 @@ int sendsms(Daemon& d, char* number, char* text) {
 
         int minimum_wait;
         if (checkresp_code == 1) {
-            ++d.sent_in_window;
+            ++d.report.sent_in_window;
             std::string sent(text);
             log_message(number, "SENT TO", "sentlog", &sent[0]);
-            ++d.smsCount;
+            ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;
         }
@@ -261,7 +261,7 @@ int sendsms(Daemon& d, char* number, char* text) {
             }
             minimum_wait = 15;
         } else {
-            if (d.retryCount == kAttempts - 1) {
+            if (d.sending.retryCount == kAttempts - 1) {
                 log_failure(number, text);
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
@@ -273,10 +273,10 @@ int sendsms(Daemon& d, char* number, char* text) {
                 resetmodem(d, d.ttyfd);
                 return 0;
             }
-            ++d.retryCount;
+            ++d.sending.retryCount;
             minimum_wait = 10;
         }
-        if (d.modem_enabled == 0) return -1;
+        if (d.health.modem_enabled == 0) return -1;
         wait_before_retry(d, 30, minimum_wait);
     }
     // three time-outs: one more reset, and no faillog entry

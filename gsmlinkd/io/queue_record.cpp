@@ -1,5 +1,5 @@
 // Job persistence: the jobs file and the position file of this modem under
-// /var/run (names and lines in jobs_format.h).
+// /var/run (names and lines in queue_record_format.h).
 //
 // Each modem has its own pair of files, so a process requeues and resumes
 // only its own jobs. A line is appended and the file rewritten only under an
@@ -8,8 +8,8 @@
 // file. Nothing here runs a shell: job names come from outside.
 #include "gsmlinkd.h"
 
-#include "job_file.h"
-#include "jobs_format.h"
+#include "job_file_layout.h"
+#include "queue_record_format.h"
 #include "parsing.h"
 #include "platform.h"
 
@@ -150,12 +150,12 @@ void read_job_folders(Daemon& d) {
         GSMLINKD_DIAG(d, "job_folders=[%s] names no absolute folder; job files stay in /var/tmp", value);
         return;
     }
-    d.job_folders = folders;
+    d.sending.job_folders = folders;
 }
 
 const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place) {
     std::string folder, name;
-    if (!split_job_path(path, d.job_folders, folder, name)) return "no plain file name in a job folder";
+    if (!split_job_path(path, d.sending.job_folders, folder, name)) return "no plain file name in a job folder";
     platform::FolderFileError error = platform::open_in_folder(folder, name, place);
     return error == platform::FolderFileError::None ? nullptr : platform::folder_file_error_text(error);
 }
@@ -185,7 +185,7 @@ void process_unfinished_jobs(Daemon& d) {
         std::unique_ptr<job_entry> entry = make_job_entry(name.c_str());
         if (!entry) return;
         if (first == nullptr) first = entry.get();
-        d.jobs.append_job(std::move(entry));
+        d.sending.jobs.append_job(std::move(entry));
     }
     if (!found.complete) return;
 

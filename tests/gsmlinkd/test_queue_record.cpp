@@ -3,8 +3,8 @@
 // processes appending and ending jobs at the same time.
 #include "gsmlinkd.h"
 #include "harness.h"
-#include "job_file.h"
-#include "jobs_format.h"
+#include "job_file_layout.h"
+#include "queue_record_format.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
@@ -30,7 +30,7 @@ const std::string kName52 = kName51 + "x";
 
 std::vector<std::string> queued_names(const Daemon& d) {
     std::vector<std::string> names;
-    for (gsmlinkd::job_entry* e = d.jobs.head(); e != nullptr; e = e->next) names.emplace_back(e->name);
+    for (gsmlinkd::job_entry* e = d.sending.jobs.head(); e != nullptr; e = e->next) names.emplace_back(e->name);
     return names;
 }
 
@@ -263,7 +263,7 @@ TEST(JobsFile, StartUpRequeuesTheJobsAndResumesTheHeadJob) {
         std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_EQ(queued_names(d), c.names);
         std::vector<int32_t> offsets;
-        for (gsmlinkd::job_entry* e = d.jobs.head(); e != nullptr; e = e->next) {
+        for (gsmlinkd::job_entry* e = d.sending.jobs.head(); e != nullptr; e = e->next) {
             offsets.push_back(e->resume_offset);
             EXPECT_EQ(e->recipients_done, 0);
         }
@@ -308,9 +308,9 @@ TEST(JobsFile, EachModemRequeuesOnlyItsOwnJobs) {
     gsmlinkd::process_unfinished_jobs(again2);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(queued_names(again0), (std::vector<std::string>{"/var/tmp/a1", "/var/tmp/a2"}));
-    EXPECT_EQ(again0.jobs.head()->resume_offset, 112);
+    EXPECT_EQ(again0.sending.jobs.head()->resume_offset, 112);
     EXPECT_EQ(queued_names(again2), (std::vector<std::string>{"/var/tmp/c1", "api /var/tmp/c-9-2"}));
-    EXPECT_EQ(again2.jobs.head()->resume_offset, 212);
+    EXPECT_EQ(again2.sending.jobs.head()->resume_offset, 212);
 }
 
 // ---------------------------------------------------------------- the command port
@@ -327,33 +327,33 @@ protected:
     platform::UniqueFd fifo_read, fifo_write;
 
     void SetUp() override {
-        d.commfd = gsmlinkd::opencommfd(d);
-        ASSERT_GE(d.commfd, 0);
+        d.port.commfd = gsmlinkd::opencommfd(d);
+        ASSERT_GE(d.port.commfd, 0);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
         fifo_read.reset(fds[0]);
         fifo_write.reset(fds[1]);
-        d.ld_fifo_fd = fifo_write.get();
+        d.report.ld_fifo_fd = fifo_write.get();
         smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(smsserver);
-        d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
-        ASSERT_GE(d.smsserver_fd, 0);
+        d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+        ASSERT_GE(d.report.smsserver_fd, 0);
         ASSERT_EQ(platform::make_dirs("/etc"), 0);
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
         root.write("/var/tmp/job-77-2", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
     }
     void TearDown() override {
-        ::close(d.commfd);
-        if (d.smsserver_fd >= 0) ::close(d.smsserver_fd);
+        ::close(d.port.commfd);
+        if (d.report.smsserver_fd >= 0) ::close(d.report.smsserver_fd);
     }
     // One datagram, served once it has arrived. The stderr lines it caused.
     std::string serve(const std::string& datagram) {
         platform::send_udp_loopback(sender.get(), platform::udp_port(40403), datagram.data(), datagram.size());
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(d.commfd, &readable);
+        FD_SET(d.port.commfd, &readable);
         struct timeval wait = {10, 0};
-        if (::select(d.commfd + 1, &readable, nullptr, nullptr, &wait) != 1) return "<no datagram>";
+        if (::select(d.port.commfd + 1, &readable, nullptr, nullptr, &wait) != 1) return "<no datagram>";
         testing::internal::CaptureStderr();
         gsmlinkd::put_in_send_queue(d);
         return testing::internal::GetCapturedStderr();
@@ -405,7 +405,7 @@ TEST_F(PortJobs, NamesOutsideTheJobFolderOrOfNoRegularFileAreRefused) {
         EXPECT_EQ(fifo_lines(), row.fifo_line);
     }
     EXPECT_EQ(harness::receive_datagram(smsserver.get()), "SMSGapi 55 4");
-    EXPECT_TRUE(d.jobs.empty());
+    EXPECT_TRUE(d.sending.jobs.empty());
     EXPECT_EQ(root.read("/var/run/unfinished_jobs"), "");
     EXPECT_EQ(root.read("/etc/shadow"), shadow);
     EXPECT_EQ(root.read("/usr/bin/cut"), shadow);
@@ -425,7 +425,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     testing::internal::CaptureStderr();
     gsmlinkd::read_job_folders(d);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(d.job_folders, (std::vector<std::string>{"/var/spool/sms", "/var/spool/api"}));
+    EXPECT_EQ(d.sending.job_folders, (std::vector<std::string>{"/var/spool/sms", "/var/spool/api"}));
     EXPECT_NE(serve("/var/tmp/job1").find("job name refused, no plain file name in a job folder"), std::string::npos);
     serve("/var/spool/sms/j1");
     EXPECT_EQ(queued_names(d), (std::vector<std::string>{"/var/spool/sms/j1"}));
@@ -436,7 +436,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     testing::internal::CaptureStderr();
     gsmlinkd::read_job_folders(other);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(other.job_folders, (std::vector<std::string>{"/var/tmp"}));
+    EXPECT_EQ(other.sending.job_folders, (std::vector<std::string>{"/var/tmp"}));
 }
 
 TEST_F(PortJobs, TheQueueHoldsAThousandJobs) {
@@ -447,7 +447,7 @@ TEST_F(PortJobs, TheQueueHoldsAThousandJobs) {
     std::string diagnostics = serve("/var/tmp/job1");
     EXPECT_NE(diagnostics.find("job name refused, 1000 jobs are queued already:[/var/tmp/job1]"), std::string::npos)
         << diagnostics;
-    EXPECT_EQ(d.jobs.size(), gsmlinkd::kMostQueuedJobs);
+    EXPECT_EQ(d.sending.jobs.size(), gsmlinkd::kMostQueuedJobs);
     std::string lines = root.read("/var/run/unfinished_jobs");
     EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), gsmlinkd::kMostQueuedJobs);
     EXPECT_EQ(fifo_lines(), "Msg_Modem:0:0:0\n");
@@ -478,7 +478,7 @@ int stress_reader(int modem_index, int rounds) {
         Daemon d;
         d.modem_index = static_cast<uint8_t>(modem_index);
         gsmlinkd::process_unfinished_jobs(d);
-        for (gsmlinkd::job_entry* e = d.jobs.head(); e != nullptr; e = e->next) {
+        for (gsmlinkd::job_entry* e = d.sending.jobs.head(); e != nullptr; e = e->next) {
             std::string name = e->name;
             if (name.rfind("/var/tmp/w", 0) != 0 || name.find('-') == std::string::npos) return 1;
         }
