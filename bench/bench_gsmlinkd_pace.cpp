@@ -22,7 +22,7 @@
 // std-smsready (gsmlinkd with modem_family=standard and the pace asked for).
 #include "appliance.h"
 #include "harness.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "modemsim.h"
 #include "platform.h"
 #include "platform_ipc.h"

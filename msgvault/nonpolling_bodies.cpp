@@ -1,5 +1,6 @@
 #include "nonpolling_bodies.h"
 
+#include "mqtt_batch.h"
 #include "requests.h"
 
 #include "field_escapes.h"
@@ -147,6 +148,26 @@ EntryResult append_entry_HTTP(Batch& batch, const NonpollingSettings& settings, 
     return place(batch, entry);
 }
 
+EntryResult append_entry_MQTT(Batch& batch, const QueuedRow& row) {
+    if (batch.overflow_at_entry != 0) return EntryResult::Skipped;
+    mqtt_batch::Message message;
+    message.key = row.key;
+    message.modem = leading_decimal(row.modem_index);
+    message.sim_number = row.sim_number.substr(0, kSimNumberMax);
+    message.sender = row.number;
+    message.date = row.date;
+    message.time = row.time;
+    message.text = row.text;
+    message.enc_type = row.has_enc_type ? leading_decimal(row.enc_type) : -1;
+    const std::string line = mqtt_batch::batch_line(message);
+    // the line is measured as it is: JSON escapes can make a text six times longer
+    if (batch.entries.size() + line.size() > kEntriesLimit) {
+        batch.overflow_at_entry = batch.entry_count;
+        return EntryResult::Overflow;
+    }
+    return place(batch, line);
+}
+
 std::string tcp_header(const NonpollingSettings& settings, int message_count) {
     std::string header;
     if (on(settings.authentication)) {
@@ -177,6 +198,7 @@ std::string http_header(const NonpollingSettings& settings, int message_count) {
 
 std::string batch_body(const NonpollingSettings& settings, const std::string& entries, int message_count) {
     if (settings.protocol == 0) return tcp_header(settings, message_count) + entries;
+    if (settings.protocol == kProtocolMqtt) return mqtt_batch::batch_head() + entries;
     return http_header(settings, message_count) + entries + "</Response>";
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kPushagentSocketPath = contract::kPushagentSocket;
 
 struct NonpollingSettings {
     bool enabled = false;  // "status" exactly "enable"
-    int protocol = 1;      // 0 plain TCP body, anything else XML for HTTP
+    int protocol = 1;      // 0 plain TCP body, 3 an MQTT batch, anything else XML for HTTP
     int authentication = 0;
     std::string username, password;
     int send_enc = 0;
@@ -30,8 +30,12 @@ struct NonpollingSettings {
     int max_msgs = 1;
 };
 
+// The protocol whose batches are lines for pushagent to publish to an MQTT broker.
+constexpr int kProtocolMqtt = 3;
+
 // One queued row, its columns as SQLite gives them as text.
 struct QueuedRow {
+    long long key = 0;  // msg_key
     std::string modem_index, number, date, time, text;
     bool has_enc_type = false;  // false for a NULL enc_type
     std::string enc_type;
@@ -65,6 +69,10 @@ std::string xml_escape(const std::string& text);
 // would take the entries past kEntriesLimit.
 EntryResult append_entry_TCP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row);
 EntryResult append_entry_HTTP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row);
+
+// One line of an MQTT batch (mqtt_batch.h) for the row, with the same
+// limits: Overflow when it would take the entries past kEntriesLimit.
+EntryResult append_entry_MQTT(Batch& batch, const QueuedRow& row);
 
 std::string tcp_header(const NonpollingSettings& settings, int message_count);
 std::string http_header(const NonpollingSettings& settings, int message_count);

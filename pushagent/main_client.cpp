@@ -68,6 +68,16 @@ void sig_alarm(int) {
     errno = saved;
 }
 
+// The settings of protocol 3, by their request names (the files spell them with hyphens).
+void apply_mqtt_setting(MqttSettings& mqtt, const char* name, const char* value) {
+    if (std::strcmp(name, "mqtt_topic") == 0) mqtt.topic_template = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "mqtt_appliance") == 0) mqtt.appliance = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "mqtt_client_id") == 0) mqtt.client_id = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "mqtt_keepalive") == 0) mqtt.keepalive = std::atoi(value);
+    else if (std::strcmp(name, "mqtt_tls") == 0) mqtt.tls = std::atoi(value);
+    else if (std::strcmp(name, "mqtt_cafile") == 0) mqtt.cafile = cut(value, kSettingCapacity);
+}
+
 // The settings that go into the request line, a header or the host name
 // lookup: a CR, LF or NUL in them would end a line of the request and start
 // lines of the setter's choosing.
@@ -106,13 +116,17 @@ void apply_setting(State& state, int modem_number, const char* name, const char*
     }
     ModemSettings& modem = state.modems[1];
     if (std::strcmp(name, "hostname") == 0) modem.hostname = cut(value, kSettingCapacity);
-    else if (std::strcmp(name, "port") == 0) modem.port = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "port") == 0) {
+        modem.port = cut(value, kSettingCapacity);
+        modem.port_configured = true;
+    }
     else if (std::strcmp(name, "authentication") == 0) modem.authentication = std::atoi(value);
     else if (std::strcmp(name, "username") == 0) modem.username = cut(value, kSettingCapacity);
     else if (std::strcmp(name, "password") == 0) modem.password = cut(value, kSettingCapacity);
     else if (std::strcmp(name, "default_page") == 0)
         modem.default_page = std::strcmp(value, "]NULL[") == 0 ? std::string() : cut(value, kSettingCapacity);
     else if (std::strcmp(name, "send_enc") == 0) modem.send_enc = std::atoi(value);
+    else apply_mqtt_setting(modem.mqtt, name, value);
 }
 
 }  // namespace
@@ -176,23 +190,32 @@ void load_modem_settings(State& state, int modem_number) {
     std::string value;
     // a value that would break the request head is not taken: the default applies
     auto head_value = [&](const char* key, std::string& destination) {
-        if (!read_config_value(file.c_str(), key, value, kSettingCapacity)) return;
+        if (!read_config_value(file.c_str(), key, value, kSettingCapacity)) return false;
         if (fits_request_head(value)) {
             destination = value;
-            return;
+            return true;
         }
         debug_log(state, kMainUnit, "load_modem_settings",
                   format("%s of %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
                          key, file.c_str()));
+        return false;
     };
     head_value("hostname", modem.hostname);
-    head_value("port", modem.port);
+    modem.port_configured = head_value("port", modem.port);
     head_value("default-page", modem.default_page);
     if (read_config_value(file.c_str(), "send-enc", value, kSettingCapacity)) modem.send_enc = std::atoi(value.c_str());
     if (read_config_value(file.c_str(), "authentication", value, kSettingCapacity))
         modem.authentication = std::atoi(value.c_str());
     if (read_config_value(file.c_str(), "username", value, kSettingCapacity)) modem.username = value;
     if (read_config_value(file.c_str(), "password", value, kSettingCapacity)) modem.password = value;
+    MqttSettings& mqtt = modem.mqtt;
+    if (read_config_value(file.c_str(), "mqtt-topic", value, kSettingCapacity)) mqtt.topic_template = value;
+    if (read_config_value(file.c_str(), "mqtt-appliance", value, kSettingCapacity)) mqtt.appliance = value;
+    if (read_config_value(file.c_str(), "mqtt-client-id", value, kSettingCapacity)) mqtt.client_id = value;
+    if (read_config_value(file.c_str(), "mqtt-keepalive", value, kSettingCapacity))
+        mqtt.keepalive = std::atoi(value.c_str());
+    if (read_config_value(file.c_str(), "mqtt-tls", value, kSettingCapacity)) mqtt.tls = std::atoi(value.c_str());
+    if (read_config_value(file.c_str(), "mqtt-cafile", value, kSettingCapacity)) mqtt.cafile = value;
     state.modems[1] = modem;
 }
 
@@ -300,7 +323,10 @@ void handle_request(State& state, const char* text) {
             }
             break;
         case 2: send_messages_to_httpserver(state, request.data.c_str(), 1); break;
-        case 3: send_nonpolling_to_server(state, request.data.c_str()); break;
+        case 3:
+            if (state.protocol == kProtocolMqtt) send_nonpolling_to_broker(state, request.data.c_str());
+            else send_nonpolling_to_server(state, request.data.c_str());
+            break;
         default: break;
         }
         break;
@@ -322,6 +348,11 @@ void start_waiting_on_socket(State& state) {
     send_req_sms_data(state);
     if (state.interval() != 0) startRealtimer(state.interval());
 
+    if (state.protocol == kProtocolMqtt && !MqttLink::available()) {
+        recv_log(state, "MQTT NON-POLLING RECEIVE API DELIVERY FAILED: ",
+                 "MQTT is unavailable: this pushagent was built without libmosquitto", kLiveAndFail);
+    }
+
     char buffer[kRequestSize + 1];
     int fd = state.request_socket.get();
     for (;;) {
@@ -330,13 +361,26 @@ void start_waiting_on_socket(State& state) {
         if (s.tick_pending) serve_tick(state);
 
         std::memset(buffer, 0, sizeof buffer);
-        fd_set readable;
+        fd_set readable, writable;
         FD_ZERO(&readable);
+        FD_ZERO(&writable);
         FD_SET(fd, &readable);
-        ssize_t n = -1;
-        if (platform::select_wait(fd + 1, &readable, nullptr, -1, &s.wake) > 0) {
-            n = ::recv(fd, buffer, kRequestSize, MSG_DONTWAIT);
+        // the broker's socket, when there is one, is waited on here as well
+        const int broker = state.mqtt.socket();
+        if (broker >= 0) {
+            FD_SET(broker, &readable);
+            if (state.mqtt.wants_write()) FD_SET(broker, &writable);
         }
+        const int ready = platform::select_wait((broker > fd ? broker : fd) + 1, &readable, &writable,
+                                                state.mqtt.wait_seconds(), &s.wake);
+        if (broker >= 0 || state.mqtt.batch_open()) {
+            const bool broker_ready = ready > 0 && broker >= 0;
+            serve_mqtt(state, broker_ready && FD_ISSET(broker, &readable), broker_ready && FD_ISSET(broker, &writable));
+            // the broker's turn alone is no request
+            if (ready == 0 || (ready > 0 && !FD_ISSET(fd, &readable))) continue;
+        }
+        ssize_t n = -1;
+        if (ready > 0 && FD_ISSET(fd, &readable)) n = ::recv(fd, buffer, kRequestSize, MSG_DONTWAIT);
         if (n <= 0) {
             debug_log(state, kMainUnit, "start_waiting_on_socket", "n==-1 || n==0");
             continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "contract.h"
+#include "mqtt_link.h"
 #include "platform.h"
 
 #include <array>
@@ -45,16 +46,24 @@ constexpr double kTcpReplyWaitSeconds = 20;
 constexpr double kConnectWaitSeconds = 30;
 constexpr double kSendWaitSeconds = 30;
 constexpr int kMinimumFileInterval = 30;
+// Every acknowledgement of an MQTT batch (and the connection, when one has
+// to be made first) comes within this time, or the batch fails.
+constexpr double kMqttBatchWaitSeconds = 30;
+
+// The protocol setting: 1 HTTP POST, 0 raw TCP, 3 an MQTT broker.
+constexpr int kProtocolMqtt = 3;
 
 // Server settings of one modem.
 struct ModemSettings {
     std::string hostname;      // empty: not configured
     std::string port = "80";
+    bool port_configured = false;  // MQTT's own port applies when not
     std::string default_page;  // without the leading slash
     int send_enc = 0;
     int authentication = 0;
     std::string username;
     std::string password;
+    MqttSettings mqtt;         // protocol 3 only
 };
 
 // The message being rendered; reused for every message.
@@ -90,13 +99,14 @@ struct SignalShared {
 SignalShared& signals();
 
 struct State {
-    int protocol = 1;  // 1 HTTP POST, 0 raw TCP, anything else sends nothing
+    int protocol = 1;  // 1 HTTP POST, 0 raw TCP, 3 MQTT, anything else sends nothing
     int enabled = 0;
     platform::UniqueFd request_socket;
     std::array<ModemSettings, 2> modems;  // modem numbers index it; only modem 1 exists
     MessageRecord record;
     size_t literal_prefix_length = 0;
     std::string batch_summary;
+    MqttLink mqtt;     // the broker connection of protocol 3, kept across batches
 
     int interval() const { return signals().interval; }
     void set_interval(int seconds) { signals().interval = seconds; }
@@ -148,6 +158,18 @@ void sms_per_modem(State& state, int modem_number, const char* text);
 void send_messages_to_httpserver(State& state, const char* path, int modem_number);
 // True when the prepared body got through.
 bool send_nonpolling_to_server(State& state, const char* path);
+
+// A prepared body file of protocol 3 (an MQTT batch from msgvault): each
+// message published to the broker of modem 1. The outcome comes later, from
+// serve_mqtt, when the broker has acknowledged every message or the batch
+// failed; np_delivery_success or np_delivery_failed goes to msgvault then.
+void send_nonpolling_to_broker(State& state, const char* path);
+// The request loop's turn for the broker connection, after each wait.
+void serve_mqtt(State& state, bool readable, bool writable);
+// The connection every batch of modem 1 goes over, from its settings (the
+// appliance name read from the first modem's init strings when not set).
+MqttTarget mqtt_target(const ModemSettings& modem, const std::string& appliance);
+std::string current_appliance_name(const ModemSettings& modem);
 
 // ---------------------------------------------------------------- bodies
 

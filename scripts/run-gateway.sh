@@ -9,6 +9,8 @@
 #   GSMGW_LIVE_DEBUG=1         show the daemons' debug lines in the live view too
 #   GSMGW_PUSH=1               push mode: pushagent posts received messages to the test push server
 #   GSMGW_PUSH_PORT=8090       the test push server's port (default: one of this run's slot)
+#   GSMGW_PUSH=mqtt            push mode to an MQTT broker: a local mosquitto, and a subscriber whose lines show here
+#   GSMGW_MQTT_PORT=11883      that broker's port (default: one of this run's slot)
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
 #   GSMGW_RUN_BUILT=1          take the programs as they are built in BUILD, do not build
 #   DEMO=1                     run the announced demonstration once everything is up
@@ -38,6 +40,10 @@ fi
 if [ -n "${GSMGW_PUSH_PORT:-}" ] && ! { [[ $GSMGW_PUSH_PORT =~ ^[0-9]{1,5}$ ]] && [ "$GSMGW_PUSH_PORT" -ge 1 ] && [ "$GSMGW_PUSH_PORT" -le 65535 ]; }; then
   refuse "GSMGW_PUSH_PORT=$GSMGW_PUSH_PORT cannot be used: it is a TCP port from 1 to 65535"
 fi
+if [ -n "${GSMGW_MQTT_PORT:-}" ] && ! { [[ $GSMGW_MQTT_PORT =~ ^[0-9]{1,5}$ ]] && [ "$GSMGW_MQTT_PORT" -ge 1 ] && [ "$GSMGW_MQTT_PORT" -le 65535 ]; }; then
+  refuse "GSMGW_MQTT_PORT=$GSMGW_MQTT_PORT cannot be used: it is a TCP port from 1 to 65535"
+fi
+case "${GSMGW_PUSH:-0}" in 0 | 1 | mqtt) ;; *) refuse "GSMGW_PUSH=${GSMGW_PUSH} cannot be used: it is 0, 1 (the test push server) or mqtt (a local MQTT broker)" ;; esac
 if [ -n "${MODEMSIM_RESTART_DELAY:-}" ] && ! is_number "$MODEMSIM_RESTART_DELAY"; then
   refuse "MODEMSIM_RESTART_DELAY=$MODEMSIM_RESTART_DELAY cannot be used: it is a number of seconds (default 3)"
 fi
@@ -283,13 +289,24 @@ started $! "log view" "(the terminal)"
 # reader; its view shows each LD FIFO line and the status bytes
 # push mode only when asked (the demonstration asks), and when pushagent is built
 push=0
-if [ -x "$build/pushagent/pushagent" ] && { [ "${GSMGW_PUSH:-0}" = 1 ] || [ "${DEMO:-0}" = 1 ]; }; then push=1; fi
+if [ -x "$build/pushagent/pushagent" ] && { [ "${GSMGW_PUSH:-0}" = 1 ] || [ "${GSMGW_PUSH:-0}" = mqtt ] || [ "${DEMO:-0}" = 1 ]; }; then push=1; fi
 push_port=${GSMGW_PUSH_PORT:-$((18080 + slot * 10))}
+# GSMGW_PUSH=mqtt: pushagent publishes to a broker of this run (protocol 3)
+mqtt=0
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+if [ $push = 1 ] && [ "${GSMGW_PUSH:-0}" = mqtt ]; then
+  if [ -x "$mosquitto" ] && command -v mosquitto_sub >/dev/null; then
+    mqtt=1; push_port=${GSMGW_MQTT_PORT:-$((11883 + slot * 10))}
+  else
+    echo "make run: GSMGW_PUSH=mqtt needs the mosquitto and mosquitto-clients packages (make setup installs them)"
+  fi
+fi
 setup_args=(--model "$model")
 [ $push = 1 ] && setup_args+=(--push --push-server "127.0.0.1:$push_port")
 "$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
 started $! "gwctl setup" "$root/setup.log"
 await "/var/run/gwctl_setup.ready" 10 [ -e "$root/var/run/gwctl_setup.ready" ]
+[ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf"
 # a push-mode switch would signal the machine's web server: a stand-in on the
 # daemons' PATH only logs the call
 printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s (stand-in: nothing signalled)\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
@@ -334,8 +351,19 @@ await "socket /var/run/INBOXSQL_SMS" 5 bound /var/run/INBOXSQL_SMS
 "$build/tools/smsserver/smsserver" > >(tee "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 &
 started $! "smsserver forwarder" "$root/smsserver.stderr"
 await "socket /var/run/UNIXSOCKET" 5 bound /var/run/UNIXSOCKET
+if [ $mqtt = 1 ]; then
+  # the broker (its log in the sandbox) and a subscriber to everything the gateway publishes
+  mkdir -p "$root/broker"
+  { printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_dest file %s\n' "$push_port" "$root/broker/mosquitto.log"
+    [ "$(id -u)" = 0 ] && echo "user root"; } >"$root/broker/mosquitto.conf"
+  "$mosquitto" -c "$root/broker/mosquitto.conf" > >(tee "$root/mosquitto.stderr" | label "mqtt broker") 2>&1 &
+  started $! "mqtt broker" "$root/mosquitto.stderr"
+  await "MQTT listener on 127.0.0.1:$push_port" 5 eval "(exec 3<>/dev/tcp/127.0.0.1/$push_port) 2>/dev/null"
+  mosquitto_sub -h 127.0.0.1 -p "$push_port" -t 'gsmgw/#' -v -q 1 > >(tee "$root/mqtt-subscriber.stderr" | label "mqtt subscriber") 2>&1 &
+  started $! "mqtt subscriber" "$root/mqtt-subscriber.stderr"
+fi
 if [ $push = 1 ]; then
-  if [ -x "$build/tools/pushserver/pushserver" ]; then
+  if [ $mqtt = 0 ] && [ -x "$build/tools/pushserver/pushserver" ]; then
     "$build/tools/pushserver/pushserver" --http --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
     started $! "push server" "$root/pushserver.log"
   fi
@@ -352,7 +380,11 @@ for device in "${devices[@]}"; do
   started $! "gsmlinkd ${device#/dev/}" "$root/gsmlinkd.${device: -1}.stderr"
 done
 
-[ $push = 1 ] && echo "push mode on: pushagent posts to the test push server at http://127.0.0.1:$push_port/sms"
+if [ $mqtt = 1 ]; then
+  echo "push mode on: pushagent publishes to the MQTT broker at 127.0.0.1:$push_port; [mqtt subscriber] lines show each message"
+elif [ $push = 1 ]; then
+  echo "push mode on: pushagent posts to the test push server at http://127.0.0.1:$push_port/sms"
+fi
 echo "started (pid, program):"
 for i in "${!pids[@]}"; do printf '  %-7s %s\n' "${pids[i]}" "${names[i]}"; done
 cat <<HINTS

@@ -2,7 +2,7 @@
 // stand-in and a simulated modem around it, loses one of its peers on purpose
 // (the LD FIFO reader, the serial line, smsserver) and must live through it.
 #include "daemon_run.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "platform_ipc.h"
 

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace e2e {
 
@@ -17,16 +20,21 @@ const char kInboxDb[] = "/var/Inbox/Inbox.db";
 
 PushGateway::PushGateway(harness::TempRoot& root, const GatewayOptions& options)
     : options_(options), root_(root) {
-    // a port of our own: the first server picks it, later ones take it again
-    start_server(options_.protocol == 0 ? "ok" : "200");
-    port_ = server_->port();
-    stop_server();
+    if (options_.server_port != 0) {
+        port_ = options_.server_port;
+    } else {
+        // a port of our own: the first server picks it, later ones take it again
+        start_server(options_.protocol == 0 ? "ok" : "200");
+        port_ = server_->port();
+        stop_server();
+    }
     root_.write("/var/config/http_server_conf", "timeout=" + std::to_string(options_.interval) +
                                                     "\nprotocol=" + std::to_string(options_.protocol) +
                                                     "\nstatus=enable\n");
     root_.write("/var/config/http_server_conf_1", "hostname=127.0.0.1\nport=" + std::to_string(port_) +
                                                       "\ndefault-page=inbox/push\nmax_msgs=" +
-                                                      std::to_string(options_.max_msgs) + "\nsend_msgindex=1\n");
+                                                      std::to_string(options_.max_msgs) + "\nsend_msgindex=1\n" +
+                                                      options_.extra_settings);
 }
 
 PushGateway::~PushGateway() {
@@ -69,10 +77,22 @@ std::string PushGateway::daemon_errors() const {
            "\npushagent: " + pushagent_.stderr_text();
 }
 
-void PushGateway::send_sms(const std::string& number, const std::string& time, const std::string& text) {
+void PushGateway::send_sms(const std::string& number, const std::string& time, const std::string& text,
+                           int encoding) {
+    send_record("SMSG^|^" + number + "^|^26/12/20^|^" + time + "^|^" + text + "^|^" + std::to_string(encoding) +
+                "^|^");
+}
+
+void PushGateway::send_record(const std::string& record) {
     platform::UniqueFd client = platform::unix_dgram_socket();
-    const std::string record = "SMSG^|^" + number + "^|^26/12/20^|^" + time + "^|^" + text + "^|^0^|^";
-    ASSERT_EQ(platform::send_unix_dgram(client.get(), "/var/run/UNIXSOCKET", record.data(), record.size()),
+    // this root's socket, whichever root this process maps logical paths to
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = root_.host("/var/run/UNIXSOCKET");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::sendto(client.get(), record.data(), record.size(), 0, reinterpret_cast<struct sockaddr*>(&address),
+                       sizeof address),
               static_cast<ssize_t>(record.size()));
 }
 

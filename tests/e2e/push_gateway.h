@@ -18,6 +18,10 @@ struct GatewayOptions {
     int max_msgs = 5;
     int interval = 600;    // pushagent's timer, logical seconds
     double time_scale = 0.1;
+    // a server of the test's own (an MQTT broker, say) at this port instead
+    // of the test push server
+    int server_port = 0;
+    std::string extra_settings;  // more lines for /var/config/http_server_conf_1
 };
 
 class PushGateway {
@@ -39,7 +43,9 @@ public:
     std::string daemon_errors() const;
 
     // One received-message record of modem 1 to /var/run/UNIXSOCKET.
-    void send_sms(const std::string& number, const std::string& time, const std::string& text);
+    void send_sms(const std::string& number, const std::string& time, const std::string& text, int encoding = 0);
+    // Any record, as a modem daemon would send it.
+    void send_record(const std::string& record);
 
     // Texts in the queue, in key order.
     std::vector<std::string> queued_texts() const;

@@ -2,7 +2,7 @@
 // datagrams (commands, direct messages), job file headers and recipient
 // records, and the part texts built from a direct message's text.
 #include "command_parse.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "send_rules.h"
 
 #include <cstddef>

@@ -79,14 +79,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_busy = row.busy_before;
-        d.sweep_pending = 1;
+        d.channel.modem_busy = row.busy_before;
+        d.reception.sweep_pending = 1;
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
         EXPECT_EQ(line.commands().size(), row.commands_sent);
         for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
-        EXPECT_EQ(d.modem_busy, row.busy_before);
-        EXPECT_EQ(d.sweep_pending, row.sweep_runs ? 0 : 1);
+        EXPECT_EQ(d.channel.modem_busy, row.busy_before);
+        EXPECT_EQ(d.reception.sweep_pending, row.sweep_runs ? 0 : 1);
         EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
         EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
     }
@@ -126,8 +126,8 @@ TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         // the modem said it is ready during this reset: no rounds of waiting
-        d.ready_mark = 0;
-        d.ready_indications = 1;
+        d.health.ready_mark = 0;
+        d.health.ready_indications = 1;
         EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), row.result);
         EXPECT_EQ(line.commands(), expected_commands);
 
@@ -167,15 +167,15 @@ TEST_F(Exchange, InitStringsAreSentInFileOrderAndSetTheCharacterSet) {
         ScriptedLine line(std::vector<std::string>(4, "\r\nOK\r\n"));
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enctype = 0;
-        d.enctype_switch = row.enctype_switch_before;
-        d.enctype = row.enctype_before;
+        d.character_set.modem_enctype = 0;
+        d.character_set.enctype_switch = row.enctype_switch_before;
+        d.character_set.enctype = row.enctype_before;
         gsmlinkd::send_initstrings(d);
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands.size(); }));
         EXPECT_EQ(line.commands(), row.commands);
-        EXPECT_EQ(d.modem_enctype, row.modem_enctype);
-        EXPECT_EQ(d.enctype, row.enctype);
-        EXPECT_EQ(d.enctype_switch, 0);
+        EXPECT_EQ(d.character_set.modem_enctype, row.modem_enctype);
+        EXPECT_EQ(d.character_set.enctype, row.enctype);
+        EXPECT_EQ(d.character_set.enctype_switch, 0);
     }
 }
 
@@ -200,18 +200,18 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         ScriptedLine line({row.answer});
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        std::strcpy(d.sig_strength_cmd, row.command);
-        std::strcpy(d.sigVal, "5");
+        std::strcpy(d.health.sig_strength_cmd, row.command);
+        std::strcpy(d.health.sigVal, "5");
         gsmlinkd::query_signal_strength(d, d.ttyfd);
-        EXPECT_STREQ(d.sigVal, row.sigVal);
+        EXPECT_STREQ(d.health.sigVal, row.sigVal);
         EXPECT_EQ(line.commands(), std::vector<std::string>{row.command});
     }
 }
 
 TEST_F(Exchange, DatagramsToSmsserverCarryTheTextWithoutItsTerminator) {
-    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
-    ASSERT_GE(d.smsserver_fd, 0);
-    platform::UniqueFd owned(d.smsserver_fd);
+    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.report.smsserver_fd, 0);
+    platform::UniqueFd owned(d.report.smsserver_fd);
     // nobody listens: the datagram is lost, and the caller told so
     EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), -1);
     EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
@@ -306,7 +306,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
     // once, not once more from inside each answer
     EXPECT_EQ(line.commands(), kInitList);
-    EXPECT_EQ(d.modem_enabled, 1);
+    EXPECT_EQ(d.health.modem_enabled, 1);
     EXPECT_TRUE(d.channel.init_list_wanted);
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
 
@@ -344,9 +344,9 @@ TEST_F(Exchange, StackOverflowStillEndsInOrder) {
         // a small stack, so the overflow comes soon
         struct rlimit limit = {2 << 20, 2 << 20};
         ::setrlimit(RLIMIT_STACK, &limit);
-        d.status_shm = status_byte;
-        d.status_shm_size = 1;
-        std::snprintf(d.stats_host_path, sizeof d.stats_host_path, "%s",
+        d.report.status_shm = status_byte;
+        d.report.status_shm_size = 1;
+        std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s",
                       root.host("/var/run/sms_stats_modem0").c_str());
         gsmlinkd::install_termination_handlers(d);
         ::_exit(overflow_the_stack(0) == 0 ? 11 : 12);
@@ -384,8 +384,8 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
             d.ttyfd = line.daemon_fd();
-            d.ready_mark = 0;
-            d.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
+            d.health.ready_mark = 0;
+            d.health.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
             EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), 1);
             EXPECT_EQ(line.commands(), kInitList);
         }
@@ -419,8 +419,8 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     });
     ASSERT_TRUE(line.ok());
     volatile char status_byte = '0';
-    d.status_shm = &status_byte;
-    d.status_shm_size = 1;
+    d.report.status_shm = &status_byte;
+    d.report.status_shm_size = 1;
     d.modem_count = 1;
     d.ttyfd = line.daemon_fd();
 
@@ -428,9 +428,9 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     auto expect_after_rounds = [&](size_t rounds, char byte, uint8_t enabled, const char* sim_status) {
         EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), rounds);
         EXPECT_EQ(status_byte, byte);
-        EXPECT_EQ(d.modem_enabled, enabled);
-        EXPECT_STREQ(d.sim_status, sim_status);
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.health.modem_enabled, enabled);
+        EXPECT_STREQ(d.health.sim_status, sim_status);
+        EXPECT_EQ(d.channel.modem_busy, 0);
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
     gsmlinkd::resetmodem(d, d.ttyfd);
@@ -444,12 +444,12 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
 
     // five minutes later, from the main loop, the reset is tried again; the
     // test does not wait them out
-    EXPECT_NEAR(d.reset_retry_at - platform::logical_clock(), 300, 10);
+    EXPECT_NEAR(d.health.reset_retry_at - platform::logical_clock(), 300, 10);
     knows_wuss = true;
-    d.reset_retry_at = platform::logical_clock();
+    d.health.reset_retry_at = platform::logical_clock();
     gsmlinkd::retry_modem_reset(d);
     expect_after_rounds(4, '1', 1, "Enabled");
-    EXPECT_EQ(d.reset_retry_at, 0);
+    EXPECT_EQ(d.health.reset_retry_at, 0);
 }
 
 TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
@@ -461,16 +461,16 @@ TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     gsmlinkd::query_signal_strength(d, d.ttyfd);
-    EXPECT_STREQ(d.sigVal, "23");
+    EXPECT_STREQ(d.health.sigVal, "23");
     EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));
 }
 
 TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
     platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(server);
-    d.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
-    ASSERT_GE(d.smsserver_fd, 0);
-    platform::UniqueFd owned(d.smsserver_fd);
+    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    ASSERT_GE(d.report.smsserver_fd, 0);
+    platform::UniqueFd owned(d.report.smsserver_fd);
     const int kSent = 30;  // smsserver's queue holds fewer
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

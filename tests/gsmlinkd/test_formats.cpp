@@ -135,28 +135,28 @@ TEST(JobQueue, FirstInFirstOut) {
 
 TEST(SignalStrengthTick, QueuesTheMarkerAndComputesTheRates) {
     gsmlinkd::Daemon d;
-    d.sent_in_window = 9;
-    d.recv_in_window = 3;
+    d.report.sent_in_window = 9;
+    d.report.recv_in_window = 3;
     gsmlinkd::signal_strength_timer_handler(d);
-    ASSERT_NE(d.jobs.head(), nullptr);
-    EXPECT_STREQ(d.jobs.head()->name, "/var/config/signal_strength");
-    EXPECT_EQ(d.sig_tick, 4);
-    EXPECT_EQ(d.send_rate, 4);
-    EXPECT_EQ(d.recv_rate, 1);
-    EXPECT_EQ(d.sent_in_window, 0);
-    EXPECT_EQ(d.recv_in_window, 0);
-    EXPECT_EQ(d.sweep_pending, 0);
+    ASSERT_NE(d.sending.jobs.head(), nullptr);
+    EXPECT_STREQ(d.sending.jobs.head()->name, "/var/config/signal_strength");
+    EXPECT_EQ(d.report.sig_tick, 4);
+    EXPECT_EQ(d.report.send_rate, 4);
+    EXPECT_EQ(d.report.recv_rate, 1);
+    EXPECT_EQ(d.report.sent_in_window, 0);
+    EXPECT_EQ(d.report.recv_in_window, 0);
+    EXPECT_EQ(d.reception.sweep_pending, 0);
     // the 14th tick asks for a sweep of the stored messages
     for (int tick = 2; tick <= 14; ++tick) gsmlinkd::signal_strength_timer_handler(d);
-    EXPECT_EQ(d.sig_tick, 30);
-    EXPECT_EQ(d.sweep_pending, 1);
-    EXPECT_EQ(d.jobs.size(), 14u);
+    EXPECT_EQ(d.report.sig_tick, 30);
+    EXPECT_EQ(d.reception.sweep_pending, 1);
+    EXPECT_EQ(d.sending.jobs.size(), 14u);
 }
 
 TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
     gsmlinkd::Daemon d;
-    d.sent_in_window = 9;
-    d.send_rate = 7;
+    d.report.sent_in_window = 9;
+    d.report.send_rate = 7;
     bool threw = false;
     allocations_fail = true;
     try {
@@ -166,15 +166,15 @@ TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
     }
     allocations_fail = false;
     EXPECT_FALSE(threw);
-    EXPECT_TRUE(d.jobs.empty());
-    EXPECT_EQ(d.sig_tick, 4);
+    EXPECT_TRUE(d.sending.jobs.empty());
+    EXPECT_EQ(d.report.sig_tick, 4);
     // no rates this time: the window goes on
-    EXPECT_EQ(d.send_rate, 7);
-    EXPECT_EQ(d.sent_in_window, 9);
+    EXPECT_EQ(d.report.send_rate, 7);
+    EXPECT_EQ(d.report.sent_in_window, 9);
     // the next tick with memory works as usual
     gsmlinkd::signal_strength_timer_handler(d);
-    EXPECT_EQ(d.jobs.size(), 1u);
-    EXPECT_EQ(d.send_rate, 4);
+    EXPECT_EQ(d.sending.jobs.size(), 1u);
+    EXPECT_EQ(d.report.send_rate, 4);
 }
 
 }  // namespace

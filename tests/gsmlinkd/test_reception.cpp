@@ -61,12 +61,12 @@ protected:
         ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
         std::strcpy(d.global_ttySX, "/dev/ttyMU1b");
         d.modem_index = 1;
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
-        d.smsserver_fd = sender.get();
-        std::strcpy(d.cliAddr_domain, "/var/run/UNIXSOCKET");
+        d.report.smsserver_fd = sender.get();
+        std::strcpy(d.report.cliAddr_domain, "/var/run/UNIXSOCKET");
     }
     void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
 
@@ -103,12 +103,12 @@ TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
-        int before = d.recv_in_window;
+        int before = d.report.recv_in_window;
         gsmlinkd::dispatch_unsolicited(d, row.output.data(), row.output.size());
         std::vector<std::string> got = records();
         ASSERT_EQ(got.size(), row.records.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(harness::visible(got[i]), harness::visible(row.records[i]));
-        EXPECT_EQ(d.recv_in_window - before, row.counted);
+        EXPECT_EQ(d.report.recv_in_window - before, row.counted);
     }
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +4917012345 : [MSG] : first"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +4917 : [MSG] : one\r\ntw\xf6"));
@@ -131,8 +131,8 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
                        cmgr("+15550107", "seven"), kOk, kOk, kOk, kOk});
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    d.sweep_pending = 1;
-    int before = d.recv_in_window;
+    d.reception.sweep_pending = 1;
+    int before = d.report.recv_in_window;
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(),
               (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CMGR=2", "AT+CMGD=2",
@@ -141,9 +141,9 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     EXPECT_EQ(records(), (std::vector<std::string>{record("+15550105", "10:00:00", "five"),
                                                    record("+15550102", "10:00:00", "two"),
                                                    record("+15550107", "10:00:00", "seven")}));
-    EXPECT_EQ(d.recv_in_window - before, 3);
-    EXPECT_EQ(d.sweep_pending, 0);
-    EXPECT_EQ(d.modem_busy, 0);
+    EXPECT_EQ(d.report.recv_in_window - before, 3);
+    EXPECT_EQ(d.reception.sweep_pending, 0);
+    EXPECT_EQ(d.channel.modem_busy, 0);
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
@@ -155,14 +155,14 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         ScriptedLine line({kOk, kOk});
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enabled = enabled ? 1 : 0;
-        d.sweep_pending = 1;
+        d.health.modem_enabled = enabled ? 1 : 0;
+        d.reception.sweep_pending = 1;
         gsmlinkd::process_rec_unread(d);
         std::vector<std::string> expected;
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
-        EXPECT_EQ(d.sweep_pending, 0);
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.reception.sweep_pending, 0);
+        EXPECT_EQ(d.channel.modem_busy, 0);
     }
 }
 
@@ -195,7 +195,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.channel.modem_busy, 0);
     }
 }
 
@@ -342,7 +342,7 @@ TEST_F(Reception, AMessageNotHandedOnIsReadAgainAtTheNextSweepOnly) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.records);
         EXPECT_TRUE(kept(d).empty());
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.channel.modem_busy, 0);
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         ScriptedLine line({cmgr("+4918", row.text), kOk});
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         // delivered to the line
         const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
         gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
@@ -452,8 +452,8 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         gsmlinkd::CMGR_read_message(d, 4);
         EXPECT_EQ(records(), std::vector<std::string>{record("+4918", "10:00:00", row.text)});
         EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
-        EXPECT_EQ(d.modem_enabled, 1);
-        EXPECT_STRNE(d.sim_status, "Disabled - SIM Inactive");
+        EXPECT_EQ(d.health.modem_enabled, 1);
+        EXPECT_STRNE(d.health.sim_status, "Disabled - SIM Inactive");
     }
 }
 

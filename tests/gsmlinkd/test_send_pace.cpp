@@ -3,7 +3,7 @@
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "scripted_line.h"
 #include "send_pace.h"
@@ -109,9 +109,9 @@ protected:
         Exchange::SetUp();
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "hi", {"0161", "0162"}));
-        d.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
+        d.sending.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
         // one logical second lasts a thousand real ones: a single fixed wait
         // anywhere in the job keeps it from ending within the test's deadline
         ::setenv("GSMGW_TIME_SCALE", "1000", 1);
@@ -123,7 +123,7 @@ protected:
     bool job_ends_within(double seconds) {
         return ends_within(seconds, [this] {
             for (int step = 0; step < 3; ++step) gsmlinkd::send_new_sms(d);
-            return d.jobs.empty();
+            return d.sending.jobs.empty();
         });
     }
     bool ends_within(double seconds, const std::function<bool()>& work) {
@@ -141,7 +141,7 @@ protected:
 };
 
 TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheResult) {
-    d.pace.pace = SendPace::Answer;
+    d.sending.pace.pace = SendPace::Answer;
     ASSERT_TRUE(job_ends_within(60));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161", "hi\x1a", "AT+CMGS=0162", "hi\x1a"}));
     // each result was read whole, reference and OK, before the next recipient's command
@@ -157,7 +157,7 @@ TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheRe
 TEST_F(PaceOrder, TheFixedPaceStillWaitsItsSecond) {
     // the same job in the fixed pace is held by its first wait: what the
     // answer pace's test would catch if a fixed wait came back
-    d.pace.pace = SendPace::Fixed;
+    d.sending.pace.pace = SendPace::Fixed;
     EXPECT_FALSE(job_ends_within(2));
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGS=0161"}));
 }
@@ -171,11 +171,11 @@ TEST_F(PaceOrder, InTheAnswerPaceASweepEndsOnTheListingsFinalResult) {
     });
     ASSERT_TRUE(store.ok());
     d.ttyfd = store.daemon_fd();
-    d.pace.pace = SendPace::Answer;
-    d.sweep_pending = 1;
+    d.sending.pace.pace = SendPace::Answer;
+    d.reception.sweep_pending = 1;
     ASSERT_TRUE(ends_within(60, [this] {
         gsmlinkd::process_rec_unread(d);
-        return d.sweep_pending == 0;
+        return d.reception.sweep_pending == 0;
     }));
     EXPECT_EQ(store.commands(), (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
 }

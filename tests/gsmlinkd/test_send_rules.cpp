@@ -1,7 +1,7 @@
 // The pure rules of sending: numbers, text rewrites, the split and its part
 // headers, the job file layout, and what a command-port datagram asks for.
 #include "command_parse.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "send_rules.h"
 
 #include <gtest/gtest.h>

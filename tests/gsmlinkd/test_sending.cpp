@@ -2,7 +2,7 @@
 // the simulated modem on its line, an smsserver sink for API results, and
 // job files written as the web interface writes them.
 #include "daemon_run.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "platform_ipc.h"
 #include "send_pace.h"

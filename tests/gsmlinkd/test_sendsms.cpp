@@ -23,7 +23,7 @@ class SendExchange : public testing_support::Exchange {
 protected:
     void SetUp() override {
         Exchange::SetUp();
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
     }
 
     int send(ScriptedLine& line, const char* number, const std::string& text) {
@@ -41,7 +41,7 @@ class SendExchangeInBothPaces : public SendExchange, public ::testing::WithParam
 protected:
     void SetUp() override {
         SendExchange::SetUp();
-        d.pace.pace = GetParam();
+        d.sending.pace.pace = GetParam();
     }
 };
 
@@ -82,18 +82,18 @@ TEST_P(SendExchangeInBothPaces, CommandLineTextAndCtrlZByteForByte) {
         else platform::remove_file("/var/config/mung.conf");
         ScriptedLine line({kPrompt, kAccepted});
         ASSERT_TRUE(line.ok());
-        d.enctype = row.enctype;
-        d.smsCount = 0;
-        d.sent_in_window = 0;
+        d.character_set.enctype = row.enctype;
+        d.report.smsCount = 0;
+        d.report.sent_in_window = 0;
         EXPECT_EQ(send(line, row.number, row.text), 1);
         char cleaned[64];
         std::snprintf(cleaned, sizeof cleaned, "%s", row.number);
         gsmlinkd::clean_number(cleaned);
         EXPECT_EQ(harness::visible(line.received()),
                   harness::visible("AT+CMGS=" + std::string(cleaned) + "\r\n" + row.on_the_line));
-        EXPECT_EQ(d.smsCount, 1);
-        EXPECT_EQ(d.sent_in_window, 1);
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.report.smsCount, 1);
+        EXPECT_EQ(d.report.sent_in_window, 1);
+        EXPECT_EQ(d.channel.modem_busy, 0);
     }
     EXPECT_TRUE(logged("sentlog: [SENT TO] : +4917 : [MSG] : a b"));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGS=+491701234"));
@@ -120,11 +120,11 @@ TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
         SCOPED_TRACE(row.what);
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         EXPECT_EQ(send(line, "+4917", "hi"), row.result);
         EXPECT_EQ(line.commands().size(), row.commands);
-        EXPECT_EQ(d.modem_enabled, row.enabled_after);
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.health.modem_enabled, row.enabled_after);
+        EXPECT_EQ(d.channel.modem_busy, 0);
     }
     // the prompt and the result each split over two reads: one attempt
     ScriptedLine split([](const std::string& command) {
@@ -133,7 +133,7 @@ TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
         return std::vector<Piece>{{0, "\r\n+CMGS: 4\r\n"}, {0.05, "\r\nOK\r\n"}};
     });
     ASSERT_TRUE(split.ok());
-    d.modem_enabled = 1;
+    d.health.modem_enabled = 1;
     EXPECT_EQ(send(split, "+4917", "hi"), 1);
     EXPECT_EQ(split.commands(), (std::vector<std::string>{"AT+CMGS=+4917", "hi\x1a"}));
 }
@@ -155,7 +155,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
         SCOPED_TRACE(row.what);
         ScriptedLine line({kPrompt, kAccepted});
         ASSERT_TRUE(line.ok());
-        d.max_digits = row.max_digits;
+        d.sending.max_digits = row.max_digits;
         std::string before = root.read("/gsmgw.log");
         char number[128];
         std::snprintf(number, sizeof number, "%s", row.number);
@@ -169,7 +169,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
     }
     // a part longer than the part buffer is refused, not cut
     ScriptedLine line({kPrompt, kAccepted});
-    d.max_digits = 0;
+    d.sending.max_digits = 0;
     d.ttyfd = line.daemon_fd();
     char number[] = "+4917";
     std::string long_text(281, 'x');
@@ -191,9 +191,9 @@ TEST_F(SendExchange, InternationalDialingFile) {
         SCOPED_TRACE(row.file ? row.file : "no file");
         if (row.file) root.write("/var/config/international_dialing", row.file);
         else platform::remove_file("/var/config/international_dialing");
-        d.max_digits = 5;
+        d.sending.max_digits = 5;
         gsmlinkd::read_international_dialing(d);
-        EXPECT_EQ(d.max_digits, row.max_digits);
+        EXPECT_EQ(d.sending.max_digits, row.max_digits);
     }
 }
 

@@ -27,15 +27,15 @@ protected:
 
     void SetUp() override {
         Exchange::SetUp();
-        d.status_shm = &status_byte;
-        d.status_shm_size = 1;
+        d.report.status_shm = &status_byte;
+        d.report.status_shm_size = 1;
         d.modem_count = 1;
     }
 
     void expect_state(char byte, uint8_t enabled, const char* sim_status) {
         EXPECT_EQ(status_byte, byte);
-        EXPECT_EQ(d.modem_enabled, enabled);
-        EXPECT_STREQ(d.sim_status, sim_status);
+        EXPECT_EQ(d.health.modem_enabled, enabled);
+        EXPECT_STREQ(d.health.sim_status, sim_status);
     }
 };
 
@@ -63,7 +63,7 @@ TEST_F(SimIndications, AnIndicationDuringTheResetHasTheLastWord) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         status_byte = '0';
-        d.modem_enabled = 0;
+        d.health.modem_enabled = 0;
         std::atomic<int> lists_ended{0};
         ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
             if (command == "AT+CFUN=0") return {{0, "\r\nOK\r\n" + row.with_reset}};
@@ -75,7 +75,7 @@ TEST_F(SimIndications, AnIndicationDuringTheResetHasTheLastWord) {
         d.ttyfd = line.daemon_fd();
         gsmlinkd::resetmodem(d, d.ttyfd);
         expect_state(row.byte, row.enabled, row.sim_status);
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.channel.modem_busy, 0);
         // a disabled modem gets no sweep of its stored messages
         EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), row.enabled == 1 ? 1u : 0u);
     }
@@ -103,8 +103,8 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         d.channel.forget_line_state();
-        d.modem_enabled = row.enabled_before;
-        std::snprintf(d.sim_status, sizeof d.sim_status, "%s", row.enabled_before ? "Enabled" : "Disabled - No SIM");
+        d.health.modem_enabled = row.enabled_before;
+        std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", row.enabled_before ? "Enabled" : "Disabled - No SIM");
         status_byte = row.enabled_before ? '1' : '0';
         std::atomic<bool> answered{false};
         ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
@@ -143,7 +143,7 @@ TEST_F(SimIndications, ANewerIndicationReadWhileHandlingAnOlderOneWins) {
                                 "\"+15550000\",145,2\r\nhi\r\n\r\nOK\r\n";
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
-        d.modem_enabled = 1;
+        d.health.modem_enabled = 1;
         status_byte = '1';
         ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
             if (command == "AT+CMGR=3") return {{0, message + row.with_read}};
@@ -162,7 +162,7 @@ TEST_F(SimIndications, ANewerIndicationReadWhileHandlingAnOlderOneWins) {
 // A "+WIND: 4" with the answer to a message: the init list once, not once
 // for the dispatch and once more for the answer's classification.
 TEST_F(SimIndications, ReadyIndicationInASendAnswerSendsTheInitListOnce) {
-    d.modem_enabled = 1;
+    d.health.modem_enabled = 1;
     ScriptedLine line([](const std::string& command) -> std::vector<ScriptedLine::Piece> {
         if (command.rfind("AT+CMGS=", 0) == 0) return {{0, "\r\n> "}};
         if (!command.empty() && command.back() == '\x1a') return {{0, "\r\n+CMGS: 7\r\n\r\nOK\r\n\r\n+WIND: 4\r\n"}};
@@ -176,7 +176,7 @@ TEST_F(SimIndications, ReadyIndicationInASendAnswerSendsTheInitListOnce) {
     std::vector<std::string> expected = {"AT+CMGS=0170", "hello\x1a"};
     expected.insert(expected.end(), kInitList.begin(), kInitList.end());
     EXPECT_EQ(line.commands(), expected);
-    EXPECT_EQ(d.ready_indications, 1);
+    EXPECT_EQ(d.health.ready_indications, 1);
 }
 
 }  // namespace

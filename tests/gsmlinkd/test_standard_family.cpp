@@ -34,15 +34,15 @@ protected:
         // 1 logical second = 50 ms, so that a loaded machine answers within the daemon's naps
         ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
         std::strcpy(d.global_ttySX, "/dev/ttyMU1a");
-        d.status_shm = &status_byte;
-        d.status_shm_size = 1;
+        d.report.status_shm = &status_byte;
+        d.report.status_shm_size = 1;
         d.modem_count = 1;
         d.family.family = gsmlinkd::FamilyKind::Standard;
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
-        d.smsserver_fd = sender.get();
-        std::strcpy(d.cliAddr_domain, "/var/run/UNIXSOCKET");
+        d.report.smsserver_fd = sender.get();
+        std::strcpy(d.report.cliAddr_domain, "/var/run/UNIXSOCKET");
     }
     void TearDown() override { ::unsetenv("GSMGW_TIME_SCALE"); }
 
@@ -53,8 +53,8 @@ protected:
 
     void expect_state(char byte, const char* sim_status) {
         EXPECT_EQ(status_byte, byte);
-        EXPECT_EQ(d.modem_enabled, byte == '1' ? 1 : 0);
-        EXPECT_STREQ(d.sim_status, sim_status);
+        EXPECT_EQ(d.health.modem_enabled, byte == '1' ? 1 : 0);
+        EXPECT_STREQ(d.health.sim_status, sim_status);
     }
 
     bool logged(const std::string& text) { return harness::log_contains(root.log_file(), text); }
@@ -89,11 +89,11 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         status_byte = '0';
-        d.modem_enabled = 0;
+        d.health.modem_enabled = 0;
         gsmlinkd::resetmodem(d, d.ttyfd);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
-        EXPECT_EQ(d.modem_busy, 0);
+        EXPECT_EQ(d.channel.modem_busy, 0);
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
@@ -130,8 +130,8 @@ TEST_F(StandardFamily, TheSimStateIsReportedAsItStands) {
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         status_byte = '1';
-        d.modem_enabled = 1;
-        d.reset_retry_at = 0;
+        d.health.modem_enabled = 1;
+        d.health.reset_retry_at = 0;
         gsmlinkd::resetmodem(d, d.ttyfd);
         expect_state('0', row.sim_status);
         EXPECT_NE(state_file().find(row.detail), std::string::npos) << state_file();
@@ -139,7 +139,7 @@ TEST_F(StandardFamily, TheSimStateIsReportedAsItStands) {
         EXPECT_EQ(count_of(line.commands(), "AT+CNMI=2,2,0,0,0"), 0u);
         EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), 0u);
         // only a module that does not answer at all has its reset tried again later
-        EXPECT_EQ(d.reset_retry_at != 0, row.silent);
+        EXPECT_EQ(d.health.reset_retry_at != 0, row.silent);
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     line.send("\r\n+CPIN: NOT INSERTED\r\n");
     ASSERT_TRUE(harness::wait_until([&] {
         gsmlinkd::receive_new_sms(d);
-        return d.modem_enabled == 0;
+        return d.health.modem_enabled == 0;
     }));
     expect_state('0', "Disabled - No SIM");
 }
@@ -183,6 +183,7 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     StandardModule::Settings s;
     s.sim = "SIM PIN";
     s.pin = "4711";
+    s.echoes_pin_entry = true;   // the PIN comes back on the line
     StandardModule module(s);
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
@@ -190,6 +191,7 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     gsmlinkd::resetmodem(d, d.ttyfd);
     expect_state('1', "Enabled");
     EXPECT_EQ(count_of(line.commands(), "AT+CPIN=\"4711\""), 1u);
+    EXPECT_TRUE(logged("livelog: [RECV] : AT+CPIN=\"****\""));
     // a reset asks for the PIN again: it is entered again, once
     gsmlinkd::resetmodem(d, d.ttyfd);
     expect_state('1', "Enabled");
@@ -235,7 +237,7 @@ TEST_F(StandardFamily, StoredMessagesAreReadInTheStoreTheyAreIn) {
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    d.modem_enabled = 1;
+    d.health.modem_enabled = 1;
     line.send("\r\n+CMTI: \"ME\",0\r\n\r\n+CMTI: \"MT\",5\r\n\r\n+CMTI: \"SM\",1\r\n"
               "\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,6\r\ndirect\r\n");
     std::vector<std::string> got;

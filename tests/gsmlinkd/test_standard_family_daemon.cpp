@@ -5,7 +5,7 @@
 #include "appliance.h"
 #include "formats.h"
 #include "harness.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "platform_ipc.h"
 #include "platform_serial.h"

@@ -4,7 +4,7 @@
 // records, the SIM taken out and put back, a PIN accepted and a wrong one
 // entered once only. The wind family's own runs are the other daemon tests.
 #include "daemon_run.h"
-#include "job_file.h"
+#include "job_file_layout.h"
 #include "platform.h"
 #include "platform_ipc.h"
 

@@ -253,3 +253,32 @@ TEST(NonpollingHandOff, OnlyTheDeleteStatementOfTwoKeysIsAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NonpollingEntries, MqttBatchIsOneLinePerRowWithItsKey) {
+    Batch batch;
+    QueuedRow first = row_of("1", "+4917", "caf\xe9", "0", "+4915550001");
+    first.key = 5;
+    QueuedRow second = row_of("2", "+4918", "0041", "2");
+    second.key = 6;
+    EXPECT_EQ(append_entry_MQTT(batch, first), EntryResult::Placed);
+    EXPECT_EQ(append_entry_MQTT(batch, second), EntryResult::Placed);
+    EXPECT_EQ(batch_body(settings_of(kProtocolMqtt, 1, 1, 1), batch.entries, 2),
+              "MQTT-BATCH 1\n"
+              "1 {\"modem\":1,\"sim_number\":\"+4915550001\",\"sender\":\"+4917\",\"date\":\"26/12/20\","
+              "\"time\":\"10:11:12\",\"text\":\"caf\xc3\xa9\",\"encoding\":\"ASCII\",\"key\":5}\n"
+              "2 {\"modem\":2,\"sim_number\":\"\",\"sender\":\"+4918\",\"date\":\"26/12/20\","
+              "\"time\":\"10:11:12\",\"text\":\"A\",\"encoding\":\"Unicode\",\"key\":6}\n")
+        << "no credentials, counts or indexes: the broker connection carries what it needs";
+
+    // the limit counts the line as it is, escapes included
+    Batch full;
+    full.entries.assign(kEntriesLimit - 100, 'e');
+    full.entry_count = 3;
+    EXPECT_EQ(append_entry_MQTT(full, row_of("1", "+4917", std::string(20, '"'), "0")), EntryResult::Overflow);
+    EXPECT_EQ(full.overflow_at_entry, 3);
+    EXPECT_EQ(append_entry_MQTT(full, row_of("1", "+4917", "x", "0")), EntryResult::Skipped);
+}
+
+}  // namespace

@@ -322,6 +322,38 @@ TEST(PushPrepared, MissingFileOrHostFails) {
     EXPECT_FALSE(f.root.exists(pushagent::kBatchFilePath));
 }
 
+TEST(PushPrepared, MqttBatchesThatCannotGoOutFailAtOnce) {
+    const std::string batch = "MQTT-BATCH 1\n1 {\"modem\":1,\"key\":1}\n";
+    struct Case {
+        const char* name;
+        std::string body, hostname;
+        bool only_without_library;
+        const char* entry;
+    } cases[] = {
+        {"no broker configured", batch, "", false, "NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured."},
+        {"an XML body (protocol 3 only in pushagent)", kPreparedBody, "127.0.0.1", false,
+         "MQTT NON-POLLING RECEIVE API DELIVERY FAILED: the prepared body is not an MQTT batch"},
+        {"built without libmosquitto", batch, "127.0.0.1", true,
+         "MQTT NON-POLLING RECEIVE API DELIVERY FAILED: MQTT is unavailable: this pushagent was built without "
+         "libmosquitto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.only_without_library && pushagent::MqttLink::available()) continue;
+        Fixture f;
+        f.state.protocol = pushagent::kProtocolMqtt;
+        f.state.modems[1].hostname = c.hostname;
+        f.root.write(pushagent::kBatchFilePath, c.body + std::string(1, '\0'));
+        pushagent::send_nonpolling_to_broker(f.state, pushagent::kBatchFilePath);
+        EXPECT_EQ(f.notice(), std::string("np_delivery_failed", 19));
+        EXPECT_TRUE(f.logged(std::string("recvfaillog: ") + c.entry));
+        EXPECT_TRUE(f.logged("recvfaillog: Non-Polling Post Failed to Send. Will try again later. \n\n\n"));
+        EXPECT_EQ(f.state.delivery_in_progress(), 0);
+        EXPECT_FALSE(f.state.mqtt.batch_open());
+        EXPECT_FALSE(f.root.exists(pushagent::kBatchFilePath));
+    }
+}
+
 TEST(PushPrepared, BodyBeyondTheDesignBufferGoesOutWhole) {
     Fixture f;
     ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));

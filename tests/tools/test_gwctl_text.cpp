@@ -1,7 +1,7 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
 #include "gwctl_text.h"
-#include "job_file.h"
+#include "job_file_format.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
 }
 
 TEST(GwctlCommandPort, JobFileAndDirectMessageLayouts) {
-    std::string job = gsmlinkd::job_file_bytes(2, "0041", {"+4917012345", "555"});
+    std::string job = job_file::job_file_bytes(2, "0041", {"+4917012345", "555"});
     std::string expected = int32_bytes(2) + int32_bytes(2) + int32_bytes(4) + "0041" + "+4917012345" +
                            std::string(50 - 11, '\0') + "555" + std::string(47, '\0');
     EXPECT_EQ(job, expected);
@@ -196,6 +196,8 @@ TEST(GwctlPushClient, SetSmsRequests) {
         {"port", "8080", "set-sms 1 port 8080^|^"},
         {"default_page", "]NULL[", "set-sms 1 default_page ]NULL[^|^"},
         {"status", "enable", "set-sms 1 status enable^|^"},
+        {"mqtt_topic", "fleet/<appliance>/<N>", "set-sms 1 mqtt_topic fleet/<appliance>/<N>^|^"},
+        {"mqtt_tls", "1", "set-sms 1 mqtt_tls 1^|^"},
         {"colour", "red", nullptr},
         {"hostname", "", nullptr},
         {"password", "a^|^b", nullptr},
@@ -208,6 +210,15 @@ TEST(GwctlPushClient, SetSmsRequests) {
         else EXPECT_FALSE(error.empty());
     }
     EXPECT_EQ(gwctl::set_sms_timer_request(0), "set-sms-timer 0^|^");
+}
+
+TEST(GwctlPushClient, ASettingLineIsReplacedOrAdded) {
+    EXPECT_EQ(gwctl::with_setting("timeout=30\nprotocol=1\nstatus=enable\n", "protocol", "3"),
+              "timeout=30\nprotocol=3\nstatus=enable\n");
+    EXPECT_EQ(gwctl::with_setting("timeout=30", "protocol", "3"), "timeout=30\nprotocol=3\n");
+    EXPECT_EQ(gwctl::with_setting("", "protocol", "3"), "protocol=3\n");
+    // only the key itself, not a key it begins
+    EXPECT_EQ(gwctl::with_setting("protocols=x\n", "protocol", "0"), "protocols=x\nprotocol=0\n");
 }
 
 TEST(GwctlPushClient, PostRecordRequests) {

@@ -1,6 +1,8 @@
 #include "gwctl_text.h"
 
 #include "contract.h"
+#include "inbox_message_header.h"
+#include "received_record.h"
 
 #include <cctype>
 #include <cstdio>
@@ -60,8 +62,6 @@ bool convert(const std::string& utf8, std::string& error, const char* target, Pu
     }
     return true;
 }
-
-std::string int32_bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
 }  // namespace
 
@@ -261,9 +261,14 @@ bool valid_number(const std::string& number, std::string& error) {
 
 std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
                             const std::string& text, int encoding) {
-    std::string record = "SMSG";
-    if (modem > 1) record += static_cast<char>(modem - 1);
-    return record + kSep + sender + kSep + date + kSep + time + kSep + text + kSep + std::to_string(encoding) + kSep;
+    received_record::Record record;
+    record.modem_index = modem - 1;
+    record.sender = sender;
+    record.date = date;
+    record.time = time;
+    record.text = text;
+    record.coding = encoding;
+    return received_record::encode(record);
 }
 
 std::string display_request(int modem, long first_row) {
@@ -302,7 +307,9 @@ std::string format_inbox_row(long row_number, const std::string& record, Charset
     return head + message_for_terminal(fields[4], enc == "2", charset);
 }
 
-std::string push_switch_header(bool on) { return int32_bytes(4) + int32_bytes(on ? 1 : 0); }
+std::string push_switch_header(bool on) {
+    return inbox_message_header::encode(inbox_message_header::kPushModeType, on ? 1 : 0);
+}
 
 std::string poll_request(bool fetch, bool xml, const PollFilter& f) {
     auto field = [](const std::string& value) { return (value.empty() ? std::string("Nil") : value) + kSep; };
@@ -357,13 +364,16 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
 
 bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
                      std::string& error) {
-    static const char* const names[] = {"hostname", "port",         "authentication", "username", "password",
-                                        "default_page", "send_enc", "protocol",       "status"};
+    static const char* const names[] = {"hostname",       "port",        "authentication", "username",
+                                        "password",       "default_page", "send_enc",      "protocol",
+                                        "status",         "mqtt_topic",   "mqtt_appliance", "mqtt_client_id",
+                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile"};
     bool known = false;
     for (const char* n : names) known = known || name == n;
     if (!known) {
         error = "unknown push setting '" + name +
-                "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status)";
+                "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status, "
+                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile)";
         return false;
     }
     if (value.empty() || value.find(kSep) != std::string::npos || value.find('\0') != std::string::npos) {
@@ -372,6 +382,20 @@ bool set_sms_request(int modem, const std::string& name, const std::string& valu
     }
     request = "set-sms " + std::to_string(modem) + " " + name + " " + value + kSep;
     return true;
+}
+
+std::string with_setting(const std::string& text, const std::string& key, const std::string& value) {
+    const std::string line = key + "=" + value + "\n";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, key.size() + 1, key + "=") == 0) {
+            return text.substr(0, start) + line + text.substr(end);
+        }
+        start = end;
+    }
+    const bool ends_in_line_feed = text.empty() || text.back() == '\n';
+    return text + (ends_in_line_feed ? "" : "\n") + line;
 }
 
 std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std::to_string(seconds) + kSep; }

@@ -56,7 +56,7 @@ std::string message_for_terminal(const std::string& text, bool ucs2, Charset cha
 // ---------------------------------------------------------------- command port
 constexpr size_t kMaxNumber = 49;  // a recipient record (50 bytes) keeps a terminating NUL
 
-// (The job file itself is gsmlinkd::job_file_bytes, job_file.h.)
+// (The job file itself is job_file::job_file_bytes, common/job_file_format.h.)
 
 // "message <id>^|^<number>^|^<encoding>^|^<length>^|^<text>"
 std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text);
@@ -106,6 +106,9 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
 bool set_sms_request(int modem, const std::string& name, const std::string& value, std::string& request,
                      std::string& error);
 std::string set_sms_timer_request(long seconds);
+// A settings file's text with the first "key=" line replaced by key=value,
+// or the line added at the end.
+std::string with_setting(const std::string& text, const std::string& key, const std::string& value);
 // "post-sms-modem 1 <modem>^|^<sender>^|^<date>^|^<time>^|^<text>^|^]|[": one
 // message record for pushagent to post. False (and why) when a field holds a
 // separator or the request would not fit pushagent's 512-byte datagram.

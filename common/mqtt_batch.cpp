@@ -1,0 +1,156 @@
+#include "mqtt_batch.h"
+
+#include <cstdio>
+
+namespace mqtt_batch {
+
+namespace {
+
+constexpr unsigned kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of four digits at pos, or -1 when they are not four hexadecimal digits.
+long code_unit(const std::string& digits, size_t pos) {
+    if (pos + 4 > digits.size()) return -1;
+    long unit = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        const int value = hex_value(digits[i]);
+        if (value < 0) return -1;
+        unit = unit * 16 + value;
+    }
+    return unit;
+}
+
+bool high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string latin1_to_utf8(const std::string& latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (char c : latin1) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string ucs2_hex_to_utf8(const std::string& digits) {
+    std::string out;
+    for (size_t pos = 0; pos < digits.size(); pos += 4) {
+        const long unit = code_unit(digits, pos);
+        if (unit < 0) {
+            append_utf8(out, kReplacement);
+        } else if (high_surrogate(unit) && low_surrogate(code_unit(digits, pos + 4))) {
+            const long low = code_unit(digits, pos + 4);
+            append_utf8(out, static_cast<unsigned>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+            pos += 4;
+        } else if (high_surrogate(unit) || low_surrogate(unit)) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, static_cast<unsigned>(unit));
+        }
+    }
+    return out;
+}
+
+std::string text_as_utf8(const std::string& stored, int enc_type) {
+    return enc_type == 2 ? ucs2_hex_to_utf8(stored) : latin1_to_utf8(stored);
+}
+
+const char* encoding_name(int enc_type) {
+    if (enc_type == 1) return "Extended ASCII";
+    if (enc_type == 2) return "Unicode";
+    return "ASCII";
+}
+
+std::string json_string(const std::string& utf8) {
+    std::string out = "\"";
+    out.reserve(utf8.size() + 2);
+    for (char c : utf8) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string payload(const Message& m) {
+    std::string out = "{\"modem\":" + std::to_string(m.modem);
+    out += ",\"sim_number\":" + json_string(latin1_to_utf8(m.sim_number));
+    out += ",\"sender\":" + json_string(latin1_to_utf8(m.sender));
+    out += ",\"date\":" + json_string(latin1_to_utf8(m.date));
+    out += ",\"time\":" + json_string(latin1_to_utf8(m.time));
+    out += ",\"text\":" + json_string(text_as_utf8(m.text, m.enc_type));
+    out += ",\"encoding\":" + json_string(encoding_name(m.enc_type));
+    out += ",\"key\":" + std::to_string(m.key) + "}";
+    return out;
+}
+
+std::string batch_line(const Message& message) {
+    return std::to_string(message.modem) + " " + payload(message) + "\n";
+}
+
+std::string batch_head() { return std::string(kFirstLine) + "\n"; }
+
+bool parse_batch(const std::string& body, std::vector<Entry>& entries) {
+    entries.clear();
+    const std::string head = batch_head();
+    if (body.compare(0, head.size(), head) != 0) return false;
+    size_t pos = head.size();
+    while (pos < body.size()) {
+        size_t end = body.find('\n', pos);
+        if (end == std::string::npos) return false;  // every line ends with its line feed
+        const std::string line = body.substr(pos, end - pos);
+        pos = end + 1;
+        // the modem number (decimal), a space, a JSON object
+        size_t digits = 0;
+        while (digits < line.size() && digits < 4 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+        if (digits == 0 || digits + 3 > line.size() || line[digits] != ' ' || line[digits + 1] != '{' ||
+            line.back() != '}') {
+            return false;
+        }
+        entries.push_back(Entry{std::stoi(line.substr(0, digits)), line.substr(digits + 1)});
+    }
+    return true;
+}
+
+}  // namespace mqtt_batch

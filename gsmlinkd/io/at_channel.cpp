@@ -1,0 +1,380 @@
+#include "at_channel.h"
+
+#include "gsmlinkd.h"
+#include "platform.h"
+#include "received_sms.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#define GSMLINKD_UNIT "utilities"
+
+namespace gsmlinkd {
+
+namespace {
+
+constexpr double kReopenInterval = 30;     // logical seconds between attempts on a lost line
+// A frame cut by a read is completed by the next ones; a modem that stops in
+// the middle of one does not hold it for ever: after this long it is taken
+// as it is (a message by the old ending rule).
+constexpr double kCutFrameDeadline = 10;
+constexpr char kEscape = 0x1b;
+
+// Bytes that came from another descriptor than the one read now are not
+// part of its frames (a line reopened, or handed over by a test).
+void note_descriptor(AtChannel& channel) {
+    if (channel.framed_fd == channel.ttyfd) return;
+    channel.framer.clear();
+    channel.framed_fd = channel.ttyfd;
+}
+
+// Bytes read from the line: to the framer, with the table of the modem's
+// family; the standard family's SIM and ready lines are taken as they come.
+void take_bytes(Daemon& d, const char* bytes, size_t length) {
+    AtChannel& channel = d.channel;
+    note_descriptor(channel);
+    bool standard = is_standard(d);
+    channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
+    channel.framer.feed(bytes, length, platform::logical_clock());
+}
+
+void queue_stored_read(Daemon& d, const char* store, int index) {
+    if (index < lowest_stored_index(d)) return;
+    for (const AtChannel::StoredRead& waiting : d.channel.stored_reads) {
+        if (waiting.index == index && std::strcmp(waiting.store, store) == 0) return;
+    }
+    AtChannel::StoredRead read = {};
+    std::snprintf(read.store, sizeof read.store, "%s", store);
+    read.index = index;
+    d.channel.stored_reads.push_back(read);
+}
+
+void add_frame(Answer& answer, const Frame& frame) {
+    if (frame.kind == FrameKind::Unsolicited) answer.unsolicited.push_back(frame);
+    else answer.frames.push_back(frame);
+}
+
+// The whole frames the framer holds now; one whose rest is overdue is taken as it is.
+void collect_frames(Daemon& d, Answer& answer) {
+    AtFramer& framer = d.channel.framer;
+    Frame frame;
+    while (framer.next(frame)) add_frame(answer, frame);
+    if (!framer.holds_partial() || framer.partial_since() < 0) return;
+    double waited = platform::logical_clock() - framer.partial_since();
+    if (waited <= kCutFrameDeadline) return;
+    GSMLINKD_DIAG(d, "the rest of a frame did not come within %g seconds: %zu bytes taken as they are",
+                  kCutFrameDeadline, framer.pending_bytes());
+    while (framer.next(frame, true)) add_frame(answer, frame);
+}
+
+void log_sent(const char* text) { log_live(text, "SEND"); }
+
+}  // namespace
+
+const AnswerRule& answer_rule(ExchangeKind kind) {
+    // The fixed pace of the daemon: each wait and nap as it has always been.
+    // A pace that ends the waits on their frames changes these numbers only.
+    //                 end                       pattern   settle gather read_nap between timeout
+    static const AnswerRule rules[] = {
+        // AT+CSCS="GSM" -> \r\nOK\r\n: one read a second after the command
+        {AnswerEnd::OkAnywhere, nullptr, 1, false, 0, 0, 0, 0, false, false, true},
+        // ATE0 -> \r\nOK\r\n: one read three seconds after the command
+        {AnswerEnd::OkAnywhere, nullptr, 3, false, 0, 0, 0, 0, false, false},
+        // AT+CMEE=1 -> \r\nOK\r\n: reads until OK or an error, 30 seconds at most
+        {AnswerEnd::FinalOk, nullptr, 0, true, 1, 0, 30, 0, true, false},
+        // AT+CSMP=17,167,0,8 -> \r\nOK\r\n: one read two seconds after, not checked
+        {AnswerEnd::None, nullptr, 2, false, 0, 0, 0, 0, false, true},
+        // AT+CSQ -> \r\n+CSQ: 17,99\r\n\r\nOK\r\n: one read a second after, the rest within 10 seconds
+        {AnswerEnd::SignalReply, nullptr, 1, false, 0, 0, 10, 0, false, false, true},
+        // AT+CMGS=+4917... -> \r\n> : a second, then reads for 60 seconds, each a second after the line stirs
+        {AnswerEnd::Prompt, nullptr, 1, true, 1, 0, 60, 0, false, false},
+        // hello^Z -> \r\n+CMGS: 7\r\n\r\nOK\r\n: the same
+        {AnswerEnd::SendResult, nullptr, 1, true, 1, 0, 60, 0, false, false},
+        // AT+CMGL="REC UNREAD" -> \r\n+CMGL: 3,...,5\r\nhello ... \r\nOK\r\n: a second, then reads
+        // two seconds apart for 60 seconds
+        {AnswerEnd::ListingEnd, nullptr, 1, true, 1, 2, 60, 35349, true, false},
+        // AT+CMGR=3 -> \r\n+CMGR: ...,5\r\nhello\r\n\r\nOK\r\n: three seconds, then reads for 30
+        {AnswerEnd::PatternThenOk, "+CMGR:", 3, true, 1, 0, 30, 0, true, false},
+        // AT+CMGD=3 -> \r\nOK\r\n: one waited read, 30 seconds at most, not checked
+        {AnswerEnd::None, nullptr, 0, true, 1, 0, 30, 0, true, true},
+    };
+    return rules[static_cast<int>(kind)];
+}
+
+std::string Answer::shown() const {
+    std::string out(raw);
+    for (char& c : out) {
+        if (c == '\0') c = ' ';
+    }
+    return out;
+}
+
+void AtChannel::forget_line_state() {
+    framer.clear();
+    framed_fd = ttyfd;
+    empty_reads_in_a_row = 0;
+    stored_reads.clear();
+    init_list_wanted = false;
+    init_list_from_main_loop = false;
+    text_entry_open = 0;
+    standard_events = StandardEvents();
+}
+
+ChannelHold::ChannelHold(Daemon& d, Hold hold) : d_(d), hold_(hold) { ++d_.channel.holds[static_cast<int>(hold_)]; }
+
+ChannelHold::~ChannelHold() { --d_.channel.holds[static_cast<int>(hold_)]; }
+
+int channel_write_command(Daemon& d, const char* command) {
+    AtChannel& channel = d.channel;
+    if (channel.fresh_line) {
+        // a daemon killed after the prompt left the modem waiting for a text:
+        // ESC ends that text entry, and a modem in command mode ignores it
+        channel.fresh_line = false;
+        write_text(d.ttyfd, &kEscape, 1);
+    }
+    note_descriptor(channel);
+    channel.framer.expect_echo(command);
+    return write_at(d.ttyfd, command);
+}
+
+int channel_write_bytes(Daemon& d, const char* bytes, size_t length) { return write_text(d.ttyfd, bytes, length); }
+
+int read_arrived(Daemon& d, Answer& answer, size_t most) {
+    note_descriptor(d.channel);
+    char buffer[kReadSize];
+    int total = 0;
+    while (static_cast<size_t>(total) < most) {
+        size_t piece = std::min(kReadSize, most - static_cast<size_t>(total));
+        int count = read_now(d.ttyfd, buffer, static_cast<int>(piece));
+        if (count < 0 && total == 0) total = -1;
+        if (count <= 0) break;
+        answer.raw.append(buffer, static_cast<size_t>(count));
+        take_bytes(d, buffer, static_cast<size_t>(count));
+        total += count;
+        if (static_cast<size_t>(count) < piece) break;
+    }
+    answer.last_read = total;
+    collect_frames(d, answer);
+    return total;
+}
+
+int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool signal_ends_wait, size_t most) {
+    double deadline = platform::logical_clock() + timeout;
+    int interruptions = 0;
+    for (;;) {
+        double left = deadline - platform::logical_clock();
+        int ready = wait_readable(d, d.ttyfd, left > 0 ? left : 0, signal_ends_wait);
+        if (ready > 0) {
+            // let the rest of the answer arrive
+            if (read_nap > 0) nap(d, read_nap);
+            return read_arrived(d, answer, most);
+        }
+        if (ready == 0) return kReadTimedOut;
+        if (!signal_ends_wait || errno != EINTR) return -1;
+        // a timer tick or another signal: try again a little later, but not forever
+        GSMLINKD_DIAG(d, "select() - errno - %d", EINTR);
+        if (++interruptions > 3) return -1;
+        nap(d, 3);
+    }
+}
+
+void log_received(const Answer& answer, bool log_empty) {
+    if (answer.raw.empty() && !log_empty) return;
+    log_live(answer.shown().c_str(), "RECV");
+}
+
+Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log_send) {
+    Answer answer;
+    if (command != nullptr) {
+        answer.write_failed = channel_write_command(d, command) != 0;
+        if (log_send) log_sent(command);
+        if (answer.write_failed) return answer;
+    }
+    if (!rule.gather && rule.pace_ends_settle && d.sending.pace.pace == SendPace::Answer) {
+        // the answer pace: read as the answer comes, until it has ended, within the settle
+        double deadline = platform::logical_clock() + rule.settle;
+        for (;;) {
+            double left = deadline - platform::logical_clock();
+            if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+            if (read_arrived(d, answer) <= 0) break;
+            answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
+            bool final = false;
+            for (const Frame& frame : answer.frames) final = final || frame.is_final();
+            if (answer.state != EndState::Open || final) break;
+        }
+        answer.last_read = static_cast<int>(answer.raw.size());
+        return answer;
+    }
+    if (rule.settle > 0) nap(d, rule.settle);
+    if (!rule.gather) {
+        read_arrived(d, answer);
+        answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
+        return answer;
+    }
+    double start = platform::logical_clock();
+    for (;;) {
+        double left = start + rule.timeout - platform::logical_clock();
+        int count = read_waited(d, answer, left > 0 ? left : 0, rule.read_nap, rule.signal_ends_wait);
+        if (count == kReadTimedOut) {
+            answer.timed_out = true;
+            break;
+        }
+        if (count < 0) {
+            answer.read_failed = true;
+            break;
+        }
+        answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
+        if (answer.state != EndState::Open) break;
+        if (platform::logical_clock() - start >= rule.timeout) {
+            answer.timed_out = true;
+            break;
+        }
+        if (rule.most_bytes > 0 && answer.raw.size() >= rule.most_bytes) break;
+        if (rule.between_reads > 0) nap(d, rule.between_reads);
+    }
+    return answer;
+}
+
+void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
+    AtChannel& channel = d.channel;
+    bool ready_seen = false;
+    bool messages = false;
+    char sender[kCmtSenderSize] = {};  // one sender buffer serves every message of the output
+    for (const Frame& frame : unsolicited) {
+        if (frame.row == nullptr) continue;
+        switch (frame.row->kind) {
+        case UnsolicitedKind::SimNoSim:
+        case UnsolicitedKind::SimInactive:
+        case UnsolicitedKind::SimReady:
+            act_on_sim_indication(d, frame.row->kind, frame.row->prefix);
+            if (frame.row->kind == UnsolicitedKind::SimReady) {
+                // the modem has restarted on its own: it forgot the settings
+                ready_seen = true;
+                request_init_list(d);
+            }
+            break;
+        case UnsolicitedKind::DirectMessage: {
+            messages = true;
+            // counted before parsing: a message that fails to parse was received all the same
+            ++d.report.recv_in_window;
+            std::string message = frame.message();
+            // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
+            // one run of the list serves every such message of the output
+            if (parse_CMT_message(d, message.data(), sender, message.size())) request_init_list(d);
+            break;
+        }
+        case UnsolicitedKind::StoredIndication: {
+            if (is_standard(d)) {
+                // read and deleted in the store the indication names: "SM", "ME", "MT"
+                StoredIndication found;
+                if (next_cmti(frame.line.data(), frame.line.size(), 0, &found) == 0) break;
+                GSMLINKD_DIAG(d, "Found +CMTI Index - %d in store %s", found.index, found.store);
+                queue_stored_read(d, found.store, found.index);
+                break;
+            }
+            int index = 0;
+            next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
+            GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
+            queue_stored_read(d, "SM", index);
+            break;
+        }
+        case UnsolicitedKind::StandardState: {
+            // acted on once the messages of this output are read, in the order said
+            StandardEvent event = frame.row->event;
+            StandardEvents& pending = channel.standard_events;
+            if (event != StandardEvent::None && pending.count < StandardEvents::kMost) {
+                pending.events[pending.count++] = event;
+            }
+            break;
+        }
+        case UnsolicitedKind::Ignored:
+            break;
+        }
+    }
+    if (messages) GSMLINKD_DIAG(d, "Finished reading all +CMT in buffer");
+    StandardEvents events = channel.standard_events;
+    channel.standard_events = StandardEvents();
+    if (events.count > 0) act_on_standard_events(d, events);
+    serve_follow_ups(d, false);
+    // "free" only for a modem that is enabled now, its settings sent again
+    if (ready_seen && d.report.free_announced == 0 && d.health.modem_enabled == 1) announce_free(d);
+}
+
+void dispatch_output(Daemon& d, const char* bytes, size_t length) {
+    take_bytes(d, bytes, length);
+    Answer answer;
+    collect_frames(d, answer);
+    dispatch_frames(d, answer.unsolicited);
+}
+
+void request_init_list(Daemon& d) {
+    AtChannel& channel = d.channel;
+    channel.init_list_wanted = true;
+    // while the list is being sent, once more after it, from the main loop
+    if (channel.held(Hold::InitList)) channel.init_list_from_main_loop = true;
+}
+
+void serve_follow_ups(Daemon& d, bool from_main_loop) {
+    AtChannel& channel = d.channel;
+    if (d.ttyfd < 0) return;
+    // the init list right after the exchange that asked for it (a peer sees
+    // it there), but never typed into a message text nor sent from inside itself
+    if (channel.init_list_wanted && !channel.held(Hold::TextEntry) && !channel.held(Hold::InitList) &&
+        (from_main_loop || !channel.init_list_from_main_loop)) {
+        channel.init_list_wanted = false;
+        channel.init_list_from_main_loop = false;
+        issue_init_commands(d, d.ttyfd);
+    }
+    // stored messages are read one after the other, never one inside another
+    if (channel.serving) return;
+    channel.serving = true;
+    while (!channel.stored_reads.empty() && !channel.held(Hold::TextEntry) && !channel.held(Hold::Listing) &&
+           !channel.held(Hold::Read) && d.ttyfd >= 0) {
+        AtChannel::StoredRead read = channel.stored_reads.front();
+        channel.stored_reads.pop_front();
+        if (is_standard(d) && !select_read_store(d, read.store)) continue;
+        CMGR_read_message(d, read.index);
+    }
+    channel.serving = false;
+}
+
+void expire_cut_frames(Daemon& d) {
+    if (d.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
+    Answer answer;
+    collect_frames(d, answer);
+    if (!answer.unsolicited.empty()) dispatch_frames(d, answer.unsolicited);
+}
+
+void open_serial_line(Daemon& d) {
+    d.ttyfd = getserialfd(d);
+    if (d.ttyfd < 0) return;
+    if (d.ttyfd > d.maxfd) d.maxfd = d.ttyfd;
+    d.channel.forget_line_state();
+    d.channel.fresh_line = true;
+}
+
+void serial_line_lost(Daemon& d) {
+    GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
+                  kReopenInterval);
+    log_live("serial line hung up", "RECV");
+    ::close(d.ttyfd);
+    d.ttyfd = -1;
+    report_no_serial_line(d);
+    d.channel.forget_line_state();
+    d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
+}
+
+void reopen_serial_line(Daemon& d) {
+    if (d.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
+    if (platform::logical_clock() < d.channel.serial_retry_at) return;
+    d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
+    open_serial_line(d);
+    if (d.ttyfd < 0) return;
+    GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
+    resetmodem(d, d.ttyfd);
+}
+
+}  // namespace gsmlinkd

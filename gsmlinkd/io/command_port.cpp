@@ -1,0 +1,203 @@
+// The modem's UDP command port on 127.0.0.1: port 40403 + modem index,
+// modem 7 on 40411. One datagram is one request and is never answered:
+// a command, a direct message or a job name.
+#include "gsmlinkd.h"
+
+#include "command_parse.h"
+#include "queue_record_format.h"
+#include "parsing.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include "formats.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#define GSMLINKD_UNIT "gsmlinkd"
+
+namespace gsmlinkd {
+
+namespace {
+constexpr size_t kCommbufSize = 5120;
+// More datagrams than a port's receive queue holds
+constexpr int kMostDrainedAtStop = 10000;
+
+int command_port(int modem_index) {
+    static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
+    return ports[modem_index & 7];
+}
+
+int32_t as_int32(long value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// False when the datagram holds no keyword of the command table: it is then a job name.
+bool serve_command(Daemon& d, const char* commbuf) {
+    PortCommand command = parse_command(commbuf);
+    if (command.keyword != nullptr && std::strcmp(command.keyword, "set-sms-status") == 0) {
+        GSMLINKD_DIAG(d, "Status Value Changed");
+    }
+    switch (command.kind) {
+    case CommandKind::NotACommand:
+        return false;
+    case CommandKind::Ignored:
+        GSMLINKD_DEBUG("command ignored:[%s]", commbuf);
+        return true;
+    case CommandKind::SignalStrengthCmd:
+        std::memset(d.health.sig_strength_cmd, 0, sizeof d.health.sig_strength_cmd);
+        std::snprintf(d.health.sig_strength_cmd, sizeof d.health.sig_strength_cmd, "%s", command.text.c_str());
+        GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.health.sig_strength_cmd);
+        return true;
+    case CommandKind::ResetModem:
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
+                      commbuf, "reset_modem");
+        resetmodem(d, d.ttyfd);
+        return true;
+    case CommandKind::SetInternational:
+        d.sending.max_digits = as_int32(command.number);
+        GSMLINKD_DEBUG("max_digits:[%d]", d.sending.max_digits);
+        return true;
+    case CommandKind::SetSmsTimer:
+        d.port.push_timeout = as_int32(command.number);
+        GSMLINKD_DEBUG("push_timeout:[%d]", d.port.push_timeout);
+        return true;
+    case CommandKind::SetSmsStatus:
+        d.port.push_enabled = as_int32(command.number);
+        GSMLINKD_DEBUG("push_enabled:[%d]", d.port.push_enabled);
+        return true;
+    }
+    return true;
+}
+
+void queue_job_name(Daemon& d, const char* name) {
+    size_t length = std::strlen(name);
+    // a cut path would name another file: a name that does not fit an entry is refused
+    if (length == 0 || length > kJobNameMax) {
+        GSMLINKD_DIAG(d, "job name of %zu characters not queued (1 to %zu fit):[%s]", length, kJobNameMax, name);
+        return;
+    }
+    // a flood of names must not hold the real jobs back for hours
+    if (d.sending.jobs.size() >= kMostQueuedJobs) {
+        GSMLINKD_DIAG(d, "job name refused, %zu jobs are queued already:[%s]", kMostQueuedJobs, name);
+        report_refused_job(d, name);
+        return;
+    }
+    // only a job file that can be sent is queued and recorded
+    platform::FolderFile place;
+    if (const char* why = open_job_file(d, job_file_of(name), place)) {
+        GSMLINKD_DIAG(d, "job name refused, %s:[%s]", why, name);
+        report_refused_job(d, name);
+        return;
+    }
+    std::unique_ptr<job_entry> entry = make_job_entry(name);
+    if (!entry) {
+        GSMLINKD_DIAG(d, "no memory for the job entry of [%s]", name);
+        return;
+    }
+    d.sending.jobs.append_job(std::move(entry));
+    add_to_jobs_file(d, name);
+}
+}  // namespace
+
+int opencommfd(Daemon& d) {
+    bool bind_failed = false;
+    platform::UniqueFd fd = platform::bind_udp_loopback(platform::udp_port(command_port(d.modem_index)), &bind_failed);
+    if (!fd && bind_failed) GSMLINKD_DIAG(d, "bind fails");
+    return fd.release();
+}
+
+void read_push_settings(Daemon& d) {
+    const char path[] = "/var/config/http_server_conf";
+    char value[128] = {};
+    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
+    if (config_lookup(path, "status", value, sizeof value) == 0) d.port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
+}
+
+namespace {
+// At an orderly stop a datagram that still waits is not served but kept
+// from being lost: a job name is queued and recorded as ever, so the next
+// start sends it; a direct message is reported not sent, as one that failed;
+// a command is dropped.
+void serve_at_stop(Daemon& d, const char* commbuf) {
+    switch (classify_datagram(commbuf)) {
+    case DatagramKind::Command:
+        if (parse_command(commbuf).kind != CommandKind::NotACommand) {
+            GSMLINKD_DIAG(d, "stopping: command not served:[%s]", commbuf);
+            return;
+        }
+        break;
+    case DatagramKind::DirectMessage: {
+        DirectMessage message = parse_direct_message(commbuf);
+        if (!message.valid) {
+            GSMLINKD_DIAG(d, "direct message ignored:[%s]", commbuf);
+            return;
+        }
+        GSMLINKD_DIAG(d, "stopping: direct message %u not sent", message.id);
+        std::string line = msg_modem_line(d.modem_index, 0, message.id);
+        send_to_ld_fifo(d, line.c_str(), line.size());
+        return;
+    }
+    case DatagramKind::JobName:
+        break;
+    }
+    queue_job_name(d, commbuf);
+}
+}  // namespace
+
+void drain_command_port(Daemon& d) {
+    if (d.port.commfd < 0) return;
+    // the stop must not wait for an LD FIFO reader that does not read: a
+    // line that does not fit is lost, and standard error says so
+    if (d.report.ld_fifo_fd >= 0) {
+        int flags = ::fcntl(d.report.ld_fifo_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(d.report.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    // bounded: a sender that never stops must not keep the daemon from stopping
+    for (int served = 0; served < kMostDrainedAtStop; ++served) {
+        char commbuf[kCommbufSize] = {};
+        ssize_t n = ::recv(d.port.commfd, commbuf, sizeof commbuf - 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) continue;
+        GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+        serve_at_stop(d, commbuf);
+    }
+}
+
+void put_in_send_queue(Daemon& d) {
+    // a longer datagram is cut to the buffer; the text ends at its first NUL
+    char commbuf[kCommbufSize] = {};
+    ssize_t n = ::recv(d.port.commfd, commbuf, sizeof commbuf - 1, 0);
+    if (n <= 0) return;
+    GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+    switch (classify_datagram(commbuf)) {
+    case DatagramKind::Command:
+        if (serve_command(d, commbuf)) return;
+        break;
+    case DatagramKind::DirectMessage: {
+        DirectMessage message = parse_direct_message(commbuf);
+        if (!message.valid) {
+            GSMLINKD_DIAG(d, "direct message ignored:[%s]", commbuf);
+            return;
+        }
+        if (message.length != static_cast<long>(message.text.size())) {
+            GSMLINKD_DIAG(d, "direct message %u: length field %ld, text of %zu characters; the text is sent as it is",
+                          message.id, message.length, message.text.size());
+        }
+        send_direct_message(d, message);
+        return;
+    }
+    case DatagramKind::JobName:
+        break;
+    }
+    queue_job_name(d, commbuf);
+}
+
+}  // namespace gsmlinkd

@@ -1,0 +1,498 @@
+// gsmlinkd: one process per modem. It owns the modem's serial line and speaks
+// AT commands to it, reports the modem's state to the appliance (LD FIFO,
+// shared memory status byte, statistics file) and will send and receive the
+// modem's messages.
+//
+// This header holds the daemon state and the functions the daemon's files
+// share; the pure parsers, formats and rules are in gsmlinkd/pure/.
+#pragma once
+
+#include "at_channel.h"
+#include "modem_family.h"
+#include "platform_folder.h"
+#include "responses.h"
+#include "send_pace.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace gsmlinkd {
+
+// ---------------------------------------------------------------- job queue
+
+// One queued job: a job file path, "api " and a path, or the timer's marker
+// "/var/config/signal_strength".
+struct job_entry {
+    char name[52] = {};            // at most 51 characters
+    int32_t resume_offset = 0;     // job-file position of the next recipient (0: after the text)
+    int16_t recipients_done = 0;
+    job_entry* next = nullptr;
+};
+
+// First in, first out. New entries go to the tail, entries leave at the head.
+// The queue owns its entries.
+class JobQueue {
+public:
+    JobQueue() = default;
+    ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    void append_job(std::unique_ptr<job_entry> entry);
+    // Takes the head entry off the queue; null when the queue is empty.
+    std::unique_ptr<job_entry> take_head();
+    job_entry* head() const { return job_head; }
+    bool empty() const { return job_head == nullptr; }
+    size_t size() const;
+
+private:
+    job_entry* job_head = nullptr;
+    job_entry* job_tail = nullptr;
+};
+
+// A zero-filled entry with the name cut to 51 characters; null when there is no memory.
+std::unique_ptr<job_entry> make_job_entry(const char* name);
+
+// The name of the entry the signal-strength timer queues.
+constexpr const char kSignalStrengthMarker[] = "/var/config/signal_strength";
+
+// ---------------------------------------------------------------- daemon state
+
+// The message that waits for the modem to be enabled again. It owns a copy
+// of the whole text (released when the resend is done), so neither the job
+// nor the direct message it came from has to keep theirs. The part counts
+// are 32 bits: a long 8-bit job text has more than 255 parts.
+struct pending_message {
+    uint8_t flag = 0;
+    char number[51] = {};
+    char* text = nullptr;
+    int32_t enctype = 0;
+    int32_t total_parts = 0;
+    int32_t current_part = 0;
+    int32_t part_length = 0;
+    uint8_t direct = 0;            // a direct message (its LD FIFO line is due after the resend), not a job's part
+    uint32_t message_id = 0;       // the direct message's id
+};
+
+// The buffer of one read of modem output: at most 2047 bytes and a terminator.
+constexpr int kAnswerSize = 2048;
+
+constexpr const char kSimNoSim[] = "Disabled - No SIM";
+constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
+constexpr const char kSimEnabled[] = "Enabled";
+
+// What the reception of stored messages keeps from one sweep to the next
+// (receive_stored_sms.cpp).
+struct ReceptionState {
+    int16_t sweep_pending = 0;  // a sweep of stored unread messages is due
+    // Stored messages that were read but whose record smsserver did not take:
+    // they stay on the modem, which marked them "REC READ" when they were
+    // read, so no "REC UNREAD" listing names them again. Their indexes are
+    // read again at the next sweep. Kept in memory only, in order of keeping;
+    // when all slots are taken a further index is not remembered.
+    static constexpr int kMostKeptMessages = 64;
+    int kept_indexes[kMostKeptMessages] = {};
+    int kept_count = 0;
+    // set when the record of the message being parsed did not reach smsserver
+    bool hand_on_failed = false;
+};
+
+// The modem's family and what the standard family keeps about the module
+// (standard_family.cpp). The wind family uses only `family`.
+struct FamilyState {
+    FamilyKind family = FamilyKind::Wind;
+    FamilySettings settings;
+    SimState sim = SimState::Unknown;
+    char sim_detail[64] = "-";      // what gwctl status shows for the SIM
+    int registration = -1;          // <stat> of AT+CREG?, -1 unknown
+    bool pin_entered = false;       // entered since this start or reset
+    bool pin_refused = false;       // a wrong PIN: never entered again by this process
+    bool in_reset = false;          // the reset looks at the SIM itself
+    bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
+    bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
+    char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
+    char state_host_path[4096] = {};
+};
+
+// The modem as the appliance sees it: enabled or not, the SIM and signal
+// it reports, and what the resets and indications keep about it.
+struct ModemHealth {
+    uint8_t modem_enabled = 0;          // 1 once the SIM is ready: sending is allowed only then
+    char sim_status[32] = "Disabled - No SIM";
+    char sigVal[100] = "0";
+    char sig_strength_cmd[56] = "AT+CSQ";
+    // "+WIND: 4" indications seen so far, and their count when the current
+    // reset began: an indication since then means the modem is up already.
+    long ready_indications = 0;
+    long ready_mark = 0;
+    // "+WIND: 0" and "+WIND: 1" indications seen so far: one that comes
+    // during a reset, after its ready indication, leaves the modem disabled.
+    long disabling_indications = 0;
+    // A reset whose rounds did not bring the modem up is tried again at this
+    // logical clock (0: none due), with the command it was asked with.
+    double reset_retry_at = 0;
+    char reset_retry_command[16] = {};
+};
+
+// What the daemon tells the outside: the LD FIFO, the shared memory
+// segments, smsserver, and the statistics with their counters.
+struct Reporting {
+    int smsserver_fd = -1;
+    char cliAddr_domain[108] = {};     // logical path of the smsserver socket
+    int ld_fifo_fd = -1;
+    volatile char* status_shm = nullptr;            // one byte per modem, '1' enabled
+    size_t status_shm_size = 0;                     // as the outside created it
+    const volatile int32_t* enctype_shm = nullptr;  // the outside sender's encoding, or -1
+    uint8_t free_announced = 0;
+    int32_t smsCount = 0;
+    int32_t send_rate = 0;
+    int32_t recv_rate = 0;
+    int32_t sent_in_window = 0;
+    int32_t recv_in_window = 0;
+    int32_t sig_tick = 2;
+    // Where the statistics file lives on the host, worked out once at
+    // start-up so that it can be written without allocating.
+    char stats_host_path[4096] = {};
+    // Timer ticks the main loop has served so far.
+    long timer_ticks_served = 0;
+};
+
+// The modem's character set: the one its init strings select, the one of
+// the message being sent, and who switched it away.
+struct CharacterSet {
+    int32_t modem_enctype = 0;
+    int32_t enctype = 0;
+    int32_t enctype_switch = 0;
+};
+
+// The jobs and the message being sent.
+struct SendPipeline {
+    JobQueue jobs;
+    FILE* job_file = nullptr;
+    // where the open job file lies: removed through its folder at job end
+    platform::FolderFile job_place;
+    char* sms_text_global = nullptr;
+    int32_t sms_len = 0;
+    int32_t span_len = 0;
+    int32_t total_span = 0;
+    int32_t is_spanned = 0;
+    int32_t recp_done = 0;
+    char saved_job_name[52] = {};
+    uint32_t api_msg_id = 0;
+    int32_t api_job = 0;
+    int16_t api_status = -1;
+    int32_t retryCount = 0;
+    pending_message pending_send;
+    int32_t suspended = 0;
+    std::unique_ptr<job_entry> suspended_job;
+    int32_t max_digits = 0;
+    // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
+    PaceSettings pace;
+    // the folders job files may lie in (read_job_folders)
+    std::vector<std::string> job_folders{"/var/tmp"};
+};
+
+// The UDP command port and the settings it hands on.
+struct CommandPort {
+    int commfd = -1;
+    // an orderly stop is reading what still waits on the command port
+    bool draining_command_port = false;
+    int32_t push_timeout = 0;
+    int32_t push_enabled = 0;
+};
+
+struct Daemon {
+    char global_ttySX[52] = {};
+    uint8_t modem_index = 0;
+    int32_t modem_count = -1;
+    int maxfd = 0;
+    // the serial line and everything read from it
+    AtChannel channel;
+    int& ttyfd = channel.ttyfd;
+    ModemHealth health;
+    Reporting report;
+    CharacterSet character_set;
+    SendPipeline sending;
+    CommandPort port;
+    ReceptionState reception;
+    FamilyState family;
+};
+
+// ---------------------------------------------------------------- diagnostics
+
+// A developer line on standard error behind "unit: line: function: tty[device]: ".
+void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+#define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
+// The debug line "debug: unit: function: text" in the system log.
+#define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
+
+// ---------------------------------------------------------------- signals and waits (signals.cpp)
+
+// Set by the SIGUSR2 handler; the main loop acts on it.
+extern volatile sig_atomic_t sigusr2_flag;
+// Counted up by the SIGALRM handler; the main loop serves each tick.
+extern volatile sig_atomic_t timer_ticks_raised;
+
+// Installs the handler of SIGUSR2 (start-up step 3).
+void install_sigusr2(Daemon& d);
+// Installs the handlers of SIGUSR1, SIGTERM and SIGSEGV (start-up step 9) and
+// makes a vanished LD FIFO reader a failed write instead of a fatal signal.
+void install_termination_handlers(Daemon& d);
+// Installs the SIGALRM handler without automatic restart.
+void install_timer_handler();
+
+// Serves a stop request (ends the process) or a statistics request that a
+// signal left; every wait calls it when a signal interrupts it.
+void serve_urgent_signals(Daemon& d);
+// A SIGTERM is waiting to be served by the next wait.
+bool stop_pending();
+
+// Waits until the descriptor takes output, however long the other side holds
+// it (serial flow control), serving stop and statistics requests meanwhile on
+// the daemon whose handlers are installed (a stop ends the process there).
+// 0 when the descriptor is writable, -1 when the wait failed, or, with no
+// handlers installed, when a stop is pending.
+int wait_writable(int fd);
+
+// Sleeps a logical duration, serving urgent signals meanwhile.
+void nap(Daemon& d, double seconds);
+// A nap of the fixed pace; none in the answer pace, whose waits end on the answer.
+void fixed_pace_nap(Daemon& d, double seconds);
+// Modem output has come and waits to be read (no wait).
+bool line_readable_now(Daemon& d);
+
+// Waits until one of the valid descriptors is readable or the logical time
+// has passed; invalid (negative) descriptors are left out of the wait.
+// Result: the number of readable descriptors (their bits set in *ready), 0 on
+// time-out, -1 on failure. With return_on_signal, a signal ends the wait with
+// -1 and errno EINTR (after urgent signals were served); without, the wait
+// carries on with what is left.
+int wait_readable(Daemon& d, const int* fds, int count, fd_set* ready, double seconds, bool return_on_signal);
+int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal);
+
+// The orderly end (SIGTERM, SIGSEGV): status byte '0', statistics file,
+// detach, "calling exit(0)", status 0. Async-signal-safe.
+[[noreturn]] void sig_term(Daemon& d);
+
+// ---------------------------------------------------------------- process frame (gsmlinkd.cpp)
+
+int run(int argc, char** argv);
+int start_unix_domain(Daemon& d, const char* path);
+int sendmessagetosmsserver(Daemon& d, const char* text);
+void write_pid_file(Daemon& d, const char* device);
+void open_syslog(uint8_t modem_index);
+void check_reregister_request(Daemon& d);
+void serve_suspend_resume(Daemon& d);
+void serve_direct_charset_restore(Daemon& d);
+void serve_timer_ticks(Daemon& d);
+// The pending message or the head job could be sent now (the answer pace's
+// main loop then does not wait).
+bool sending_work_ready(const Daemon& d);
+void main_loop(Daemon& d);
+
+// ---------------------------------------------------------------- status reporting (status.cpp)
+
+bool attach_status_shm(Daemon& d);
+bool attach_enctype_shm(Daemon& d);
+void set_status_byte(Daemon& d, char value);
+void initialize_ld_fifo(Daemon& d);
+int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
+void announce_free(Daemon& d);
+// One SIM indication (a row of the modem family's table): the SIM state,
+// the status byte and modem_enabled follow it. The init list a ready modem
+// needs is the dispatcher's to ask for.
+void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication);
+void read_stats_file(Daemon& d);
+void write_stats_file(Daemon& d);   // async-signal-safe
+// Writes all of the bytes, carrying on after signals; async-signal-safe.
+void write_all(int fd, const char* text, size_t length);
+void start_sig_strength_Timer(Daemon& d);
+// The work of one SIGALRM tick; the signal handler only counts the tick and
+// the main loop runs this, so the job queue is only ever changed there.
+void signal_strength_timer_handler(Daemon& d);
+void update_rates(Daemon& d);
+
+// ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)
+
+struct serial_settings {
+    char device[52] = {};
+    int32_t speed = 0;
+    int32_t data_bits = 0;
+    int32_t stop_bits = 0;
+    char flow_control[20] = {};
+    char parity[8] = {};
+};
+
+int getserialfd(Daemon& d);
+// The low-level writes and reads of the line; only the channel uses them.
+int write_at(int fd, const char* command);
+// Writes all of the bytes to the line (a message text, Ctrl-Z); 0 or -1. A
+// held line is waited for, serving stop and statistics requests meanwhile.
+int write_text(int fd, const char* text, size_t length);
+// One waited read into an answer, with its diagnostics: the bytes read, or
+// -1 for a failed read or a time-out.
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize, double read_nap = 1);
+// Gathers the answer to a command written already, until it is complete
+// (OK; with a pattern, the pattern's line and then OK), fails (an error
+// result, a full buffer) or times out. The raw bytes go to the buffer; its
+// unsolicited results are handled. The length gathered, or -1.
+int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
+// The same into an answer, whose frames the caller goes on with.
+int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout);
+void issue_command_to_modem(Daemon& d, const char* command);
+// Modem output as if read from the line: its unsolicited results are
+// handled. Modem output is bytes of a known length: it may hold NUL bytes.
+void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
+// One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
+int read_now(int fd, char* buffer, int size);
+// While there is no serial line the modem is not enabled: status byte '0',
+// modem_enabled 0, "Disabled - SIM Inactive".
+void report_no_serial_line(Daemon& d);
+
+// ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
+
+int init_modem(Daemon& d, int fd);
+// Never runs inside itself: called while the list is being sent, it only
+// asks for one more run (-1), which the main loop makes.
+int issue_init_commands(Daemon& d, int fd);
+void resetmodem(Daemon& d, int fd);
+// Gives up after a few rounds that did not bring the modem up: it is then
+// reported disabled, and retry_modem_reset tries again later.
+void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void retry_modem_reset(Daemon& d);
+void send_initstrings(Daemon& d);
+void query_signal_strength(Daemon& d, int fd);
+
+// ---------------------------------------------------------------- the standard family (standard_family.cpp)
+
+// Reads modem_family, sim_pin and modem_reset from the init strings file.
+void read_family_settings(Daemon& d);
+// `auto`: asks the modem (AT+CGMI) which family it is.
+void choose_family(Daemon& d);
+bool is_standard(const Daemon& d);
+// The modem state file for gwctl status (family, registration, SIM).
+void write_modem_state(Daemon& d);
+// During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
+// passed, entering the PIN once when the SIM asks for it. The last state.
+SimState wait_until_sim_ready(Daemon& d);
+// The SIM state as the status byte, modem_enabled and sim_status show it,
+// for every state but Ready (which enables only once the init list is done).
+void report_sim_not_ready(Daemon& d, SimState state);
+// The reset's rounds did not get the init list through.
+void note_module_not_initialised(Daemon& d);
+// The module and its SIM are ready and the init list went through.
+void enable_standard_modem(Daemon& d);
+// The registration (AT+CREG?), for gwctl status.
+void query_registration(Daemon& d);
+// The standard family's SIM and ready lines of a piece of output (rows of
+// the channel's table), acted on after the messages of the piece were read.
+void act_on_standard_events(Daemon& d, const StandardEvents& events);
+// The main loop's step: a look at the SIM or a PIN entry that indications asked for.
+void serve_family_requests(Daemon& d);
+// Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
+// the module refused it.
+bool select_read_store(Daemon& d, const char* store);
+// The lowest index a store holds: 0 for modules that count from 0.
+int lowest_stored_index(const Daemon& d);
+
+// ---------------------------------------------------------------- logs (logs.cpp)
+
+void log_live(const char* text, const char* tag);
+void log_message(const char* number, const char* direction, const char* log_name, char* text);
+
+// ---------------------------------------------------------------- command port (command_port.cpp)
+
+int opencommfd(Daemon& d);
+void read_push_settings(Daemon& d);
+void put_in_send_queue(Daemon& d);
+// An orderly stop reads every datagram still waiting on the port first: job
+// names are recorded (they resume at the next start), a direct message is
+// reported not sent on the LD FIFO, commands are dropped.
+void drain_command_port(Daemon& d);
+
+// ---------------------------------------------------------------- sending (sending.cpp)
+
+void read_international_dialing(Daemon& d);
+// The pace keys of this modem's init strings file (start-up, once the
+// family is known: its default is the family's).
+void read_send_pace(Daemon& d);
+// Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
+// good, -1 the modem is not enabled (the caller keeps the message pending).
+// Number and text are rewritten in place; the text must fit 280 characters.
+int sendsms(Daemon& d, char* number, char* text);
+// The pause between attempts: maxtime seconds on a quiet line, soon after
+// mintime when the modem talks (its output is read meanwhile).
+void wait_before_retry(Daemon& d, int maxtime, int mintime);
+void send_new_sms(Daemon& d);
+// A job name refused at the command port is reported as a job whose file
+// is missing: the LD FIFO line with result 0 and, for an API job,
+// "SMSGapi <id> 4". The open job's message id stays as it was.
+void report_refused_job(Daemon& d, const char* name);
+// The direct message of the command port, sent at once (or held pending).
+struct DirectMessage;
+void send_direct_message(Daemon& d, const DirectMessage& message);
+void resend_pending_sms(Daemon& d);
+void send_timesettings_loopback(Daemon& d);
+// The character-set switch for an encoding, and the restore to the init strings' set.
+void switch_character_set(Daemon& d, int enctype);
+void restore_character_set(Daemon& d);
+
+// ---------------------------------------------------------------- job persistence (queue_record.cpp)
+
+// Records a queued job name (with its "api " prefix, when it has one).
+void add_to_jobs_file(Daemon& d, const char* name);
+// Forgets the line of a job that has ended (name without the "api " prefix).
+void remove_from_jobs_file(Daemon& d, const char* name);
+// Records how far the head job got: the job-file position right after the
+// last completed recipient record, 0 between jobs.
+void write_job_position(Daemon& d, long position);
+// Start-up: queues the jobs that were pending when the daemon last stopped.
+// Lines whose files are gone (or may not be sent) are dropped from the file.
+void process_unfinished_jobs(Daemon& d);
+
+// The most jobs the queue holds; further names are refused at the port.
+constexpr size_t kMostQueuedJobs = 1000;
+// Start-up: the folders job files may lie in, key "job_folders" of
+// /var/config/gsmlinkd.conf (folders separated by ':'); /var/tmp without it.
+void read_job_folders(Daemon& d);
+// Opens the file of a job path (a name without its "api " prefix): a plain
+// regular file directly in one of the job folders, reached without a link.
+// Null when it is open, otherwise why not (for a log line).
+const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
+
+// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
+
+// One read of what the modem wrote, after a second for the rest to arrive;
+// dispatched and livelogged. The number of bytes read (0 or less: nothing).
+int receive_new_sms(Daemon& d);
+// Waits up to the time-out for modem output, and reads it when it comes.
+void wait_for_any_CMT(Daemon& d, int timeout);
+// One +CMT message (length bytes from "+CMT:" on): its record goes to
+// smsserver. The sender buffer holds 51 bytes. True when the header lacked
+// the AT+CSDH=1 fields, so the init list is due again.
+bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+
+// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+
+// The sweep: lists the unread stored messages and reads each one.
+void process_rec_unread(Daemon& d);
+// Reads every message a listing's entries name; the number of entries.
+size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing);
+// Reads, hands on and deletes one stored message.
+void CMGR_read_message(Daemon& d, int index);
+// Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
+// -1 resource or send failure, or data too long; -2 parse error (also after
+// the reset for a missing service-centre address); -3 the header lacks the
+// AT+CSDH=1 fields. The sender buffer holds 50 bytes.
+int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender);
+// Deletes one stored message.
+void deletesms(Daemon& d, int index);
+
+}  // namespace gsmlinkd

@@ -1,0 +1,336 @@
+// Stored reception: the sweep that reads again the messages not handed on
+// before and lists the unread stored messages, the +CMTI indications, and
+// the read, hand-on and deletion of each message.
+#include "gsmlinkd.h"
+
+#include "platform.h"
+#include "received_sms.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#define GSMLINKD_UNIT "receive_stored_sms"
+
+namespace gsmlinkd {
+
+namespace {
+
+// "+CMGL: 0,..." names index 0; "+CMGL: ," names none.
+bool listed_index_has_digits(const std::string& line) {
+    size_t at = line.find(':');
+    if (at == std::string::npos) return false;
+    ++at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at < line.size() && line[at] >= '0' && line[at] <= '9';
+}
+
+ModemCharset charset_of(const Daemon& d) {
+    ModemCharset charset;
+    charset.modem_enctype = d.character_set.modem_enctype;
+    charset.enctype_switch = d.character_set.enctype_switch;
+    return charset;
+}
+
+bool is_kept(const Daemon& d, int index) {
+    const ReceptionState& r = d.reception;
+    for (int i = 0; i < r.kept_count; ++i)
+        if (r.kept_indexes[i] == index) return true;
+    return false;
+}
+
+// A message read but not handed on: read it again at the next sweep.
+void keep_for_next_sweep(Daemon& d, int index) {
+    ReceptionState& r = d.reception;
+    if (is_kept(d, index)) return;
+    if (r.kept_count >= ReceptionState::kMostKeptMessages) {
+        GSMLINKD_DIAG(d, "no room to remember message %d: it stays on the modem, marked read, and is not read again",
+                      index);
+        return;
+    }
+    r.kept_indexes[r.kept_count++] = index;
+    GSMLINKD_DIAG(d, "message %d stays stored; it is read again at the next sweep", index);
+}
+
+// The index no longer holds a message that waits for its hand-on: it was
+// deleted, the modem says it is empty, or its message is never handed on.
+void forget_kept(Daemon& d, int index) {
+    ReceptionState& r = d.reception;
+    for (int i = 0; i < r.kept_count; ++i) {
+        if (r.kept_indexes[i] != index) continue;
+        for (int j = i + 1; j < r.kept_count; ++j) r.kept_indexes[j - 1] = r.kept_indexes[j];
+        --r.kept_count;
+        return;
+    }
+}
+
+// The messages whose hand-on failed before are read again, oldest first. If
+// one still cannot be handed on, smsserver is still away: the others wait
+// for the next sweep rather than cost a read each now.
+void reread_kept_messages(Daemon& d) {
+    int indexes[ReceptionState::kMostKeptMessages];
+    const int count = d.reception.kept_count;
+    std::copy(d.reception.kept_indexes, d.reception.kept_indexes + count, indexes);
+    for (int i = 0; i < count; ++i) {
+        // a +CMTI may have named it meanwhile, and it was handed on then
+        if (!is_kept(d, indexes[i])) continue;
+        GSMLINKD_DIAG(d, "reading message %d again: it was not handed on before", indexes[i]);
+        CMGR_read_message(d, indexes[i]);
+        if (is_kept(d, indexes[i])) break;
+    }
+}
+
+}  // namespace
+
+void process_rec_unread(Daemon& d) {
+    // a reset inside one of the sweep's reads: the running sweep goes on
+    if (d.channel.held(Hold::Listing)) {
+        GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
+        return;
+    }
+    double start = platform::logical_clock();
+    d.channel.modem_busy = 1;
+    GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
+    GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
+    // without a line the listing would only wait out its time-out
+    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
+        d.reception.sweep_pending = 0;
+        d.channel.modem_busy = 0;
+        return;
+    }
+
+    // output already waiting is handled first
+    receive_new_sms(d);
+    // the standard family lists the store of its init list (a +CMTI may have
+    // had another selected since)
+    select_read_store(d, "SM");
+    if (d.reception.kept_count > 0) {
+        reread_kept_messages(d);
+        d.channel.modem_busy = 1;  // each read let go of it
+    }
+    Answer listing;
+    {
+        // +CMTI indications wait until the listing has been read
+        ChannelHold hold(d, Hold::Listing);
+        const char* command = "AT+CMGL=\"REC UNREAD\"";
+        channel_write_command(d, command);  // a failure shows as silence
+        log_live(command, "SEND");
+        const AnswerRule& rule = answer_rule(ExchangeKind::Listing);
+        const int listing_timeout = static_cast<int>(rule.timeout);
+        // the answer pace reads the listing as it comes and ends on its final result
+        const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
+        fixed_pace_nap(d, rule.settle);
+        int timeout = listing_timeout;
+        for (;;) {
+            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes),
+                                        answer_pace ? 0 : rule.read_nap);
+            if (count == -1) {
+                GSMLINKD_DIAG(d, "Error reading from modem");
+                break;
+            }
+            if (answer_end_state(AnswerEnd::ListingEnd, nullptr, listing.frames, listing.unsolicited) == EndState::Done) {
+                bool entries = false;
+                for (const Frame& frame : listing.frames) entries = entries || frame.begins_with("+CMGL:");
+                if (entries) GSMLINKD_DIAG(d, "Found end of +CMGL response. Response:[%s]", listing.shown().c_str());
+                else GSMLINKD_DIAG(d, "Found end of response, no +CMGL messages found. Response:[%s]", listing.shown().c_str());
+                break;
+            }
+            long elapsed = platform::whole_seconds_since(start);
+            if (elapsed > listing_timeout - 2) {
+                GSMLINKD_DIAG(d, "Timed out waiting for response. Elapsed: %d", static_cast<int>(elapsed));
+                break;
+            }
+            timeout = listing_timeout - static_cast<int>(elapsed);
+            if (listing.raw.size() > rule.most_bytes - 1) {
+                GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
+                break;
+            }
+            fixed_pace_nap(d, rule.between_reads);
+        }
+        if (!listing.raw.empty()) {
+            log_received(listing);
+            CMGL_parse_indexes(d, listing.frames);
+        }
+    }
+    // +CMT results and +CMTI indications that came in with the listing are handled now
+    dispatch_frames(d, listing.unsolicited);
+
+    issue_command_to_modem(d, "AT+CNMI=2,2,0,0,0");
+    d.reception.sweep_pending = 0;
+    d.channel.modem_busy = 0;
+    std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
+                 __LINE__, __func__, d.global_ttySX);
+}
+
+size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
+    // a listing that names an index twice gets it read once
+    std::set<int> read_already;
+    size_t entries = 0;
+    for (const Frame& frame : listing) {
+        if (!frame.begins_with("+CMGL:")) continue;
+        ++entries;
+        int index = 0;
+        next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
+        std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
+                     __func__, index, d.global_ttySX);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
+            read_already.insert(index).second) {
+            CMGR_read_message(d, index);
+        }
+    }
+    if (entries == 0) {
+        std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
+                     __func__, d.global_ttySX);
+    }
+    return entries;
+}
+
+namespace {
+
+// The first +CMGR line of an answer, with its data.
+const Frame* read_reply(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.has_body && frame.begins_with("+CMGR:")) return &frame;
+    }
+    return nullptr;
+}
+
+bool holds_final(const Answer& answer, const char* line) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.is_final() && frame.begins_with(line)) return true;
+    }
+    return false;
+}
+
+// One read of the message at the index, handed on and deleted as its answer decides.
+void read_stored_message(Daemon& d, int index) {
+    char command[30];
+    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGR", index);
+    char sender[kCmgrSenderSize];
+
+    for (int attempt = 1;; ++attempt) {
+        std::memset(sender, 0, sizeof sender);
+        d.channel.modem_busy = 1;
+        int written = channel_write_command(d, command);
+        log_live(command, "SEND");
+        if (written != 0) {
+            d.channel.modem_busy = 0;
+            return;
+        }
+        const AnswerRule& rule = answer_rule(ExchangeKind::StoredRead);
+        // the answer pace waits for the answer itself (a second once it stirs)
+        fixed_pace_nap(d, rule.settle);
+        Answer answer;
+        int result = gather_response(d, answer, kAnswerSize, rule.pattern, static_cast<int>(rule.timeout));
+        if (result < 0) {
+            // the message stays in the store for the next sweep
+            GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
+            // "+CMS ERROR: 321": nothing is stored at that index
+            if (holds_final(answer, "+CMS ERROR: 321")) forget_kept(d, index);
+            d.channel.modem_busy = 0;
+            return;
+        }
+        GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
+        d.channel.modem_busy = 0;
+
+        const Frame* reply = read_reply(answer);
+        d.reception.hand_on_failed = false;
+        int parsed = reply != nullptr ? CMGR_parse_message(d, *reply, sender) : -2;
+        // the sweep reads kept messages again in its own store, so only those are kept
+        bool in_sweep_store = !is_standard(d) || std::strcmp(d.family.read_store, "SM") == 0;
+        if (parsed == -1 && d.reception.hand_on_failed && in_sweep_store) {
+            keep_for_next_sweep(d, index);
+        } else if (parsed == -1 || (parsed == -3 && attempt >= 4)) {
+            // stays stored, but reading it again would not hand it on
+            forget_kept(d, index);
+        }
+        if (parsed >= 0) {
+            ++d.report.recv_in_window;
+            deletesms(d, index);
+        } else if (parsed == -3) {
+            // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all
+            if (attempt < 4) {
+                issue_init_commands(d, d.ttyfd);
+                continue;
+            }
+        } else if (parsed == -2) {
+            GSMLINKD_DIAG(d, "Error parsing Message, Index: %d, Deleting message:[%s]", index, answer.shown().c_str());
+            deletesms(d, index);
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void CMGR_read_message(Daemon& d, int index) {
+    if (index < lowest_stored_index(d)) return;
+    {
+        // a +CMTI in its answers is followed once this message is done
+        ChannelHold reading(d, Hold::Read);
+        read_stored_message(d, index);
+    }
+    serve_follow_ups(d, false);
+}
+
+int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
+    ReceivedMessage received;
+    CmgrParse result;
+    if (reply.body_by_length) {
+        result = parse_cmgr_data(reply.line.data(), reply.line.size(), reply.body.data(), reply.body.size(),
+                                 charset_of(d), received);
+    } else {
+        // no length to go by: the answer as the modem wrote it, by the old ending rule
+        std::string answer = reply.message() + "\r\nOK\r\n";
+        result = parse_cmgr(answer.data(), answer.size(), charset_of(d), received);
+    }
+    switch (result) {
+    case CmgrParse::Ok:
+        break;
+    case CmgrParse::TooLong:
+        GSMLINKD_DIAG(d, "System Error when parsing CMGR message!");
+        return -1;
+    case CmgrParse::ShortHeader:
+        GSMLINKD_DIAG(d, "Parse Error, modem is set to AT+CSDH=0!");
+        return -3;
+    case CmgrParse::NoServiceCentre:
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.ttyfd);
+        resetmodem(d, d.ttyfd);
+        return -2;
+    case CmgrParse::ParseError:
+        GSMLINKD_DIAG(d, "Parse Error when parsing CMGR message!");
+        return -2;
+    }
+    std::memcpy(sender, received.sender, kCmgrSenderSize);
+    sender[kCmgrSenderSize - 1] = '\0';
+
+    char record[kRecordSize];
+    build_record(d.modem_index, received, record);
+    log_message(sender, "RECV FROM", "recvlog", received.text);
+    std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
+                 d.global_ttySX, record);
+    if (sendmessagetosmsserver(d, record) != 0) {
+        // not handed on: the message stays stored for the next sweep
+        d.reception.hand_on_failed = true;
+        GSMLINKD_DIAG(d, "System Error when parsing CMGR message!");
+        return -1;
+    }
+    return 0;
+}
+
+void deletesms(Daemon& d, int index) {
+    // once asked to go, the message is not read again (even if the deletion fails)
+    forget_kept(d, index);
+    char command[30];
+    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
+    int written = channel_write_command(d, command);
+    log_live(command, "SEND");
+    if (written != 0) return;
+    Answer answer;
+    int count = read_from_modem(d, answer, static_cast<int>(answer_rule(ExchangeKind::StoredDelete).timeout));
+    GSMLINKD_DIAG(d, "Delete SMS Index %d Response:[%s]", index, answer.shown().c_str());
+    log_received(answer, true);
+    if (count > 0) dispatch_frames(d, answer.unsolicited);
+}
+
+}  // namespace gsmlinkd

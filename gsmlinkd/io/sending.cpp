@@ -1,0 +1,512 @@
+// The sending flows: job files from the queue (one recipient per call), the
+// direct messages of the command port, the message that waited for the
+// modem, the loop-back message, and the character-set switch they share.
+#include "gsmlinkd.h"
+
+#include "command_parse.h"
+#include "formats.h"
+#include "job_file_layout.h"
+#include "parsing.h"
+#include "platform.h"
+#include "send_rules.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#define GSMLINKD_UNIT "gsmlinkd"
+
+namespace gsmlinkd {
+
+namespace {
+// The two commands that put the modem into the character set of an encoding.
+struct CharsetCommands {
+    const char* csmp;
+    const char* cscs;
+};
+const CharsetCommands charset_commands[] = {
+    {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},  // 0: code page 437 text
+    {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},      // 1: sent unchanged
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},      // 2: UCS2 as hexadecimal digits
+};
+
+constexpr char kApiPrefix[] = "api ";
+constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
+
+// Encodings 2 and above share the HEX character set.
+int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : enctype); }
+
+char* copy_text(const char* text) {
+    size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void report_result(Daemon& d, int result, uint32_t message_id) {
+    std::string line = msg_modem_line(d.modem_index, result, message_id);
+    send_to_ld_fifo(d, line.c_str(), line.size());
+}
+
+void send_api_result(Daemon& d) {
+    char text[64];
+    std::snprintf(text, sizeof text, "SMSGapi %u %d", d.sending.api_msg_id, d.sending.api_status);
+    sendmessagetosmsserver(d, text);
+}
+
+// -1 nothing sent yet, 0 all sent, 4 all failed, 1 some of each.
+void fold_api_status(Daemon& d, int result) {
+    if (result == 0) {
+        if (d.sending.api_status == -1) d.sending.api_status = 4;
+        else if (d.sending.api_status == 0) d.sending.api_status = 1;
+    } else if (result == 1) {
+        if (d.sending.api_status == -1) d.sending.api_status = 0;
+        else if (d.sending.api_status == 4) d.sending.api_status = 1;
+    }
+}
+
+// Holds a message for the modem to be enabled again. False when one is
+// waiting already (there is room for one) or its text cannot be copied.
+bool hold_pending(Daemon& d, const char* number, const char* text, int32_t enctype, const SplitPlan& plan,
+                  int part, bool direct, uint32_t message_id) {
+    pending_message& pending = d.sending.pending_send;
+    if (pending.flag) return false;
+    char* copy = copy_text(text);
+    if (copy == nullptr) return false;
+    pending = pending_message();
+    pending.flag = 1;
+    std::snprintf(pending.number, sizeof pending.number, "%s", number);
+    pending.text = copy;
+    pending.enctype = enctype;
+    pending.total_parts = plan.total_span;
+    pending.current_part = part;
+    pending.part_length = plan.span_len;
+    pending.direct = direct ? 1 : 0;
+    pending.message_id = message_id;
+    return true;
+}
+
+void release_pending(Daemon& d) {
+    std::free(d.sending.pending_send.text);
+    d.sending.pending_send = pending_message();
+}
+
+// Puts the modem into the character set of an encoding, by the restore
+// sequence when that is the init strings' own set.
+void use_character_set(Daemon& d, int enctype) {
+    if (charset_of(enctype) == charset_of(d.character_set.modem_enctype)) restore_character_set(d);
+    else switch_character_set(d, enctype);
+}
+
+// A direct message sent while a job is open must leave the job's character
+// set as it found it: switch for the message when it needs another set,
+// and back to the job's set afterwards.
+class JobCharsetGuard {
+public:
+    JobCharsetGuard(Daemon& d, bool active) : d_(d), active_(active), job_enctype_(d.character_set.enctype) {}
+    void enter(int enctype) {
+        if (!active_ || switched_) return;
+        bool job_set_in_force = d_.character_set.enctype_switch == 0 || d_.character_set.enctype_switch == 1;
+        int in_force = d_.character_set.enctype_switch == 1 ? job_enctype_ : d_.character_set.modem_enctype;
+        if (job_set_in_force && charset_of(enctype) == charset_of(in_force)) return;
+        use_character_set(d_, enctype);
+        switched_ = true;
+    }
+    void leave() {
+        if (!active_) return;
+        if (switched_) {
+            use_character_set(d_, job_enctype_);
+            d_.character_set.enctype_switch = charset_of(job_enctype_) == charset_of(d_.character_set.modem_enctype) ? 0 : 1;
+        }
+        d_.character_set.enctype = job_enctype_;
+        switched_ = false;
+    }
+
+private:
+    Daemon& d_;
+    bool active_;
+    int32_t job_enctype_;
+    bool switched_ = false;
+};
+
+// ---------------------------------------------------------------- job files
+
+// The head job cannot be sent (no file, a bad file, no memory): it leaves
+// the queue reported as failed. Its jobs-file line stays.
+void give_up_job(Daemon& d, job_entry* head) {
+    GSMLINKD_DIAG(d, "fp == NULL - %d", static_cast<int>(std::strlen(head->name)));
+    d.sending.recp_done = 0;
+    d.sending.jobs.take_head();
+    report_result(d, 0, d.sending.api_msg_id);
+    if (d.sending.api_job) {
+        d.sending.api_status = 4;
+        send_api_result(d);
+        d.sending.api_status = -1;
+        d.sending.api_job = 0;
+    }
+    std::memset(d.sending.saved_job_name, 0, sizeof d.sending.saved_job_name);
+}
+
+// A resume offset is usable when it falls on a recipient record of this file.
+bool usable_offset(const JobHeader& header, long file_size, long offset) {
+    return offset >= header.recipients_start && offset <= file_size &&
+           (offset - header.recipients_start) % static_cast<long>(kRecipientRecordSize) == 0;
+}
+
+// Opens the head job: its header, its text and where its recipients
+// continue. False when there is nothing to send now.
+bool open_head_job(Daemon& d, job_entry* head) {
+    if (std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0) {
+        // the timer's marker: one signal-strength query, whether or not the modem is enabled
+        query_signal_strength(d, d.ttyfd);
+        // the standard family: the registration, and a modem whose SIM was
+        // not ready has it looked at again (not every module says when a SIM comes)
+        query_registration(d);
+        if (is_standard(d) && d.health.modem_enabled == 0) d.family.sim_check_due = true;
+        d.sending.jobs.take_head();
+        return false;
+    }
+    // the job waits for the modem with its name untouched
+    if (d.health.modem_enabled == 0) return false;
+
+    std::snprintf(d.sending.saved_job_name, sizeof d.sending.saved_job_name, "%s", head->name);
+    // a job that a suspension closed may have been an API job: this one starts clean
+    d.sending.api_status = -1;
+    d.sending.api_job = 0;
+    if (std::strncmp(head->name, kApiPrefix, kApiPrefixLength) == 0) {
+        std::memmove(head->name, head->name + kApiPrefixLength, std::strlen(head->name) - kApiPrefixLength + 1);
+        api_message_id(head->name, &d.sending.api_msg_id);
+        d.sending.api_job = 1;
+    }
+
+    GSMLINKD_DIAG(d, "Open filename:[%s]", head->name);
+    platform::FolderFile place;
+    const char* refused = open_job_file(d, head->name, place);
+    FILE* file = refused == nullptr ? ::fdopen(place.file.get(), "rb") : nullptr;
+    if (file == nullptr) {
+        if (refused != nullptr) GSMLINKD_DIAG(d, "job file not opened, %s:[%s]", refused, head->name);
+        give_up_job(d, head);
+        return false;
+    }
+    place.file.release();  // the stream owns it now
+    struct stat st;
+    unsigned char bytes[kJobHeaderSize];
+    JobHeader header;
+    bool good = ::fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+                std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes &&
+                read_job_header(bytes, sizeof bytes, static_cast<long>(st.st_size), &header);
+    if (!good) {
+        GSMLINKD_DIAG(d, "bad job file [%s]: its header does not fit its size", head->name);
+        std::fclose(file);
+        give_up_job(d, head);
+        return false;
+    }
+    GSMLINKD_DIAG(d, "no_of_recp:[%d], enctype:[%d], sms_len:[%d]", header.no_of_recp, header.enctype,
+                  header.sms_len);
+    char* text = static_cast<char*>(std::calloc(static_cast<size_t>(header.sms_len) + 1, 1));
+    if (text == nullptr || std::fread(text, 1, static_cast<size_t>(header.sms_len), file) !=
+                               static_cast<size_t>(header.sms_len)) {
+        GSMLINKD_DIAG(d, "the text of [%s] cannot be read (%d bytes)", head->name, header.sms_len);
+        std::free(text);
+        std::fclose(file);
+        give_up_job(d, head);
+        return false;
+    }
+    // the text of a job that a suspension closed
+    std::free(d.sending.sms_text_global);
+    d.sending.sms_text_global = text;
+    d.sending.sms_len = header.sms_len;
+    d.character_set.enctype = header.enctype;
+    // the text ends at its first NUL byte, if it has one
+    SplitPlan plan = split_rule(static_cast<long>(std::strlen(text)), header.enctype);
+    d.sending.is_spanned = plan.is_spanned;
+    d.sending.span_len = plan.span_len;
+    d.sending.total_span = plan.total_span;
+    GSMLINKD_DIAG(d, "Read From File sms_text_global:[%s]", d.sending.sms_text_global);
+    GSMLINKD_DIAG(d, "is_spanned:[%d], total_span:[%d], span_len:[%d]", d.sending.is_spanned, d.sending.total_span, d.sending.span_len);
+
+    d.sending.recp_done = 0;
+    if (head->resume_offset != 0) {
+        if (usable_offset(header, static_cast<long>(st.st_size), head->resume_offset)) {
+            std::fseek(file, head->resume_offset, SEEK_SET);
+        } else {
+            GSMLINKD_DIAG(d, "resume offset %d is no recipient record of [%s]; starting at the first",
+                          head->resume_offset, head->name);
+        }
+    }
+    if (head->recipients_done != 0) d.sending.recp_done = head->recipients_done;
+    d.sending.job_file = file;
+    d.sending.job_place = std::move(place);
+    return true;
+}
+
+// The job's character set before each part. A direct message's set that is
+// still in force (2) is also left when the job needs the init strings' set.
+void use_job_character_set(Daemon& d) {
+    if (d.character_set.enctype_switch != 0 && d.character_set.enctype_switch != 2) return;
+    if (d.character_set.enctype != d.character_set.modem_enctype) {
+        switch_character_set(d, d.character_set.enctype);
+        d.character_set.enctype_switch = 1;
+    } else if (d.character_set.enctype_switch == 2) {
+        restore_character_set(d);
+    }
+}
+
+void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
+    SplitPlan plan;
+    plan.is_spanned = d.sending.is_spanned;
+    plan.span_len = d.sending.span_len;
+    plan.total_span = d.sending.total_span;
+    long remaining = static_cast<long>(std::strlen(d.sending.sms_text_global));
+    for (int part = 1; remaining > 0; ++part) {
+        use_job_character_set(d);
+        char number[kRecipientRecordSize + 1];
+        std::snprintf(number, sizeof number, "%s", recipient);
+        int result;
+        if (d.sending.is_spanned) {
+            char part_text[kPartTextSize];
+            build_part_text(part_text, sizeof part_text, d.character_set.enctype, part, d.sending.total_span, d.sending.sms_text_global, d.sending.span_len);
+            result = sendsms(d, number, part_text);
+            remaining -= d.sending.span_len;
+        } else {
+            result = sendsms(d, number, d.sending.sms_text_global);
+            remaining -= static_cast<long>(std::strlen(d.sending.sms_text_global));
+        }
+        if (result == -1) {
+            // the modem went away: the rest of this recipient waits, the job stays open
+            if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
+                GSMLINKD_DIAG(d, "the rest of the message to [%s] cannot be held; it is lost", recipient);
+            }
+            long position = std::ftell(d.sending.job_file);
+            if (position > 0) head->resume_offset = static_cast<int32_t>(position);
+            return;
+        }
+        if (d.sending.api_job) fold_api_status(d, result);
+        receive_new_sms(d);
+        if (d.reception.sweep_pending) {
+            process_rec_unread(d);
+            d.reception.sweep_pending = 0;
+        }
+    }
+    ++d.sending.recp_done;
+    head->recipients_done = static_cast<int16_t>(d.sending.recp_done);
+    long position = std::ftell(d.sending.job_file);
+    if (position > 0) head->resume_offset = static_cast<int32_t>(position);
+    write_job_position(d, position);
+}
+
+void finish_job(Daemon& d, job_entry* head) {
+    std::free(d.sending.sms_text_global);
+    d.sending.sms_text_global = nullptr;
+    std::fclose(d.sending.job_file);
+    if (d.character_set.enctype_switch == 1) restore_character_set(d);
+    d.sending.job_file = nullptr;
+    remove_from_jobs_file(d, head->name);
+    // only the file that was sent, and only where it was opened
+    if (platform::remove_in_folder(d.sending.job_place) != 0)
+        GSMLINKD_DIAG(d, "job file not removed, %s:[%s]",
+                      errno == ESTALE ? "its name now names another file" : std::strerror(errno), head->name);
+    d.sending.job_place = platform::FolderFile();
+    // reported done only once the job's file is gone: a caller that writes
+    // its next job under the same name must not have it removed with this one
+    report_result(d, 1, d.sending.api_msg_id);
+    std::memset(d.sending.saved_job_name, 0, sizeof d.sending.saved_job_name);
+    if (d.sending.api_job) {
+        send_api_result(d);
+        d.sending.api_status = -1;
+        d.sending.api_job = 0;
+    }
+    d.sending.recp_done = 0;
+    write_job_position(d, 0);
+    d.sending.jobs.take_head();
+}
+}  // namespace
+
+void read_send_pace(Daemon& d) {
+    std::string path = initstrings_path(d.modem_index);
+    char pace[32] = {}, gap[32] = {};
+    bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
+    bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
+    std::string problem;
+    // the wind family keeps the pace it always had; standard modules answer at once
+    SendPace default_pace = d.family.family == FamilyKind::Standard ? SendPace::Answer : SendPace::Fixed;
+    d.sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
+    if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
+    GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
+}
+
+void switch_character_set(Daemon& d, int enctype) {
+    if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
+    const CharsetCommands& commands = charset_commands[charset_of(enctype)];
+    issue_command_to_modem(d, commands.csmp);
+    issue_command_to_modem(d, commands.cscs);
+}
+
+void restore_character_set(Daemon& d) {
+    if (d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
+        issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].csmp);
+        issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].cscs);
+    }
+    d.character_set.enctype_switch = 0;
+    d.character_set.enctype = d.character_set.modem_enctype;
+}
+
+void send_new_sms(Daemon& d) {
+    job_entry* head = d.sending.jobs.head();
+    if (head == nullptr) return;
+    if (d.sending.job_file == nullptr && !open_head_job(d, head)) return;
+    if (d.health.modem_enabled == 0) return;
+    unsigned char record[kRecipientRecordSize];
+    if (std::fread(record, 1, sizeof record, d.sending.job_file) != sizeof record) {
+        finish_job(d, head);
+        return;
+    }
+    send_to_recipient(d, head, recipient_number(record).c_str());
+}
+
+void report_refused_job(Daemon& d, const char* name) {
+    uint32_t message_id = d.sending.api_msg_id;
+    bool api = std::strncmp(name, kApiPrefix, kApiPrefixLength) == 0;
+    if (api) api_message_id(name + kApiPrefixLength, &message_id);
+    report_result(d, 0, message_id);
+    if (api) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SMSGapi %u %d", message_id, 4);
+        sendmessagetosmsserver(d, text);
+    }
+}
+
+void send_direct_message(Daemon& d, const DirectMessage& message) {
+    char* text = copy_text(message.text.c_str());
+    if (text == nullptr) {
+        GSMLINKD_DIAG(d, "no memory for direct message %u; ignored", message.id);
+        return;
+    }
+    // an open job keeps its text, encoding, message id and character set
+    bool job_open = d.sending.job_file != nullptr;
+    uint32_t job_message_id = d.sending.api_msg_id;
+    JobCharsetGuard guard(d, job_open);
+    const int32_t enctype = message.enctype;
+    if (!job_open) d.sending.api_msg_id = message.id;
+    d.character_set.enctype = enctype;
+    SplitPlan plan = split_rule(static_cast<long>(std::strlen(text)), enctype);
+    char number[sizeof d.sending.pending_send.number];
+    std::snprintf(number, sizeof number, "%s", message.number.c_str());
+
+    bool held = false;
+    int result = 0;  // nothing sent (an empty text) counts as failed
+    if (d.health.modem_enabled == 0) {
+        held = hold_pending(d, number, text, enctype, plan, 1, true, message.id);
+        if (!held) GSMLINKD_DIAG(d, "a message is already waiting for the modem; direct message %u failed", message.id);
+    } else {
+        long remaining = static_cast<long>(std::strlen(text));
+        for (int part = 1; remaining > 0; ++part) {
+            if (job_open) guard.enter(enctype);
+            else if (d.character_set.enctype_switch == 0 && enctype != d.character_set.modem_enctype) {
+                switch_character_set(d, enctype);
+                d.character_set.enctype_switch = 2;
+            }
+            d.character_set.enctype = enctype;
+            char to[sizeof number];
+            std::memcpy(to, number, sizeof to);
+            if (plan.is_spanned) {
+                char part_text[kPartTextSize];
+                build_part_text(part_text, sizeof part_text, enctype, part, plan.total_span, text, plan.span_len);
+                GSMLINKD_DIAG(d, "Calling sendsms(), number:[%s], sms_text:[%s])", to, part_text);
+                result = sendsms(d, to, part_text);
+                remaining -= plan.span_len;
+            } else {
+                result = sendsms(d, to, text);
+                remaining -= static_cast<long>(std::strlen(text));
+            }
+            if (result == -1) {
+                held = hold_pending(d, number, text, enctype, plan, part, true, message.id);
+                if (!held) GSMLINKD_DIAG(d, "direct message %u cannot be held for the modem; it failed", message.id);
+                break;
+            }
+        }
+    }
+    if (held) {
+        if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
+    } else {
+        report_result(d, result == -1 ? 0 : result, message.id);
+        if (d.reception.sweep_pending) {
+            process_rec_unread(d);
+            d.reception.sweep_pending = 0;
+        }
+    }
+    std::free(text);
+    guard.leave();
+    if (job_open) d.sending.api_msg_id = job_message_id;
+}
+
+void resend_pending_sms(Daemon& d) {
+    GSMLINKD_DIAG(d, "Send pending sms");
+    pending_message& pending = d.sending.pending_send;
+    if (!pending.flag || pending.text == nullptr) {
+        release_pending(d);
+        return;
+    }
+    bool job_open = d.sending.job_file != nullptr;
+    JobCharsetGuard guard(d, job_open && pending.direct);
+    d.character_set.enctype = pending.enctype;
+    bool multipart = pending.total_parts >= 2;
+    long length = static_cast<long>(std::strlen(pending.text));
+    long skipped = multipart ? static_cast<long>(pending.current_part - 1) * pending.part_length : 0;
+    long remaining = length - (skipped < length ? skipped : length);
+    int result = 0;
+    while (remaining > 0) {
+        if (job_open && pending.direct) guard.enter(pending.enctype);
+        else if (d.character_set.enctype_switch == 0 && pending.enctype != d.character_set.modem_enctype) {
+            switch_character_set(d, pending.enctype);
+            d.character_set.enctype_switch = job_open ? 1 : 2;
+        }
+        d.character_set.enctype = pending.enctype;
+        char number[sizeof pending.number];
+        std::memcpy(number, pending.number, sizeof number);
+        if (multipart) {
+            char part_text[kPartTextSize];
+            build_part_text(part_text, sizeof part_text, pending.enctype, pending.current_part, pending.total_parts,
+                            pending.text, pending.part_length);
+            result = sendsms(d, number, part_text);
+            if (result == -1) break;
+            remaining -= pending.part_length;
+            ++pending.current_part;
+        } else {
+            result = sendsms(d, number, pending.text);
+            if (result == -1) break;
+            remaining -= length;
+        }
+    }
+    if (result == -1) {
+        // disabled again: the message keeps waiting, from the part that did not go
+        GSMLINKD_DIAG(d, "modem disabled again; the pending message waits from part %d", pending.current_part);
+        guard.leave();
+        return;
+    }
+    bool direct = pending.direct != 0;
+    uint32_t message_id = pending.message_id;
+    release_pending(d);
+    if (d.character_set.enctype_switch == 3) d.character_set.enctype_switch = 2;
+    if (direct) report_result(d, result, message_id);
+    guard.leave();
+}
+
+void send_timesettings_loopback(Daemon& d) {
+    char number[128] = {};
+    if (config_lookup(initstrings_path(d.modem_index).c_str(), "sim_number", number, sizeof number) != 0) return;
+    if (!number_has_digit(number)) return;
+    if (d.character_set.modem_enctype != 0) {
+        d.character_set.enctype = 0;
+        issue_command_to_modem(d, charset_commands[0].csmp);
+        d.character_set.enctype_switch = 1;
+        issue_command_to_modem(d, charset_commands[0].cscs);
+    }
+    char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
+    sendsms(d, number, text);
+    if (d.character_set.modem_enctype == 1 || d.character_set.modem_enctype == 2) restore_character_set(d);
+}
+
+}  // namespace gsmlinkd

@@ -1,0 +1,288 @@
+// The send exchange of one message part: "AT+CMGS=<number>", the prompt,
+// the text and Ctrl-Z, the answer and its class, with the retries, waits
+// and modem resets around them, the counters and the message logs.
+#include "gsmlinkd.h"
+
+#include "charset.h"
+#include "parsing.h"
+#include "platform.h"
+#include "send_rules.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#define GSMLINKD_UNIT "gsmlinkd"
+
+namespace gsmlinkd {
+
+namespace {
+constexpr int kAttempts = 3;
+constexpr int kCongestionLimit = 10;
+constexpr char kCtrlZ = 0x1a;
+constexpr char kInternationalRefused[] = "International messaging is disabled, message cannot be sent.";
+
+enum class Gathered { Answer, TimedOut, Failed };
+
+// Waits up to 60 seconds for the modem's answer. In the fixed pace, once the
+// line becomes readable, a second for the rest of it to arrive, then one
+// read; in the answer pace each read at once. Reads go on until the answer
+// decides (the prompt, or the result after the text; an error or a SIM
+// indication, which may disable the modem; in the answer pace: has come up
+// to its end) or the time is up.
+Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
+    answer = Answer();
+    const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
+    double deadline = platform::logical_clock() + rule.timeout;
+    for (;;) {
+        double left = deadline - platform::logical_clock();
+        // a signal ends no wait here: it is served and the wait carries on
+        int count = read_waited(d, answer, left > 0 ? left : 0, answer_pace ? 0 : rule.read_nap, false);
+        if (count == kReadTimedOut) return answer.raw.empty() ? Gathered::TimedOut : Gathered::Answer;
+        int error = count < 0 ? errno : 0;
+        GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
+                      answer.shown().c_str(), error);
+        if (count < 0) return Gathered::Failed;
+        if (count == 0) continue;
+        bool ended = answer_pace ? send_answer_ended(answer.frames, answer.unsolicited, rule.end == AnswerEnd::Prompt)
+                                 : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
+        if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
+    }
+}
+
+bool holds_prompt(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.kind == FrameKind::Prompt) return true;
+    }
+    return false;
+}
+
+// The modem said nothing for a whole minute: reset it, count the attempt,
+// and give it half a minute to speak up.
+void reset_after_silence(Daemon& d) {
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
+    resetmodem(d, d.ttyfd);
+    d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
+    ++d.sending.retryCount;
+    wait_for_any_CMT(d, 30);
+}
+
+// modem_busy is set from the command line on until sendsms returns.
+struct BusyFlag {
+    Daemon& d;
+    explicit BusyFlag(Daemon& daemon) : d(daemon) { d.channel.modem_busy = 1; }
+    ~BusyFlag() { d.channel.modem_busy = 0; }
+    BusyFlag(const BusyFlag&) = delete;
+    BusyFlag& operator=(const BusyFlag&) = delete;
+};
+
+// The modem may be waiting for a message text: from the command line until
+// the text and its Ctrl-Z are written. Follow-up work waits, and an orderly
+// stop meanwhile closes the text entry.
+class TextEntry {
+public:
+    explicit TextEntry(Daemon& d) : d_(d), hold_(new ChannelHold(d, Hold::TextEntry)) { d_.channel.text_entry_open = 1; }
+    ~TextEntry() { close(); }
+    void close() {
+        d_.channel.text_entry_open = 0;
+        hold_.reset();
+    }
+    TextEntry(const TextEntry&) = delete;
+    TextEntry& operator=(const TextEntry&) = delete;
+
+private:
+    Daemon& d_;
+    std::unique_ptr<ChannelHold> hold_;
+};
+
+void log_failure(const char* number, const char* text) {
+    std::string copy(text);
+    log_message(number, "FAILED TO", "faillog", &copy[0]);
+}
+
+// The plus replacement of /var/config/mung.conf, -1 for none.
+int plus_replacement_setting() {
+    char value[128] = {};
+    if (config_lookup("/var/config/mung.conf", "mung_outgoing_sms_plus", value, sizeof value) != 0) return -1;
+    return plus_replacement(value);
+}
+
+}  // namespace
+
+void read_international_dialing(Daemon& d) {
+    FILE* file = platform::fopen_path("/var/config/international_dialing", "r");
+    if (file == nullptr) return;
+    char line[30];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (parse_international_dialing_line(line, &d.sending.max_digits)) break;
+    }
+    std::fclose(file);
+}
+
+void wait_before_retry(Daemon& d, int maxtime, int mintime) {
+    double start = platform::logical_clock();
+    GSMLINKD_DIAG(d, "Wait before retry. maxtime: %d, mintime: %d", maxtime, mintime);
+    double timeout = maxtime;
+    for (;;) {
+        // interrupted waits carry on with what is left
+        if (wait_readable(d, d.ttyfd, timeout, false) <= 0) break;
+        GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.ttyfd);
+        receive_new_sms(d);
+        long elapsed = platform::whole_seconds_since(start);
+        if (elapsed > mintime) break;
+        timeout = mintime - elapsed;
+    }
+    GSMLINKD_DIAG(d, "Actual Time Waited: %ld)", platform::whole_seconds_since(start));
+}
+
+int sendsms(Daemon& d, char* number, char* text) {
+    d.sending.retryCount = 0;
+    int congestion = 0;
+    GSMLINKD_DIAG(d, "number:[%s]", number);
+
+    clean_number(number);
+    if (!check_number_length(number, d.sending.max_digits)) {
+        log_failure(number, kInternationalRefused);
+        return 0;
+    }
+    if (!number_has_digit(number)) return 0;
+    char command[kCommandLineSize];
+    if (std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", number) >= static_cast<int>(sizeof command)) {
+        // a cut number would reach somebody else
+        GSMLINKD_DIAG(d, "number of %zu characters does not fit the command line; not sent", std::strlen(number));
+        log_failure(number, text);
+        return 0;
+    }
+    rewrite_text(text, plus_replacement_setting());
+    size_t text_length = std::strlen(text);
+    // code page 437 keeps bytes below 0x80 as they are, so the bytes checked
+    // here are the bytes the line gets; the Ctrl-Z after the text is the only one
+    if (size_t replaced = blank_entry_controls(text, text_length)) {
+        GSMLINKD_DIAG(d, "%zu Ctrl-Z or ESC bytes in the text to [%s] replaced with spaces", replaced, number);
+    }
+    if (text_length >= kPartTextSize) {
+        GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
+        log_failure(number, text);
+        return 0;
+    }
+
+    BusyFlag busy(d);
+    Answer answer;
+    while (d.sending.retryCount < kAttempts) {
+        if (d.health.modem_enabled == 0) return -1;
+        GSMLINKD_DIAG(d, "Send Command to Modem: %s", command);
+        // from the command on the modem may wait for a text: nothing else is
+        // written to the line until the text and its Ctrl-Z are
+        TextEntry entry(d);
+        if (channel_write_command(d, command) != 0) return 0;
+        log_live(command, "SEND");
+
+        const AnswerRule& prompt_rule = answer_rule(ExchangeKind::SendCommand);
+        fixed_pace_nap(d, prompt_rule.settle);
+        Gathered got = gather_answer(d, answer, prompt_rule);
+        if (got == Gathered::Failed) return 0;
+        if (got == Gathered::TimedOut) {
+            entry.close();
+            reset_after_silence(d);
+            continue;
+        }
+        log_received(answer);
+        dispatch_frames(d, answer.unsolicited);
+        if (d.health.modem_enabled == 0) return -1;
+
+        if (!holds_prompt(answer)) {
+            entry.close();
+            if (d.sending.retryCount == kAttempts - 1) {
+                log_failure(number, text);
+                GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
+                              d.ttyfd, ">");
+                resetmodem(d, d.ttyfd);
+                return 0;
+            }
+            ++d.sending.retryCount;
+            wait_for_any_CMT(d, 30);
+            continue;
+        }
+
+        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
+        // in the answer pace after the gap some modules need to take a breath
+        if (d.sending.pace.pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
+        bool written;
+        if (d.character_set.enctype == 0) {
+            unsigned char pcc[kPartTextSize] = {};
+            Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
+            GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
+            written = channel_write_bytes(d, reinterpret_cast<const char*>(pcc), text_length) == 0;
+        } else {
+            GSMLINKD_DIAG(d, "Sent to modem: %s", text);
+            written = channel_write_bytes(d, text, text_length) == 0;
+        }
+        if (!written || channel_write_bytes(d, &kCtrlZ, 1) != 0) return 0;
+        entry.close();
+        log_live(text, "SEND");
+        GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
+
+        const AnswerRule& result_rule = answer_rule(ExchangeKind::SendText);
+        fixed_pace_nap(d, result_rule.settle);
+        got = gather_answer(d, answer, result_rule);
+        if (got == Gathered::Failed) return 0;
+        if (got == Gathered::TimedOut) {
+            reset_after_silence(d);
+            continue;
+        }
+        GSMLINKD_DEBUG("Received atcommandresponse:[%s]", answer.shown().c_str());
+        log_received(answer);
+        dispatch_frames(d, answer.unsolicited);
+        // the dispatch has acted on the answer's SIM indications already, so
+        // only the result class is asked for, from the answer's own frames
+        std::string result = answer.text();
+        int checkresp_code = classify_send_answer(result.data(), result.size());
+        GSMLINKD_DEBUG("checkresp_code:%d", checkresp_code);
+
+        int minimum_wait;
+        if (checkresp_code == 1) {
+            ++d.report.sent_in_window;
+            std::string sent(text);
+            log_message(number, "SENT TO", "sentlog", &sent[0]);
+            ++d.report.smsCount;
+            GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
+            return 1;
+        }
+        if (checkresp_code == 4) {
+            // the network is congested: wait longer, and do not count it as an attempt
+            if (++congestion >= kCongestionLimit) {
+                log_failure(number, text);
+                GSMLINKD_DIAG(d,
+                              "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
+                              d.ttyfd, congestion);
+                resetmodem(d, d.ttyfd);
+                return 0;
+            }
+            minimum_wait = 15;
+        } else {
+            if (d.sending.retryCount == kAttempts - 1) {
+                log_failure(number, text);
+                if (checkresp_code == 2) {
+                    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
+                                  d.ttyfd);
+                } else {
+                    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received a Unknown response",
+                                  d.ttyfd);
+                }
+                resetmodem(d, d.ttyfd);
+                return 0;
+            }
+            ++d.sending.retryCount;
+            minimum_wait = 10;
+        }
+        if (d.health.modem_enabled == 0) return -1;
+        wait_before_retry(d, 30, minimum_wait);
+    }
+    // three time-outs: one more reset, and no faillog entry
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
+    resetmodem(d, d.ttyfd);
+    return 0;
+}
+
+}  // namespace gsmlinkd

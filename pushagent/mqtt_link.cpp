@@ -1,0 +1,267 @@
+// The MQTT link on libmosquitto. The library runs no thread of its own: the
+// request loop selects on its socket and then lets it work through one pass
+// of its loop that does not wait (mosquitto_loop with a time-out of 0), so
+// every wait of pushagent stays in its own select and has a deadline.
+#include "mqtt_link.h"
+
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mosquitto.h>
+#include <set>
+
+namespace pushagent {
+
+namespace {
+
+constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+
+void init_library_once() {
+    static bool done = false;
+    if (!done) mosquitto_lib_init();
+    done = true;
+}
+
+std::string describe(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+// One real second in logical seconds: how often an idle connection is looked after.
+double one_real_second() {
+    const double scale = platform::time_scale();
+    return scale > 0 ? 1.0 / scale : 1.0;
+}
+
+}  // namespace
+
+struct MqttLink::Impl {
+    struct mosquitto* mosq = nullptr;
+    MqttTarget target;
+    bool connected = false;  // CONNACK with success came
+    bool broken = false;     // the connection failed; why says how
+    std::string broken_why;
+
+    bool batch = false;
+    bool published = false;  // every message of the batch handed to the library
+    std::vector<MqttPublish> publishes;
+    std::set<int> unacked;
+    double deadline = 0;     // logical clock
+    double batch_seconds = 0;
+
+    void (*log)(void*, const std::string&) = nullptr;
+    void* log_context = nullptr;
+
+    ~Impl() { drop(); }
+
+    void note(const std::string& line) {
+        if (log != nullptr) log(log_context, line);
+    }
+
+    void fail(const std::string& why) {
+        if (broken) return;  // the first reason is the one that counts
+        broken = true;
+        broken_why = why;
+    }
+
+    static void on_connect(struct mosquitto*, void* obj, int rc) {
+        auto* self = static_cast<Impl*>(obj);
+        if (rc == 0) {
+            self->connected = true;
+            self->note("connected to the broker " + self->target.host + ":" + std::to_string(self->target.port));
+        } else {
+            self->fail(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+        }
+    }
+    static void on_disconnect(struct mosquitto*, void* obj, int rc) {
+        auto* self = static_cast<Impl*>(obj);
+        self->connected = false;
+        self->fail(rc == 0 ? "the connection to the broker was closed"
+                           : "the connection to the broker was lost");
+    }
+    static void on_publish(struct mosquitto*, void* obj, int mid) { static_cast<Impl*>(obj)->unacked.erase(mid); }
+    static void on_log(struct mosquitto*, void* obj, int level, const char* text) {
+        // the per-packet lines would repeat every publish; warnings and errors are worth keeping
+        if (level == MOSQ_LOG_DEBUG) return;
+        static_cast<Impl*>(obj)->note(std::string("libmosquitto: ") + text);
+    }
+
+    bool open(const MqttTarget& wanted, std::string& why) {
+        init_library_once();
+        target = wanted;
+        connected = false;
+        broken = false;
+        broken_why.clear();
+        // a clean session: what a failed batch left behind is msgvault's to send again, not the library's
+        mosq = mosquitto_new(target.client_id.c_str(), true, this);
+        if (mosq == nullptr) {
+            why = "cannot make an MQTT client: " + std::string(std::strerror(errno));
+            return false;
+        }
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        mosquitto_log_callback_set(mosq, on_log);
+        // publishes and their acknowledgements are small: each goes out at once, not after the peer's delayed ACK
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        int rc = MOSQ_ERR_SUCCESS;
+        if (target.authentication) {
+            rc = mosquitto_username_pw_set(mosq, target.username.c_str(), target.password.c_str());
+        }
+        if (rc == MOSQ_ERR_SUCCESS && target.tls) {
+            rc = mosquitto_tls_set(mosq, target.cafile.empty() ? nullptr : target.cafile.c_str(),
+                                   target.cafile.empty() ? kSystemCertificates : nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                why = "TLS cannot be set up with the CA file " + target.cafile + ": " + describe(rc);
+                drop();
+                return false;
+            }
+        }
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(mosq, target.host.c_str(), target.port, target.keepalive);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = "cannot connect to the broker " + target.host + ":" + std::to_string(target.port) + ": " +
+                  describe(rc);
+            drop();
+            return false;
+        }
+        note("connecting to the broker " + target.host + ":" + std::to_string(target.port) + " as " +
+             target.client_id + (target.tls ? " over TLS" : ""));
+        return true;
+    }
+
+    void drop() {
+        if (mosq != nullptr) mosquitto_destroy(mosq);
+        mosq = nullptr;
+        connected = false;
+        broken = false;
+        broken_why.clear();
+        unacked.clear();
+    }
+
+    void publish_all() {
+        if (published || !connected || broken) return;
+        published = true;
+        for (const MqttPublish& p : publishes) {
+            int mid = 0;
+            const int rc = mosquitto_publish(mosq, &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                                             p.payload.data(), 1, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                fail("the message for " + p.topic + " could not be published: " + describe(rc));
+                return;
+            }
+            unacked.insert(mid);
+        }
+    }
+
+    void end_batch() {
+        batch = false;
+        published = false;
+        publishes.clear();
+        unacked.clear();
+    }
+};
+
+MqttLink::MqttLink() : impl_(new Impl) {}
+MqttLink::~MqttLink() { close(); }
+MqttLink::MqttLink(MqttLink&&) noexcept = default;
+MqttLink& MqttLink::operator=(MqttLink&&) noexcept = default;
+bool MqttLink::available() { return true; }
+
+bool MqttLink::start_batch(const MqttTarget& target, std::vector<MqttPublish> publishes, double deadline_seconds,
+                           std::string& why) {
+    Impl& m = *impl_;
+    m.end_batch();
+    // new settings, or a connection that failed since the last batch, mean a new connection
+    if (m.mosq != nullptr && (m.broken || m.target != target)) m.drop();
+    if (m.mosq == nullptr && !m.open(target, why)) return false;
+    m.batch = true;
+    m.publishes = std::move(publishes);
+    m.batch_seconds = deadline_seconds;
+    m.deadline = platform::logical_clock() + deadline_seconds;
+    m.publish_all();
+    return true;
+}
+
+bool MqttLink::batch_open() const { return impl_->batch; }
+
+int MqttLink::socket() const { return impl_->mosq != nullptr ? mosquitto_socket(impl_->mosq) : -1; }
+
+bool MqttLink::wants_write() const {
+    // the CONNECT packet waits in the library's queue until the TCP connect is
+    // done, so this also covers a connect under way; a broker that took the
+    // connection and says nothing is waited for without spinning
+    return impl_->mosq != nullptr && mosquitto_want_write(impl_->mosq);
+}
+
+double MqttLink::wait_seconds() const {
+    const Impl& m = *impl_;
+    if (m.mosq == nullptr) return -1;
+    double wait = one_real_second();
+    if (m.batch) {
+        const double left = m.deadline - platform::logical_clock();
+        if (left < wait) wait = left < 0 ? 0 : left;
+    }
+    return wait;
+}
+
+MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why) {
+    Impl& m = *impl_;
+    if (m.mosq != nullptr && !m.broken) {
+        int rc;
+        if (!m.connected) {
+            // until the broker took the connection, the library's own pass (which
+            // does not wait) finishes the connect and the TLS handshake
+            rc = mosquitto_loop(m.mosq, 0, 1);
+        } else {
+            // connected: the loop's select already said what is ready
+            rc = readable ? mosquitto_loop_read(m.mosq, 1) : MOSQ_ERR_SUCCESS;
+            if (rc == MOSQ_ERR_SUCCESS && (writable || mosquitto_want_write(m.mosq))) rc = mosquitto_loop_write(m.mosq, 1);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m.mosq);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) m.fail("the connection to the broker failed: " + describe(rc));
+        m.publish_all();
+    }
+    if (!m.batch) {
+        if (m.broken) {
+            m.note(m.broken_why + "; a new connection is made for the next batch");
+            m.drop();
+        }
+        return Outcome::Pending;
+    }
+    if (m.mosq == nullptr) {
+        why = "no connection to the broker";
+    } else if (m.broken) {
+        why = m.broken_why;
+    } else if (m.published && m.unacked.empty()) {
+        m.end_batch();
+        return Outcome::Delivered;
+    } else if (platform::logical_clock() >= m.deadline) {
+        const int seconds = static_cast<int>(m.batch_seconds);
+        why = m.connected ? "no acknowledgement (PUBACK) for " + std::to_string(m.unacked.size()) + " of " +
+                                std::to_string(m.publishes.size()) + " messages within " + std::to_string(seconds) +
+                                " seconds"
+                          : "the broker did not take the connection within " + std::to_string(seconds) + " seconds";
+    } else {
+        return Outcome::Pending;
+    }
+    // a failed batch leaves no connection behind: the next one starts afresh
+    m.end_batch();
+    m.drop();
+    return Outcome::Failed;
+}
+
+void MqttLink::close() {
+    if (!impl_) return;  // moved from
+    impl_->end_batch();
+    impl_->drop();
+}
+
+bool MqttLink::connected() const { return impl_->connected && !impl_->broken; }
+
+void MqttLink::set_log(void (*log)(void*, const std::string&), void* context) {
+    impl_->log = log;
+    impl_->log_context = context;
+}
+
+}  // namespace pushagent
