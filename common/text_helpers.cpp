@@ -1,5 +1,7 @@
 #include "text_helpers.h"
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,37 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string cut(const char* text, size_t capacity) {
     size_t length = std::strlen(text);
     return std::string(text, length < capacity ? length : capacity - 1);
+}
+
+std::vector<std::string> split_fields(std::string_view text, std::string_view separator) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t found = text.find(separator, pos);
+        if (found == std::string_view::npos) {
+            fields.emplace_back(text.substr(pos));
+            break;
+        }
+        fields.emplace_back(text.substr(pos, found - pos));
+        pos = found + separator.size();
+    }
+    return fields;
+}
+
+int leading_decimal(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    long long value = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+        value = value * 10 + (text[pos++] - '0');
+        if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // held, not overflowed
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 namespace {

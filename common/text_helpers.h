@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -13,6 +14,15 @@ bool starts_with(std::string_view text, std::string_view prefix);
 // What a buffer of capacity bytes keeps of a NUL-terminated text: at most
 // capacity - 1 characters.
 std::string cut(const char* text, size_t capacity);
+
+// Splits at the exact separator. Text after the last separator is a field
+// of its own; a separator at the very end closes the last field and opens no
+// new one. An empty text has no fields.
+std::vector<std::string> split_fields(std::string_view text, std::string_view separator);
+
+// Decimal value the way atoi reads it (leading blanks, sign, digits; 0 when
+// there are none), held within the range of int.
+int leading_decimal(std::string_view text);
 
 // Bytes shown in printable ASCII for a log line, a live view or a test
 // trace: each byte listed in `named` as its C escape ("\r", "\n", "\t",

@@ -3,6 +3,8 @@
 // count of a stored table layout and the sizes of the pruning steps.
 #pragma once
 
+#include "record_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,14 +61,8 @@ int column_count_of_create_sql(const std::string& sql);
 int prune_amount(int count, double share);
 
 // ---------------------------------------------------------------- record files
-// .dat import files and display files: a 32-bit length in host order, then
-// that many bytes of fields joined by "^|^".
-
-std::string encode_file_record(const std::vector<std::string>& fields);
-
-// Decodes the records of a whole file. Reading stops at a length of 0 (or
-// below), or where fewer than 4 length bytes are left; a record cut short
-// by the end of the file keeps what is there.
-std::vector<std::string> decode_file_records(const std::string& bytes);
+// .dat import files and display files (record_file.h).
+using record_file::decode_file_records;
+using record_file::encode_file_record;
 
 }  // namespace msgvault

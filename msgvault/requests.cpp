@@ -1,5 +1,7 @@
 #include "requests.h"
 
+#include "inbox_message_header.h"
+#include "received_record.h"
 #include "text_helpers.h"
 
 #include <cctype>
@@ -44,19 +46,7 @@ std::string trim_line_end(std::string text) {
 }  // namespace
 
 std::vector<std::string> split_fields(const std::string& text) {
-    std::vector<std::string> fields;
-    const size_t separator_length = std::strlen(kFieldSeparator);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t found = text.find(kFieldSeparator, pos);
-        if (found == std::string::npos) {
-            fields.push_back(text.substr(pos));
-            break;
-        }
-        fields.push_back(text.substr(pos, found - pos));
-        pos = found + separator_length;
-    }
-    return fields;
+    return common::split_fields(text, kFieldSeparator);
 }
 
 std::string datagram_text(const char* data, size_t length) {
@@ -64,18 +54,10 @@ std::string datagram_text(const char* data, size_t length) {
 }
 
 bool parse_header(const char* data, size_t length, Header& header) {
-    if (length < 8) return false;
-    std::memcpy(&header.type, data, 4);
-    std::memcpy(&header.value, data + 4, 4);
-    return true;
+    return inbox_message_header::decode(data, length, &header.type, &header.value);
 }
 
-std::string format_header(int32_t type, int32_t value) {
-    char bytes[8];
-    std::memcpy(bytes, &type, 4);
-    std::memcpy(bytes + 4, &value, 4);
-    return std::string(bytes, sizeof bytes);
-}
+std::string format_header(int32_t type, int32_t value) { return inbox_message_header::encode(type, value); }
 
 bool parse_decimal(const std::string& word, long long low, long long high, long long& value) {
     if (word.empty()) return false;
@@ -92,35 +74,21 @@ bool parse_decimal(const std::string& word, long long low, long long high, long 
     return true;
 }
 
-int leading_decimal(const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-    long long value = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-        value = value * 10 + (text[pos++] - '0');
-        if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;  // held, not overflowed
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+int leading_decimal(const std::string& text) { return common::leading_decimal(text); }
 
 RecordStatus parse_record(const std::string& text, Record& record) {
-    std::vector<std::string> fields = split_fields(text);
-    if (fields.size() < 6) return RecordStatus::TooFewFields;
-    // "SMSG" alone for the first modem, "SMSG\x07" for the eighth
-    const std::string& tag = fields[0];
-    int index = tag.size() > 4 ? static_cast<unsigned char>(tag[4]) : 0;
-    if (index > 7) return RecordStatus::BadModemIndex;
-    record.modem_index = index;
-    record.number = fields[1];
-    record.date = fields[2];
-    record.time = fields[3];
-    record.text = fields[4];
-    record.encoding = leading_decimal(fields[5]);
+    received_record::Record decoded;
+    switch (received_record::decode(text.data(), text.size(), decoded)) {
+    case received_record::Decoded::TooFewFields: return RecordStatus::TooFewFields;
+    case received_record::Decoded::BadModemIndex: return RecordStatus::BadModemIndex;
+    case received_record::Decoded::Ok: break;
+    }
+    record.modem_index = decoded.modem_index;
+    record.number = decoded.sender;
+    record.date = decoded.date;
+    record.time = decoded.time;
+    record.text = decoded.text;
+    record.encoding = decoded.coding;
     return RecordStatus::Ok;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "contract.h"
+#include "inbox_message_header.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,10 @@ std::string datagram_text(const char* data, size_t length);
 
 // ---------------------------------------------------------------- message socket
 
-enum HeaderType : int32_t { kHeaderRecord = 1, kHeaderPushMode = 4 };
+enum HeaderType : int32_t {
+    kHeaderRecord = inbox_message_header::kRecordType,
+    kHeaderPushMode = inbox_message_header::kPushModeType
+};
 
 struct Header {
     int32_t type = 0;
@@ -50,8 +54,7 @@ struct Record {
 
 enum class RecordStatus { Ok, TooFewFields, BadModemIndex };
 
-// A received-message record: "SMSG", the index byte (absent for index 0),
-// then sender, date, time, text and encoding, separated by "^|^".
+// A received-message record (received_record.h), as the inbox takes it.
 RecordStatus parse_record(const std::string& text, Record& record);
 
 // A whole word of decimal digits (no sign, no blanks) whose value lies in

@@ -39,12 +39,6 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
     bool standard = is_standard(d);
     channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
     channel.framer.feed(bytes, length, platform::logical_clock());
-    if (!standard) return;
-    StandardEvents events = take_standard_events(d, bytes, length);
-    StandardEvents& pending = channel.standard_events;
-    for (int i = 0; i < events.count && pending.count < StandardEvents::kMost; ++i) {
-        pending.events[pending.count++] = events.events[i];
-    }
 }
 
 void queue_stored_read(Daemon& d, const char* store, int index) {
@@ -287,6 +281,15 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             queue_stored_read(d, "SM", index);
             break;
         }
+        case UnsolicitedKind::StandardState: {
+            // acted on once the messages of this output are read, in the order said
+            StandardEvent event = frame.row->event;
+            StandardEvents& pending = channel.standard_events;
+            if (event != StandardEvent::None && pending.count < StandardEvents::kMost) {
+                pending.events[pending.count++] = event;
+            }
+            break;
+        }
         case UnsolicitedKind::Ignored:
             break;
         }
@@ -361,7 +364,6 @@ void serial_line_lost(Daemon& d) {
     d.ttyfd = -1;
     report_no_serial_line(d);
     d.channel.forget_line_state();
-    d.family.scanner = LineScanner();
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 

@@ -116,7 +116,6 @@ struct FamilyState {
     bool in_reset = false;          // the reset looks at the SIM itself
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
-    LineScanner scanner;            // lines cut by the end of a read
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
     char state_host_path[4096] = {};
 };
@@ -392,9 +391,8 @@ void note_module_not_initialised(Daemon& d);
 void enable_standard_modem(Daemon& d);
 // The registration (AT+CREG?), for gwctl status.
 void query_registration(Daemon& d);
-// The standard family's indications of a piece of output: taken first,
-// acted on after the messages of the piece were read.
-StandardEvents take_standard_events(Daemon& d, const char* bytes, size_t length);
+// The standard family's SIM and ready lines of a piece of output (rows of
+// the channel's table), acted on after the messages of the piece were read.
 void act_on_standard_events(Daemon& d, const StandardEvents& events);
 // The main loop's step: a look at the SIM or a PIN entry that indications asked for.
 void serve_family_requests(Daemon& d);

@@ -4,10 +4,12 @@
 // and the store a stored message is read from.
 #include "gsmlinkd.h"
 
+#include "at_channel.h"
 #include "formats.h"
 #include "modem_family.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,30 +55,22 @@ PinAnswer enter_pin(Daemon& d) {
     std::string command = pin_entry_command(pin);
     d.family.pin_entered = true;
     GSMLINKD_DIAG(d, "the SIM asks for its PIN: entering sim_pin (once)");
-    int written = channel_write_command(d, command.c_str());
-    std::memset(&command[0], 0, command.size());
-    d.channel.framer.expect_echo("");  // the framer keeps no copy of the PIN
     GSMLINKD_DEBUG("Sent cmd:[%s]", kMaskedPinCommand);
     log_live(kMaskedPinCommand, "SEND");
-    if (written != 0) return PinAnswer::Pending;
-    char answer[kAnswerSize] = {};
-    size_t gathered = 0;
-    double deadline = platform::logical_clock() + kAnswerTimeout;
-    PinAnswer result = PinAnswer::Pending;
-    while (result == PinAnswer::Pending && gathered < sizeof answer - 1) {
-        double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
-        int count = read_now(d.ttyfd, answer + gathered, static_cast<int>(sizeof answer - 1 - gathered));
-        if (count <= 0) break;
-        gathered += static_cast<size_t>(count);
-        result = parse_pin_entry_answer(answer, gathered);
-    }
-    std::string masked = mask_pin(answer, gathered, pin);
-    std::memset(answer, 0, sizeof answer);
-    if (!masked.empty()) {
-        log_live(masked.c_str(), "RECV");
-        dispatch_unsolicited(d, masked.data(), masked.size());
-    }
+    AnswerRule rule;
+    rule.end = AnswerEnd::FinalOk;
+    rule.gather = true;
+    rule.timeout = kAnswerTimeout;
+    Answer answer = exchange(d, command.c_str(), rule, false);
+    std::fill(command.begin(), command.end(), '\0');
+    d.channel.framer.expect_echo("");  // the framer keeps no copy of the PIN
+    if (answer.write_failed) return PinAnswer::Pending;
+    PinAnswer result = parse_pin_entry_answer(answer.raw.data(), answer.raw.size());
+    std::string masked = mask_pin(answer.raw.data(), answer.raw.size(), pin);
+    std::fill(answer.raw.begin(), answer.raw.end(), '\0');
+    for (Frame& frame : answer.frames) std::fill(frame.line.begin(), frame.line.end(), '\0');
+    if (!masked.empty()) log_live(masked.c_str(), "RECV");
+    dispatch_frames(d, answer.unsolicited);
     if (result == PinAnswer::Refused) {
         // three wrong entries lock the SIM: this one is not tried again
         d.family.pin_refused = true;
@@ -254,10 +248,6 @@ void query_registration(Daemon& d) {
         d.family.registration = stat;
     }
     write_modem_state(d);
-}
-
-StandardEvents take_standard_events(Daemon& d, const char* bytes, size_t length) {
-    return scan_standard_piece(d.family.scanner, bytes, length);
 }
 
 void act_on_standard_events(Daemon& d, const StandardEvents& events) {

@@ -23,12 +23,23 @@ const UnsolicitedRow wind_unsolicited_rows[] = {
 const UnsolicitedTable kWindTable = {"wind", wind_unsolicited_rows,
                                      sizeof wind_unsolicited_rows / sizeof wind_unsolicited_rows[0]};
 
-// What standard modules say on their own that ends no answer of theirs; their
-// SIM and ready lines ("+CPIN: READY", "SMS Ready", "RDY") the standard
-// family reads from every line (modem_family.h).
+// What standard modules say on their own. Their SIM and ready lines count
+// only as whole lines ("RDY", not "RDY2"); a "+CPIN: READY" is taken out of
+// the answer to AT+CPIN? too, whose reader looks at the bytes of the whole
+// answer (and the family does not act on it while it asks itself).
 const UnsolicitedRow standard_unsolicited_rows[] = {
     {"+CMT:", BodyRule::ByLength, UnsolicitedKind::DirectMessage},      // \r\n+CMT: "+4917...",,"26/12/20,10:00:00+04",145,4,0,0,"+4917...",145,5\r\nhello\r\n
     {"+CMTI:", BodyRule::LineOnly, UnsolicitedKind::StoredIndication},  // \r\n+CMTI: "ME",0\r\n
+    {"+CPIN: READY", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::SimReady},
+    {"+CPIN: NOT INSERTED", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::SimAbsent},  // SIM taken out
+    {"+CPIN: SIM PIN", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::SimPin},
+    {"+CPIN: SIM PUK", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::SimPuk},
+    {"+CPIN: NOT READY", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::SimNotReady},
+    {"SMS Ready", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
+    {"+QIND: SMS DONE", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
+    {"PB DONE", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
+    {"RDY", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},  // after power-up
+    {"+CFUN: 1", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
     {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CDSI: "SR",4\r\n
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CBMI: "BM",2\r\n
 };
@@ -205,7 +216,8 @@ void AtFramer::classify_line(Frame& out) const {
     } else {
         for (size_t i = 0; i < table_->count; ++i) {
             const UnsolicitedRow& row = table_->rows[i];
-            if (starts_with(line, row.prefix)) {
+            bool whole_line_only = row.event != StandardEvent::None;
+            if (whole_line_only ? line == row.prefix : starts_with(line, row.prefix)) {
                 out.kind = FrameKind::Unsolicited;
                 out.row = &row;
                 return;

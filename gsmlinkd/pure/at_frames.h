@@ -10,6 +10,8 @@
 // a text can never become a result, an indication or another message.
 #pragma once
 
+#include "modem_family.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ enum class UnsolicitedKind {
     SimReady,          // the modem and its SIM are ready: enabled, and its settings are sent again
     DirectMessage,     // a message delivered to the line, with its data
     StoredIndication,  // a message stored at an index, to be read
+    StandardState,     // a SIM or ready line of a standard module ("+CPIN: READY", "SMS Ready"):
+                       // what it means is the standard family's (standard_event_of_line)
     Ignored,           // taken out of answers; nothing to do
 };
 
@@ -48,6 +52,9 @@ struct UnsolicitedRow {
     const char* prefix;
     BodyRule body;
     UnsolicitedKind kind;
+    // StandardState: what the line says, and only when it is the whole line
+    // ("RDY", not "RDY2"); a line that begins so but is more is no result
+    StandardEvent event = StandardEvent::None;
 };
 
 // What one family of modems says on its own: its table of unsolicited

@@ -1,5 +1,6 @@
 #include "modem_family.h"
 
+#include "at_frames.h"
 #include "parsing.h"
 
 #include <cctype>
@@ -256,54 +257,15 @@ size_t next_cmti(const char* bytes, size_t length, size_t from, StoredIndication
 }
 
 StandardEvent standard_event_of_line(const char* line, size_t length) {
-    // Each row with the line as the modules write it.
-    static const struct {
-        Bytes line;
-        StandardEvent event;
-    } rows[] = {
-        {"+CPIN: READY", StandardEvent::SimReady},          // \r\n+CPIN: READY\r\n
-        {"+CPIN: NOT INSERTED", StandardEvent::SimAbsent},  // \r\n+CPIN: NOT INSERTED\r\n (SIM taken out)
-        {"+CPIN: SIM PIN", StandardEvent::SimPin},          // \r\n+CPIN: SIM PIN\r\n
-        {"+CPIN: SIM PUK", StandardEvent::SimPuk},          // \r\n+CPIN: SIM PUK\r\n
-        {"+CPIN: NOT READY", StandardEvent::SimNotReady},   // \r\n+CPIN: NOT READY\r\n
-        {"SMS Ready", StandardEvent::ModuleReady},          // \r\nSMS Ready\r\n
-        {"+QIND: SMS DONE", StandardEvent::ModuleReady},    // \r\n+QIND: SMS DONE\r\n
-        {"PB DONE", StandardEvent::ModuleReady},            // \r\nPB DONE\r\n
-        {"RDY", StandardEvent::ModuleReady},                // \r\nRDY\r\n (after power-up)
-        {"+CFUN: 1", StandardEvent::ModuleReady},           // \r\n+CFUN: 1\r\n
-    };
+    // the rows are those of the channel's table of the standard family
+    const UnsolicitedTable& table = standard_unsolicited();
     Bytes text = trim(Bytes(line, length));
     while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
-    for (const auto& row : rows)
-        if (text == row.line) return row.event;
-    return StandardEvent::None;
-}
-
-StandardEvents scan_standard_piece(LineScanner& scanner, const char* bytes, size_t length) {
-    StandardEvents found;
-    auto line_ends = [&](Bytes line) {
-        StandardEvent event = standard_event_of_line(line.data(), line.size());
-        if (event != StandardEvent::None && found.count < StandardEvents::kMost) found.events[found.count++] = event;
-    };
-    Bytes piece(bytes, length);
-    size_t at = 0;
-    while (at < piece.size()) {
-        size_t end = piece.find_first_of("\r\n", at);
-        Bytes part = piece.substr(at, end == Bytes::npos ? Bytes::npos : end - at);
-        // the start of this line may have come with the read before
-        if (scanner.overlong || scanner.kept_length + part.size() > LineScanner::kMostKept) {
-            scanner.overlong = true;
-        } else {
-            part.copy(scanner.kept + scanner.kept_length, part.size());
-            scanner.kept_length += part.size();
-        }
-        if (end == Bytes::npos) break;  // cut by the end of the read: kept for the next one
-        if (!scanner.overlong) line_ends(Bytes(scanner.kept, scanner.kept_length));
-        scanner.kept_length = 0;
-        scanner.overlong = false;
-        at = end + 1;
+    for (size_t i = 0; i < table.count; ++i) {
+        const UnsolicitedRow& row = table.rows[i];
+        if (row.event != StandardEvent::None && text == row.prefix) return row.event;
     }
-    return found;
+    return StandardEvent::None;
 }
 
 const InitCommand* init_list_of(FamilyKind family, size_t* count) {

@@ -103,24 +103,16 @@ enum class StandardEvent {
     SimNotReady,    // "+CPIN: NOT READY" (SIM taken out, or still being read)
     ModuleReady,    // "SMS Ready", "+QIND: SMS DONE", "PB DONE", "RDY", "+CFUN: 1"
 };
-// The line without its line end.
+// The line without its line end, by the rows of the channel's table of the
+// standard family (at_frames.cpp), which count only as whole lines.
 StandardEvent standard_event_of_line(const char* line, size_t length);
 
-// The standard family's indications in output read piece by piece, in the
-// order the modem said them; a line cut at the end of a read counts with
-// the read that completes it.
-struct LineScanner {
-    static constexpr size_t kMostKept = 40;  // longer than any line of the table
-    char kept[kMostKept] = {};
-    size_t kept_length = 0;
-    bool overlong = false;                   // the kept line grew too long: not one of ours
-};
+// The events of one piece of output, in the order the modem said them.
 struct StandardEvents {
     static constexpr int kMost = 16;
     StandardEvent events[kMost] = {};
     int count = 0;
 };
-StandardEvents scan_standard_piece(LineScanner& scanner, const char* bytes, size_t length);
 
 // ---------------------------------------------------------------- init lists
 

@@ -23,6 +23,7 @@ public:
         std::string maker = "Quectel";
         bool silent = false;              // answers nothing at all
         bool refuses_csms = false;        // "+CMS ERROR: 303" to AT+CSMS=0, as some modules
+        bool echoes_pin_entry = false;    // says AT+CPIN="..." back, as a module whose ATE0 did not hold
         std::string power_up = "\r\n+CPIN: READY\r\n\r\n+QIND: SMS DONE\r\n";  // after AT+CFUN=1, SIM ready
     };
 
@@ -61,6 +62,16 @@ private:
 
     static Pieces say(const std::string& bytes) { return {{0, bytes}}; }
 
+    Pieces answer_pin(const std::string& command) {
+        const std::string ok = "\r\nOK\r\n";
+        if (settings_.sim != "SIM PIN") return say("\r\n+CME ERROR: 3\r\n");
+        if (command == "AT+CPIN=\"" + settings_.pin + "\"") {
+            settings_.sim = "READY";
+            return say(ok + settings_.power_up);
+        }
+        return say("\r\n+CME ERROR: 16\r\n");
+    }
+
     Pieces answer(const std::string& command) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string ok = "\r\nOK\r\n";
@@ -81,12 +92,12 @@ private:
         if (command.rfind("AT+CPIN=", 0) == 0) {
             ++pin_entries_;
             pin_needed_ = true;
-            if (settings_.sim != "SIM PIN") return say("\r\n+CME ERROR: 3\r\n");
-            if (command == "AT+CPIN=\"" + settings_.pin + "\"") {
-                settings_.sim = "READY";
-                return say(ok + settings_.power_up);
+            if (settings_.echoes_pin_entry) {
+                Pieces answer = answer_pin(command);
+                answer.front().bytes = command + "\r" + answer.front().bytes;
+                return answer;
             }
-            return say("\r\n+CME ERROR: 16\r\n");
+            return answer_pin(command);
         }
         if (command == "AT+CSQ") return say("\r\n+CSQ: 20,99\r\n" + ok);
         if (command == "AT+CREG?") return say("\r\n+CREG: 0,5\r\n" + ok);

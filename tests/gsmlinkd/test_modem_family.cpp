@@ -1,6 +1,7 @@
 // The standard family's parsers on the byte strings modules write (layouts
 // of 3GPP TS 27.005/27.007 and of the module makers' AT manuals), and the
 // settings of the init strings file.
+#include "at_frames.h"
 #include "modem_family.h"
 
 #include <gtest/gtest.h>
@@ -192,19 +193,29 @@ TEST(ModemFamilies, IndicationsInPiecesInTheOrderSaid) {
          {StandardEvent::SimNotReady, StandardEvent::SimReady, StandardEvent::ModuleReady}},
         {"inside an answer", {"\r\n+CSQ: 17,99\r\n\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n"}, {StandardEvent::SimPuk}},
         {"not whole lines", {"\r\nRDY to go\r\n+CPIN: READYX\r\nhello SMS Ready\r\n"}, {}},
-        {"a message text that says it", {"\r\n+CMT: \"+4917\",,\"26/12/21,10:00:00+04\"\r\nSMS Ready now\r\n"}, {}},
+        {"a message text that says it",
+         {"\r\n+CMT: \"+4917\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+4900\",145,9\r\nSMS Ready\r\n"}, {}},
         {"a long line before", {std::string(100, 'x') + "\r\n+CPIN: READY\r\n"}, {StandardEvent::SimReady}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        LineScanner scanner;
+        // the channel's framer with the standard family's table
+        AtFramer framer(standard_unsolicited());
         std::vector<StandardEvent> seen;
         for (const std::string& piece : row.pieces) {
-            StandardEvents events = scan_standard_piece(scanner, piece.data(), piece.size());
-            for (int i = 0; i < events.count; ++i) seen.push_back(events.events[i]);
+            framer.feed(piece.data(), piece.size(), 0);
+            Frame frame;
+            while (framer.next(frame)) {
+                if (frame.kind == FrameKind::Unsolicited && frame.row->kind == UnsolicitedKind::StandardState)
+                    seen.push_back(frame.row->event);
+            }
         }
         EXPECT_EQ(seen, row.events);
     }
+    // the same rows, one line at a time
+    EXPECT_EQ(standard_event_of_line("SMS Ready", 9), StandardEvent::ModuleReady);
+    EXPECT_EQ(standard_event_of_line("RDY2", 4), StandardEvent::None);
+    EXPECT_EQ(standard_event_of_line("+CPIN: SIM PUK", 14), StandardEvent::SimPuk);
 }
 
 TEST(ModemFamilies, InitListsOfTheFamilies) {

@@ -183,6 +183,7 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     StandardModule::Settings s;
     s.sim = "SIM PIN";
     s.pin = "4711";
+    s.echoes_pin_entry = true;   // the PIN comes back on the line
     StandardModule module(s);
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
@@ -190,6 +191,7 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     gsmlinkd::resetmodem(d, d.ttyfd);
     expect_state('1', "Enabled");
     EXPECT_EQ(count_of(line.commands(), "AT+CPIN=\"4711\""), 1u);
+    EXPECT_TRUE(logged("livelog: [RECV] : AT+CPIN=\"****\""));
     // a reset asks for the PIN again: it is entered again, once
     gsmlinkd::resetmodem(d, d.ttyfd);
     expect_state('1', "Enabled");

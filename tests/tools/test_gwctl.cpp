@@ -2,7 +2,7 @@
 // command family, each with the errors an operator meets.
 #include "gateway_run.h"
 #include "gwctl_text.h"
-#include "job_file_layout.h"
+#include "job_file_format.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "platform.h"
@@ -275,8 +275,8 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         std::string bytes = gw.root().read("/var/tmp/" + name);
-        if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, gsmlinkd::job_file_bytes(2, "20AC", {"+4917"}));
-        else EXPECT_EQ(bytes, gsmlinkd::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
+        if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, job_file::job_file_bytes(2, "20AC", {"+4917"}));
+        else EXPECT_EQ(bytes, job_file::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
     }
     EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
 

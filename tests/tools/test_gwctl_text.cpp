@@ -1,7 +1,7 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
 #include "gwctl_text.h"
-#include "job_file_layout.h"
+#include "job_file_format.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
 }
 
 TEST(GwctlCommandPort, JobFileAndDirectMessageLayouts) {
-    std::string job = gsmlinkd::job_file_bytes(2, "0041", {"+4917012345", "555"});
+    std::string job = job_file::job_file_bytes(2, "0041", {"+4917012345", "555"});
     std::string expected = int32_bytes(2) + int32_bytes(2) + int32_bytes(4) + "0041" + "+4917012345" +
                            std::string(50 - 11, '\0') + "555" + std::string(47, '\0');
     EXPECT_EQ(job, expected);

@@ -6,8 +6,9 @@
 #include "gwctl_text.h"
 
 #include "contract.h"
-#include "job_file_layout.h"
-#include "inbox_records.h"
+#include "received_record.h"
+#include "job_file_format.h"
+#include "record_file.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -159,7 +160,7 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     std::string name = api ? folder + "/job-" + std::to_string(id) + "-XXXXXX" : folder + "/job-XXXXXX";
     platform::UniqueFd fd = platform::make_temp_file(name);
     if (!fd) return fail("send", "cannot create a job file under " + platform::host_path(contract::kJobFolder) + ": " + std::strerror(errno));
-    std::string bytes = gsmlinkd::job_file_bytes(encoding, text, numbers);
+    std::string bytes = job_file::job_file_bytes(encoding, text, numbers);
     bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     fd.reset();
     std::string datagram = (api ? "api " : "") + name;
@@ -286,7 +287,7 @@ int cmd_inbox(Context& context, const std::vector<std::string>& args) {
         bool has_file = platform::read_file(path, bytes);
         platform::remove_file(path);  // the reader removes a display file
         if (p == first_page) std::printf("modem %d: %ld message(s)\n", number, count);
-        std::vector<std::string> records = has_file ? msgvault::decode_file_records(bytes) : std::vector<std::string>();
+        std::vector<std::string> records = has_file ? record_file::decode_file_records(bytes) : std::vector<std::string>();
         for (size_t i = 0; i < records.size(); ++i)
             std::printf("%s\n", format_inbox_row((p - 1) * 10 + static_cast<long>(i) + 1, records[i], context.terminal).c_str());
         shown += static_cast<long>(records.size());
@@ -338,7 +339,8 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     std::strftime(date, sizeof date, "%y/%m/%d", &local);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string record = received_record(number, sender, date, clock, text, encoding);
-    if (record.size() > 649) return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
+    if (record.size() > received_record::kMaxLength)
+        return fail("inject", "the record is longer than a modem daemon makes one (649 bytes)", kUsage);
     if (!send_to_socket("smsserver", contract::kSmsServerSocket, record, error, context.timeout)) return fail("inject", error);
     std::string shown = "SMSG" + (number > 1 ? "\\x0" + std::to_string(number - 1) : std::string()) +
                         record.substr(number > 1 ? 5 : 4);

@@ -1,6 +1,8 @@
 #include "gwctl_text.h"
 
 #include "contract.h"
+#include "inbox_message_header.h"
+#include "received_record.h"
 
 #include <cctype>
 #include <cstdio>
@@ -60,8 +62,6 @@ bool convert(const std::string& utf8, std::string& error, const char* target, Pu
     }
     return true;
 }
-
-std::string int32_bytes(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
 }  // namespace
 
@@ -261,9 +261,14 @@ bool valid_number(const std::string& number, std::string& error) {
 
 std::string received_record(int modem, const std::string& sender, const std::string& date, const std::string& time,
                             const std::string& text, int encoding) {
-    std::string record = "SMSG";
-    if (modem > 1) record += static_cast<char>(modem - 1);
-    return record + kSep + sender + kSep + date + kSep + time + kSep + text + kSep + std::to_string(encoding) + kSep;
+    received_record::Record record;
+    record.modem_index = modem - 1;
+    record.sender = sender;
+    record.date = date;
+    record.time = time;
+    record.text = text;
+    record.coding = encoding;
+    return received_record::encode(record);
 }
 
 std::string display_request(int modem, long first_row) {
@@ -302,7 +307,9 @@ std::string format_inbox_row(long row_number, const std::string& record, Charset
     return head + message_for_terminal(fields[4], enc == "2", charset);
 }
 
-std::string push_switch_header(bool on) { return int32_bytes(4) + int32_bytes(on ? 1 : 0); }
+std::string push_switch_header(bool on) {
+    return inbox_message_header::encode(inbox_message_header::kPushModeType, on ? 1 : 0);
+}
 
 std::string poll_request(bool fetch, bool xml, const PollFilter& f) {
     auto field = [](const std::string& value) { return (value.empty() ? std::string("Nil") : value) + kSep; };

@@ -56,7 +56,7 @@ std::string message_for_terminal(const std::string& text, bool ucs2, Charset cha
 // ---------------------------------------------------------------- command port
 constexpr size_t kMaxNumber = 49;  // a recipient record (50 bytes) keeps a terminating NUL
 
-// (The job file itself is gsmlinkd::job_file_bytes, job_file_layout.h.)
+// (The job file itself is job_file::job_file_bytes, common/job_file_format.h.)
 
 // "message <id>^|^<number>^|^<encoding>^|^<length>^|^<text>"
 std::string direct_datagram(uint32_t id, const std::string& number, int encoding, const std::string& text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "contract.h"
+#include "received_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace smsserver {
 constexpr const char* kListenPath = contract::kSmsServerSocket;
 constexpr const char* kInboxPath = contract::kInboxMessageSocket;
 // a modem daemon builds its record in a 650-byte buffer and sends it without the NUL
-constexpr size_t kMaxRecord = 649;
+constexpr size_t kMaxRecord = received_record::kMaxLength;
 
 enum class Kind { Record, ApiResult, Empty, Oversized, Unknown };
 
