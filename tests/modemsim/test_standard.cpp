@@ -2,6 +2,7 @@
 // exact bytes out, on the modem itself (no pty, logical time set by hand).
 #include "control.h"
 #include "modem.h"
+#include "pdu.h"
 
 #include <gtest/gtest.h>
 
@@ -48,14 +49,14 @@ struct Line {
 struct Row {
     // a command line (sent with "\r\n"), "ctl ..." for a control line, or
     // text after a prompt (with a CR, Ctrl-Z or ESC in it: sent as it is)
-    const char* in;
-    const char* out;  // everything the modem writes after it (for a control line: its reply)
+    std::string in;
+    std::string out;  // everything the modem writes after it (for a control line: its reply)
 };
 
 void run_rows(Line& line, const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.in);
-        std::string in = row.in;
+        SCOPED_TRACE(modemsim::escape_bytes(row.in));
+        const std::string& in = row.in;
         if (in.compare(0, 4, "ctl ") == 0) EXPECT_EQ(line.control(in.substr(4)), row.out);
         else if (in.find_first_of("\r\x1A\x1B") != std::string::npos) EXPECT_EQ(line.send(in), row.out);
         else EXPECT_EQ(line.at(in), row.out);
@@ -368,6 +369,104 @@ TEST(StandardProfile, TheNetworkHoldsMessagesUntilTheModemIsRegistered) {
     EXPECT_EQ(line.control("deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=b"), "OK waiting");
     EXPECT_EQ(line.at_time(2.4), "");
     EXPECT_EQ(line.at_time(2.5), "\r\n+CMTI: \"ME\",2\r\n");
+}
+
+TEST(StandardProfile, PduModeSendsReceivesAndStores) {
+    Line line("std-qind");
+    // the published example submit: default centre, +46708251358, "hellohello"
+    const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    // part 2 of 3 (reference 42), "ab", with a status report asked for
+    const std::string part = "0071000C919471101032540000A7090500032A0302C262";
+    run_rows(line, {
+        {"ATE0;+CMGF?", "ATE0;+CMGF?\r\r\n+CMGF: 0\r\n\r\nOK\r\n"},
+        {"AT+CNMI=2,2,0,0,0;+CSCA=\"+15550000\"", "\r\nOK\r\n"},
+        {"ctl deliver from=+4917011 time=\"26/12/20,10:00:00+04\" text=hellohello", "OK cmt"},
+        {"AT", "\r\n+CMT: ,26\r\n059151550000040791947110F10000622102010000400AE8329BFD4697D9EC37\r\n\r\nOK\r\n"},
+        {"AT+CMGS=23", "\r\n> "},
+        {submit + "\x1A", "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
+        {"ctl sent 1", "OK number=\"+46708251358\" cscs=GSM dcs=0 result=ok reference=1 data=\"" + submit +
+                           "\" text=\"hellohello\""},
+        // a length that is not the PDU's, and a PDU that is no submit
+        {"AT+CMGS=24", "\r\n> "},
+        {submit + "\x1A", "\r\n+CMS ERROR: 304\r\n"},
+        {"AT+CMGS=2", "\r\n+CMS ERROR: 304\r\n"},
+        {"AT+CMGS=\"+4917\"", "\r\n+CMS ERROR: 304\r\n"},
+        // a part of a longer message with a status report: +CDS as a PDU
+        {"AT+CMGS=22", "\r\n> "},
+        {part + "\x1A", "\r\n+CMGS: 2\r\n\r\nOK\r\n"},
+        {"ctl sent 3", "OK number=\"+491701012345\" cscs=GSM dcs=0 result=ok reference=2 data=\"" + part +
+                           "\" text=\"ab\" concat=42:2/3 report=1"},
+        {"AT+CNMI=2,2,0,1,0", "\r\nOK\r\n"},
+        {"ctl report 3 status=70 time=\"26/12/20,10:00:05+04\"", "OK"},
+        {"AT", "\r\n+CDS: 25\r\n05915155000006020C91947110103254622102010050406221020100504046\r\n\r\nOK\r\n"},
+        // stored: AT+CMGL=<stat> and AT+CMGR give PDUs; a written one comes back as it was written
+        {"ctl store from=+4917022 time=\"26/12/20,10:00:01-08\" text=two", "OK index=1 mem=ME"},
+        {"AT+CMGW=23,3", "\r\n> "},
+        {submit + "\x1A", "\r\n+CMGW: 2\r\n\r\nOK\r\n"},
+        {"AT+CMGL=4",
+         "\r\n+CMGL: 1,0,,20\r\n059151550000040791947120F200006221020100108803F4FB1B"
+         "\r\n+CMGL: 2,3,,23\r\n" + submit + "\r\n\r\nOK\r\n"},
+        {"AT+CMGR=1", "\r\n+CMGR: 1,,20\r\n059151550000040791947120F200006221020100108803F4FB1B\r\n\r\nOK\r\n"},
+        {"AT+CMGL=5", "\r\n+CMS ERROR: 304\r\n"},
+        // read in text mode, the same messages
+        {"AT+CMGF=1;+CMGR=2", "\r\n+CMGR: \"STO SENT\",\"+46708251358\",\r\nhellohello\r\n\r\nOK\r\n"},
+    });
+    // in text mode
+    ASSERT_EQ(line.control("report 1 time=\"26/12/20,10:00:06+04\""), "OK");
+    EXPECT_EQ(line.output(), "\r\n+CDS: 6,1,\"+46708251358\",145,\"26/12/20,10:00:06+04\",\"26/12/20,10:00:06+04\",0\r\n");
+
+    // asked for in the PDU: the network sends it by itself
+    Line reports("std-smsready");
+    reports.at("ATE0;+CMGF=0;+CNMI=2,1,0,1,0");
+    reports.at("AT+CMGS=22");
+    std::string out = reports.send(part + "\x1A");
+    ASSERT_EQ(out.compare(0, 18, "\r\n+CMGS: 1\r\n\r\nOK\r\n"), 0) << out;
+    out.erase(0, 18);
+    ASSERT_EQ(out.compare(0, 12, "\r\n+CDS: 25\r\n"), 0) << out;
+    pdu::StatusReport report;
+    std::string error;
+    ASSERT_TRUE(pdu::decode_status_report(out.substr(12, out.size() - 14), report, error)) << error << out;
+    EXPECT_EQ(report.reference, 1);
+    EXPECT_EQ(report.recipient.number, "+491701012345");
+    EXPECT_EQ(report.status, 0);
+}
+
+TEST(StandardProfile, ALongDeliveredTextComesInParts) {
+    static const struct {
+        const char* message;
+        int parts;
+        size_t last_length;  // septets, octets or UCS2 octets of the last part
+    } cases[] = {
+        {"text=\"%s\"", 2, 47},             // 200 septets: 153 + 47
+        {"dcs=4 text=\"%s\"", 2, 66},       // 200 octets: 134 + 66
+        {"dcs=8 text=\"%s\"", 3, 134},      // 200 characters: 67 + 67 + 66 (as octets: 134 132)
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        Line line("std-smsready");
+        line.at("ATE0;+CMGF=0;+CNMI=2,2,0,0,0");
+        char command[512];
+        std::snprintf(command, sizeof command, row.message, std::string(200, 'x').c_str());
+        std::string reply = line.control(std::string("deliver from=+4930 time=\"26/12/20,10:00:00+04\" ") + command);
+        EXPECT_EQ(reply, "OK cmt parts=" + std::to_string(row.parts));
+        std::string out = line.output();
+        std::string all;
+        int seen = 0;
+        for (size_t at = out.find("+CMT: \"\","); at != std::string::npos; at = out.find("+CMT: \"\",", at + 1)) {
+            size_t start = out.find("\r\n", at) + 2;
+            pdu::Deliver deliver;
+            std::string error;
+            ASSERT_TRUE(pdu::decode_deliver(out.substr(start, out.find("\r\n", start) - start), deliver, error)) << error;
+            ++seen;
+            EXPECT_EQ(deliver.user_data.concat.part, seen);
+            EXPECT_EQ(deliver.user_data.concat.total, row.parts);
+            EXPECT_EQ(deliver.user_data.concat.reference, 1);
+            if (seen == row.parts && row.parts == 2) EXPECT_EQ(deliver.user_data.data.size(), row.last_length);
+            all += deliver.user_data.data;
+        }
+        EXPECT_EQ(seen, row.parts) << out;
+        EXPECT_EQ(all.size(), std::string(command).find("dcs=8") == 0 ? 400u : 200u);
+    }
 }
 
 TEST(StandardProfile, ControlCommandsRejectWhatTheyCannotDo) {

@@ -65,12 +65,16 @@ const char kControlHelp[] =
     "  timing [send=S] [deliver=S]  the network's delay before +CMGS: <mr> and before a\n"
     "                             delivered message arrives (default 0)\n"
     "  capacity [SM=N] [ME=N]     message store sizes\n"
+    "  report N [status=S] [time=T]  (standard profiles) the network's status report on sent\n"
+    "                             message N: +CDS or stored with +CDSI, as AT+CNMI says\n"
     "  (store, message and delete take mem=SM|ME; cmti N STORE names another store)\n"
     "  sleep S                    (script files and --command only) wait S seconds\n"
     "\n"
     "MESSAGE is any of: from=ADDRESS (default +15550100; with or without +, or a name)\n"
     "  time=\"yy/MM/dd,hh:mm:ss+zz\" (zone in quarter hours, + or -; default now, +00)\n"
     "  dcs=0|4|8 (default alphabet, 8-bit data, UCS2), sca=ADDRESS (\"\" for none)\n"
+    "  concat=REF:PART/TOTAL  a part of a longer message (its header in PDU mode); a\n"
+    "              standard modem splits a text too long for one message into parts itself\n"
     "  text=TEXT   ISO 8859-1 text (dcs 8: UCS2 hexadecimal digits, or plain text made UCS2);\n"
     "              valid UTF-8 beyond ASCII (as typed: \"Gr\xC3\xBC\xC3\x9F" "e\") is converted, a\n"
     "              character that does not fit is refused,\n"
@@ -195,6 +199,16 @@ std::string parse_message(const Arguments& arguments, const std::vector<std::str
         else if (key == "data") {
             message.text = value;
             message.exact = true;
+        } else if (key == "concat") {
+            // concat=REF:PART/TOTAL
+            int reference = -1, part = 0, total = 0;
+            char tail = 0;
+            if (std::sscanf(value.c_str(), "%d:%d/%d%c", &reference, &part, &total, &tail) != 3 || reference < 0 ||
+                reference > 0xFFFF || part < 1 || total < part || total > 255)
+                return "concat=REF:PART/TOTAL";
+            message.concat_reference = reference;
+            message.concat_part = part;
+            message.concat_total = total;
         } else if (key == "dcs") {
             if (value != "0" && value != "4" && value != "8") return "dcs must be 0, 4 or 8";
             message.dcs = value[0] - '0';
@@ -366,12 +380,16 @@ std::string capacity_command(Modem& modem, const std::vector<std::string>& words
 std::string status_reply(const Modem& modem) {
     const LineSettings& s = modem.settings();
     int unread = 0;
-    for (const auto& entry : modem.stored()) unread += entry.second.read ? 0 : 1;
+    for (const char* name : {"SM", "ME"}) {
+        const std::map<int, StoredMessage>* store = modem.stored(name);
+        if (store)
+            for (const auto& entry : *store) unread += entry.second.read || entry.second.submit ? 0 : 1;
+    }
     return ok("ready=" + std::to_string(modem.ready() ? 1 : 0) + " echo=" + std::to_string(s.echo ? 1 : 0) +
               " cmee=" + std::to_string(s.cmee) + " cmgf=" + std::to_string(s.cmgf) +
               " csdh=" + std::to_string(s.csdh) + " cnmi=" + s.cnmi + " cscs=" + charset_name(s.cscs) +
               " csmp=" + s.csmp + " rssi=" + std::to_string(modem.rssi()) +
-              " stored=" + std::to_string(modem.stored().size()) + " unread=" + std::to_string(unread) +
+              " stored=" + std::to_string(modem.stored_count()) + " unread=" + std::to_string(unread) +
               " sent=" + std::to_string(modem.sent().size()) + " text-mode=" + (modem.in_text_mode() ? "1" : "0") +
               standard_status(modem));
 }
@@ -465,7 +483,11 @@ std::string sent_command(const Modem& modem, const std::vector<std::string>& wor
     const SentMessage& m = sent[static_cast<size_t>(n - 1)];
     return ok("number=" + quoted(m.number) + " cscs=" + charset_name(m.charset) + " dcs=" + std::to_string(m.dcs) +
               " result=" + m.result + " reference=" + std::to_string(m.reference) + " data=" + quoted(m.data) +
-              " text=" + quoted(m.text));
+              " text=" + quoted(m.text) +
+              (m.concat_reference >= 0 ? " concat=" + std::to_string(m.concat_reference) + ":" +
+                                             std::to_string(m.concat_part) + "/" + std::to_string(m.concat_total)
+                                       : std::string()) +
+              (m.status_report ? " report=1" : ""));
 }
 
 std::string message_command(const Modem& modem, const std::vector<std::string>& words) {
@@ -531,7 +553,7 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     const std::string& name = words[0];
     if (name == "help") {
         return ok("status rssi deliver cmt store cmti wind raw restart send-result fault sent message delete "
-                  "clear-store mark-read commands profile sim network timing capacity (see --help)");
+                  "clear-store mark-read commands profile sim network timing capacity report (see --help)");
     }
     if (name == "status") return status_reply(modem);
     if (name == "rssi") {
@@ -552,14 +574,29 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
         if (!problem.empty()) return err(problem);
         int index = name == "deliver" ? modem.deliver_from_network(message, now)
                                       : modem.store(message, has_flag(arguments, "read"), now, memory);
-        if (index == -2) return ok("waiting");
+        std::string parts = modem.last_parts() > 1 ? " parts=" + std::to_string(modem.last_parts()) : "";
+        if (index == -2) return ok("waiting" + parts);
         if (index < 0) return err("message store full");
-        if (index == 0) return ok("cmt");
+        if (index == 0) return ok("cmt" + parts);
         std::string used = name == "deliver" ? modem.last_store() : memory;
         if (used.empty()) used = modem.profile().standard ? modem.memories().substr(modem.memories().rfind(',') + 1) : "SM";
         if (name == "store" && has_flag(arguments, "notify")) modem.unsolicited(format_cmti(index, used), now);
         if (!modem.profile().standard) return ok("index=" + std::to_string(index));
-        return ok("index=" + std::to_string(index) + " mem=" + used);
+        return ok("index=" + std::to_string(index) + " mem=" + used + parts);
+    }
+    if (name == "report") {
+        // the network's status report on a sent message
+        int n = 0, status = 0;
+        Arguments arguments = parse_arguments(words, 2);
+        bool good = words.size() >= 2 && parse_count(words[1], n) && arguments.flags.empty();
+        std::string time;
+        for (const auto& entry : arguments.values) {
+            if (entry.first == "time") time = entry.second;
+            else good = good && entry.first == "status" && parse_count(entry.second, status) && status <= 255;
+        }
+        if (!good || !modem.profile().standard) return err("report N [status=S] [time=T] (standard profiles)");
+        return modem.send_status_report(static_cast<size_t>(n), status, time, now) ? ok()
+                                                                                  : err("no sent message " + words[1]);
     }
     if (name == "cmt" || name == "cmti" || name == "wind" || name == "raw") {
         std::string bytes;

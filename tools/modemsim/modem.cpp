@@ -467,6 +467,7 @@ double Modem::next_event(double) const {
     bool registered = !profile_->standard || creg_stat_ == 1 || creg_stat_ == 5;
     if (!network_queue_.empty() && registered) consider(network_queue_.front().due);
     if (awaiting_ack_) consider(ack_deadline_);
+    if (!reports_.empty() && registered) consider(reports_.front().due);
     return next;
 }
 
@@ -497,11 +498,24 @@ int Modem::store(SmsMessage message, bool read, double, const std::string& store
     }
     int index = free_index();
     if (index < 0) return -1;
-    store_[index] = StoredMessage{message, read};
+    StoredMessage stored;
+    stored.message = message;
+    stored.read = read;
+    store_[index] = stored;
     return index;
 }
 
-int Modem::deliver_from_network(const SmsMessage& message, double now) {
+int Modem::deliver_from_network(const SmsMessage& whole, double now) {
+    std::vector<SmsMessage> parts;
+    if (profile_->standard) split_message(whole, next_concat_reference_, parts);
+    else parts.push_back(whole);
+    last_parts_ = static_cast<int>(parts.size());
+    int result = 0;
+    for (const SmsMessage& part : parts) result = deliver_one(part, now);
+    return result;
+}
+
+int Modem::deliver_one(const SmsMessage& message, double now) {
     bool registered = !profile_->standard || creg_stat_ == 1 || creg_stat_ == 5;
     if (network_.deliver_delay <= 0 && registered && network_queue_.empty()) return deliver(message, now);
     SmsMessage waiting = message;

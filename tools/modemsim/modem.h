@@ -31,6 +31,10 @@ struct SentMessage {
     std::string text;     // data decoded to ISO 8859-1 (dcs 8: the hexadecimal digits)
     std::string result;   // send_result_name of what the modem answered
     int reference;        // the +CMGS reference; -1 when none was given
+    // a part of a longer message (from its concatenation header), in either mode
+    int concat_reference = -1;
+    int concat_part = 0, concat_total = 0;
+    bool status_report = false;  // the client asked for a status report
 };
 
 struct StoredMessage {
@@ -39,6 +43,13 @@ struct StoredMessage {
     // a message a client wrote with AT+CMGW (sender is then the recipient)
     bool submit = false;
     bool sent = false;
+    // a status report kept with AT+CNMI <ds> 2: the reference of the message
+    // it reports on (message.sender is its recipient, message.timestamp when
+    // the centre took it); -1 for a message
+    int report_reference = -1;
+    std::string discharge;
+    int report_status = 0;
+    std::string pdu;  // PDU mode: what the client wrote with AT+CMGW, kept as it is
 };
 
 // Faults that apply to the answers of the next AT commands. A count of -1
@@ -97,6 +108,12 @@ struct Network {
     double deliver_delay = 0; // seconds from "deliver" to the message's arrival
     std::string lac = "1A2B", ci = "01C3D4E5";
 };
+
+// A message too long for one SMS as the network hands it on: parts of 153
+// septets, 134 octets or 67 UCS2 characters with a concatenation header
+// (reference from the counter); a message that fits, or one with exact data
+// or its own header, stays whole.
+void split_message(const SmsMessage& message, int& reference_counter, std::vector<SmsMessage>& parts);
 
 // The settings a standard-family modem starts with (and AT&F gives back).
 LineSettings standard_defaults(const Profile& profile);
@@ -171,6 +188,12 @@ public:
     // switched on again: settings and stores start afresh.
     void set_profile(const Profile& profile, double now);
     int fun() const { return fun_; }
+    // How many messages the last deliver_from_network became (a long text is split).
+    int last_parts() const { return last_parts_; }
+    // The network's status report for sent message n (from 1): as +CDS or
+    // stored with +CDSI per AT+CNMI; false when there is no such message.
+    // time: when the centre took it and delivered it ("" now).
+    bool send_status_report(size_t n, int status, const std::string& time, double now);
     void queue_send_results(const SendResult& result, int count);
     const std::vector<SentMessage>& sent() const { return sent_; }
     // Every AT command line the modem heard, in order (also those a fault swallowed).
@@ -187,6 +210,13 @@ public:
     const Config& config() const { return config_; }
 
 private:
+    struct Report {
+        double due;
+        int reference;
+        std::string recipient;
+        std::string timestamp;
+        int status;
+    };
     struct Answer {
         std::string body;   // information lines, or the prompt
         std::string final;  // "\r\nOK\r\n", "\r\nERROR\r\n" ...; empty for a prompt
@@ -236,7 +266,15 @@ private:
     StoredMessage* find_stored(const std::string& memory, int index, std::map<int, StoredMessage>** owner, int* local);
     int store_into(const std::string& memory, const StoredMessage& message, std::string& used);
     void receive_standard(const SmsMessage& message, double now);
+    int deliver_one(const SmsMessage& message, double now);
     std::string render(const Answer& answer) const;
+    // PDU mode (pdu_mode.cpp)
+    bool decode_client_pdu(const std::string& hex, int length, SentMessage& sent, StoredMessage& stored,
+                           std::string& error) const;
+    std::string pdu_cmt(const SmsMessage& message) const;
+    std::string pdu_stored(int index, const StoredMessage& stored, bool listing) const;
+    std::string text_report(const StoredMessage& report, const char* prefix) const;
+    void deliver_report(const Report& report, double now);
     void finish_text(double now);
     void respond(const Answer& answer, double now);
     void emit(const std::string& bytes, double due);
@@ -277,6 +315,8 @@ private:
         SmsMessage message;
     };
     std::deque<Waiting> network_queue_;
+    std::deque<Report> reports_;   // status reports the network will send
+    int next_concat_reference_ = 1;
     std::string held_;             // indications waiting for a prompt or a buffered mode to end
     std::string cnmi_buffer_;      // indications of AT+CNMI mode 0
     bool awaiting_ack_ = false;    // AT+CSMS=1: a +CMT waits for AT+CNMA
@@ -290,6 +330,7 @@ private:
     std::string entry_stat_;       // AT+CMGW: the status to store with
     int last_store_index_ = 0;     // where the last received message went
     std::string last_store_;
+    int last_parts_ = 1;
     int reset_pending_ = -1;       // AT+CFUN=<fun>,1: the reset after the OK
     std::deque<SendResult> send_results_;
     std::vector<SentMessage> sent_;

@@ -43,6 +43,9 @@ struct SmsMessage {
     int first_octet = 4;  // SMS-DELIVER, no more messages waiting (a stored submit: 17)
     int pid = 0;
     int validity = 167;   // a stored submit's relative validity
+    // a part of a longer message: its concatenation header in PDU mode
+    int concat_reference = -1;
+    int concat_part = 0, concat_total = 0;
 };
 
 // The message data as the modem writes it in the given character set:

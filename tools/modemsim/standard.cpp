@@ -238,7 +238,8 @@ void Modem::update_service(double now) {
         fields.resize(5, "0");
         settings_.cnmi = fields[0] + ",0," + fields[2] + ",0," + fields[4];
         std::string used;
-        StoredMessage stored{unacknowledged_, false, false, false};
+        StoredMessage stored;
+        stored.message = unacknowledged_;
         store_into(mem3_, stored, used);
         while (!waiting_for_ack_.empty()) {
             receive_standard(waiting_for_ack_.front(), now);
@@ -246,6 +247,11 @@ void Modem::update_service(double now) {
         }
     }
     bool registered = creg_stat_ == 1 || creg_stat_ == 5;
+    while (registered && !reports_.empty() && reports_.front().due <= now) {
+        Report report = reports_.front();
+        reports_.pop_front();
+        deliver_report(report, now);
+    }
     while (registered && !network_queue_.empty() && network_queue_.front().due <= now) {
         SmsMessage message = network_queue_.front().message;
         network_queue_.pop_front();
@@ -308,7 +314,9 @@ void Modem::receive_standard(const SmsMessage& message, double now) {
             waiting_for_ack_.push_back(message);
             return;
         }
-        standard_unsolicited(standard_cmt(message, settings_.cscs, settings_.csdh == 1, layout), now, true);
+        standard_unsolicited(settings_.cmgf == 0 ? pdu_cmt(message)
+                                                 : standard_cmt(message, settings_.cscs, settings_.csdh == 1, layout),
+                             now, true);
         if (settings_.csms == 1) {
             awaiting_ack_ = true;
             ack_deadline_ = now + kAckSeconds;
@@ -572,6 +580,9 @@ Modem::Answer Modem::answer_standard(const std::string& line, double now) {
     if (name == "AT+CNMI") return standard_cnmi(argument, query, test, now);
     if (name == "AT+CNMA") {
         if (test) return {settings_.cmgf == 0 ? info("+CNMA: (0-2)") : "", kOk};
+        // PDU mode: AT+CNMA=<n> with 0 or 1 (acknowledged) or 2 (refused); no PDU of its own
+        if (has_argument && (settings_.cmgf == 1 || !numeric || value < 0 || value > 2))
+            return {"", cms_error_text(settings_.cmgf == 1 ? kCmsBadTextParameter : kCmsNotSupported)};
         return standard_cnma(now);
     }
     if (name == "AT+CPMS") {
@@ -759,10 +770,14 @@ Modem::Answer Modem::standard_cpms(const std::string& argument, bool query, bool
 
 Modem::Answer Modem::standard_cmgs(const std::string& argument) {
     std::vector<std::string> fields = split_commas(argument);
-    if (settings_.cmgf == 0) return {"", cms_error_text(kCmsNotSupported)};
     std::string number;
-    if (!address_from_charset(unquote(fields[0]), settings_.cscs, number) || number.empty())
+    if (settings_.cmgf == 0) {
+        // AT+CMGS=<length>: the octets of the TPDU that follows
+        if (fields.size() != 1 || !parse_int(fields[0], entry_length_) || entry_length_ < 7 || entry_length_ > 164)
+            return {"", cms_error_text(kCmsBadPduParameter)};
+    } else if (!address_from_charset(unquote(fields[0]), settings_.cscs, number) || number.empty()) {
         return {"", cms_error_text(kCmsBadTextParameter)};
+    }
     if (!send_results_.empty() && send_results_.front().kind == SendResult::NoPrompt) {
         SentMessage attempt{number, "", settings_.cscs, settings_.csmp_dcs, "", "no-prompt", -1};
         sent_.push_back(attempt);
@@ -777,13 +792,22 @@ Modem::Answer Modem::standard_cmgs(const std::string& argument) {
 }
 
 Modem::Answer Modem::standard_cmgw(const std::string& argument) {
-    if (settings_.cmgf == 0) return {"", cms_error_text(kCmsNotSupported)};
     std::vector<std::string> fields = split_commas(argument);
     std::string number;
-    if (!address_from_charset(unquote(fields[0]), settings_.cscs, number))
-        return {"", cms_error_text(kCmsBadTextParameter)};
-    entry_stat_ = fields.size() > 2 ? upper(unquote(fields[2])) : "STO UNSENT";
-    if (entry_stat_ != "STO UNSENT" && entry_stat_ != "STO SENT") return {"", cms_error_text(kCmsBadTextParameter)};
+    if (settings_.cmgf == 0) {
+        // AT+CMGW=<length>[,<stat>]
+        int stat = 2;
+        if (!parse_int(fields[0], entry_length_) || entry_length_ < 7 || entry_length_ > 164 ||
+            (fields.size() > 1 && (!parse_int(fields[1], stat) || stat < 2 || stat > 3)) || fields.size() > 2)
+            return {"", cms_error_text(kCmsBadPduParameter)};
+        entry_stat_ = stat == 3 ? "STO SENT" : "STO UNSENT";
+    } else {
+        if (!address_from_charset(unquote(fields[0]), settings_.cscs, number))
+            return {"", cms_error_text(kCmsBadTextParameter)};
+        entry_stat_ = fields.size() > 2 ? upper(unquote(fields[2])) : "STO UNSENT";
+        if (entry_stat_ != "STO UNSENT" && entry_stat_ != "STO SENT")
+            return {"", cms_error_text(kCmsBadTextParameter)};
+    }
     // a full store refuses before the prompt
     int free_slots = 0;
     for (const char* name : {"SM", "ME"})
@@ -798,48 +822,50 @@ Modem::Answer Modem::standard_cmgw(const std::string& argument) {
 
 void Modem::finish_standard_text(double now) {
     text_mode_ = false;
-    std::string text = standard_decode_sent_text(text_, settings_.cscs, settings_.csmp_dcs);
-    size_t units = settings_.csmp_dcs == 0 ? iso_to_gsm(text).size()
-                   : settings_.csmp_dcs == 8 ? text_.size() / 2 : text.size();
-    size_t limit = settings_.csmp_dcs == 0 ? 160 : 140;
-    if (entry_command_ == "AT+CMGW") {
-        if (units > limit) {
-            respond({"", render({"", cms_error_text(kCmsBadTextParameter)})}, now);
-            flush_held(now);
-            return;
-        }
-        StoredMessage stored;
+    // what the client wrote, as the record a send keeps and as a stored message
+    SentMessage sent{text_number_, text_, settings_.cscs, settings_.csmp_dcs, "", "", -1};
+    StoredMessage stored;
+    std::string problem;
+    int refusal = 0;
+    if (settings_.cmgf == 0) {
+        if (!decode_client_pdu(text_, entry_length_, sent, stored, problem)) refusal = kCmsBadPduParameter;
+    } else {
+        sent.text = standard_decode_sent_text(text_, settings_.cscs, settings_.csmp_dcs);
+        size_t units = settings_.csmp_dcs == 0 ? iso_to_gsm(sent.text).size()
+                       : settings_.csmp_dcs == 8 ? text_.size() / 2 : sent.text.size();
+        if (units > (settings_.csmp_dcs == 0 ? 160u : 140u)) refusal = kCmsBadTextParameter;
+        sent.status_report = (settings_.csmp_fo & 0x20) != 0;
         stored.submit = true;
-        stored.sent = entry_stat_ == "STO SENT";
         stored.read = true;
         stored.message.sender = text_number_;
-        stored.message.text = settings_.csmp_dcs == 8 ? text_ : text;
+        stored.message.text = settings_.csmp_dcs == 8 ? text_ : sent.text;
         stored.message.dcs = settings_.csmp_dcs;
         stored.message.first_octet = settings_.csmp_fo;
         stored.message.validity = settings_.csmp_vp;
         stored.message.pid = settings_.csmp_pid;
         stored.message.sca = sca_;
-        std::string used;
-        int index = store_into(mem2_, stored, used);
-        Answer answer;
-        if (index < 0) answer = {"", cms_error_text(kCmsMemoryFull)};
-        else {
-            if (mem2_ == "MT" && used == "ME") index += config_.store_capacity;
-            answer = {info("+CMGW: " + std::to_string(index)), kOk};
-        }
+    }
+    auto answer_with = [this, now](const Answer& answer) {
         respond({render({answer.body, ""}), render({"", answer.final})}, now);
         flush_held(now);
-        return;
+    };
+    if (entry_command_ == "AT+CMGW") {
+        if (refusal) return answer_with({"", cms_error_text(refusal)});
+        stored.sent = entry_stat_ == "STO SENT";
+        std::string used;
+        int index = store_into(mem2_, stored, used);
+        if (index < 0) return answer_with({"", cms_error_text(kCmsMemoryFull)});
+        if (mem2_ == "MT" && used == "ME") index += config_.store_capacity;
+        return answer_with({info("+CMGW: " + std::to_string(index)), kOk});
     }
     SendResult result;
     if (!send_results_.empty()) {
         result = send_results_.front();
         send_results_.pop_front();
     }
-    SentMessage sent{text_number_, text_, settings_.cscs, settings_.csmp_dcs, text, "", -1};
-    if (result.kind == SendResult::Accept && units > limit) {
+    if (result.kind == SendResult::Accept && refusal) {
         result.kind = SendResult::CmsError;
-        result.code = kCmsBadTextParameter;
+        result.code = refusal;
     }
     sent.result = send_result_name(result);
     Answer answer;
@@ -850,6 +876,12 @@ void Modem::finish_standard_text(double now) {
         next_reference_ = (next_reference_ + 1) % 256;
         answer = {info("+CMGS: " + std::to_string(sent.reference)), kOk};
         answer_delay_ = network_.send_delay;
+        if (sent.status_report && settings_.cnmi_ds != 0) {
+            SmsMessage stamped;
+            fill_timestamp(stamped);
+            reports_.push_back({now + network_.send_delay + network_.deliver_delay, sent.reference, sent.number,
+                                stamped.timestamp, 0});
+        }
         break;
     case SendResult::Error: answer = {"", kError}; break;
     case SendResult::CmsError: answer = {"", cms_error_text(result.code)}; break;
@@ -857,8 +889,8 @@ void Modem::finish_standard_text(double now) {
     }
     sent_.push_back(sent);
     if (faults_.silent != 0) return;
-    if (result.kind != SendResult::Silent) respond({render({answer.body, ""}), render({"", answer.final})}, now);
-    flush_held(now);
+    if (result.kind == SendResult::Silent) return flush_held(now);
+    answer_with(answer);
 }
 
 Modem::Answer Modem::standard_cmgl(const std::string& argument) {
@@ -875,7 +907,6 @@ Modem::Answer Modem::standard_cmgl(const std::string& argument) {
     if (status != "REC UNREAD" && status != "REC READ" && status != "STO UNSENT" && status != "STO SENT" &&
         status != "ALL")
         return {"", cms_error_text(kCmsBadTextParameter)};
-    if (settings_.cmgf == 0) return {"", cms_error_text(kCmsNotSupported)};
     StandardLayout layout;
     layout.stored_empty_alpha = profile_->stored_empty_alpha;
     std::string body;
@@ -888,8 +919,14 @@ Modem::Answer Modem::standard_cmgl(const std::string& argument) {
             StoredMessage& stored_message = entry.second;
             std::string stat = stat_text(stored_message);
             if (status != "ALL" && stat != status) continue;
-            body += standard_cmgl_entry(entry.first + part.second, stored_message.message, stat, settings_.cscs,
-                                        settings_.csdh == 1, layout);
+            int index = entry.first + part.second;
+            if (settings_.cmgf == 0)
+                body += pdu_stored(index, stored_message, true);
+            else if (stored_message.report_reference >= 0)
+                body += "\r\n" + text_report(stored_message, ("+CMGL: " + std::to_string(index) + ",\"" + stat + "\",").c_str());
+            else
+                body += standard_cmgl_entry(index, stored_message.message, stat, settings_.cscs, settings_.csdh == 1,
+                                            layout);
             if (mark_read_ && !stored_message.submit) stored_message.read = true;
         }
     }
@@ -906,10 +943,15 @@ Modem::Answer Modem::standard_cmgr(const std::string& argument) {
         if (profile_->empty_read_ok && index >= 1 && index <= total) return {"", kOk};
         return {"", cms_error_text(kCmsInvalidIndex)};
     }
-    if (settings_.cmgf == 0) return {"", cms_error_text(kCmsNotSupported)};
     StandardLayout layout;
     layout.stored_empty_alpha = profile_->stored_empty_alpha;
-    std::string body = modemsim::standard_cmgr(stored_message->message, stat_text(*stored_message), settings_.cscs,
+    std::string body;
+    if (settings_.cmgf == 0)
+        body = pdu_stored(0, *stored_message, false);
+    else if (stored_message->report_reference >= 0)
+        body = "\r\n" + text_report(*stored_message, ("+CMGR: \"" + std::string(stat_text(*stored_message)) + "\",").c_str()) + "\r\n";
+    else
+        body = modemsim::standard_cmgr(stored_message->message, stat_text(*stored_message), settings_.cscs,
                                                settings_.csdh == 1, layout);
     if (mark_read_ && !stored_message->submit) stored_message->read = true;
     return {body, kOk};
