@@ -2,6 +2,7 @@
 // as 3GPP TS 27.005/27.007 modules do: the reset and its init list, the SIM
 // states it reports, the PIN entered once, a SIM that comes later, +CMTI in
 // each store and the family that AT+CGMI picks.
+#include "at_channel.h"
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
@@ -168,6 +169,16 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     EXPECT_EQ(count_of(after, "AT+CPIN?"), 1u);
     EXPECT_EQ(count_of(after, "AT+CNMI=2,2,0,0,0"), 2u);   // the list, and the end of the sweep
     EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 1u);
+
+    // the module restarts on its own ("RDY" while enabled): it forgot its settings
+    size_t lists = count_of(line.commands(), "AT+CMGF=1");
+    line.send("\r\nRDY\r\n");
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        return d.channel.init_list_wanted;
+    }));
+    gsmlinkd::serve_follow_ups(d, true);
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGF=1"), lists + 1);
 
     // taken out again: disabled at once
     line.send("\r\n+CPIN: NOT INSERTED\r\n");
