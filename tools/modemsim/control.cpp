@@ -487,7 +487,8 @@ std::string sent_command(const Modem& modem, const std::vector<std::string>& wor
               (m.concat_reference >= 0 ? " concat=" + std::to_string(m.concat_reference) + ":" +
                                              std::to_string(m.concat_part) + "/" + std::to_string(m.concat_total)
                                        : std::string()) +
-              (m.status_report ? " report=1" : ""));
+              (m.status_report ? " report=1" : "") +
+              (m.validity >= 0 && modem.profile().standard ? " validity=" + std::to_string(m.validity) : ""));
 }
 
 std::string message_command(const Modem& modem, const std::vector<std::string>& words) {

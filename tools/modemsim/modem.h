@@ -35,6 +35,7 @@ struct SentMessage {
     int concat_reference = -1;
     int concat_part = 0, concat_total = 0;
     bool status_report = false;  // the client asked for a status report
+    int validity = -1;           // a relative validity period asked for (TP-VP), -1 none or another format
 };
 
 struct StoredMessage {
