@@ -201,6 +201,8 @@ public:
     const std::vector<std::string>& commands() const { return commands_; }
     // Whether AT+CMGL and AT+CMGR mark unread messages read (a real modem does).
     void set_mark_read(bool mark) { mark_read_ = mark; }
+    // A modem that ends its lines with LF alone: every CR LF it writes becomes LF.
+    void set_lf_only(bool lf_only) { lf_only_ = lf_only; }
     bool mark_read() const { return mark_read_; }
     Faults& faults() { return faults_; }
     const LineSettings& settings() const { return settings_; }
@@ -337,6 +339,8 @@ private:
     std::vector<SentMessage> sent_;
     std::vector<std::string> commands_;
     bool mark_read_ = true;
+    bool lf_only_ = false;
+    std::string line_ends(const std::string& text) const;
     Faults faults_;
     std::deque<Output> output_;
 };
