@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -59,8 +60,12 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A program this series started that must not outlive it (gammu-smsd).
+harness::Child* started_peer = nullptr;
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
+    if (started_peer != nullptr) started_peer->stop();
     std::exit(1);
 }
 
@@ -111,7 +116,9 @@ struct Span {
 
 // Waits until every modem took its messages.
 Span wait_all_sent(const std::vector<std::unique_ptr<modemsim::Simulator>>& modems, size_t each,
-                   Clock::time_point start, double deadline) {
+                   Clock::time_point start, double deadline,
+                   const std::function<std::string()>& gave_up = [] { return std::string(); }) {
+    Clock::time_point last_look = start;
     std::vector<Span> spans(modems.size());
     for (;;) {
         bool all = true;
@@ -123,6 +130,12 @@ Span wait_all_sent(const std::vector<std::unique_ptr<modemsim::Simulator>>& mode
             all = all && spans[i].last >= 0;
         }
         if (all) break;
+        if (seconds_since(last_look) > 1) {
+            // a sender that cannot send says so long before the deadline
+            last_look = Clock::now();
+            std::string why = gave_up();
+            if (!why.empty()) fail(why);
+        }
         if (seconds_since(start) > deadline) {
             for (size_t i = 0; i < modems.size(); ++i) {
                 std::fprintf(stderr, "bench: modem %zu took %zu of %zu\n", i, modems[i]->sent_messages().size(), each);
@@ -245,6 +258,7 @@ int gammu_series(double delay, int messages) {
                          "logfile = " + dir + "/smsd.log\ndebuglevel = 0\n";
     platform::write_file("/gammu/smsdrc", config);
     harness::Child smsd("/usr/bin/gammu-smsd", {"-c", dir + "/smsdrc"}, root.environment(1), root.path());
+    started_peer = &smsd;
 
     // ready once it has listed the store for received messages and gone quiet
     size_t heard = 0;
@@ -275,11 +289,23 @@ int gammu_series(double delay, int messages) {
         harness::wait_until([&] { return modem.sent_messages().size() >= static_cast<size_t>(messages); }, 20);
         std::fprintf(stderr, "%s", modem.transcript().c_str());
     }
-    Span span = wait_all_sent(modems, static_cast<size_t>(messages), start, 60 + messages * (delay + 30));
+    auto send_errors = [&] {
+        std::string log;
+        platform::read_file("/gammu/smsd.log", log);
+        size_t errors = 0;
+        for (size_t at = log.find("Error sending SMS"); at != std::string::npos; at = log.find("Error sending SMS", at + 1)) {
+            ++errors;
+        }
+        if (errors < 5 || !modem.sent_messages().empty()) return std::string();
+        size_t line = log.rfind("Error sending SMS");
+        return "gammu-smsd cannot send through the simulator: " + log.substr(line, log.find('\n', line) - line);
+    };
+    Span span = wait_all_sent(modems, static_cast<size_t>(messages), start, 60 + messages * (delay + 30), send_errors);
     print_figures(span, messages, 1, 1);
     std::printf("figure: second 1\n");
     print_sent(modems);
     smsd.stop();
+    started_peer = nullptr;
     return 0;
 }
 
@@ -312,10 +338,14 @@ void launch(Series& s, const std::string& self, const std::string& work) {
     s.pid = ::fork();
     if (s.pid < 0) fail("fork");
     if (s.pid == 0) {
+        // only its standard output leads to the pipe: a program it starts
+        // that outlives it must not hold the pipe open
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         int err = ::open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        if (err >= 0) ::close(err);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(self.c_str()));
         static std::string flag = "--series";
