@@ -35,6 +35,7 @@ struct SentMessage {
     int concat_reference = -1;
     int concat_part = 0, concat_total = 0;
     bool status_report = false;  // the client asked for a status report
+    int validity = -1;           // a relative validity period asked for (TP-VP), -1 none or another format
 };
 
 struct StoredMessage {
@@ -200,6 +201,8 @@ public:
     const std::vector<std::string>& commands() const { return commands_; }
     // Whether AT+CMGL and AT+CMGR mark unread messages read (a real modem does).
     void set_mark_read(bool mark) { mark_read_ = mark; }
+    // A modem that ends its lines with LF alone: every CR LF it writes becomes LF.
+    void set_lf_only(bool lf_only) { lf_only_ = lf_only; }
     bool mark_read() const { return mark_read_; }
     Faults& faults() { return faults_; }
     const LineSettings& settings() const { return settings_; }
@@ -336,6 +339,8 @@ private:
     std::vector<SentMessage> sent_;
     std::vector<std::string> commands_;
     bool mark_read_ = true;
+    bool lf_only_ = false;
+    std::string line_ends(const std::string& text) const;
     Faults faults_;
     std::deque<Output> output_;
 };

@@ -4,6 +4,7 @@
 // wait while a command is answered or a "> " prompt is open.
 #include "at_words.h"
 #include "modem.h"
+#include "pdu.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -835,6 +836,23 @@ void Modem::finish_standard_text(double now) {
                        : settings_.csmp_dcs == 8 ? text_.size() / 2 : sent.text.size();
         if (units > (settings_.csmp_dcs == 0 ? 160u : 140u)) refusal = kCmsBadTextParameter;
         sent.status_report = (settings_.csmp_fo & 0x20) != 0;
+        if ((settings_.csmp_fo & 0x40) && settings_.csmp_dcs != 0) {
+            // a user-data header in the hexadecimal data (27.005 text mode with TP-UDHI)
+            std::string bytes;
+            if (!pdu::from_hex(text_, bytes) || bytes.empty() ||
+                static_cast<unsigned char>(bytes[0]) + 1u > bytes.size()) {
+                refusal = kCmsBadTextParameter;
+            } else {
+                size_t header = static_cast<unsigned char>(bytes[0]) + 1u;
+                pdu::Concat concat = pdu::concat_of_header(bytes.substr(1, header - 1));
+                sent.concat_reference = concat.reference;
+                sent.concat_part = concat.part;
+                sent.concat_total = concat.total;
+                std::string rest = bytes.substr(header);
+                sent.text = settings_.csmp_dcs == 8 ? pdu::to_hex(rest) : rest;
+            }
+        }
+        sent.validity = (settings_.csmp_fo & 0x18) == 0x10 ? settings_.csmp_vp : -1;
         stored.submit = true;
         stored.read = true;
         stored.message.sender = text_number_;
