@@ -307,6 +307,12 @@ bool start(const std::string& hex, std::string& bytes, std::string& error) {
 
 }  // namespace
 
+Concat concat_of_header(const std::string& header) {
+    Concat concat;
+    find_concat(header, concat);
+    return concat;
+}
+
 Alphabet alphabet_of(int dcs) {
     dcs &= 0xFF;
     int group = dcs >> 4;

@@ -98,6 +98,10 @@ bool decode_status_report(const std::string& hex, StatusReport& report, std::str
 // octets after the service-centre address); false when it has no valid SCA.
 bool pdu_type(const std::string& hex, Type& type, int& tpdu_length);
 
+// The concatenation element of a user-data header (without its length
+// octet); reference -1 when it has none.
+Concat concat_of_header(const std::string& header);
+
 // Encoders write upper-case hexadecimal digits. The concatenation of
 // user_data.concat (when reference >= 0) goes into the header.
 std::string encode_submit(const Submit& submit);

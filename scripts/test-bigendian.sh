@@ -1,28 +1,19 @@
 #!/bin/sh
 # The unit tests on a 32-bit big-endian target (the appliance's byte order):
 # cross-built with Debian's mips-linux-gnu compiler and run under qemu-user.
-# Programs started by end-to-end tests cannot run on the host here, so the
-# test binaries whose names say they drive whole programs are left out, and
-# so are the sandbox device checks, which look at other processes in /proc.
+# The emulator runs one program, not the processes it starts, and shows
+# itself in /proc: only the in-process levels run here, the unit tests and
+# the scripted-line tests (CTest labels "unit" and "line").
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-mips}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-packages="cmake make g++-mips-linux-gnu qemu-user googletest"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. scripts/install-missing.sh
+install_missing cmake make g++-mips-linux-gnu qemu-user googletest
 
 mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/configure.log"
 cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" -E 'daemon|modemsim|smsserver|gwctl|pushserver|system|drill|e2e|sandbox'
+ctest --output-on-failure -j "$JOBS" -L '^(unit|line)$'

@@ -219,3 +219,43 @@ TEST(ByteByByte, AModemThatWritesOneByteAtATimeStartsSendsAndReceivesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The logical seconds from the last listing command to the next command.
+double last_listing_seconds(DaemonRun& run) {
+    std::vector<std::pair<double, std::string>> commands = run.timed_commands();
+    for (size_t i = commands.size(); i-- > 0;) {
+        if (commands[i].second != "AT+CMGL=\"REC UNREAD\"") continue;
+        return i + 1 < commands.size() ? commands[i + 1].first - commands[i].first : -1;
+    }
+    return -1;
+}
+
+TEST(LineEnds, AnLfOnlyModemsSweepTakesAsLongAsACrLfModems) {
+    for (const char* line_ends : {"crlf", "lf"}) {
+        SCOPED_TRACE(line_ends);
+        DaemonRun run;
+        Sink sink;
+        ASSERT_TRUE(sink.fd.valid());
+        RunOptions options;
+        options.device = "/dev/ttyMU1b";
+        options.modem_setup = {std::string("line-ends ") + line_ends};
+        run.start(options);
+        ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
+        ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }));
+        for (const char* text : {"one", "two"}) {
+            EXPECT_TRUE(ok(run.modem().command(std::string("store from=+4917 time=\"26/12/20,09:30:00-08\" text=") + text)));
+        }
+        sweep_by_reregister(run);
+        for (const char* text : {"one", "two"}) {
+            EXPECT_EQ(sink.next(), std::string("SMSG\x01^|^+4917^|^26/12/20^|^09:30:00^|^") + text + "^|^0^|^");
+        }
+        // the listing ends on its final result, not on the 60-second time-out
+        double listing = last_listing_seconds(run);
+        EXPECT_GT(listing, 0);
+        EXPECT_LT(listing, 10);
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // as 3GPP TS 27.005/27.007 modules do: the reset and its init list, the SIM
 // states it reports, the PIN entered once, a SIM that comes later, +CMTI in
 // each store and the family that AT+CGMI picks.
+#include "at_channel.h"
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
@@ -77,7 +78,9 @@ protected:
 
 const std::vector<std::string> kResetAndList = {
     "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
-    "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
+    "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"",
+    // the sweep lists the module's own store too
+    "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
 
 TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
     for (bool refuses_csms : {false, true}) {
@@ -167,7 +170,17 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(count_of(after, "AT+CPIN?"), 1u);
     EXPECT_EQ(count_of(after, "AT+CNMI=2,2,0,0,0"), 2u);   // the list, and the end of the sweep
-    EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 1u);
+    EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 2u);   // SM and ME
+
+    // the module restarts on its own ("RDY" while enabled): it forgot its settings
+    size_t lists = count_of(line.commands(), "AT+CMGF=1");
+    line.send("\r\nRDY\r\n");
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::receive_new_sms(d);
+        return d.channel.init_list_wanted;
+    }));
+    gsmlinkd::serve_follow_ups(d, true);
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGF=1"), lists + 1);
 
     // taken out again: disabled at once
     line.send("\r\n+CPIN: NOT INSERTED\r\n");

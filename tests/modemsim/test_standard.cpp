@@ -189,7 +189,17 @@ TEST(StandardProfile, SimPinPukAndLock) {
         {"AT+CPIN=\"4321\"", "\r\n+CME ERROR: 50\r\n"},
         {"AT+CPIN=\"00000000\",\"1111\"", "\r\n+CME ERROR: 16\r\n"},
         {"AT+CPIN=\"12345678\",\"1111\"", "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n"},
-        {"ctl sim", "OK sim=READY pin=\"1111\" puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        {"ctl sim", "OK sim=READY pin=\"1111\" lock=1 puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        // the client changes the PIN and switches the lock off and on
+        {"AT+CLCK=\"SC\",2", "\r\n+CLCK: 1\r\n\r\nOK\r\n"},
+        {"AT+CPWD=\"SC\",\"1111\",\"12\"", "\r\n+CME ERROR: 50\r\n"},
+        {"AT+CPWD=\"SC\",\"9999\",\"2468\"", "\r\n+CME ERROR: 16\r\n"},
+        {"AT+CPWD=\"SC\",\"1111\",\"2468\"", "\r\nOK\r\n"},
+        {"AT+CLCK=\"SC\",0,\"1111\"", "\r\n+CME ERROR: 16\r\n"},
+        {"AT+CLCK=\"SC\",0,\"2468\";+CLCK=\"SC\",2", "\r\n+CLCK: 0\r\n\r\nOK\r\n"},
+        {"AT+CLCK=\"PN\",2", "\r\n+CME ERROR: 4\r\n"},
+        {"ctl sim", "OK sim=READY pin=\"2468\" lock=0 puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        {"AT+CLCK=\"SC\",1,\"2468\"", "\r\nOK\r\n"},
         // the SIM taken out and put back
         {"ctl sim remove", "OK"},
         {"AT+CPIN?", "\r\n+CPIN: NOT INSERTED\r\n\r\n+CME ERROR: 10\r\n"},
@@ -308,7 +318,16 @@ TEST(StandardProfile, MessageDataFollowsTheCharacterSet) {
     EXPECT_EQ(line.at("AT+CMGS=\"002B0034003900310037\""), "\r\n> ");
     EXPECT_EQ(line.send("00E9005B\x1A"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
     EXPECT_EQ(line.control("sent 1"),
-              "OK number=\"+4917\" cscs=UCS2 dcs=0 result=ok reference=1 data=\"00E9005B\" text=\"\\xE9[\"");
+              "OK number=\"+4917\" cscs=UCS2 dcs=0 result=ok reference=1 data=\"00E9005B\" text=\"\\xE9[\" validity=167");
+    // AT+CSMP is honoured: header indicator (64), status report (32), no validity
+    // (VPF 0); 8-bit data with a concatenation header in its hexadecimal digits
+    EXPECT_EQ(line.at("AT+CSCS=\"GSM\";+CSMP=97,0,0,4"), "\r\nOK\r\n");
+    EXPECT_EQ(line.at("AT+CMGS=\"+4917\""), "\r\n> ");
+    EXPECT_EQ(line.send("0500030A0201" "4869\x1A"), "\r\n+CMGS: 2\r\n\r\nOK\r\n");
+    EXPECT_EQ(line.control("sent 2"), "OK number=\"+4917\" cscs=GSM dcs=4 result=ok reference=2 data=\"0500030A02014869\" "
+                                      "text=\"Hi\" concat=10:1/2 report=1");
+    EXPECT_EQ(line.at("AT+CMGS=\"+4917\""), "\r\n> ");
+    EXPECT_EQ(line.send("09\x1A"), "\r\n+CMS ERROR: 305\r\n");  // a header longer than the data
 }
 
 TEST(StandardProfile, IndicationsWaitForTheAnswerAndThePrompt) {
@@ -329,7 +348,7 @@ TEST(StandardProfile, IndicationsWaitForTheAnswerAndThePrompt) {
     EXPECT_EQ(line.at_time(2.9), "");
     EXPECT_EQ(line.at_time(3.0),
               "\r\n+CMGS: 1\r\n\r\nOK\r\n\r\n+CMT: \"+4930\",\"\",\"26/12/20,10:00:00+04\"\r\nlater\r\n");
-    EXPECT_EQ(line.control("sent 1"), "OK number=\"+4917\" cscs=IRA dcs=0 result=ok reference=1 data=\"sent\" text=\"sent\"");
+    EXPECT_EQ(line.control("sent 1"), "OK number=\"+4917\" cscs=IRA dcs=0 result=ok reference=1 data=\"sent\" text=\"sent\" validity=167");
     // AT+CNMI mode 0 keeps indications in the modem until a mode that sends them
     ASSERT_EQ(line.at("AT+CNMI=0,1,0,0,0"), "\r\nOK\r\n");
     ASSERT_EQ(line.control("deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=kept"), "OK index=1 mem=SM");
@@ -385,7 +404,7 @@ TEST(StandardProfile, PduModeSendsReceivesAndStores) {
         {"AT+CMGS=23", "\r\n> "},
         {submit + "\x1A", "\r\n+CMGS: 1\r\n\r\nOK\r\n"},
         {"ctl sent 1", "OK number=\"+46708251358\" cscs=GSM dcs=0 result=ok reference=1 data=\"" + submit +
-                           "\" text=\"hellohello\""},
+                           "\" text=\"hellohello\" validity=170"},
         // a length that is not the PDU's, and a PDU that is no submit
         {"AT+CMGS=24", "\r\n> "},
         {submit + "\x1A", "\r\n+CMS ERROR: 304\r\n"},
@@ -395,7 +414,7 @@ TEST(StandardProfile, PduModeSendsReceivesAndStores) {
         {"AT+CMGS=22", "\r\n> "},
         {part + "\x1A", "\r\n+CMGS: 2\r\n\r\nOK\r\n"},
         {"ctl sent 3", "OK number=\"+491701012345\" cscs=GSM dcs=0 result=ok reference=2 data=\"" + part +
-                           "\" text=\"ab\" concat=42:2/3 report=1"},
+                           "\" text=\"ab\" concat=42:2/3 report=1 validity=167"},
         {"AT+CNMI=2,2,0,1,0", "\r\nOK\r\n"},
         {"ctl report 3 status=70 time=\"26/12/20,10:00:05+04\"", "OK"},
         {"AT", "\r\n+CDS: 25\r\n05915155000006020C91947110103254622102010050406221020100504046\r\n\r\nOK\r\n"},

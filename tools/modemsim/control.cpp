@@ -53,6 +53,7 @@ const char kControlHelp[] =
     "  message N                  OK index=N status=\"REC UNREAD\" from=\"...\" ... of a stored one\n"
     "  delete N | clear-store     take stored messages away\n"
     "  mark-read on|off           whether AT+CMGL and AT+CMGR mark messages read (default on)\n"
+    "  line-ends crlf|lf          how the modem ends the lines it writes (default crlf)\n"
     "  commands [N]               OK count=N \"<line>\" ...: the last N (default all) AT command\n"
     "                             lines the modem heard\n"
     "  profile [NAME]             the modem played: wind, std-qind, std-smsready; a new one\n"
@@ -306,7 +307,8 @@ std::string sim_command(Modem& modem, const std::vector<std::string>& words, dou
     Sim& sim = modem.sim();
     if (!modem.profile().standard) return err("the wind family has no SIM commands");
     if (words.size() == 1) {
-        return ok(std::string("sim=") + sim_state_name(modem) + " pin=" + quoted(sim.pin) + " puk=" + quoted(sim.puk) +
+        return ok(std::string("sim=") + sim_state_name(modem) + " pin=" + quoted(sim.pin) +
+                  " lock=" + (sim.pin_enabled ? "1" : "0") + " puk=" + quoted(sim.puk) +
                   " pin-attempts=" + std::to_string(sim.pin_attempts) + " puk-attempts=" +
                   std::to_string(sim.puk_attempts));
     }
@@ -317,7 +319,8 @@ std::string sim_command(Modem& modem, const std::vector<std::string>& words, dou
     }
     if (words.size() == 3 && what == "pin") {
         // the SIM asks for it from its next start (insert, AT+CFUN=1, a reset)
-        sim.pin = words[2] == "none" ? "" : words[2];
+        sim.pin_enabled = words[2] != "none";
+        if (sim.pin_enabled) sim.pin = words[2];
         sim.pin_attempts = 3;
         return ok();
     }
@@ -487,7 +490,8 @@ std::string sent_command(const Modem& modem, const std::vector<std::string>& wor
               (m.concat_reference >= 0 ? " concat=" + std::to_string(m.concat_reference) + ":" +
                                              std::to_string(m.concat_part) + "/" + std::to_string(m.concat_total)
                                        : std::string()) +
-              (m.status_report ? " report=1" : ""));
+              (m.status_report ? " report=1" : "") +
+              (m.validity >= 0 && modem.profile().standard ? " validity=" + std::to_string(m.validity) : ""));
 }
 
 std::string message_command(const Modem& modem, const std::vector<std::string>& words) {
@@ -553,7 +557,7 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     const std::string& name = words[0];
     if (name == "help") {
         return ok("status rssi deliver cmt store cmti wind raw restart send-result fault sent message delete "
-                  "clear-store mark-read commands profile sim network timing capacity report (see --help)");
+                  "clear-store mark-read line-ends commands profile sim network timing capacity report (see --help)");
     }
     if (name == "status") return status_reply(modem);
     if (name == "rssi") {
@@ -633,6 +637,11 @@ std::string run_control_command(Modem& modem, const std::vector<std::string>& wo
     if (name == "network") return network_command(modem, words, now);
     if (name == "timing") return timing_command(modem, words);
     if (name == "capacity") return capacity_command(modem, words);
+    if (name == "line-ends") {
+        if (words.size() != 2 || (words[1] != "crlf" && words[1] != "lf")) return err("line-ends crlf|lf");
+        modem.set_lf_only(words[1] == "lf");
+        return ok();
+    }
     if (name == "mark-read") {
         if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return err("mark-read on|off");
         modem.set_mark_read(words[1] == "on");

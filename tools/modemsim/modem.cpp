@@ -352,6 +352,16 @@ Modem::Answer Modem::answer_cmgd(const std::string& argument) {
     return {"", kOk};
 }
 
+std::string Modem::line_ends(const std::string& text) const {
+    if (!lf_only_) return text;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
 void Modem::respond(const Answer& answer, double now) {
     std::string text = answer.body;
     if (!answer.final.empty()) {
@@ -359,6 +369,7 @@ void Modem::respond(const Answer& answer, double now) {
         faults_.interleave.clear();
         text += answer.final;
     }
+    text = line_ends(text);
     if (text.empty()) return;
     double due = now + answer_delay_;
     answer_delay_ = 0;
@@ -402,7 +413,8 @@ void Modem::emit(const std::string& bytes, double due) {
     output_.push_back({due, bytes});
 }
 
-void Modem::unsolicited(const std::string& bytes, double now) {
+void Modem::unsolicited(const std::string& raw, double now) {
+    const std::string bytes = line_ends(raw);
     // a modem that trickles its answers trickles what it says on its own too
     // (without using up the fault's count, which is the answers')
     bool trickle = faults_.trickle_count != 0 && (faults_.trickle_size > 0 || faults_.trickle_lines);

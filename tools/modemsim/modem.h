@@ -35,6 +35,7 @@ struct SentMessage {
     int concat_reference = -1;
     int concat_part = 0, concat_total = 0;
     bool status_report = false;  // the client asked for a status report
+    int validity = -1;           // a relative validity period asked for (TP-VP), -1 none or another format
 };
 
 struct StoredMessage {
@@ -93,7 +94,8 @@ struct LineSettings {
 // The SIM card as the standard family sees it.
 struct Sim {
     bool inserted = true;
-    std::string pin;                 // empty: no PIN asked
+    std::string pin = "0000";        // the PIN code ...
+    bool pin_enabled = false;        // ... and whether the SIM asks for it (AT+CLCK="SC")
     std::string puk = "12345678";
     int pin_attempts = 3;
     int puk_attempts = 10;
@@ -200,6 +202,8 @@ public:
     const std::vector<std::string>& commands() const { return commands_; }
     // Whether AT+CMGL and AT+CMGR mark unread messages read (a real modem does).
     void set_mark_read(bool mark) { mark_read_ = mark; }
+    // A modem that ends its lines with LF alone: every CR LF it writes becomes LF.
+    void set_lf_only(bool lf_only) { lf_only_ = lf_only; }
     bool mark_read() const { return mark_read_; }
     Faults& faults() { return faults_; }
     const LineSettings& settings() const { return settings_; }
@@ -246,6 +250,10 @@ private:
     Answer standard_cmgw(const std::string& argument);
     Answer standard_cpms(const std::string& argument, bool query, bool test);
     Answer standard_cpin(const std::string& argument, bool query, bool test, double now);
+    Answer standard_clck(const std::string& argument, bool test);
+    Answer standard_cpwd(const std::string& argument, bool test);
+    // a PIN check that counts a wrong one; the error answer, or "" when right
+    std::string check_pin(const std::string& code);
     Answer standard_cfun(const std::string& argument, bool query, bool test, double now);
     Answer standard_cnmi(const std::string& argument, bool query, bool test, double now);
     Answer standard_cnma(double now);
@@ -336,6 +344,8 @@ private:
     std::vector<SentMessage> sent_;
     std::vector<std::string> commands_;
     bool mark_read_ = true;
+    bool lf_only_ = false;
+    std::string line_ends(const std::string& text) const;
     Faults faults_;
     std::deque<Output> output_;
 };

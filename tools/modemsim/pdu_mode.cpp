@@ -200,6 +200,9 @@ bool Modem::decode_client_pdu(const std::string& raw, int length, SentMessage& s
     sent.concat_part = submit.user_data.concat.part;
     sent.concat_total = submit.user_data.concat.total;
     sent.status_report = submit.status_report;
+    sent.validity = submit.validity_format == 2 && submit.validity.size() == 1
+                        ? static_cast<unsigned char>(submit.validity[0])
+                        : -1;
 
     stored = StoredMessage();
     stored.submit = true;

@@ -4,6 +4,7 @@
 // wait while a command is answered or a "> " prompt is open.
 #include "at_words.h"
 #include "modem.h"
+#include "pdu.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -184,7 +185,7 @@ void Modem::sim_power_up(double now) {
         return;
     }
     if (sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
-    else sim_.state = sim_.pin.empty() ? Sim::Ready : Sim::NeedPin;
+    else sim_.state = sim_.pin_enabled ? Sim::NeedPin : Sim::Ready;
     static const char* const kNames[] = {"READY", "SIM PIN", "SIM PUK"};
     emit_line(std::string("+CPIN: ") + kNames[sim_.state], now);
 }
@@ -531,6 +532,8 @@ Modem::Answer Modem::answer_standard(const std::string& line, double now) {
     }
     if (name == "AT+CFUN") return standard_cfun(argument, query, test, now);
     if (name == "AT+CPIN") return standard_cpin(argument, query, test, now);
+    if (name == "AT+CLCK") return standard_clck(argument, test);
+    if (name == "AT+CPWD") return standard_cpwd(argument, test);
     if (name == "AT+CSCS") {
         if (query) return {info(std::string("+CSCS: \"") + charset_name(settings_.cscs) + "\""), kOk};
         if (test) return {info("+CSCS: (\"GSM\",\"IRA\",\"UCS2\",\"HEX\",\"8859-1\",\"PCCP437\")"), kOk};
@@ -676,11 +679,8 @@ Modem::Answer Modem::standard_cpin(const std::string& argument, bool query, bool
     if (code.empty() || fields.size() > 2) return {"", cme_error(kCmeBadParameters)};
     if (sim_.state == Sim::Ready) return {"", cme_error(kCmeNotAllowed)};
     if (sim_.state == Sim::NeedPin) {
-        if (code != sim_.pin) {
-            if (--sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
-            return {"", cme_error(kCmeWrongPassword)};
-        }
-        sim_.pin_attempts = 3;
+        std::string wrong = check_pin(code);
+        if (!wrong.empty()) return {"", wrong};
     } else {  // SIM PUK: AT+CPIN="<puk>","<new pin>"
         if (fields.size() != 2 || unquote(fields[1]).empty()) return {"", cme_error(kCmeBadParameters)};
         if (code != sim_.puk) {
@@ -694,6 +694,54 @@ Modem::Answer Modem::standard_cpin(const std::string& argument, bool query, bool
     sim_.state = Sim::Ready;
     emit_line("+CPIN: READY", now);
     update_service(now);
+    return {"", kOk};
+}
+
+std::string Modem::check_pin(const std::string& code) {
+    if (code == sim_.pin) {
+        sim_.pin_attempts = 3;
+        return "";
+    }
+    // the third wrong PIN asks for the PUK, from now on
+    if (--sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
+    return cme_error(kCmeWrongPassword);
+}
+
+// AT+CLCK="SC",<mode>[,"<pin>"]: 0 no PIN asked, 1 PIN asked, 2 which it is.
+Modem::Answer Modem::standard_clck(const std::string& argument, bool test) {
+    if (test) return {info("+CLCK: (\"SC\")"), kOk};
+    std::vector<std::string> fields = split_commas(argument);
+    int mode = -1;
+    if (fields.size() < 2 || !parse_int(fields[1], mode) || mode < 0 || mode > 2)
+        return {"", cme_error(kCmeBadParameters)};
+    if (upper(unquote(fields[0])) != "SC") return {"", cme_error(kCmeNotSupported)};
+    if (!sim_.inserted) return {"", cme_error(kCmeSimNotInserted)};
+    if (sim_.state == Sim::NeedPin) return {"", cme_error(kCmeSimPin)};
+    if (sim_.state == Sim::NeedPuk) return {"", cme_error(kCmeSimPuk)};
+    if (sim_.state != Sim::Ready) return {"", cme_error(kCmeSimFailure)};
+    if (mode == 2) return {info(std::string("+CLCK: ") + (sim_.pin_enabled ? "1" : "0")), kOk};
+    if (fields.size() < 3) return {"", cme_error(kCmeBadParameters)};
+    std::string wrong = check_pin(unquote(fields[2]));
+    if (!wrong.empty()) return {"", wrong};
+    sim_.pin_enabled = mode == 1;
+    return {"", kOk};
+}
+
+// AT+CPWD="SC","<old pin>","<new pin>"
+Modem::Answer Modem::standard_cpwd(const std::string& argument, bool test) {
+    if (test) return {info("+CPWD: (\"SC\",8)"), kOk};
+    std::vector<std::string> fields = split_commas(argument);
+    if (fields.size() != 3) return {"", cme_error(kCmeBadParameters)};
+    if (upper(unquote(fields[0])) != "SC") return {"", cme_error(kCmeNotSupported)};
+    std::string fresh = unquote(fields[2]);
+    bool digits = fresh.size() >= 4 && fresh.size() <= 8 &&
+                  fresh.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) return {"", cme_error(kCmeBadParameters)};
+    if (!sim_.inserted) return {"", cme_error(kCmeSimNotInserted)};
+    if (sim_.state != Sim::Ready) return {"", cme_error(sim_.state == Sim::NeedPin ? kCmeSimPin : kCmeSimFailure)};
+    std::string wrong = check_pin(unquote(fields[1]));
+    if (!wrong.empty()) return {"", wrong};
+    sim_.pin = fresh;
     return {"", kOk};
 }
 
@@ -835,6 +883,23 @@ void Modem::finish_standard_text(double now) {
                        : settings_.csmp_dcs == 8 ? text_.size() / 2 : sent.text.size();
         if (units > (settings_.csmp_dcs == 0 ? 160u : 140u)) refusal = kCmsBadTextParameter;
         sent.status_report = (settings_.csmp_fo & 0x20) != 0;
+        if ((settings_.csmp_fo & 0x40) && settings_.csmp_dcs != 0) {
+            // a user-data header in the hexadecimal data (27.005 text mode with TP-UDHI)
+            std::string bytes;
+            if (!pdu::from_hex(text_, bytes) || bytes.empty() ||
+                static_cast<unsigned char>(bytes[0]) + 1u > bytes.size()) {
+                refusal = kCmsBadTextParameter;
+            } else {
+                size_t header = static_cast<unsigned char>(bytes[0]) + 1u;
+                pdu::Concat concat = pdu::concat_of_header(bytes.substr(1, header - 1));
+                sent.concat_reference = concat.reference;
+                sent.concat_part = concat.part;
+                sent.concat_total = concat.total;
+                std::string rest = bytes.substr(header);
+                sent.text = settings_.csmp_dcs == 8 ? pdu::to_hex(rest) : rest;
+            }
+        }
+        sent.validity = (settings_.csmp_fo & 0x18) == 0x10 ? settings_.csmp_vp : -1;
         stored.submit = true;
         stored.read = true;
         stored.message.sender = text_number_;
