@@ -30,7 +30,7 @@ test-sanitize: setup
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# the unit tests on the appliance's byte order: a 32-bit big-endian target under qemu-user
+# the unit and line tests on the appliance's byte order: a 32-bit big-endian target under qemu-user
 test-bigendian:
 	./scripts/test-bigendian.sh $(BUILD)-mips
 

@@ -1,9 +1,9 @@
 #!/bin/sh
 # The unit tests on a 32-bit big-endian target (the appliance's byte order):
 # cross-built with Debian's mips-linux-gnu compiler and run under qemu-user.
-# Programs started by end-to-end tests cannot run on the host here, so the
-# test binaries whose names say they drive whole programs are left out, and
-# so are the sandbox device checks, which look at other processes in /proc.
+# The emulator runs one program, not the processes it starts, and shows
+# itself in /proc: only the in-process levels run here, the unit tests and
+# the scripted-line tests (CTest labels "unit" and "line").
 set -eu
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-mips}"
@@ -25,4 +25,4 @@ mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/configure.log"
 cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" -E 'daemon|modemsim|smsserver|gwctl|pushserver|system|drill|e2e|sandbox'
+ctest --output-on-failure -j "$JOBS" -L '^(unit|line)$'

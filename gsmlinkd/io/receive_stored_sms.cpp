@@ -82,32 +82,9 @@ void reread_kept_messages(Daemon& d) {
 
 }  // namespace
 
-void process_rec_unread(Daemon& d) {
-    // a reset inside one of the sweep's reads: the running sweep goes on
-    if (d.channel.held(Hold::Listing)) {
-        GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
-        return;
-    }
-    double start = platform::logical_clock();
-    d.channel.modem_busy = 1;
-    GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
-    GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
-    // without a line the listing would only wait out its time-out
-    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
-        d.reception.sweep_pending = 0;
-        d.channel.modem_busy = 0;
-        return;
-    }
-
-    // output already waiting is handled first
-    receive_new_sms(d);
-    // the standard family lists the store of its init list (a +CMTI may have
-    // had another selected since)
-    select_read_store(d, "SM");
-    if (d.reception.kept_count > 0) {
-        reread_kept_messages(d);
-        d.channel.modem_busy = 1;  // each read let go of it
-    }
+// One listing of the unread messages of the selected store, each read,
+// handed on and deleted; the listing ends by its final result or its time.
+static void list_and_read_unread(Daemon& d, double start) {
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
@@ -154,6 +131,42 @@ void process_rec_unread(Daemon& d) {
     }
     // +CMT results and +CMTI indications that came in with the listing are handled now
     dispatch_frames(d, listing.unsolicited);
+
+}
+
+void process_rec_unread(Daemon& d) {
+    // a reset inside one of the sweep's reads: the running sweep goes on
+    if (d.channel.held(Hold::Listing)) {
+        GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
+        return;
+    }
+    double start = platform::logical_clock();
+    d.channel.modem_busy = 1;
+    GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
+    GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
+    // without a line the listing would only wait out its time-out
+    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
+        d.reception.sweep_pending = 0;
+        d.channel.modem_busy = 0;
+        return;
+    }
+
+    // output already waiting is handled first
+    receive_new_sms(d);
+    // the standard family lists the store of its init list (a +CMTI may have
+    // had another selected since)
+    select_read_store(d, "SM");
+    if (d.reception.kept_count > 0) {
+        reread_kept_messages(d);
+        d.channel.modem_busy = 1;  // each read let go of it
+    }
+    list_and_read_unread(d, start);
+    // the standard family: messages the module kept in its own store (where
+    // many modules put them until AT+CPMS says otherwise) are swept there too
+    if (is_standard(d) && select_read_store(d, "ME")) {
+        list_and_read_unread(d, platform::logical_clock());
+        select_read_store(d, "SM");
+    }
 
     issue_command_to_modem(d, "AT+CNMI=2,2,0,0,0");
     d.reception.sweep_pending = 0;

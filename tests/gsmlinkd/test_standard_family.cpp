@@ -78,7 +78,9 @@ protected:
 
 const std::vector<std::string> kResetAndList = {
     "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
-    "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
+    "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"",
+    // the sweep lists the module's own store too
+    "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
 
 TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
     for (bool refuses_csms : {false, true}) {
@@ -168,7 +170,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     std::vector<std::string> after(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(count_of(after, "AT+CPIN?"), 1u);
     EXPECT_EQ(count_of(after, "AT+CNMI=2,2,0,0,0"), 2u);   // the list, and the end of the sweep
-    EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 1u);
+    EXPECT_EQ(count_of(after, "AT+CMGL=\"REC UNREAD\""), 2u);   // SM and ME
 
     // the module restarts on its own ("RDY" while enabled): it forgot its settings
     size_t lists = count_of(line.commands(), "AT+CMGF=1");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -112,6 +113,31 @@ TEST_P(StandardSimulator, StartsSendsAndReceivesInEachStore) {
         EXPECT_EQ(records(1), std::vector<std::string>{record("+4917011111", std::string("in ") + s.store)})
             << run.daemon().stderr_text();
     }
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.modem().command("status").find("stored=0") != std::string::npos;
+    }, 30)) << run.modem().command("status");
+}
+
+// Messages that came before the daemon, in the SIM and in the module's own
+// store (where many modules keep them until AT+CPMS says otherwise), are
+// swept at start-up and handed on.
+TEST_P(StandardSimulator, TheStartUpSweepsBothStores) {
+    smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(smsserver);
+    RunOptions options;
+    options.profile = GetParam();
+    options.settings = {"modem_family=standard"};
+    options.time_scale = 0.05;
+    options.with_modem = false;
+    run.start(options);
+    ASSERT_TRUE(run.restart_modem());
+    modem("store from=+4917011111 time=\"26/12/21,10:00:00+04\" text=\"kept in the SIM\" mem=SM");
+    modem("store from=+4917022222 time=\"26/12/21,10:00:00+04\" text=\"kept in the module\" mem=ME");
+    std::vector<std::string> got = records(2);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{record("+4917011111", "kept in the SIM"),
+                                             record("+4917022222", "kept in the module")}))
+        << run.daemon().stderr_text();
     EXPECT_TRUE(harness::wait_until([&] {
         return run.modem().command("status").find("stored=0") != std::string::npos;
     }, 30)) << run.modem().command("status");
