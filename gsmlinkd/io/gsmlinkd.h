@@ -117,6 +117,9 @@ struct FamilyState {
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
+    // the set texts of encoding 0 travel in (AT+CSCS=? at init); the wind
+    // family's modems always speak code page 437
+    TextCharset text_charset = TextCharset::CodePage437;
     char state_host_path[4096] = {};
 };
 
