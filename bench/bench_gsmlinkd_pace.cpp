@@ -11,8 +11,9 @@
 // recipients or MESSAGES direct messages (all datagrams at once) per modem;
 // the time runs from the first datagram to the last message the modems took.
 // DELAY is the network's time on each message, from Ctrl-Z to "+CMGS: <mr>".
-// The answer pace runs at real time; the fixed pace, whose waits are a
-// second each, at time scale SCALE, its figures in logical seconds.
+// Every series runs at real time (SCALE 1); the fixed pace, whose waits are
+// a second each, sends 30 recipients and 40 direct messages, which is what
+// fits beside the slowest series (its figures are per message all the same).
 //
 // The series that the modem's delay bounds run side by side; those of the
 // modem that answers at once, which the machine bounds, one after the other.
@@ -152,6 +153,48 @@ Span wait_all_sent(const std::vector<std::unique_ptr<modemsim::Simulator>>& mode
     return all;
 }
 
+// The same for gsmlinkd, whose LD FIFO says when a modem is done (a job's
+// line, or one line per direct message): the first message is seen at the
+// simulated modem, the last in the daemon's report of it. Watching the LD
+// FIFO costs next to nothing, so eight busy modems are not slowed by it.
+Span wait_all_reported(appliance::Appliance& outside, const std::vector<std::unique_ptr<modemsim::Simulator>>& modems,
+                       const std::string& kind, int messages, Clock::time_point start, double deadline) {
+    std::vector<Span> spans(modems.size());
+    std::vector<int> reported(modems.size(), 0);
+    size_t lines_seen = 0;
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < modems.size(); ++i) {
+            if (spans[i].first < 0 && !modems[i]->sent_messages().empty()) spans[i].first = seconds_since(start);
+        }
+        const std::vector<std::string>& lines = outside.fifo_lines();
+        for (; lines_seen < lines.size(); ++lines_seen) {
+            for (size_t i = 0; i < modems.size(); ++i) {
+                std::string mine = "Msg_Modem:" + std::to_string(i) + ":1:";
+                if (lines[lines_seen].compare(0, mine.size(), mine) != 0) continue;
+                bool last = kind == "job" ? lines[lines_seen] == mine + "0" : ++reported[i] == messages;
+                if (last) spans[i].last = seconds_since(start);
+            }
+        }
+        for (const Span& span : spans) all = all && span.last >= 0;
+        if (all) break;
+        if (seconds_since(start) > deadline) fail("the daemons did not report every message in time");
+        ::usleep(200);
+    }
+    for (size_t i = 0; i < modems.size(); ++i) {
+        size_t taken = modems[i]->sent_messages().size();
+        if (taken != static_cast<size_t>(messages)) {
+            fail("modem " + std::to_string(i) + " took " + std::to_string(taken) + " of " + std::to_string(messages));
+        }
+    }
+    Span all;
+    for (const Span& s : spans) {
+        if (all.first < 0 || s.first < all.first) all.first = s.first;
+        if (s.last > all.last) all.last = s.last;
+    }
+    return all;
+}
+
 // The figures of a series: the time per message in logical seconds, from the
 // first message the modems took to the last; the messages in that span.
 void print_figures(const Span& span, int messages_per_modem, int modems, double scale) {
@@ -225,7 +268,7 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
         }
     }
     double per_message_bound = (kFixedWaitsPerRecipient + delay) * scale + delay + 1;
-    Span span = wait_all_sent(modems, static_cast<size_t>(messages), start, 60 + messages * per_message_bound * 2);
+    Span span = wait_all_reported(outside, modems, kind, messages, start, 60 + messages * per_message_bound * 2);
 
     // the fixed pace's one-second waits, measured here at the same scale
     Clock::time_point sleeps_start = Clock::now();
@@ -418,7 +461,7 @@ std::string gammu_missing() {
 }
 
 void result(const std::string& what, double value, const char* unit, const std::string& goal) {
-    std::printf("result: %s\t%.4g\t%s\t%s\n", what.c_str(), value, unit, goal.c_str());
+    std::printf("result: %s\t%.6g\t%s\t%s\n", what.c_str(), value, unit, goal.c_str());
 }
 
 void failed(const std::string& what, const std::string& why) {
@@ -449,12 +492,12 @@ int main(int argc, char** argv) {
     if (::mkdtemp(work_template) == nullptr) fail("mkdtemp");
     const std::string work = work_template;
     const std::string m = std::to_string(messages);
-    const char* fixed_scale = "0.1";
 
-    auto gsm = [&](const std::string& pace, const std::string& kind, const char* delay, int modems, const char* scale) {
+    auto gsm = [&](const std::string& pace, const std::string& kind, const char* delay, int modems,
+                   const std::string& count) {
         Series s;
         s.name = pace + "-" + kind + "-" + delay + "s-" + std::to_string(modems) + "x";
-        s.args = {"gsmlinkd", pace, kind, delay, m, std::to_string(modems), scale};
+        s.args = {"gsmlinkd", pace, kind, delay, count, std::to_string(modems), "1"};
         return s;
     };
     auto gammu = [&](const char* delay) {
@@ -464,11 +507,15 @@ int main(int argc, char** argv) {
         return s;
     };
     // bound by the modem's delay (or by the fixed waits): side by side
+    // the fixed pace at real time too (its waits are what is measured), with
+    // as many messages as fit beside the slowest series
+    const std::string fixed_job = std::to_string(std::min(messages, 30));
+    const std::string fixed_direct = std::to_string(std::min(messages, 40));
     std::vector<Series> side_by_side = {
-        gsm("answer", "job", "1.5", 1, "1"),      gsm("answer", "direct", "1.5", 1, "1"),
-        gsm("answer", "job", "1.5", 8, "1"),      gsm("fixed", "job", "0", 1, fixed_scale),
-        gsm("fixed", "direct", "0", 1, fixed_scale), gsm("fixed", "job", "1.5", 1, fixed_scale),
-        gsm("fixed", "direct", "1.5", 1, fixed_scale),
+        gsm("answer", "job", "1.5", 1, m),              gsm("answer", "direct", "1.5", 1, m),
+        gsm("answer", "job", "1.5", 8, m),              gsm("fixed", "job", "0", 1, fixed_job),
+        gsm("fixed", "direct", "0", 1, fixed_direct),   gsm("fixed", "job", "1.5", 1, fixed_job),
+        gsm("fixed", "direct", "1.5", 1, fixed_direct),
     };
     std::string no_gammu = gammu_missing();
     if (no_gammu.empty()) {
@@ -478,8 +525,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: the comparison with gammu-smsd is skipped: %s\n", no_gammu.c_str());
     }
     // bound by the machine: one after the other, after the others
-    std::vector<Series> one_by_one = {gsm("answer", "job", "0", 1, "1"), gsm("answer", "direct", "0", 1, "1"),
-                                      gsm("answer", "job", "0", 8, "1")};
+    std::vector<Series> one_by_one = {gsm("answer", "job", "0", 1, m), gsm("answer", "direct", "0", 1, m),
+                                      gsm("answer", "job", "0", 8, m)};
 
     Clock::time_point begin = Clock::now();
     std::vector<Series*> running;
@@ -488,10 +535,14 @@ int main(int argc, char** argv) {
         running.push_back(&s);
     }
     collect(running);
+    // the machine's own load decides the figures of the modem that answers at once
+    std::string load_before, load_after;
+    platform::read_file("/proc/loadavg", load_before);
     for (Series& s : one_by_one) {
         launch(s, self, work);
         collect({&s});
     }
+    platform::read_file("/proc/loadavg", load_after);
     std::fprintf(stderr, "bench: every series in %.0f s\n", seconds_since(begin));
 
     std::map<std::string, Series*> by_name;
@@ -515,9 +566,10 @@ int main(int argc, char** argv) {
             result("gammu-smsd, " + modem_name + ", messages/min", g->per_minute(), "/min", "-");
         }
         for (const char* kind : {"job", "direct"}) {
-            std::string what = std::string(kind) == "job" ? "job of " + m + " recipients" : m + " direct messages";
             for (const char* pace : {"answer", "fixed"}) {
                 Series* s = get(std::string(pace) + "-" + kind + "-" + delay + "s-1x");
+                const std::string count = s != nullptr ? s->args[4] : m;
+                std::string what = std::string(kind) == "job" ? "job of " + count + " recipients" : count + " direct messages";
                 std::string label = std::string(pace) + " pace, " + what + ", " + modem_name;
                 if (s == nullptr || !s->ok) {
                     failed(label + ", messages/min", s ? s->why : "not run");
@@ -549,12 +601,18 @@ int main(int argc, char** argv) {
             result(label, eight->per_minute() / one->per_minute(), "x", ">= 7.5");
         }
     }
+    result("load average (1 min) before the series of the modem answering at once", std::atof(load_before.c_str()),
+           "", "-");
+    result("load average (1 min) after them", std::atof(load_after.c_str()), "", "-");
     // the bytes each recipient got are the same in both paces
     Series* fixed = get("fixed-job-0s-1x");
     Series* answer = get("answer-job-0s-1x");
     if (fixed != nullptr && answer != nullptr && fixed->ok && answer->ok) {
-        result("bytes to each recipient the same in both paces", fixed->sent == answer->sent ? 1 : 0, "(1 yes)",
-               ">= 1");
+        // the fixed pace's job has the first recipients of the answer pace's
+        bool same = fixed->sent.size() <= answer->sent.size() &&
+                    std::equal(fixed->sent.begin(), fixed->sent.end(), answer->sent.begin());
+        result("bytes to each recipient the same in both paces (" + std::to_string(fixed->sent.size()) + ")",
+               same ? 1 : 0, "(1 yes)", ">= 1");
     } else {
         failed("bytes to each recipient the same in both paces", "a series failed");
     }

@@ -12,13 +12,8 @@ PATTERN="${2:-}"
 BUILD="${BUILD_FUZZ:-build-fuzz}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-for p in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    $sudo apt-get update && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-14-dev
-    break
-  fi
-done
+. scripts/install-missing.sh
+install_missing clang libclang-rt-14-dev
 
 mkdir -p "$BUILD"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSMGW_FUZZ=ON >"$BUILD/configure.log"

@@ -9,17 +9,8 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build-mips}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-packages="cmake make g++-mips-linux-gnu qemu-user googletest"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. scripts/install-missing.sh
+install_missing cmake make g++-mips-linux-gnu qemu-user googletest
 
 mkdir -p "$BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/configure.log"

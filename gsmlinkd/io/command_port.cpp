@@ -4,6 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "command_parse.h"
+#include "contract.h"
 #include "queue_record_format.h"
 #include "parsing.h"
 #include "platform.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr size_t kCommbufSize = 5120;
 // More datagrams than a port's receive queue holds
 constexpr int kMostDrainedAtStop = 10000;
-
-int command_port(int modem_index) {
-    static const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
-    return ports[modem_index & 7];
-}
 
 int32_t as_int32(long value) {
     if (value > INT32_MAX) return INT32_MAX;
@@ -108,13 +104,13 @@ void queue_job_name(Daemon& d, const char* name) {
 
 int opencommfd(Daemon& d) {
     bool bind_failed = false;
-    platform::UniqueFd fd = platform::bind_udp_loopback(platform::udp_port(command_port(d.modem_index)), &bind_failed);
+    platform::UniqueFd fd = platform::bind_udp_loopback(platform::udp_port(contract::command_port(d.modem_index)), &bind_failed);
     if (!fd && bind_failed) GSMLINKD_DIAG(d, "bind fails");
     return fd.release();
 }
 
 void read_push_settings(Daemon& d) {
-    const char path[] = "/var/config/http_server_conf";
+    const char* const path = contract::kHttpServerConf;
     char value[128] = {};
     if (config_lookup(path, "timeout", value, sizeof value) == 0) d.port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
     if (config_lookup(path, "status", value, sizeof value) == 0) d.port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;

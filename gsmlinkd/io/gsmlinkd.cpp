@@ -67,7 +67,7 @@ void write_pid_file(Daemon& d, const char* device) {
         GSMLINKD_DIAG(d, "no pid file record for %s", device);
         return;
     }
-    FILE* file = platform::fopen_path("/var/run/gsmlinkd_pid_file", "r+b");
+    FILE* file = platform::fopen_path(contract::kPidFilePath, "r+b");
     if (file == nullptr) return;
     unsigned char record[kPidRecordSize];
     pid_record(device, ::getpid(), record);
@@ -230,7 +230,7 @@ int run(int argc, char** argv) {
 
     // 3, 4
     install_sigusr2(d);
-    d.report.smsserver_fd = start_unix_domain(d, "/var/run/UNIXSOCKET");
+    d.report.smsserver_fd = start_unix_domain(d, contract::kSmsServerSocket);
     if (d.report.smsserver_fd < 0) {
         GSMLINKD_DIAG(d, "Cannot open Unix Domain Socket");
         return 1;

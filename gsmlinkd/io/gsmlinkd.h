@@ -8,6 +8,7 @@
 #pragma once
 
 #include "at_channel.h"
+#include "contract.h"
 #include "modem_family.h"
 #include "platform_folder.h"
 #include "responses.h"
@@ -198,7 +199,7 @@ struct SendPipeline {
     // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
     PaceSettings pace;
     // the folders job files may lie in (read_job_folders)
-    std::vector<std::string> job_folders{"/var/tmp"};
+    std::vector<std::string> job_folders{contract::kJobFolder};
 };
 
 // The UDP command port and the settings it hands on.

@@ -7,6 +7,7 @@
 #include "formats.h"
 #include "job_file_layout.h"
 #include "parsing.h"
+#include "received_record.h"
 #include "platform.h"
 #include "send_rules.h"
 
@@ -59,9 +60,7 @@ void report_result(Daemon& d, int result, uint32_t message_id) {
 }
 
 void send_api_result(Daemon& d) {
-    char text[64];
-    std::snprintf(text, sizeof text, "SMSGapi %u %d", d.sending.api_msg_id, d.sending.api_status);
-    sendmessagetosmsserver(d, text);
+    sendmessagetosmsserver(d, received_record::encode_api_result(d.sending.api_msg_id, d.sending.api_status).c_str());
 }
 
 // -1 nothing sent yet, 0 all sent, 4 all failed, 1 some of each.
@@ -380,9 +379,7 @@ void report_refused_job(Daemon& d, const char* name) {
     if (api) api_message_id(name + kApiPrefixLength, &message_id);
     report_result(d, 0, message_id);
     if (api) {
-        char text[64];
-        std::snprintf(text, sizeof text, "SMSGapi %u %d", message_id, 4);
-        sendmessagetosmsserver(d, text);
+        sendmessagetosmsserver(d, received_record::encode_api_result(message_id, 4).c_str());
     }
 }
 

@@ -19,9 +19,9 @@
 namespace gsmlinkd {
 
 namespace {
-constexpr char kLdFifo[] = "/var/run/LD_FIFO";
-constexpr int kStatusShmKey = 99;
-constexpr int kEnctypeShmKey = 9;
+const char* const kLdFifo = contract::kLdFifoPath;
+constexpr int kStatusShmKey = contract::kStatusShmKey;
+constexpr int kEnctypeShmKey = contract::kEncodingShmKey;
 }  // namespace
 
 bool attach_status_shm(Daemon& d) {

@@ -1,5 +1,7 @@
 #include "command_parse.h"
 
+#include "contract.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -30,8 +32,8 @@ Words split_words(const char* text) {
     return out;
 }
 
-constexpr char kSeparator[] = "^|^";
-constexpr size_t kSeparatorLength = 3;
+const char* const kSeparator = contract::kFieldSeparator;
+const size_t kSeparatorLength = std::strlen(contract::kFieldSeparator);
 constexpr size_t kNumberMax = 50;
 }  // namespace
 

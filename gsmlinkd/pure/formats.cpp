@@ -61,14 +61,6 @@ std::string msg_modem_line(int modem_index, int result, uint32_t message_id) {
     return line;
 }
 
-const char* syslog_ident(int modem_index) {
-    static const char* const idents[] = {"modem",           "gsmlinkd1-modem", "gsmlinkd2-modem",
-                                         "gsmlinkd3-modem", "gsmlinkd4-modem", "gsmlinkd5-modem",
-                                         "gsmlinkd6-modem", "gsmlinkd7-modem"};
-    if (modem_index < 0 || modem_index > 7) return idents[0];
-    return idents[modem_index];
-}
-
 long pid_record_offset(const char* device) {
     // the twelfth character is the line letter of "/dev/ttyMU1a" ... "/dev/ttyMU1h"
     if (device == nullptr || std::strlen(device) < 12) return -1;
@@ -83,21 +75,5 @@ void pid_record(const char* device, pid_t pid, unsigned char out[kPidRecordSize]
     uint16_t pid16 = static_cast<uint16_t>(pid);
     std::memcpy(out + 16, &pid16, sizeof pid16);
 }
-
-static std::string numbered(const char* pattern, int index) {
-    char name[96];
-    std::snprintf(name, sizeof name, pattern, index);
-    return name;
-}
-
-std::string reregister_path(int modem_index) {
-    char name[96];
-    std::snprintf(name, sizeof name, "%s.%d", "/var/run/reregister_now", modem_index);
-    return name;
-}
-std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem%d", modem_index); }
-std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_state_modem%d", modem_index); }
-std::string initstrings_path(int modem_index) { return numbered("/var/config/mdm%d_initstrings", modem_index); }
-std::string suspension_path(int modem_index) { return numbered("/var/run/gsmlinkd_suspended.%d", modem_index); }
 
 }  // namespace gsmlinkd

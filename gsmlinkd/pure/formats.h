@@ -3,6 +3,8 @@
 // system-log identity. Pure functions.
 #pragma once
 
+#include "contract.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,26 +48,26 @@ std::string free_line(int modem_index);                                   // "fr
 std::string busy_line(int modem_index);                                   // "busy:2\n"
 std::string msg_modem_line(int modem_index, int result, uint32_t message_id);  // "Msg_Modem:2:1:77\n"
 
-// The system-log ident of a modem: "modem" for the first, "gsmlinkdN-modem" for the others.
-const char* syslog_ident(int modem_index);
+// The system-log ident of a modem and the names of its files: contract.h.
+using contract::syslog_ident;
 
 // The pid file holds one 20-byte record per modem line: the device path
 // NUL-padded to 16 bytes, the process id as 16 bits in host order, two zero
 // bytes. The record of a device starts at 20 times its line letter's
 // distance from 'a' (/dev/ttyMU1h: byte 140); -1 for a path that names none
 // of the eight lines.
-constexpr size_t kPidRecordSize = 20;
+using contract::kPidRecordSize;
 long pid_record_offset(const char* device);
 void pid_record(const char* device, pid_t pid, unsigned char out[kPidRecordSize]);
 
-std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
-std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2"
-std::string modem_state_path(int modem_index);  // "/var/run/modem_state_modem2"
-std::string initstrings_path(int modem_index);  // "/var/config/mdm2_initstrings"
+using contract::initstrings_path;
+using contract::modem_state_path;
+using contract::reregister_path;
+using contract::stats_file_path;
 // While a SIGUSR2 suspension is in force this file holds "<pid>\n" of the
 // daemon that is suspended, so that a tool can tell suspended from running
 // (the signal toggles). A file naming another pid was left by an earlier
 // process and means nothing.
-std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.2"
+using contract::suspension_path;
 
 }  // namespace gsmlinkd

@@ -9,22 +9,11 @@ namespace gsmlinkd {
 namespace {
 constexpr std::string_view kApiPrefix = "api ";
 
-std::string with_modem_suffix(const char* base, int modem_index) {
-    if (modem_index <= 0) return base;
-    return std::string(base) + "." + std::to_string(modem_index);
-}
-
 std::string_view without_line_feed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     return line;
 }
 }  // namespace
-
-std::string jobs_file_path(int modem_index) { return with_modem_suffix("/var/run/unfinished_jobs", modem_index); }
-
-std::string position_file_path(int modem_index) {
-    return with_modem_suffix("/var/run/ftell_pos_of_jobs_file", modem_index);
-}
 
 bool fits_jobs_file(std::string_view name) {
     return !name.empty() && name.size() <= kMaxJobNameLength && name.find('\n') == std::string_view::npos;

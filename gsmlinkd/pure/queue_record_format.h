@@ -9,6 +9,8 @@
 // after these names, so no modem ever requeues or resumes another's jobs.
 #pragma once
 
+#include "contract.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,8 +19,8 @@
 
 namespace gsmlinkd {
 
-std::string jobs_file_path(int modem_index);      // "/var/run/unfinished_jobs", "/var/run/unfinished_jobs.2"
-std::string position_file_path(int modem_index);  // "/var/run/ftell_pos_of_jobs_file", "...file.2"
+using contract::jobs_file_path;      // "/var/run/unfinished_jobs", "/var/run/unfinished_jobs.2"
+using contract::position_file_path;  // "/var/run/ftell_pos_of_jobs_file", "...file.2"
 
 // A job entry holds at most 51 characters of name.
 constexpr size_t kMaxJobNameLength = 51;

@@ -2,6 +2,8 @@
 
 #include "charset.h"
 
+#include <string>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -312,14 +314,19 @@ CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* given_d
 }
 
 size_t build_record(uint8_t modem_index, const ReceivedMessage& message, char* record) {
-    char index[2] = {static_cast<char>(modem_index), '\0'};
-    int n = std::snprintf(record, kRecordSize, "SMSG%s^|^%s^|^%s^|^%s^|^%s^|^%d^|^", index, message.sender,
-                          message.date, message.time, message.text, message.coding);
-    if (n < 0) {
-        record[0] = '\0';
-        return 0;
-    }
-    return static_cast<size_t>(n) < kRecordSize ? static_cast<size_t>(n) : kRecordSize - 1;
+    received_record::Record fields;
+    fields.modem_index = modem_index;
+    fields.sender = message.sender;
+    fields.date = message.date;
+    fields.time = message.time;
+    fields.text = message.text;
+    fields.coding = message.coding;
+    const std::string bytes = received_record::encode(fields);
+    // the buffer keeps what fits before its terminating NUL
+    const size_t length = bytes.size() < kRecordSize ? bytes.size() : kRecordSize - 1;
+    std::memcpy(record, bytes.data(), length);
+    record[length] = '\0';
+    return length;
 }
 
 size_t next_stored_index(const char* bytes, size_t length, size_t from, const char* tag, bool with_comma,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "charset.h"
+#include "received_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace gsmlinkd {
 // At most this many characters of one +CMT message or one read answer are parsed.
 constexpr size_t kReceivedCopySize = 2048;
 // The record is built in 650 bytes and sent without its terminating NUL.
-constexpr size_t kRecordSize = 650;
+constexpr size_t kRecordSize = received_record::kBufferSize;
 // A message text: at most 280 characters (also a hexadecimal body decoded).
 constexpr size_t kTextSize = 281;
 // A +CMT sender: at most 50 characters; a +CMGR sender: at most 49.
@@ -74,10 +75,10 @@ CmgrParse parse_cmgr(const char* answer, size_t length, const ModemCharset& char
 CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* data, size_t data_length,
                           const ModemCharset& charset, ReceivedMessage& out);
 
-// The record: "SMSG", the modem index byte (absent for index 0, as the
-// record is a text), then sender, date, time, text and coding, each closed
-// by "^|^". Written NUL-terminated into record (kRecordSize bytes); the
-// result is its length.
+// The record (received_record.h): "SMSG", the modem index byte (absent for
+// index 0, as the record is a text), then sender, date, time, text and
+// coding, each closed by "^|^". Written NUL-terminated into record
+// (kRecordSize bytes); the result is its length.
 size_t build_record(uint8_t modem_index, const ReceivedMessage& message, char* record);
 
 // The next "+CMGL:" (with_comma false) or "+CMTI:" (with_comma true) at or

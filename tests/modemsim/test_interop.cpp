@@ -148,7 +148,9 @@ void run_smsd(GammuInterop& test, harness::TempRoot& root, modemsim::Simulator& 
         << root.read("/var/tmp/smsd/log");
     std::string name = files_in(inbox, "IN")[0];
     EXPECT_NE(name.find("+4930111222"), std::string::npos) << name;
-    EXPECT_EQ(root.read("/var/tmp/smsd/in/" + name), text + " in");
+    // the daemon creates the file before it writes the text into it
+    std::string path = "/var/tmp/smsd/in/" + name;
+    EXPECT_TRUE(harness::wait_until([&] { return root.read(path) == text + " in"; }, 10)) << root.read(path);
 
     size_t before = sim.sent_messages().size();
     root.write("/var/tmp/smsd/out/OUT+4917055.txt", text + " out");

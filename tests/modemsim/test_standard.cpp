@@ -189,7 +189,17 @@ TEST(StandardProfile, SimPinPukAndLock) {
         {"AT+CPIN=\"4321\"", "\r\n+CME ERROR: 50\r\n"},
         {"AT+CPIN=\"00000000\",\"1111\"", "\r\n+CME ERROR: 16\r\n"},
         {"AT+CPIN=\"12345678\",\"1111\"", "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n"},
-        {"ctl sim", "OK sim=READY pin=\"1111\" puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        {"ctl sim", "OK sim=READY pin=\"1111\" lock=1 puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        // the client changes the PIN and switches the lock off and on
+        {"AT+CLCK=\"SC\",2", "\r\n+CLCK: 1\r\n\r\nOK\r\n"},
+        {"AT+CPWD=\"SC\",\"1111\",\"12\"", "\r\n+CME ERROR: 50\r\n"},
+        {"AT+CPWD=\"SC\",\"9999\",\"2468\"", "\r\n+CME ERROR: 16\r\n"},
+        {"AT+CPWD=\"SC\",\"1111\",\"2468\"", "\r\nOK\r\n"},
+        {"AT+CLCK=\"SC\",0,\"1111\"", "\r\n+CME ERROR: 16\r\n"},
+        {"AT+CLCK=\"SC\",0,\"2468\";+CLCK=\"SC\",2", "\r\n+CLCK: 0\r\n\r\nOK\r\n"},
+        {"AT+CLCK=\"PN\",2", "\r\n+CME ERROR: 4\r\n"},
+        {"ctl sim", "OK sim=READY pin=\"2468\" lock=0 puk=\"12345678\" pin-attempts=3 puk-attempts=10"},
+        {"AT+CLCK=\"SC\",1,\"2468\"", "\r\nOK\r\n"},
         // the SIM taken out and put back
         {"ctl sim remove", "OK"},
         {"AT+CPIN?", "\r\n+CPIN: NOT INSERTED\r\n\r\n+CME ERROR: 10\r\n"},

@@ -307,7 +307,8 @@ std::string sim_command(Modem& modem, const std::vector<std::string>& words, dou
     Sim& sim = modem.sim();
     if (!modem.profile().standard) return err("the wind family has no SIM commands");
     if (words.size() == 1) {
-        return ok(std::string("sim=") + sim_state_name(modem) + " pin=" + quoted(sim.pin) + " puk=" + quoted(sim.puk) +
+        return ok(std::string("sim=") + sim_state_name(modem) + " pin=" + quoted(sim.pin) +
+                  " lock=" + (sim.pin_enabled ? "1" : "0") + " puk=" + quoted(sim.puk) +
                   " pin-attempts=" + std::to_string(sim.pin_attempts) + " puk-attempts=" +
                   std::to_string(sim.puk_attempts));
     }
@@ -318,7 +319,8 @@ std::string sim_command(Modem& modem, const std::vector<std::string>& words, dou
     }
     if (words.size() == 3 && what == "pin") {
         // the SIM asks for it from its next start (insert, AT+CFUN=1, a reset)
-        sim.pin = words[2] == "none" ? "" : words[2];
+        sim.pin_enabled = words[2] != "none";
+        if (sim.pin_enabled) sim.pin = words[2];
         sim.pin_attempts = 3;
         return ok();
     }

@@ -94,7 +94,8 @@ struct LineSettings {
 // The SIM card as the standard family sees it.
 struct Sim {
     bool inserted = true;
-    std::string pin;                 // empty: no PIN asked
+    std::string pin = "0000";        // the PIN code ...
+    bool pin_enabled = false;        // ... and whether the SIM asks for it (AT+CLCK="SC")
     std::string puk = "12345678";
     int pin_attempts = 3;
     int puk_attempts = 10;
@@ -249,6 +250,10 @@ private:
     Answer standard_cmgw(const std::string& argument);
     Answer standard_cpms(const std::string& argument, bool query, bool test);
     Answer standard_cpin(const std::string& argument, bool query, bool test, double now);
+    Answer standard_clck(const std::string& argument, bool test);
+    Answer standard_cpwd(const std::string& argument, bool test);
+    // a PIN check that counts a wrong one; the error answer, or "" when right
+    std::string check_pin(const std::string& code);
     Answer standard_cfun(const std::string& argument, bool query, bool test, double now);
     Answer standard_cnmi(const std::string& argument, bool query, bool test, double now);
     Answer standard_cnma(double now);

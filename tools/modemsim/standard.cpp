@@ -185,7 +185,7 @@ void Modem::sim_power_up(double now) {
         return;
     }
     if (sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
-    else sim_.state = sim_.pin.empty() ? Sim::Ready : Sim::NeedPin;
+    else sim_.state = sim_.pin_enabled ? Sim::NeedPin : Sim::Ready;
     static const char* const kNames[] = {"READY", "SIM PIN", "SIM PUK"};
     emit_line(std::string("+CPIN: ") + kNames[sim_.state], now);
 }
@@ -532,6 +532,8 @@ Modem::Answer Modem::answer_standard(const std::string& line, double now) {
     }
     if (name == "AT+CFUN") return standard_cfun(argument, query, test, now);
     if (name == "AT+CPIN") return standard_cpin(argument, query, test, now);
+    if (name == "AT+CLCK") return standard_clck(argument, test);
+    if (name == "AT+CPWD") return standard_cpwd(argument, test);
     if (name == "AT+CSCS") {
         if (query) return {info(std::string("+CSCS: \"") + charset_name(settings_.cscs) + "\""), kOk};
         if (test) return {info("+CSCS: (\"GSM\",\"IRA\",\"UCS2\",\"HEX\",\"8859-1\",\"PCCP437\")"), kOk};
@@ -677,11 +679,8 @@ Modem::Answer Modem::standard_cpin(const std::string& argument, bool query, bool
     if (code.empty() || fields.size() > 2) return {"", cme_error(kCmeBadParameters)};
     if (sim_.state == Sim::Ready) return {"", cme_error(kCmeNotAllowed)};
     if (sim_.state == Sim::NeedPin) {
-        if (code != sim_.pin) {
-            if (--sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
-            return {"", cme_error(kCmeWrongPassword)};
-        }
-        sim_.pin_attempts = 3;
+        std::string wrong = check_pin(code);
+        if (!wrong.empty()) return {"", wrong};
     } else {  // SIM PUK: AT+CPIN="<puk>","<new pin>"
         if (fields.size() != 2 || unquote(fields[1]).empty()) return {"", cme_error(kCmeBadParameters)};
         if (code != sim_.puk) {
@@ -695,6 +694,54 @@ Modem::Answer Modem::standard_cpin(const std::string& argument, bool query, bool
     sim_.state = Sim::Ready;
     emit_line("+CPIN: READY", now);
     update_service(now);
+    return {"", kOk};
+}
+
+std::string Modem::check_pin(const std::string& code) {
+    if (code == sim_.pin) {
+        sim_.pin_attempts = 3;
+        return "";
+    }
+    // the third wrong PIN asks for the PUK, from now on
+    if (--sim_.pin_attempts <= 0) sim_.state = Sim::NeedPuk;
+    return cme_error(kCmeWrongPassword);
+}
+
+// AT+CLCK="SC",<mode>[,"<pin>"]: 0 no PIN asked, 1 PIN asked, 2 which it is.
+Modem::Answer Modem::standard_clck(const std::string& argument, bool test) {
+    if (test) return {info("+CLCK: (\"SC\")"), kOk};
+    std::vector<std::string> fields = split_commas(argument);
+    int mode = -1;
+    if (fields.size() < 2 || !parse_int(fields[1], mode) || mode < 0 || mode > 2)
+        return {"", cme_error(kCmeBadParameters)};
+    if (upper(unquote(fields[0])) != "SC") return {"", cme_error(kCmeNotSupported)};
+    if (!sim_.inserted) return {"", cme_error(kCmeSimNotInserted)};
+    if (sim_.state == Sim::NeedPin) return {"", cme_error(kCmeSimPin)};
+    if (sim_.state == Sim::NeedPuk) return {"", cme_error(kCmeSimPuk)};
+    if (sim_.state != Sim::Ready) return {"", cme_error(kCmeSimFailure)};
+    if (mode == 2) return {info(std::string("+CLCK: ") + (sim_.pin_enabled ? "1" : "0")), kOk};
+    if (fields.size() < 3) return {"", cme_error(kCmeBadParameters)};
+    std::string wrong = check_pin(unquote(fields[2]));
+    if (!wrong.empty()) return {"", wrong};
+    sim_.pin_enabled = mode == 1;
+    return {"", kOk};
+}
+
+// AT+CPWD="SC","<old pin>","<new pin>"
+Modem::Answer Modem::standard_cpwd(const std::string& argument, bool test) {
+    if (test) return {info("+CPWD: (\"SC\",8)"), kOk};
+    std::vector<std::string> fields = split_commas(argument);
+    if (fields.size() != 3) return {"", cme_error(kCmeBadParameters)};
+    if (upper(unquote(fields[0])) != "SC") return {"", cme_error(kCmeNotSupported)};
+    std::string fresh = unquote(fields[2]);
+    bool digits = fresh.size() >= 4 && fresh.size() <= 8 &&
+                  fresh.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) return {"", cme_error(kCmeBadParameters)};
+    if (!sim_.inserted) return {"", cme_error(kCmeSimNotInserted)};
+    if (sim_.state != Sim::Ready) return {"", cme_error(sim_.state == Sim::NeedPin ? kCmeSimPin : kCmeSimFailure)};
+    std::string wrong = check_pin(unquote(fields[1]));
+    if (!wrong.empty()) return {"", wrong};
+    sim_.pin = fresh;
     return {"", kOk};
 }
 
