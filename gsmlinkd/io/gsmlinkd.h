@@ -391,6 +391,10 @@ SimState wait_until_sim_ready(Daemon& d);
 void report_sim_not_ready(Daemon& d, SimState state);
 // The reset's rounds did not get the init list through.
 void note_module_not_initialised(Daemon& d);
+// The end of the standard init list: texts of encoding 0 go in the set the
+// module offers (AT+CSCS=?), and the module is put in it now, so received
+// texts come in it from the start (also after it restarted on its own).
+void select_text_charset(Daemon& d);
 // The module and its SIM are ready and the init list went through.
 void enable_standard_modem(Daemon& d);
 // The registration (AT+CREG?), for gwctl status.

@@ -228,9 +228,7 @@ void report_sim_not_ready(Daemon& d, SimState state) {
     write_modem_state(d);
 }
 
-// Texts of encoding 0 go in the set the module offers (AT+CSCS=?), and the
-// module is put in it now: received texts come in it from the start.
-static void select_text_charset(Daemon& d) {
+void select_text_charset(Daemon& d) {
     char answer[kAnswerSize];
     int length = ask(d, "AT+CSCS=?", answer, kAnswerTimeout);
     TextCharset chosen = choose_text_charset(answer, length > 0 ? static_cast<size_t>(length) : 0);
@@ -243,7 +241,6 @@ static void select_text_charset(Daemon& d) {
 }
 
 void enable_standard_modem(Daemon& d) {
-    select_text_charset(d);
     d.family.sim = SimState::Ready;
     set_sim_detail(d, "READY");
     set_status_byte(d, '1');
