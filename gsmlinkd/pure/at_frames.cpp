@@ -2,6 +2,7 @@
 
 #include "received_sms.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace gsmlinkd {
@@ -253,8 +254,9 @@ bool AtFramer::take_message(Frame& out, size_t line_end, bool give_up, size_t* c
             }
         }
     }
-    // no length, or one that does not fit the bytes: the old ending rule
-    size_t end = old_message_end(buffer_);
+    // no length, or one that does not fit the bytes: the old ending rule; an
+    // ending that begins at the header's own line end leaves it no data
+    size_t end = std::max(old_message_end(buffer_), start);
     if (end >= buffer_.size()) {
         // nothing ends it yet: a message whose last line has come is whole,
         // without the line ends that close it

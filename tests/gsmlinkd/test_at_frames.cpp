@@ -141,6 +141,14 @@ TEST(AtFramer, AMessageCutShortWaitsAndIsGivenUpByTheOldRule) {
     EXPECT_FALSE(framer.holds_partial());
 }
 
+TEST(AtFramer, AHeaderWithoutDataEndsAndIsNeverTakenTwice) {
+    // a modem that stops after "+CMT:": given up at its deadline, once
+    EXPECT_EQ(frames_of({"\r\n+CMT:"}), std::vector<std::string>{"cut U:+CMT:|"});
+    // a header that the next message follows at once has no data
+    EXPECT_EQ(frames_of({"\r\n+CMT: \"+1\"" + cmt("+4917", "hi")}),
+              (std::vector<std::string>{"U:+CMT: \"+1\"|", "U:" + cmt_header("+4917", 2) + "|hi"}));
+}
+
 TEST(AtFramer, ALengthThatDoesNotLandOnALineEndFallsBackToTheOldRule) {
     // the header says 9, the data has 2: it ends before the next result, as always
     const std::string bytes = "\r\n" + cmt_header("+4917", 9) + "\r\nhi\r\n\r\nOK\r\n";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
          "Disabled - SIM Inactive", 1},
         {"ready twice, once cut", {"\r\nOK\r\n\r\n+WIND", ": 4\r\n\r\n+WIND: 4\r\n"}, 0, '1', 1, "Enabled", 1},
     };
+    // the command's answer is read one logical second after it: 100 ms of real
+    // time, so that a scripted line slowed by a loaded machine still makes it
+    // (a late answer would be read with the next attempt's, and the cut
+    // indication would not be the one this test cuts)
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         d.channel.forget_line_state();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ std::vector<std::string> files_in(const std::string& host_dir, const std::string
     }
     ::closedir(dir);
     return names;
+}
+
+// A file that appears whole, as a spool reader must see it: written beside, then moved.
+void place(const harness::TempRoot& root, const std::string& logical, const std::string& content) {
+    root.write("/var/tmp/placing", content);
+    ASSERT_EQ(::rename(root.host("/var/tmp/placing").c_str(), root.host(logical).c_str()), 0) << logical;
 }
 
 struct Tool {
@@ -144,16 +151,17 @@ void run_smsd(GammuInterop& test, harness::TempRoot& root, modemsim::Simulator& 
         << smsd.stdout_text() << smsd.stderr_text();
     ASSERT_EQ(sim.command("deliver from=+4930111222 text=\"" + text + " in\"").compare(0, 2, "OK"), 0);
     std::string inbox = root.host("/var/tmp/smsd/in");
-    ASSERT_TRUE(harness::wait_until([&] { return !files_in(inbox, "IN").empty(); }, 60))
-        << root.read("/var/tmp/smsd/log");
-    std::string name = files_in(inbox, "IN")[0];
+    // (the file may appear before it is written)
+    std::string name;
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::vector<std::string> names = files_in(inbox, "IN");
+        name = names.empty() ? "" : names[0];
+        return !name.empty() && root.read("/var/tmp/smsd/in/" + name) == text + " in";
+    }, 60)) << name << " " << root.read("/var/tmp/smsd/log");
     EXPECT_NE(name.find("+4930111222"), std::string::npos) << name;
-    // the daemon creates the file before it writes the text into it
-    std::string path = "/var/tmp/smsd/in/" + name;
-    EXPECT_TRUE(harness::wait_until([&] { return root.read(path) == text + " in"; }, 10)) << root.read(path);
 
     size_t before = sim.sent_messages().size();
-    root.write("/var/tmp/smsd/out/OUT+4917055.txt", text + " out");
+    place(root, "/var/tmp/smsd/out/OUT+4917055.txt", text + " out");
     ASSERT_TRUE(harness::wait_until([&] { return sim.sent_messages().size() > before; }, 60))
         << root.read("/var/tmp/smsd/log");
     modemsim::SentMessage sent = sim.sent_messages().back();
@@ -204,19 +212,23 @@ TEST_P(SmstoolsInterop, ReceivesAndSendsSingleAndMultiPartMessages) {
         << log() << smsd.stderr_text();
 
     ASSERT_EQ(sim.command("deliver from=+4930111222 text=\"smstools in\"").compare(0, 2, "OK"), 0);
-    ASSERT_TRUE(harness::wait_until([&] { return !files_in(spool + "/incoming", "GSM1").empty(); }, 60)) << log();
-    std::string received = root.read("/var/tmp/spool/incoming/" + files_in(spool + "/incoming", "GSM1")[0]);
+    // the file appears before smsd has written it: wait for its end
+    std::string received;
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::vector<std::string> names = files_in(spool + "/incoming", "GSM1");
+        received = names.empty() ? "" : root.read("/var/tmp/spool/incoming/" + names[0]);
+        return received.find("\n\nsmstools in") != std::string::npos;
+    }, 60)) << received << log();
     EXPECT_NE(received.find("From: 4930111222\n"), std::string::npos) << received;
-    EXPECT_EQ(received.substr(received.size() - 12), "\nsmstools in") << received;
     EXPECT_TRUE(harness::wait_until([&] { return sim.command("status").find(" stored=0 ") != std::string::npos; }, 30))
         << "the message was not deleted: " << log();
 
     std::string long_text;
     for (int i = 0; long_text.size() < 300; ++i) long_text += "Sentence " + std::to_string(i) + " of a long one. ";
     long_text.resize(300);
-    root.write("/var/tmp/spool/outgoing/short", "To: 4917055\n\nsmstools out\n");
+    place(root, "/var/tmp/spool/outgoing/short", "To: 4917055\n\nsmstools out\n");
     ASSERT_TRUE(harness::wait_until([&] { return sim.sent_messages().size() == 1; }, 60)) << log();
-    root.write("/var/tmp/spool/outgoing/long", "To: 4917066\n\n" + long_text);
+    place(root, "/var/tmp/spool/outgoing/long", "To: 4917066\n\n" + long_text);
     ASSERT_TRUE(harness::wait_until([&] { return sim.sent_messages().size() == 3; }, 60)) << log();
     std::vector<modemsim::SentMessage> sent = sim.sent_messages();
     EXPECT_EQ(sent[0].number, "+4917055");
