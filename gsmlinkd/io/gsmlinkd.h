@@ -315,8 +315,13 @@ void announce_free(Daemon& d);
 void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication);
 void read_stats_file(Daemon& d);
 void write_stats_file(Daemon& d);   // async-signal-safe
-// Writes all of the bytes, carrying on after signals; async-signal-safe.
-void write_all(int fd, const char* text, size_t length);
+// Writes all of the bytes, carrying on after signals; false when a write
+// failed. Async-signal-safe.
+bool write_all(int fd, const char* text, size_t length);
+// Gives the file at a host path the text as one change: written beside it
+// (".name.new") and renamed over it, so that a reader that comes the moment
+// it changes never finds it emptied or cut short. Async-signal-safe.
+void replace_file(const char* host_path, const char* text, size_t length);
 void start_sig_strength_Timer(Daemon& d);
 // The work of one SIGALRM tick; the signal handler only counts the tick and
 // the main loop runs this, so the job queue is only ever changed there.

@@ -166,10 +166,7 @@ void write_modem_state(Daemon& d) {
     size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
                                             standard ? registration_text(d.family.registration) : "-",
                                             standard ? d.family.sim_detail : "-");
-    int fd = ::open(d.family.state_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_all(fd, text, length);
-    ::close(fd);
+    replace_file(d.family.state_host_path, text, length);
 }
 
 SimState wait_until_sim_ready(Daemon& d) {

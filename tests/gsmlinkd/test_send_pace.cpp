@@ -154,6 +154,25 @@ TEST_F(PaceOrder, InTheAnswerPaceTheTextFollowsThePromptAndTheNextRecipientTheRe
     EXPECT_TRUE(logged("sentlog: [SENT TO] : 0162 : [MSG] : hi"));
 }
 
+TEST_F(PaceOrder, InTheAnswerPaceTheMainLoopGoesFromRecipientToRecipient) {
+    // the main loop itself, in a child: with work ready it does not wait its
+    // (here thousand-second) second between the recipients
+    root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "hi", {"0161", "0162", "0163"}));
+    d.sending.pace.pace = SendPace::Answer;
+    pid_t child = ::fork();
+    if (child == 0) {
+        gsmlinkd::main_loop(d);
+        ::_exit(1);
+    }
+    const std::vector<std::string> expected = {"AT+CMGS=0161", "hi\x1a", "AT+CMGS=0162", "hi\x1a",
+                                               "AT+CMGS=0163", "hi\x1a"};
+    bool all_sent = harness::wait_until([&] { return line.commands().size() >= expected.size(); }, 60);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(all_sent) << line.commands().size();
+    EXPECT_EQ(line.commands(), expected);
+}
+
 TEST_F(PaceOrder, TheFixedPaceStillWaitsItsSecond) {
     // the same job in the fixed pace is held by its first wait: what the
     // answer pace's test would catch if a fixed wait came back

@@ -313,8 +313,8 @@ std::string push_switch_header(bool on) {
 
 std::string poll_request(bool fetch, bool xml, const PollFilter& f) {
     auto field = [](const std::string& value) { return (value.empty() ? std::string("Nil") : value) + kSep; };
-    std::string request = xml ? "http^|^" : "tcp^|^";
-    request += fetch ? "recvmsg^|^" : "querycount^|^";
+    std::string request = xml ? contract::kRecvApiXmlFormat : contract::kRecvApiPlainFormat;
+    request += fetch ? contract::kRecvApiRecvMsg : contract::kRecvApiQueryCount;
     if (fetch) request += field(f.limit);
     request += field(f.sender) + field(f.first_date) + field(f.last_date) + field(f.first_time) + field(f.last_time) +
                field(f.text);
