@@ -163,6 +163,15 @@ bool parse_cmt(const char* message, size_t length, const ModemCharset& charset, 
     out = ReceivedMessage();
     char copy[kReceivedCopySize];
     bounded_copy(copy, message, length);
+    if (charset.text_charset == TextCharset::Gsm) {
+        // GSM codes: an '@' is the byte 0, also as the first byte of the data;
+        // the header tokens below must still find a data line there
+        size_t used = length < kReceivedCopySize - 1 ? length : kReceivedCopySize - 1;
+        const char* line_end = static_cast<const char*>(std::memchr(copy, '\n', used));
+        for (size_t i = line_end == nullptr ? used : static_cast<size_t>(line_end - copy); i < used; ++i) {
+            if (copy[i] == '\0') copy[i] = '@';
+        }
+    }
 
     // the sender starts past the space and the opening quote
     char* space = std::strchr(copy, ' ');

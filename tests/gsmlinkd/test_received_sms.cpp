@@ -256,6 +256,8 @@ TEST(ParseReceived, TextsInTheStandardModulesCharacterSets) {
         {"GSM: Grüße stored", true, cmgr + kFull + "Gr\x7E\x1E" "e" + ok, gsm, "Gr\xFC\xDF" "e"},
         // '@' is the byte 0: the text goes on after it
         {"GSM: an @ inside", false, cmt + kFull + std::string("a\0b\r\n", 5), gsm, "a@b"},
+        {"GSM: an @ first", false, cmt + kFull + std::string("\0b\r\n", 4), gsm, "@b"},
+        {"GSM: an @ first, stored", true, cmgr + kFull + std::string("\0b", 2) + ok, gsm, "@b"},
         {"GSM: an @ inside, stored", true, cmgr + kFull + std::string("a\0b", 3) + ok, gsm, "a@b"},
         {"GSM: two lines, an escape sequence, the euro sign", false,
          cmt + kFull + "x\x1B\x3C\r\n\x1B\x65y\r\n", gsm, "x[\r\n?y"},
