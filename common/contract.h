@@ -99,6 +99,12 @@ constexpr const char* kInboxQueryReply = "/var/run/INBOXSQL_HTML_CM_TEMP";
 // msgvault binds; it answers to the reply path.
 constexpr const char* kRecvApiSocket = "/var/run/SQL_RECVAPI";
 constexpr const char* kRecvApiReply = "/var/run/SQL_RECVAPI_TEMP";
+// The words a receive-API request starts with, each with its separator: an
+// optional reply format, then the command.
+constexpr const char* kRecvApiPlainFormat = "tcp^|^";
+constexpr const char* kRecvApiXmlFormat = "http^|^";
+constexpr const char* kRecvApiQueryCount = "querycount^|^";
+constexpr const char* kRecvApiRecvMsg = "recvmsg^|^";
 // Notices of pushagent ("req_sms_data", "np_delivery_success", ...):
 // pushagent (and gwctl in tests) send; msgvault binds it while push mode is on.
 constexpr const char* kMsgvaultPushSocket = "/var/run/TEMP_UNIXSOCKETHTTP";

@@ -114,25 +114,25 @@ InboxQuery parse_inbox_query(const std::string& text) {
 RecvApiRequest parse_recvapi_request(const std::string& text) {
     RecvApiRequest request;
     std::string rest = text;
-    if (starts_with(rest, "tcp^|^")) {
+    if (starts_with(rest, contract::kRecvApiPlainFormat)) {
         request.format = 0;
-        rest.erase(0, 6);
-    } else if (starts_with(rest, "http^|^")) {
+        rest.erase(0, std::strlen(contract::kRecvApiPlainFormat));
+    } else if (starts_with(rest, contract::kRecvApiXmlFormat)) {
         request.format = 1;
-        rest.erase(0, 7);
+        rest.erase(0, std::strlen(contract::kRecvApiXmlFormat));
     }
     static const struct {
         const char* word;
         RecvApiCommand command;
         size_t field_count;
     } commands[] = {
-        {"querycount^|^", RecvApiCommand::QueryCount, kQueryCountFields},
-        {"recvmsg^|^", RecvApiCommand::RecvMsg, kRecvMsgFields},
+        {contract::kRecvApiQueryCount, RecvApiCommand::QueryCount, kQueryCountFields},
+        {contract::kRecvApiRecvMsg, RecvApiCommand::RecvMsg, kRecvMsgFields},
     };
     for (const auto& c : commands) {
         if (!starts_with(rest, c.word)) continue;
         std::vector<std::string> fields = split_fields(rest.substr(std::strlen(c.word)));
-        request.name = std::string(c.word, std::strlen(c.word) - 3);
+        request.name = std::string(c.word, std::strlen(c.word) - std::strlen(kFieldSeparator));
         if (fields.size() < c.field_count) {
             request.command = RecvApiCommand::Incomplete;
             request.fields = fields;

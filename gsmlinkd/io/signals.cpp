@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #define GSMLINKD_UNIT "gsmlinkd"
@@ -79,14 +80,33 @@ void install(int signal_number, void (*handler)(int), int flags = 0) {
 }
 }  // namespace
 
-void write_all(int fd, const char* text, size_t length) {
+bool write_all(int fd, const char* text, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         text += n;
         length -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+void replace_file(const char* host_path, const char* text, size_t length) {
+    char temp[4096 + 8];
+    const char* slash = std::strrchr(host_path, '/');
+    size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - host_path) + 1;
+    size_t name = std::strlen(host_path + folder);
+    if (folder + 1 + name + sizeof ".new" > sizeof temp) return;
+    std::memcpy(temp, host_path, folder);
+    temp[folder] = '.';
+    std::memcpy(temp + folder + 1, host_path + folder, name);
+    std::memcpy(temp + folder + 1 + name, ".new", sizeof ".new");
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool written = write_all(fd, text, length);
+    if (::close(fd) != 0) written = false;
+    // a text that did not fit (a full disk) leaves the last whole one
+    if (!written || ::rename(temp, host_path) != 0) ::unlink(temp);
 }
 
 void install_sigusr2(Daemon&) { install(SIGUSR2, sig_usr2); }

@@ -166,10 +166,7 @@ void write_modem_state(Daemon& d) {
     size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
                                             standard ? registration_text(d.family.registration) : "-",
                                             standard ? d.family.sim_detail : "-");
-    int fd = ::open(d.family.state_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_all(fd, text, length);
-    ::close(fd);
+    replace_file(d.family.state_host_path, text, length);
 }
 
 SimState wait_until_sim_ready(Daemon& d) {
@@ -226,6 +223,18 @@ void report_sim_not_ready(Daemon& d, SimState state) {
     const char* text = state == SimState::NotInserted ? kSimNoSim : kSimInactive;
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
     write_modem_state(d);
+}
+
+void select_text_charset(Daemon& d) {
+    char answer[kAnswerSize];
+    int length = ask(d, "AT+CSCS=?", answer, kAnswerTimeout);
+    TextCharset chosen = choose_text_charset(answer, length > 0 ? static_cast<size_t>(length) : 0);
+    if (chosen != d.family.text_charset) {
+        GSMLINKD_DIAG(d, "texts of the default alphabet in the character set \"%s\"", text_charset_name(chosen));
+    }
+    d.family.text_charset = chosen;
+    // one exchange: a module that refuses keeps its own set, and says so in the live log
+    ask(d, text_charset_command(chosen), answer, kAnswerTimeout);
 }
 
 void enable_standard_modem(Daemon& d) {

@@ -148,10 +148,8 @@ void write_stats_file(Daemon& d) {
     char text[512];
     size_t length = format_stats_text(text, sizeof text, d.health.sigVal, d.report.smsCount, d.report.send_rate, d.report.recv_rate,
                                       d.health.sim_status);
-    int fd = ::open(d.report.stats_host_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_all(fd, text, length);
-    ::close(fd);
+    // the web pages and gwctl read it as soon as it changes
+    replace_file(d.report.stats_host_path, text, length);
 }
 
 void start_sig_strength_Timer(Daemon& d) {

@@ -501,3 +501,26 @@ TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon)
 }
 
 }  // namespace
+
+// The statistics file is read by the web pages and gwctl the moment it
+// changes: a new text replaces the file whole, never empties it first.
+TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
+    const std::string path = root.host("/var/run/sms_stats_modem0");
+    std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s", path.c_str());
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Enabled");
+    gsmlinkd::write_stats_file(d);
+    const std::string first = root.read("/var/run/sms_stats_modem0");
+    ASSERT_NE(first.find("sim_status=Enabled\n"), std::string::npos) << first;
+
+    // a reader that opened the file just before the next write still reads all of the old text
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Disabled - No SIM");
+    gsmlinkd::write_stats_file(d);
+    char buffer[512];
+    ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), first);
+    EXPECT_NE(root.read("/var/run/sms_stats_modem0").find("sim_status=Disabled - No SIM\n"), std::string::npos);
+    EXPECT_FALSE(root.exists("/var/run/.sms_stats_modem0.new"));
+}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ protected:
 
     void SetUp() override {
         Exchange::SetUp();
+        // the scripted modem answers inside the daemon's one-second nap: 50 ms
+        ::setenv("GSMGW_TIME_SCALE", "0.05", 1);
         d.report.status_shm = &status_byte;
         d.report.status_shm_size = 1;
         d.modem_count = 1;
@@ -122,6 +125,9 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
         gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
         for (size_t i = 1; i < row.pieces.size(); ++i) {
             line.send(row.pieces[i]);
+            // as the main loop does, the read comes once the line is readable
+            struct pollfd readable = {d.ttyfd, POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 10000), 1);
             ASSERT_GT(gsmlinkd::receive_new_sms(d), 0);
         }
         expect_state(row.byte, row.enabled, row.sim_status);

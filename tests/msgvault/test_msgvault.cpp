@@ -148,10 +148,15 @@ struct Sandbox {
         return rows.empty() ? "<none>" : rows[0][0];
     }
     // The message socket is served in order: once this record is stored, all before it are handled.
+    // The daemon rewrites modem 1's counter only after the row is in the inbox, so the barrier is
+    // passed once that counter counts the rows too.
     void barrier(const std::string& number = "barrier") {
         send_record(record(1, number, "26/12/20", "23:00:00", "last"));
         ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='" + number + "'") == "1"; }))
             << daemon.stderr_text();
+        auto counted = [&] { return std::to_string(counter(1)) == inbox_count("where modem_index=1"); };
+        ASSERT_TRUE(harness::wait_until(counted))
+            << "counter " << counter(1) << ", rows " << inbox_count("where modem_index=1");
     }
 
     int32_t counter(int modem) {

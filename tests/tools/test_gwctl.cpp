@@ -40,6 +40,24 @@ std::vector<std::string> job_files(const harness::TempRoot& root) {
     return names;
 }
 
+// The first columns of a modem's row in the status table, split at the blanks:
+// number, device, index, log name, fifo, stats file, pid, daemon, byte. The
+// columns are padded to a width that a pid may fill or overrun, so a check
+// reads the words, not the spaces between them.
+std::vector<std::string> modem_row(const std::string& status, int number) {
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> columns;
+        std::string word;
+        while (columns.size() < 9 && words >> word) columns.push_back(word);
+        if (columns.size() == 9 && columns[0] == std::to_string(number) && columns[1].rfind("/dev/", 0) == 0)
+            return columns;
+    }
+    return {};
+}
+
 TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Gateway gw;
     gw.setup();
@@ -57,7 +75,10 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Result status = gw.gwctl({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("/dev/ttyMU1a  0     modem"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find(std::to_string(daemon.pid()) + " "), std::string::npos) << status.out;
+    std::vector<std::string> row = modem_row(status.out, 1);
+    ASSERT_EQ(row.size(), 9u) << status.out;
+    EXPECT_EQ(row[6], std::to_string(daemon.pid())) << status.out;
+    EXPECT_EQ(row[7], "running") << status.out;
     EXPECT_NE(status.out.find("Enabled"), std::string::npos) << status.out;
     // the family in use (no modem_family key: the one the daemon was written for)
     EXPECT_NE(status.out.find("\n1     wind     -"), std::string::npos) << status.out;
@@ -76,12 +97,10 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     }
     Result by_relative = gw.gwctl({"--root", relative, "status"});
     EXPECT_EQ(by_relative.status, 0) << by_relative.err;
-    // the pid column is as wide as the widest pid: a shorter pid has more spaces after it
-    const std::string pid = std::to_string(daemon.pid()) + " ";
-    size_t pid_at = by_relative.out.find(pid);
-    ASSERT_NE(pid_at, std::string::npos) << by_relative.out;
-    size_t daemon_at = by_relative.out.find_first_not_of(' ', pid_at + pid.size());
-    EXPECT_EQ(by_relative.out.compare(daemon_at, 7, "running"), 0) << by_relative.out;
+    row = modem_row(by_relative.out, 1);
+    ASSERT_EQ(row.size(), 9u) << by_relative.out;
+    EXPECT_EQ(row[6], std::to_string(daemon.pid())) << by_relative.out;
+    EXPECT_EQ(row[7], "running") << by_relative.out;
     EXPECT_NE(by_relative.out.find("root " + gw.root().path() + " "), std::string::npos) << by_relative.out;
 
     // suspend and resume say what the daemon is now; the toggle is sent only when it changes something
@@ -157,8 +176,13 @@ TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     EXPECT_NE(gone.err.find("is not running"), std::string::npos) << gone.err;
     Result marked = gw.gwctl({"status"});  // gwctl setup still runs: a table, the modem marked
     EXPECT_EQ(marked.status, 0) << marked.err;
-    EXPECT_NE(marked.out.find(" GONE "), std::string::npos) << marked.out;
-    EXPECT_NE(marked.out.find("modem 1: its gsmlinkd (pid " + std::to_string(daemon.pid()) + " in the pid file) is not running"),
+    // a gone daemon is known only by its pid file record, which holds the low 16 bits of its pid
+    const std::string recorded = std::to_string(daemon.pid() & 0xFFFF);
+    row = modem_row(marked.out, 1);
+    ASSERT_EQ(row.size(), 9u) << marked.out;
+    EXPECT_EQ(row[6], recorded) << marked.out;
+    EXPECT_EQ(row[7], "GONE") << marked.out;
+    EXPECT_NE(marked.out.find("modem 1: its gsmlinkd (pid " + recorded + " in the pid file) is not running"),
               std::string::npos)
         << marked.out;
 }

@@ -196,7 +196,9 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
     EXPECT_EQ(status.wait_exit(30), 0) << status.stderr_text();
     EXPECT_NE(status.stdout_text().find("msgvault not running"), std::string::npos) << status.stdout_text();
     EXPECT_NE(status.stdout_text().find(" GONE "), std::string::npos) << status.stdout_text();
-    EXPECT_NE(status.stdout_text().find("modem 1: its gsmlinkd (pid " + std::to_string(daemon) + " in the pid file) is not running"),
+    // the pid file record holds the low 16 bits of the pid
+    EXPECT_NE(status.stdout_text().find("modem 1: its gsmlinkd (pid " + std::to_string(daemon & 0xFFFF) +
+                                        " in the pid file) is not running"),
               std::string::npos)
         << status.stdout_text();
 

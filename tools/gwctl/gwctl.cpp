@@ -331,7 +331,7 @@ int cmd_inject(Context& context, const std::vector<std::string>& args) {
     if (!in_model("inject", number, status)) return status;
     std::string text;
     if (!message_text(encoding, words[1], text, error)) return fail("inject", error, kUsage);
-    if (text.find("^|^") != std::string::npos) return fail("inject", "the text cannot hold \"^|^\"", kUsage);
+    if (text.find(contract::kFieldSeparator) != std::string::npos) return fail("inject", "the text cannot hold \"^|^\"", kUsage);
     time_t now = ::time(nullptr);
     struct tm local;
     ::localtime_r(&now, &local);
@@ -370,7 +370,7 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
             if (args[i] != o.name) continue;
             if (i + 1 >= args.size() || args[i + 1].empty()) return fail("poll", std::string(o.name) + " needs a value", kUsage);
             *o.field = args[++i];
-            if (o.field->find("^|^") != std::string::npos)
+            if (o.field->find(contract::kFieldSeparator) != std::string::npos)
                 return fail("poll", std::string(o.name) + " cannot hold \"^|^\"", kUsage);
             known = true;
         }
@@ -466,7 +466,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
     std::printf("sent \"%s\" to pushagent (it does not answer)\n", request.c_str());
     if (!new_protocol.empty()) {
         // msgvault reads the protocol from the file before every batch, as the web pages write it
-        const char* conf = "/var/config/http_server_conf";
+        const char* conf = contract::kHttpServerConf;
         std::string text;
         platform::read_file(conf, text);
         if (platform::write_file(conf, with_setting(text, "protocol", new_protocol)) != 0)

@@ -109,7 +109,7 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
     }
     platform::install_stop_handler(on_stop);
 
-    for (const char* dir : {"/var/run", "/var/config", "/var/Inbox", "/var/tmp", "/dev"}) {
+    for (const char* dir : {"/var/run", "/var/config", contract::kInboxFolder, contract::kJobFolder, "/dev"}) {
         if (platform::make_dirs(dir) != 0) return fail("setup", "cannot create " + platform::host_path(dir));
     }
     int stale = platform::remove_stale_device_links();
