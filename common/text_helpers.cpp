@@ -106,4 +106,21 @@ void append_utf8(std::string& out, unsigned code) {
     }
 }
 
+long next_utf8_code_point(const std::string& text, size_t& at) {
+    unsigned char first = static_cast<unsigned char>(text[at]);
+    int extra = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0) return -1;
+    long value = extra == 0 ? first : first & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        if (at + static_cast<size_t>(i) >= text.size()) return -1;
+        unsigned char next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
+        if ((next & 0xC0) != 0x80) return -1;
+        value = (value << 6) | (next & 0x3F);
+    }
+    static const long smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < smallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+    at += static_cast<size_t>(extra) + 1;
+    return value;
+}
+
 }  // namespace common

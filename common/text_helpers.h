@@ -37,4 +37,9 @@ int hex_digit_value(char c);
 // Appends one code point (at most 0x10FFFF) as one to four bytes of UTF-8.
 void append_utf8(std::string& out, unsigned code);
 
+// The code point of the UTF-8 sequence that starts at `at` (which is inside
+// the text), and `at` moved past it; -1 and `at` unchanged for a malformed,
+// overlong or cut sequence, a surrogate or a value beyond 0x10FFFF.
+long next_utf8_code_point(const std::string& text, size_t& at);
+
 }  // namespace common

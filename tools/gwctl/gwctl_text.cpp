@@ -17,23 +17,6 @@ namespace {
 
 const char* const kSep = contract::kFieldSeparator;
 
-// The next code point of UTF-8 text at *at; -1 for a malformed sequence.
-long next_code_point(const std::string& text, size_t& at) {
-    unsigned char first = static_cast<unsigned char>(text[at]);
-    int extra = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0) return -1;
-    long value = extra == 0 ? first : first & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i) {
-        if (at + static_cast<size_t>(i) >= text.size()) return -1;
-        unsigned char next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
-        if ((next & 0xC0) != 0x80) return -1;
-        value = (value << 6) | (next & 0x3F);
-    }
-    static const long smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (value < smallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
-    at += static_cast<size_t>(extra) + 1;
-    return value;
-}
 
 std::string describe(const std::string& utf8, size_t start, size_t end, long code, size_t position) {
     char text[96];
@@ -49,7 +32,7 @@ bool convert(const std::string& utf8, std::string& error, const char* target, Pu
     while (at < utf8.size()) {
         size_t start = at;
         ++position;
-        long code = next_code_point(utf8, at);
+        long code = common::next_utf8_code_point(utf8, at);
         if (code < 0) {
             char text[96];
             std::snprintf(text, sizeof text, "the text is not valid UTF-8 at byte %zu (character %zu)", start + 1,

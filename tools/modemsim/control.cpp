@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "text_helpers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -118,21 +120,12 @@ std::string text_from_utf8(std::string& text, bool ucs2) {
     std::vector<size_t> starts;
     bool beyond_ascii = false;
     for (size_t at = 0; at < text.size();) {
-        unsigned char first = static_cast<unsigned char>(text[at]);
-        int extra = first < 0x80 ? 0 : (first & 0xE0) == 0xC0 ? 1 : (first & 0xF0) == 0xE0 ? 2 : (first & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || at + static_cast<size_t>(extra) >= text.size()) return "";
-        long code = extra == 0 ? first : first & (0x3F >> extra);
-        for (int i = 1; i <= extra; ++i) {
-            unsigned char next = static_cast<unsigned char>(text[at + static_cast<size_t>(i)]);
-            if ((next & 0xC0) != 0x80) return "";
-            code = (code << 6) | (next & 0x3F);
-        }
-        static const long smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return "";
-        beyond_ascii = beyond_ascii || extra > 0;
+        const size_t start = at;
+        const long code = common::next_utf8_code_point(text, at);
+        if (code < 0) return "";
+        beyond_ascii = beyond_ascii || at - start > 1;
         codes.push_back(code);
-        starts.push_back(at);
-        at += static_cast<size_t>(extra) + 1;
+        starts.push_back(start);
     }
     if (!beyond_ascii) return "";
     std::string converted;
