@@ -154,8 +154,8 @@ Span wait_all_sent(const std::vector<std::unique_ptr<modemsim::Simulator>>& mode
 }
 
 // The same for gsmlinkd, whose LD FIFO says when a modem is done (a job's
-// line, or one line per direct message): the first message is seen at the
-// simulated modem, the last in the daemon's report of it. Watching the LD
+// line, or one line per direct message): from the datagrams on, so the span
+// holds every message's exchange whole, in either pace. Watching the LD
 // FIFO costs next to nothing, so eight busy modems are not slowed by it.
 Span wait_all_reported(appliance::Appliance& outside, const std::vector<std::unique_ptr<modemsim::Simulator>>& modems,
                        const std::string& kind, int messages, Clock::time_point start, double deadline) {
@@ -165,7 +165,9 @@ Span wait_all_reported(appliance::Appliance& outside, const std::vector<std::uni
     for (;;) {
         bool all = true;
         for (size_t i = 0; i < modems.size(); ++i) {
-            if (spans[i].first < 0 && !modems[i]->sent_messages().empty()) spans[i].first = seconds_since(start);
+            // from the datagrams to the report of the last result: each
+            // message's whole exchange, the first one's waits included
+            spans[i].first = 0;
         }
         const std::vector<std::string>& lines = outside.fifo_lines();
         for (; lines_seen < lines.size(); ++lines_seen) {
@@ -269,15 +271,17 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
     }
     double per_message_bound = (kFixedWaitsPerRecipient + delay) * scale + delay + 1;
     Span span = wait_all_reported(outside, modems, kind, messages, start, 60 + messages * per_message_bound * 2);
+    // every message counts: the span begins with the first one's exchange
+    print_figures(span, messages + 1, count, scale);
 
     // the fixed pace's one-second waits, measured here at the same scale
     Clock::time_point sleeps_start = Clock::now();
     for (int i = 0; i < 4; ++i) platform::sleep_logical(1);
     double second = seconds_since(sleeps_start) / 4 / scale;
 
-    print_figures(span, messages, count, scale);
     std::printf("figure: second %.6f\n", second);
     print_sent(modems);
+    if (std::getenv("BENCH_TRANSCRIPT")) std::fprintf(stderr, "%s", modems[0]->transcript().c_str());
     for (auto& daemon : daemons) daemon.stop();
     return 0;
 }

@@ -2,6 +2,7 @@
 // server out (an HTTP form with an XML document, or plain lines for TCP).
 #include "field_escapes.h"
 #include "parsing.h"
+#include "push_record.h"
 #include "pushagent.h"
 #include "text_helpers.h"
 
@@ -15,7 +16,6 @@ namespace pushagent {
 
 namespace {
 
-const char* const kFieldSeparator = contract::kFieldSeparator;
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
 // A field copied into a fixed-size slot of the record (capacity counts the NUL).
@@ -59,31 +59,32 @@ std::string tcp_credential_lines(const ModemSettings& modem) {
     return field_line(modem.username) + field_line(modem.password);
 }
 
-// Fields 1 to `fields` of a record text, each closed by "^|^", into the record.
-void take_fields(State& state, char* text, int fields, bool cut_at_crlf) {
+// Fields 1 to `fields` of a record text, each closed by "^|^", into the
+// record; a field the text lacks keeps what the record held.
+void take_fields(State& state, const char* text, size_t length, size_t fields, bool cut_at_crlf) {
     MessageRecord& record = state.record;
-    char* cursor = nullptr;
-    char* field = next_field_r(text, kFieldSeparator, &cursor);
-    for (int position = 1; field != nullptr && position <= fields; ++position) {
+    push_record::Record taken;
+    const size_t present = std::min(push_record::decode(text, length, taken), fields);
+    for (size_t position = 1; position <= present; ++position) {
         switch (position) {
         case 1:
-            record.modem = cut(field, kModemCapacity);
+            record.modem = cut(taken.modem.c_str(), kModemCapacity);
             record.length = static_cast<uint16_t>(record.length + 2);
             break;
         case 2:
-            record.sender = cut(field, kSenderCapacity);
+            record.sender = cut(taken.sender.c_str(), kSenderCapacity);
             record.length = static_cast<uint16_t>(record.length + record.sender.size());
             break;
         case 3:
-            record.date = cut(field, kDateCapacity);
+            record.date = cut(taken.date.c_str(), kDateCapacity);
             record.length = static_cast<uint16_t>(record.length + record.date.size());
             break;
         case 4:
-            record.time = cut(field, kDateCapacity);
+            record.time = cut(taken.time.c_str(), kDateCapacity);
             record.length = static_cast<uint16_t>(record.length + record.time.size());
             break;
         case 5: {
-            std::string work = cut(field, kMessageWorkCapacity);
+            std::string work = cut(taken.text.c_str(), kMessageWorkCapacity);
             if (cut_at_crlf) {
                 size_t crlf = work.find("\r\n");
                 if (crlf != std::string::npos) work.erase(crlf);
@@ -93,11 +94,10 @@ void take_fields(State& state, char* text, int fields, bool cut_at_crlf) {
             break;
         }
         case 6:
-            record.encoding = cut(field, kEncodingCapacity);
+            record.encoding = cut(taken.encoding->c_str(), kEncodingCapacity);
             record.length = static_cast<uint16_t>(record.length + record.encoding.size());
             break;
         }
-        field = next_field_r(nullptr, kFieldSeparator, &cursor);
     }
 }
 
@@ -111,8 +111,7 @@ void start_record(MessageRecord& record) {
 int fill_structure_from_buffer(State& state, const char* text) {
     start_record(state.record);
     if (text == nullptr) return 1;
-    std::vector<char> copy(text, text + std::strlen(text) + 1);
-    take_fields(state, copy.data(), 5, true);
+    take_fields(state, text, std::strlen(text), 5, true);
     return 1;
 }
 
@@ -128,7 +127,7 @@ int fill_structure(State& state, FILE* file) {
     if (std::fseek(file, here, SEEK_SET) != 0 || end - here < static_cast<long>(length)) return 0;
     std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
     if (std::fread(text.data(), 1, length, file) != length) return 0;
-    take_fields(state, text.data(), 6, false);
+    take_fields(state, text.data(), length, 6, false);
     return 1;
 }
 

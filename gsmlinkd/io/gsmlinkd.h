@@ -118,6 +118,9 @@ struct FamilyState {
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
+    // the set texts of encoding 0 travel in (AT+CSCS=? at init); the wind
+    // family's modems always speak code page 437
+    TextCharset text_charset = TextCharset::CodePage437;
     char state_host_path[4096] = {};
 };
 
@@ -393,6 +396,10 @@ SimState wait_until_sim_ready(Daemon& d);
 void report_sim_not_ready(Daemon& d, SimState state);
 // The reset's rounds did not get the init list through.
 void note_module_not_initialised(Daemon& d);
+// The end of the standard init list: texts of encoding 0 go in the set the
+// module offers (AT+CSCS=?), and the module is put in it now, so received
+// texts come in it from the start (also after it restarted on its own).
+void select_text_charset(Daemon& d);
 // The module and its SIM are ready and the init list went through.
 void enable_standard_modem(Daemon& d);
 // The registration (AT+CREG?), for gwctl status.

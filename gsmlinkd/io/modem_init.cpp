@@ -83,6 +83,7 @@ int init_modem(Daemon& d, int fd) {
         if (++failures >= 3) return -1;
         nap(d, 3);
     }
+    if (standard) select_text_charset(d);
     return 1;
 }
 
@@ -112,6 +113,7 @@ static int send_init_list(Daemon& d) {
             return -1;
         }
     }
+    if (is_standard(d)) select_text_charset(d);
     return 1;
 }
 

@@ -51,6 +51,7 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
     ModemCharset charset;
     charset.modem_enctype = d.character_set.modem_enctype;
     charset.enctype_switch = d.character_set.enctype_switch;
+    charset.text_charset = d.family.text_charset;
     ReceivedMessage received;
     bool parsed = parse_cmt(message, length, charset, received);
     for (int i = 0; i < received.lost_header_tokens; ++i) {

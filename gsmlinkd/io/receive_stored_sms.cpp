@@ -29,6 +29,7 @@ ModemCharset charset_of(const Daemon& d) {
     ModemCharset charset;
     charset.modem_enctype = d.character_set.modem_enctype;
     charset.enctype_switch = d.character_set.enctype_switch;
+    charset.text_charset = d.family.text_charset;
     return charset;
 }
 

@@ -39,6 +39,14 @@ constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 // Encodings 2 and above share the HEX character set.
 int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : enctype); }
 
+// The AT+CSCS command of a character set (charset_of). Encoding 0 is code
+// page 437 on the wind family's modems; a standard module gets the text
+// character set chosen for it at init (PCCP437, 8859-1 or GSM).
+const char* cscs_command(const Daemon& d, int charset) {
+    if (charset != 0 || !is_standard(d)) return charset_commands[charset].cscs;
+    return text_charset_command(d.family.text_charset);
+}
+
 char* copy_text(const char* text) {
     size_t length = std::strlen(text);
     char* copy = static_cast<char*>(std::malloc(length + 1));
@@ -340,13 +348,13 @@ void switch_character_set(Daemon& d, int enctype) {
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];
     issue_command_to_modem(d, commands.csmp);
-    issue_command_to_modem(d, commands.cscs);
+    issue_command_to_modem(d, cscs_command(d, charset_of(enctype)));
 }
 
 void restore_character_set(Daemon& d) {
     if (d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
         issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].csmp);
-        issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].cscs);
+        issue_command_to_modem(d, cscs_command(d, d.character_set.modem_enctype));
     }
     d.character_set.enctype_switch = 0;
     d.character_set.enctype = d.character_set.modem_enctype;
@@ -499,7 +507,7 @@ void send_timesettings_loopback(Daemon& d) {
         d.character_set.enctype = 0;
         issue_command_to_modem(d, charset_commands[0].csmp);
         d.character_set.enctype_switch = 1;
-        issue_command_to_modem(d, charset_commands[0].cscs);
+        issue_command_to_modem(d, cscs_command(d, 0));
     }
     char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
     sendsms(d, number, text);

@@ -156,8 +156,9 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     rewrite_text(text, plus_replacement_setting());
     size_t text_length = std::strlen(text);
-    // code page 437 keeps bytes below 0x80 as they are, so the bytes checked
-    // here are the bytes the line gets; the Ctrl-Z after the text is the only one
+    // code page 437 and ISO 8859-1 keep bytes below 0x80 as they are, so the
+    // bytes checked here are the bytes the line gets; the GSM conversion makes
+    // no 0x1A or 0x1B of its own: the Ctrl-Z after the text is the only one
     if (size_t replaced = blank_entry_controls(text, text_length)) {
         GSMLINKD_DIAG(d, "%zu Ctrl-Z or ESC bytes in the text to [%s] replaced with spaces", replaced, number);
     }
@@ -209,7 +210,13 @@ int sendsms(Daemon& d, char* number, char* text) {
         // in the answer pace after the gap some modules need to take a breath
         if (d.sending.pace.pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
         bool written;
-        if (d.character_set.enctype == 0) {
+        if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::Gsm) {
+            // GSM codes, '@' the byte 0: written by length; no code is 0x1A or 0x1B
+            unsigned char gsm[kPartTextSize] = {};
+            Iso2Gsm(reinterpret_cast<const unsigned char*>(text), text_length, gsm);
+            GSMLINKD_DIAG(d, "Sent to modem(gsm): %s", text);
+            written = channel_write_bytes(d, reinterpret_cast<const char*>(gsm), text_length) == 0;
+        } else if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::CodePage437) {
             unsigned char pcc[kPartTextSize] = {};
             Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
             GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));

@@ -225,6 +225,18 @@ void report_sim_not_ready(Daemon& d, SimState state) {
     write_modem_state(d);
 }
 
+void select_text_charset(Daemon& d) {
+    char answer[kAnswerSize];
+    int length = ask(d, "AT+CSCS=?", answer, kAnswerTimeout);
+    TextCharset chosen = choose_text_charset(answer, length > 0 ? static_cast<size_t>(length) : 0);
+    if (chosen != d.family.text_charset) {
+        GSMLINKD_DIAG(d, "texts of the default alphabet in the character set \"%s\"", text_charset_name(chosen));
+    }
+    d.family.text_charset = chosen;
+    // one exchange: a module that refuses keeps its own set, and says so in the live log
+    ask(d, text_charset_command(chosen), answer, kAnswerTimeout);
+}
+
 void enable_standard_modem(Daemon& d) {
     d.family.sim = SimState::Ready;
     set_sim_detail(d, "READY");

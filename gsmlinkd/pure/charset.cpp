@@ -8,7 +8,10 @@
 //   so ISO 0xA5 (yen) and 0xD8 both go out as 0x9D.
 #include "charset.h"
 
+#include "pdu.h"
+
 #include <cstdio>
+#include <string>
 
 #define GSMLINKD_UNIT "utilities"
 
@@ -109,6 +112,46 @@ int hex_to_int(const char* text) {
         value = value * 16 + digit;
     }
     return value;
+}
+
+const char* text_charset_name(TextCharset charset) {
+    switch (charset) {
+        case TextCharset::Latin1: return "8859-1";
+        case TextCharset::Gsm: return "GSM";
+        case TextCharset::CodePage437: break;
+    }
+    return "PCCP437";
+}
+
+// The GSM tables are those of the PDU library (common/pdu.h), used one
+// character at a time.
+void Iso2Gsm(const unsigned char* input, size_t length, unsigned char* output) {
+    constexpr unsigned char kCtrlZ = 0x1A, kEscape = 0x1B;
+    for (size_t i = 0; i < length; ++i) {
+        std::string codes;
+        pdu::unicode_to_gsm7(std::u32string(1, static_cast<char32_t>(input[i])), codes);
+        // one code of the base table; an extension (escape and code) or none is '?'
+        unsigned char code = codes.size() == 1 ? static_cast<unsigned char>(codes[0]) : '?';
+        if (code == kCtrlZ || code == kEscape) code = '?';
+        output[i] = code;
+    }
+}
+
+size_t Gsm2Iso(const unsigned char* input, size_t length, unsigned char* output) {
+    constexpr unsigned char kEscape = 0x1B;
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (input[i] > 0x7F) {
+            output[n++] = '?';
+            continue;
+        }
+        std::string codes(1, static_cast<char>(input[i]));
+        if (input[i] == kEscape && i + 1 < length && input[i + 1] <= 0x7F) codes += static_cast<char>(input[++i]);
+        std::u32string text = pdu::gsm7_to_unicode(codes);
+        char32_t c = text.empty() ? U'?' : text[0];
+        output[n++] = c < 0x100 ? static_cast<unsigned char>(c) : '?';
+    }
+    return n;
 }
 
 }  // namespace gsmlinkd

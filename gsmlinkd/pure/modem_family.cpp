@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace gsmlinkd {
@@ -266,6 +267,26 @@ StandardEvent standard_event_of_line(const char* line, size_t length) {
         if (row.event != StandardEvent::None && text == row.prefix) return row.event;
     }
     return StandardEvent::None;
+}
+
+TextCharset choose_text_charset(const char* bytes, size_t length) {
+    std::string answer(bytes, length);
+    size_t at = answer.find("+CSCS:");
+    if (at == std::string::npos) return TextCharset::Gsm;
+    size_t end = answer.find_first_of("\r\n", at);
+    std::string list = answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (list.find("\"PCCP437\"") != std::string::npos) return TextCharset::CodePage437;
+    if (list.find("\"8859-1\"") != std::string::npos) return TextCharset::Latin1;
+    return TextCharset::Gsm;
+}
+
+const char* text_charset_command(TextCharset charset) {
+    switch (charset) {
+        case TextCharset::Latin1: return "AT+CSCS=\"8859-1\"";
+        case TextCharset::Gsm: return "AT+CSCS=\"GSM\"";
+        case TextCharset::CodePage437: break;
+    }
+    return "AT+CSCS=\"PCCP437\"";
 }
 
 const InitCommand* init_list_of(FamilyKind family, size_t* count) {

@@ -11,6 +11,8 @@
 // None of them reads the line or touches daemon state.
 #pragma once
 
+#include "charset.h"
+
 #include <cstddef>
 #include <string>
 
@@ -123,6 +125,17 @@ struct InitCommand {
 };
 // The list of a family, and its length.
 const InitCommand* init_list_of(FamilyKind family, size_t* count);
+
+// ---------------------------------------------------------------- character set
+
+// The text character set a standard module is put in, from its answer to
+// AT+CSCS=? ("+CSCS: (\"GSM\",\"IRA\",\"UCS2\")"): "PCCP437" when it has it
+// (everything as with the wind family), else "8859-1", else "GSM", which
+// 27.007 makes every module's default (also without an answer, or with an
+// answer that lists none of the three).
+TextCharset choose_text_charset(const char* bytes, size_t length);
+// The command that selects it: AT+CSCS="PCCP437", AT+CSCS="8859-1", AT+CSCS="GSM".
+const char* text_charset_command(TextCharset charset);
 
 // ---------------------------------------------------------------- the PIN
 

@@ -88,9 +88,22 @@ void take_text(const char* data, const ModemCharset& charset, ReceivedMessage& o
     else copy_cut(out.text, sizeof out.text, data);
 }
 
-void code_page_to_iso(char* text) {
+// A default-alphabet text from the modem's set to ISO 8859-1, in place.
+void modem_text_to_iso(char* text, TextCharset charset) {
     auto* bytes = reinterpret_cast<unsigned char*>(text);
-    Pcc2Iso(bytes, std::strlen(text), bytes);
+    if (charset == TextCharset::CodePage437) Pcc2Iso(bytes, std::strlen(text), bytes);
+    else if (charset == TextCharset::Gsm) bytes[Gsm2Iso(bytes, std::strlen(text), bytes)] = '\0';
+}
+
+// A text of GSM codes of a known length (the code of '@' is the byte 0, so
+// it is no C text) in ISO 8859-1, cut at 280 characters.
+void gsm_data_to_iso(const char* data, size_t length, char* out) {
+    unsigned char converted[kReceivedCopySize];
+    if (length > sizeof converted) length = sizeof converted;
+    size_t n = Gsm2Iso(reinterpret_cast<const unsigned char*>(data), length, converted);
+    if (n > kTextSize - 1) n = kTextSize - 1;
+    std::memcpy(out, converted, n);
+    out[n] = '\0';
 }
 
 // True when the text holds a byte that is neither CR nor LF.
@@ -150,6 +163,15 @@ bool parse_cmt(const char* message, size_t length, const ModemCharset& charset, 
     out = ReceivedMessage();
     char copy[kReceivedCopySize];
     bounded_copy(copy, message, length);
+    if (charset.text_charset == TextCharset::Gsm) {
+        // GSM codes: an '@' is the byte 0, also as the first byte of the data;
+        // the header tokens below must still find a data line there
+        size_t used = length < kReceivedCopySize - 1 ? length : kReceivedCopySize - 1;
+        const char* line_end = static_cast<const char*>(std::memchr(copy, '\n', used));
+        for (size_t i = line_end == nullptr ? used : static_cast<size_t>(line_end - copy); i < used; ++i) {
+            if (copy[i] == '\0') copy[i] = '@';
+        }
+    }
 
     // the sender starts past the space and the opening quote
     char* space = std::strchr(copy, ' ');
@@ -202,12 +224,22 @@ bool parse_cmt(const char* message, size_t length, const ModemCharset& charset, 
         if (start == nullptr) return false;  // a lone CR: no line end the data could follow
     }
     char* text = data + (start - data) + start_skip;
+    // GSM codes by the message's length, before the line end is cut off below:
+    // a NUL byte is an '@'
+    size_t data_end = length < kReceivedCopySize - 1 ? length : kReceivedCopySize - 1;
+    size_t gsm_bytes = data_end - static_cast<size_t>(text - data);
+    if (gsm_bytes >= 2 && std::memcmp(text + gsm_bytes - 2, "\r\n", 2) == 0) gsm_bytes -= 2;
+    else if (start_skip == 1 && gsm_bytes >= 1 && text[gsm_bytes - 1] == '\n') gsm_bytes -= 1;
     size_t text_length = std::strlen(text);
     if (text_length > 2 && std::strcmp(text + text_length - 2, "\r\n") == 0) text[text_length - 2] = '\0';
     else if (start_skip == 1 && text_length > 1 && text[text_length - 1] == '\n') text[text_length - 1] = '\0';
 
     take_text(text, charset, out);
-    if (out.coding == 0) code_page_to_iso(out.text);
+    if (out.coding == 0 && charset.text_charset == TextCharset::Gsm && !out.hex_mode) {
+        gsm_data_to_iso(text, gsm_bytes, out.text);
+    } else if (out.coding == 0) {
+        modem_text_to_iso(out.text, charset.text_charset);
+    }
     return true;
 }
 
@@ -285,7 +317,8 @@ CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* given_d
 
     take_text(text, charset, out);
     // the modem's character set decides here, not the coding
-    if (charset.modem_enctype == 0) code_page_to_iso(out.text);
+    if (charset.modem_enctype == 0 && charset.text_charset == TextCharset::Gsm) gsm_data_to_iso(data, data_length, out.text);
+    else if (charset.modem_enctype == 0) modem_text_to_iso(out.text, charset.text_charset);
     return CmgrParse::Ok;
 }
 

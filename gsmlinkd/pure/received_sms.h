@@ -5,6 +5,7 @@
 // cut headers included); nothing here reads the line or touches daemon state.
 #pragma once
 
+#include "charset.h"
 #include "received_record.h"
 
 #include <cstddef>
@@ -29,6 +30,10 @@ constexpr size_t kStampSize = 21;
 struct ModemCharset {
     int32_t modem_enctype = 0;   // 0 code page 437, 1 GSM, 2 HEX
     int32_t enctype_switch = 0;  // a send has switched the character set
+    // what "code page 437" stands for where the texts are converted: the
+    // wind family's modems always mean it; a standard module is put in the
+    // set of its choice (PCCP437, 8859-1 or GSM)
+    TextCharset text_charset = TextCharset::CodePage437;
 };
 
 // One parsed message, ready for the record and the message log.

@@ -123,6 +123,12 @@ private:
             command == "AT+CNMI=2,2,0,0,0" || command == "AT+CMGL=\"REC UNREAD\"") {
             return say(ok);
         }
+        // the character sets of most modules: no code page 437, no 8859-1
+        if (command == "AT+CSCS=?") return say("\r\n+CSCS: (\"GSM\",\"IRA\",\"UCS2\")\r\n" + ok);
+        if (command == "AT+CSCS=\"GSM\"" || command == "AT+CSCS=\"IRA\"" || command == "AT+CSCS=\"UCS2\"" ||
+            command == "AT+CSCS=\"HEX\"") {
+            return say(ok);
+        }
         if (command.rfind("AT+CMGS=", 0) == 0) return say("\r\n> ");
         if (!command.empty() && command.back() == '\x1a') return say("\r\n+CMGS: 7\r\n" + ok);
         return say("\r\nERROR\r\n");   // AT+WUSS, AT+WIND ...

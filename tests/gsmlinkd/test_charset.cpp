@@ -86,3 +86,67 @@ TEST(Charset, HexToInt) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string iso2gsm(const std::string& in) {
+    std::string out(in.size(), '\x01');
+    gsmlinkd::Iso2Gsm(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                      reinterpret_cast<unsigned char*>(&out[0]));
+    return out;
+}
+
+std::string gsm2iso(const std::string& in) {
+    std::string out(in.size() + 1, '\x01');
+    size_t n = gsmlinkd::Gsm2Iso(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                                 reinterpret_cast<unsigned char*>(&out[0]));
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(GsmCharset, Conversions) {
+    static const struct {
+        bool to_iso;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // "Grüße": u with diaeresis 0x7E, sharp s 0x1E in the base table
+        {false, "Gr\xFC\xDF" "e", "Gr\x7E\x1E" "e"},
+        {true, "Gr\x7E\x1E" "e", "Gr\xFC\xDF" "e"},
+        // '@' is the code 0, '$' 2, '_' 0x11, the pound sign 1, line ends stay
+        {false, "a@b$_\xA3\r\n", std::string("a\0b\x02\x11\x01\r\n", 8)},
+        {true, std::string("a\0b\x02\x11\x01\r\n", 8), "a@b$_\xA3\r\n"},
+        // the extension table's characters would need the escape 0x1B: '?'
+        {false, "[a]{b}~^\\|", "?a?" "?b?????"},
+        // characters GSM lacks (the cent sign, a tab, a no-break space, C1 bytes) become '?'
+        {false, "\xA2\t\xA0\x85", "????"},
+        // coming in, an escape and its code are one character; the euro sign and
+        // the Greek capitals have no ISO 8859-1 place
+        {true, "\x1B\x3C" "x\x1B\x3E\x1B\x28\x1B\x29\x1B\x14", "[x]{}^"},
+        {true, "\x1B\x65\x10\x13\x1B", "???" " "},
+        // bytes above 0x7F are no GSM codes
+        {true, "A\x81" "B", "A?B"},
+        {false, "plain text 123", "plain text 123"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(row.to_iso ? gsm2iso(row.in) : iso2gsm(row.in), row.out);
+    }
+}
+
+TEST(GsmCharset, NoIsoByteBecomesCtrlZOrEscapeOnTheLine) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+    std::string gsm = iso2gsm(all);
+    ASSERT_EQ(gsm.size(), 256u);
+    EXPECT_EQ(gsm.find('\x1A'), std::string::npos);
+    EXPECT_EQ(gsm.find('\x1B'), std::string::npos);
+    // every code the conversion writes comes back as the character it stood for
+    for (int c = 0; c < 256; ++c) {
+        if (gsm[c] == '?') continue;
+        SCOPED_TRACE(c);
+        EXPECT_EQ(gsm2iso(gsm.substr(c, 1)), all.substr(c, 1));
+    }
+}

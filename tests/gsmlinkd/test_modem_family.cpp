@@ -243,3 +243,33 @@ TEST(ModemFamilies, ThePinNeverReachesALogLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModemFamilies, TextCharsetOfTheTestAnswer) {
+    struct Row {
+        std::string answer;
+        TextCharset chosen;
+    } const rows[] = {
+        {"\r\n+CSCS: (\"GSM\",\"IRA\",\"UCS2\",\"HEX\",\"8859-1\",\"PCCP437\")\r\n\r\nOK\r\n", TextCharset::CodePage437},
+        {"\r\n+CSCS: (\"GSM\",\"IRA\",\"8859-1\",\"UCS2\")\r\n\r\nOK\r\n", TextCharset::Latin1},
+        {"\r\n+CSCS: (\"GSM\",\"IRA\",\"UCS2\")\r\n\r\nOK\r\n", TextCharset::Gsm},
+        // echo, LF only, a NUL byte before the answer
+        {bytes("AT+CSCS=?\r\0\n+CSCS: (\"IRA\",\"8859-1\")\n\nOK\n", 40), TextCharset::Latin1},
+        // a quoted name must be whole: "PCCP437" inside a longer name does not count
+        {"\r\n+CSCS: (\"GSM\",\"XPCCP437\")\r\n\r\nOK\r\n", TextCharset::Gsm},
+        // names after the answer's line (a later indication) do not count
+        {"\r\n+CSCS: (\"GSM\")\r\n\r\nOK\r\n+X: \"PCCP437\"\r\n", TextCharset::Gsm},
+        {"\r\nERROR\r\n", TextCharset::Gsm},
+        {"", TextCharset::Gsm},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        EXPECT_EQ(choose_text_charset(row.answer.data(), row.answer.size()), row.chosen);
+    }
+    EXPECT_STREQ(text_charset_command(TextCharset::CodePage437), "AT+CSCS=\"PCCP437\"");
+    EXPECT_STREQ(text_charset_command(TextCharset::Latin1), "AT+CSCS=\"8859-1\"");
+    EXPECT_STREQ(text_charset_command(TextCharset::Gsm), "AT+CSCS=\"GSM\"");
+}
+
+}  // namespace

@@ -233,6 +233,58 @@ TEST(ParseCmgr, ReadAnswersGiveTheRecordFieldsOrTheirResult) {
     }
 }
 
+// A standard module put in "GSM" or "8859-1" writes default-alphabet texts
+// in that set; the record carries them in ISO 8859-1 all the same.
+TEST(ParseReceived, TextsInTheStandardModulesCharacterSets) {
+    auto in_set = [](gsmlinkd::TextCharset text_charset, int modem_enctype = 0) {
+        ModemCharset c = charset(modem_enctype);
+        c.text_charset = text_charset;
+        return c;
+    };
+    const ModemCharset gsm = in_set(gsmlinkd::TextCharset::Gsm), latin1 = in_set(gsmlinkd::TextCharset::Latin1);
+    const std::string cmt = "+CMT: \"+1\",,\"26/12/20,10:00:00+04";
+    const std::string cmgr = "+CMGR: \"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04";
+    const std::string ok = "\r\n\r\nOK\r\n";
+    static const struct {
+        const char* what;
+        bool stored;
+        std::string bytes;
+        ModemCharset charset;
+        std::string text;
+    } cases[] = {
+        {"GSM: Grüße", false, cmt + kFull + "Gr\x7E\x1E" "e\r\n", gsm, "Gr\xFC\xDF" "e"},
+        {"GSM: Grüße stored", true, cmgr + kFull + "Gr\x7E\x1E" "e" + ok, gsm, "Gr\xFC\xDF" "e"},
+        // '@' is the byte 0: the text goes on after it
+        {"GSM: an @ inside", false, cmt + kFull + std::string("a\0b\r\n", 5), gsm, "a@b"},
+        {"GSM: an @ first", false, cmt + kFull + std::string("\0b\r\n", 4), gsm, "@b"},
+        {"GSM: an @ first, stored", true, cmgr + kFull + std::string("\0b", 2) + ok, gsm, "@b"},
+        {"GSM: an @ inside, stored", true, cmgr + kFull + std::string("a\0b", 3) + ok, gsm, "a@b"},
+        {"GSM: two lines, an escape sequence, the euro sign", false,
+         cmt + kFull + "x\x1B\x3C\r\n\x1B\x65y\r\n", gsm, "x[\r\n?y"},
+        {"GSM: LF-only line ends", false, "+CMT: \"+1\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+1\",145,2\n\x7E\x7F\n",
+         gsm, "\xFC\xE0"},
+        // the text after an indication that followed the message is not part of it
+        {"GSM: an indication after the stored data", true, cmgr + kFull + "\x1E\r\n\r\n+CMTI: \"SM\",4" + ok, gsm,
+         "\xDF"},
+        // 8-bit data and UCS2 digits are never converted
+        {"GSM: coding 4 unchanged", false,
+         "+CMT: \"+1\",,\"26/12/20,10:00:00+04\",145,4,0,4,\"+1\",145,2\r\n\x7E\x81\r\n", gsm, "\x7E\x81"},
+        {"8859-1: as it came", false, cmt + kFull + "Gr\xFC\xDF" "e\r\n", latin1, "Gr\xFC\xDF" "e"},
+        {"8859-1: as it came, stored", true, cmgr + kFull + "\xE9\xA3" + ok, latin1, "\xE9\xA3"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        ReceivedMessage m;
+        if (row.stored) {
+            ASSERT_EQ(static_cast<int>(gsmlinkd::parse_cmgr(row.bytes.data(), row.bytes.size(), row.charset, m)),
+                      static_cast<int>(CmgrParse::Ok));
+        } else {
+            ASSERT_TRUE(gsmlinkd::parse_cmt(row.bytes.data(), row.bytes.size(), row.charset, m));
+        }
+        EXPECT_EQ(harness::visible(m.text), harness::visible(row.text));
+    }
+}
+
 TEST(StoredIndexes, ListingAndIndicationIndexes) {
     static const struct {
         std::string text;

@@ -168,6 +168,47 @@ TEST_P(StandardDaemonOfMaker, StartsToFreeSendsAndReceives) {
 INSTANTIATE_TEST_SUITE_P(Makers, StandardDaemonOfMaker, ::testing::ValuesIn(kMakers),
                          [](const ::testing::TestParamInfo<Maker>& info) { return std::string(info.param.name); });
 
+// A module that offers neither "PCCP437" nor "8859-1" (AT+CSCS=?) is put in
+// "GSM": texts go out as GSM codes ('@' the byte 0, characters of the
+// extension table as '?', never an escape on the line) and come in as ISO
+// 8859-1, straight to the line and stored.
+TEST(StandardDaemon, GsmTextsComeThroughInBothDirections) {
+    StandardRun run;
+    run.start(StandardModule::Settings(), "modem_family=standard\n");
+    ASSERT_TRUE(harness::wait_until([&] { return run.fifo_has("free:0"); }, 60)) << run.daemon.stderr_text();
+    EXPECT_EQ(run.commands_of("AT+CSCS=?"), 1u);
+    EXPECT_EQ(run.commands_of("AT+CSCS=\"GSM\""), 1u);
+    EXPECT_EQ(run.commands_of("AT+CSCS=\"PCCP437\""), 0u);
+
+    run.root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "Gr\xFC\xDF" "e @[1]", {"+4911"}));
+    run.datagram("/var/tmp/job1");
+    const std::string on_the_line("Gr\x7E\x1E" "e \0?1?\x1a", 11);
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.commands_of(on_the_line) == 1 && !run.root.exists("/var/tmp/job1");
+    }, 30)) << [&] {
+        std::string all;
+        for (const std::string& c : run.line->commands()) all += harness::visible(c) + "\n";
+        return all;
+    }();
+    EXPECT_EQ(run.commands_of("AT+CSCS=\"PCCP437\""), 0u);
+
+    run.module->store("SM", 3, "+4917011111", "Gr\x7E\x1E" "e");
+    run.line->send("\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,9\r\n" +
+                   std::string("Gr\x7E\x1E" "e \0\x1B\x3C\r\n", 11));
+    run.line->send("\r\n+CMTI: \"SM\",3\r\n");
+    std::vector<std::string> records;
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string datagram = harness::receive_datagram(run.smsserver.get(), 0);
+        if (datagram != "<nothing>") records.push_back(datagram);
+        return records.size() >= 2;
+    }, 30)) << run.daemon.stderr_text();
+    const std::vector<std::string> expected = {
+        "SMSG^|^+4917044444^|^26/12/21^|^10:00:00^|^Gr\xFC\xDF" "e @[^|^0^|^",
+        "SMSG^|^+4917011111^|^26/12/21^|^10:00:00^|^Gr\xFC\xDF" "e^|^0^|^",
+    };
+    EXPECT_EQ(records, expected);
+}
+
 TEST(StandardDaemon, NoSimThenASimInserted) {
     StandardRun run;
     StandardModule::Settings settings;

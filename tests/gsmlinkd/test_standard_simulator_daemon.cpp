@@ -118,6 +118,29 @@ TEST_P(StandardSimulator, StartsSendsAndReceivesInEachStore) {
     }, 30)) << run.modem().command("status");
 }
 
+// Both modules offer "PCCP437" (AT+CSCS=?): the daemon puts them in it, so a
+// text beyond ASCII goes out and comes in as with the wind family, sent,
+// straight to the line and stored.
+TEST_P(StandardSimulator, TextsBeyondAsciiComeThroughInBothDirections) {
+    start({"modem_family=standard"});
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSCS=\"PCCP437\"") >= 1; }, 30));
+    const std::string greeting = "Gr\xFC\xDF" "e";  // ISO 8859-1, as the web interface writes it
+    run.root().write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, greeting, {"+4911"}));
+    datagram("/var/tmp/job1");
+    ASSERT_TRUE(harness::wait_until([&] { return run.modem().sent_messages().size() >= 1; }, 60))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(harness::visible(run.modem().sent_messages()[0].text), harness::visible(greeting));
+    EXPECT_EQ(harness::visible(run.modem().sent_messages()[0].data), harness::visible("Gr\x81\xE1" "e"));
+
+    modem("deliver from=+4917044444 time=\"26/12/21,10:00:00+04\" text=\"Gr\xC3\xBC\xC3\x9F" "e\"");
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917044444", greeting)});
+    std::string reply = run.modem().command(
+        "store from=+4917011111 time=\"26/12/21,10:00:00+04\" text=\"Gr\xC3\xBC\xC3\x9F" "e\" mem=SM notify");
+    ASSERT_EQ(reply.compare(0, 9, "OK index="), 0) << reply;
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917011111", greeting)})
+        << run.daemon().stderr_text();
+}
+
 // Messages that came before the daemon, in the SIM and in the module's own
 // store (where many modules keep them until AT+CPMS says otherwise), are
 // swept at start-up and handed on.

@@ -2,6 +2,7 @@
 
 #include "contract.h"
 #include "inbox_message_header.h"
+#include "push_record.h"
 #include "received_record.h"
 
 #include <cctype>
@@ -402,21 +403,23 @@ std::string set_sms_timer_request(long seconds) { return "set-sms-timer " + std:
 
 bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
                          const std::string& text, std::string& request, std::string& error) {
-    for (const std::string* field : {&sender, &date, &time, &text}) {
-        if (field->find(kSep) != std::string::npos || field->find(contract::kPostEnd) != std::string::npos ||
-            field->find('\0') != std::string::npos) {
-            error = "a field of the record may not hold \"^|^\", \"]|[\" or a NUL byte";
-            return false;
-        }
-    }
-    request = "post-sms-modem 1 " + std::to_string(modem) + kSep + sender + kSep + date + kSep + time + kSep + text +
-              kSep + contract::kPostEnd;
-    // pushagent reads at most 512 bytes of a request
-    if (request.size() > contract::kPushagentRequestSize) {
-        error = "the request is " + std::to_string(request.size()) + " bytes; pushagent reads " +
-                std::to_string(contract::kPushagentRequestSize) + " at most";
+    push_record::Record record;
+    record.modem = std::to_string(modem);
+    record.sender = sender;
+    record.date = date;
+    record.time = time;
+    record.text = text;
+    switch (push_record::check_post_request(record)) {
+    case push_record::Refusal::None: break;
+    case push_record::Refusal::SeparatorInField:
+        error = "a field of the record may not hold \"^|^\", \"]|[\" or a NUL byte, nor end in \"^|\"";
+        return false;
+    case push_record::Refusal::TooLong:
+        error = "the request is " + std::to_string(push_record::post_request(record).size()) +
+                " bytes; pushagent reads " + std::to_string(contract::kPushagentRequestSize) + " at most";
         return false;
     }
+    request = push_record::post_request(record);
     return true;
 }
 

@@ -111,7 +111,8 @@ std::string set_sms_timer_request(long seconds);
 std::string with_setting(const std::string& text, const std::string& key, const std::string& value);
 // "post-sms-modem 1 <modem>^|^<sender>^|^<date>^|^<time>^|^<text>^|^]|[": one
 // message record for pushagent to post. False (and why) when a field holds a
-// separator or the request would not fit pushagent's 512-byte datagram.
+// separator (or ends in "^|") or the request would not fit pushagent's 512-byte
+// datagram. The record is push_record's.
 bool post_record_request(int modem, const std::string& sender, const std::string& date, const std::string& time,
                          const std::string& text, std::string& request, std::string& error);
 
