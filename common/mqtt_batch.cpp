@@ -1,5 +1,7 @@
 #include "mqtt_batch.h"
 
+#include "text_helpers.h"
+
 #include <cstdio>
 
 namespace mqtt_batch {
@@ -8,37 +10,12 @@ namespace {
 
 constexpr unsigned kReplacement = 0xFFFD;
 
-void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of four digits at pos, or -1 when they are not four hexadecimal digits.
 long code_unit(const std::string& digits, size_t pos) {
     if (pos + 4 > digits.size()) return -1;
     long unit = 0;
     for (size_t i = pos; i < pos + 4; ++i) {
-        const int value = hex_value(digits[i]);
+        const int value = common::hex_digit_value(digits[i]);
         if (value < 0) return -1;
         unit = unit * 16 + value;
     }
@@ -53,7 +30,7 @@ bool low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 std::string latin1_to_utf8(const std::string& latin1) {
     std::string out;
     out.reserve(latin1.size());
-    for (char c : latin1) append_utf8(out, static_cast<unsigned char>(c));
+    for (char c : latin1) common::append_utf8(out, static_cast<unsigned char>(c));
     return out;
 }
 
@@ -62,15 +39,15 @@ std::string ucs2_hex_to_utf8(const std::string& digits) {
     for (size_t pos = 0; pos < digits.size(); pos += 4) {
         const long unit = code_unit(digits, pos);
         if (unit < 0) {
-            append_utf8(out, kReplacement);
+            common::append_utf8(out, kReplacement);
         } else if (high_surrogate(unit) && low_surrogate(code_unit(digits, pos + 4))) {
             const long low = code_unit(digits, pos + 4);
-            append_utf8(out, static_cast<unsigned>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+            common::append_utf8(out, static_cast<unsigned>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
             pos += 4;
         } else if (high_surrogate(unit) || low_surrogate(unit)) {
-            append_utf8(out, kReplacement);
+            common::append_utf8(out, kReplacement);
         } else {
-            append_utf8(out, static_cast<unsigned>(unit));
+            common::append_utf8(out, static_cast<unsigned>(unit));
         }
     }
     return out;

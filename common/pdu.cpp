@@ -1,5 +1,7 @@
 #include "pdu.h"
 
+#include "text_helpers.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -31,13 +33,6 @@ const Extension kGsm7Extension[] = {
 
 const size_t kMaxSeptets = 160;
 const size_t kMaxOctets = 140;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads the octets of one PDU in order; every read says whether it fitted.
 class Reader {
@@ -588,7 +583,7 @@ bool from_hex(const std::string& hex, std::string& bytes) {
     if (hex.size() % 2 != 0) return false;
     std::string out;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
+        int high = common::hex_digit_value(hex[i]), low = common::hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
     }

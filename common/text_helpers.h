@@ -31,4 +31,10 @@ int leading_decimal(std::string_view text);
 enum class HexDigits { kLower, kUpper };
 std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigits digits);
 
+// The value of one hexadecimal digit in either letter case; -1 for any other byte.
+int hex_digit_value(char c);
+
+// Appends one code point (at most 0x10FFFF) as one to four bytes of UTF-8.
+void append_utf8(std::string& out, unsigned code);
+
 }  // namespace common

@@ -9,6 +9,7 @@
 #include "charset.h"
 
 #include "pdu.h"
+#include "text_helpers.h"
 
 #include <cstdio>
 #include <string>
@@ -98,17 +99,8 @@ void Iso2Pcc(const unsigned char* input, size_t length, unsigned char* output) {
 int hex_to_int(const char* text) {
     int value = 0;
     for (; *text != '\0'; ++text) {
-        char c = *text;
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            break;
-        }
+        int digit = common::hex_digit_value(*text);
+        if (digit < 0) break;
         value = value * 16 + digit;
     }
     return value;

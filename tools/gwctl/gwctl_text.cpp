@@ -4,6 +4,7 @@
 #include "inbox_message_header.h"
 #include "push_record.h"
 #include "received_record.h"
+#include "text_helpers.h"
 
 #include <cctype>
 #include <cstdio>
@@ -158,20 +159,10 @@ std::string terminal_character(long code, Charset charset) {
         return escape;
     }
     std::string out;
-    if (code < 0x80 || charset == Charset::kLatin1) {
+    if (charset == Charset::kLatin1) {
         out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+        common::append_utf8(out, static_cast<unsigned>(code));
     }
     return out;
 }

@@ -43,13 +43,6 @@ const BytePair kGsmExtension[] = {
     {0x14, '^'}, {0x28, '{'}, {0x29, '}'}, {0x2F, '\\'}, {0x3C, '['}, {0x3D, '~'}, {0x3E, ']'}, {0x40, '|'},
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* status_text(bool read) { return read ? "REC READ" : "REC UNREAD"; }
 
 std::string full_fields(const SmsMessage& message) {
@@ -149,28 +142,6 @@ std::string gsm_to_iso(const std::string& gsm) {
         out += iso ? static_cast<char>(iso) : ' ';
     }
     return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
-}
-
-bool from_hex(const std::string& hex, std::string& bytes) {
-    if (hex.size() % 2 != 0) return false;
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-    }
-    bytes = out;
-    return true;
 }
 
 std::string iso_to_ucs2_hex(const std::string& iso) {
@@ -383,7 +354,7 @@ bool unescape_bytes(const std::string& escaped, std::string& bytes) {
         case '"': out += '"'; break;
         case 'x': {
             if (i + 2 >= escaped.size()) return false;
-            int high = hex_value(escaped[i + 1]), low = hex_value(escaped[i + 2]);
+            int high = common::hex_digit_value(escaped[i + 1]), low = common::hex_digit_value(escaped[i + 2]);
             if (high < 0 || low < 0) return false;
             out += static_cast<char>(high * 16 + low);
             i += 2;

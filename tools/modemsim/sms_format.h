@@ -3,6 +3,8 @@
 // +CMGL) with or without the AT+CSDH=1 fields. Pure functions, no I/O.
 #pragma once
 
+#include "pdu.h"
+
 #include <string>
 
 namespace modemsim {
@@ -22,10 +24,11 @@ std::string cp437_to_iso(const std::string& cp437);
 std::string iso_to_gsm(const std::string& iso);
 std::string gsm_to_iso(const std::string& gsm);
 
-// Upper-case hexadecimal digits, two per byte.
-std::string to_hex(const std::string& bytes);
-// Pairs of hexadecimal digits back to bytes; false on an odd count or a non-digit.
-bool from_hex(const std::string& hex, std::string& bytes);
+// Upper-case hexadecimal digits, two per byte, and pairs of hexadecimal
+// digits back to bytes (false on an odd count or a non-digit): the same
+// digits the PDU codec writes and reads.
+using pdu::from_hex;
+using pdu::to_hex;
 // ISO 8859-1 text as UCS2 hexadecimal digits, four per character ("A" -> "0041").
 std::string iso_to_ucs2_hex(const std::string& iso);
 
