@@ -270,6 +270,18 @@ void send_messages_to_httpserver(State& state, const char* path, int modem_numbe
     if (state.interval() == 0) send_req_sms_data(state);
 }
 
+void report_nonpolling_outcome(State& state, const char* function, bool delivered) {
+    if (delivered) {
+        debug_log(state, kMainUnit, function, "Non-Polling Post Was Successfully Sent");
+        recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);
+        sendmessagetomsgvault(state, "np_delivery_success");
+    } else {
+        debug_log(state, kMainUnit, function, "Non-Polling Post Failed to Send");
+        recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
+        sendmessagetomsgvault(state, "np_delivery_failed");
+    }
+}
+
 bool send_nonpolling_to_server(State& state, const char* path) {
     const char* function = "send_nonpolling_to_server";
     // a path msgvault never names gets no delivery and no notice
@@ -283,15 +295,7 @@ bool send_nonpolling_to_server(State& state, const char* path) {
         // Gone before msgvault hears the outcome: on a success it may write its
         // next batch to the same path at once, which must not be removed here.
         remove_batch_file(state, function, file);
-        if (delivered) {
-            debug_log(state, kMainUnit, function, "Non-Polling Post Was Successfully Sent");
-            recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);
-            sendmessagetomsgvault(state, "np_delivery_success");
-        } else {
-            debug_log(state, kMainUnit, function, "Non-Polling Post Failed to Send");
-            recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
-            sendmessagetomsgvault(state, "np_delivery_failed");
-        }
+        report_nonpolling_outcome(state, function, delivered);
     }
     return delivered;
 }

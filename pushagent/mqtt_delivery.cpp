@@ -18,15 +18,7 @@ const char kFirstModemInitStrings[] = "/var/config/mdm0_initstrings";
 const char kFailed[] = "MQTT NON-POLLING RECEIVE API DELIVERY FAILED: ";
 
 void finish(State& state, bool delivered) {
-    if (delivered) {
-        debug_log(state, kMainUnit, kFunction, "Non-Polling Post Was Successfully Sent");
-        recv_log(state, "Non-Polling Receive API Delivery was successful. \n\n\n", kLiveOnly);
-        sendmessagetomsgvault(state, "np_delivery_success");
-    } else {
-        debug_log(state, kMainUnit, kFunction, "Non-Polling Post Failed to Send");
-        recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
-        sendmessagetomsgvault(state, "np_delivery_failed");
-    }
+    report_nonpolling_outcome(state, kFunction, delivered);
     state.set_delivery_in_progress(0);
 }
 

@@ -158,6 +158,9 @@ void sms_per_modem(State& state, int modem_number, const char* text);
 void send_messages_to_httpserver(State& state, const char* path, int modem_number);
 // True when the prepared body got through.
 bool send_nonpolling_to_server(State& state, const char* path);
+// The end of every non-polling delivery, over HTTP or to the broker: the
+// debug and receive-log lines and the outcome msgvault hears.
+void report_nonpolling_outcome(State& state, const char* function, bool delivered);
 
 // A prepared body file of protocol 3 (an MQTT batch from msgvault): each
 // message published to the broker of modem 1. The outcome comes later, from
