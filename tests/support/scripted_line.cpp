@@ -1,6 +1,7 @@
 #include "scripted_line.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -38,6 +39,12 @@ void ScriptedLine::open_line() {
     ::tcsetattr(slave_, TCSANOW, &raw);
     if (::pipe(stop_pipe_) != 0) return;
     thread_ = std::thread([this] { serve(); });
+    // Tests fork children that use the line. A thread still starting up may
+    // hold a lock of the allocator (the sanitizers' own, which fork does not
+    // guard) that the child would then wait for forever: the line is handed
+    // out only once its thread is serving.
+    std::unique_lock<std::mutex> lock(mutex_);
+    serving_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return serving_; });
 }
 
 ScriptedLine::~ScriptedLine() {
@@ -69,6 +76,11 @@ std::vector<std::string> ScriptedLine::commands() const {
 }
 
 void ScriptedLine::serve() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serving_ = true;
+    }
+    serving_changed_.notify_all();
     std::string pending;
     for (;;) {
         struct pollfd fds[2] = {{master_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

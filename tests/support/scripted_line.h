@@ -4,6 +4,7 @@
 // Ctrl-Z instead of "\r\n" and is answered like a command line.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ private:
     int stop_pipe_[2] = {-1, -1};
     Responder responder_;
     mutable std::mutex mutex_;
+    std::condition_variable serving_changed_;
+    bool serving_ = false;  // the thread has started and serves the line
     std::vector<std::string> commands_;
     std::string received_;
     std::thread thread_;
