@@ -429,7 +429,7 @@ if [ $ready = 1 ]; then
   echo "======== ready: $modem_count modem(s) set up (${devices[*]}); Ctrl-C stops the gateway ========"
 else
   echo "======== not every modem came up within 180 s; gwctl status tells which (Ctrl-C stops) ========"
-  [ -n "$real_modem" ] && echo "the real modem: its live log above, $root/gsmlinkd.a.stderr, and the README's \"A real modem in the sandbox\""
+  [ -n "$real_modem" ] && echo "the real modem: its live log above, $root/gsmlinkd.a.stderr, and docs/real-modem.md"
 fi
 
 if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then
