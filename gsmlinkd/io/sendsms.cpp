@@ -96,9 +96,11 @@ private:
     std::unique_ptr<ChannelHold> hold_;
 };
 
-void log_failure(const char* number, const char* text) {
+// The faillog entry, and the reason in the modem state file.
+void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
     std::string copy(text);
     log_message(number, "FAILED TO", "faillog", &copy[0]);
+    record_send_failure(d, number, reason);
 }
 
 // The plus replacement of /var/config/mung.conf, -1 for none.
@@ -143,7 +145,7 @@ int sendsms(Daemon& d, char* number, char* text) {
 
     clean_number(number);
     if (!check_number_length(number, d.sending.max_digits)) {
-        log_failure(number, kInternationalRefused);
+        log_failure(d, number, kInternationalRefused, "refused: more digits than set_international_num_dial allows");
         return 0;
     }
     if (!number_has_digit(number)) return 0;
@@ -151,7 +153,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     if (std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", number) >= static_cast<int>(sizeof command)) {
         // a cut number would reach somebody else
         GSMLINKD_DIAG(d, "number of %zu characters does not fit the command line; not sent", std::strlen(number));
-        log_failure(number, text);
+        log_failure(d, number, text, "the number does not fit the command line");
         return 0;
     }
     rewrite_text(text, plus_replacement_setting());
@@ -164,7 +166,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
-        log_failure(number, text);
+        log_failure(d, number, text, "the text part is too long");
         return 0;
     }
 
@@ -195,7 +197,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (!holds_prompt(answer)) {
             entry.close();
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, "no prompt for the text");
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
                               d.ttyfd, ">");
                 resetmodem(d, d.ttyfd);
@@ -259,7 +261,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (checkresp_code == 4) {
             // the network is congested: wait longer, and do not count it as an attempt
             if (++congestion >= kCongestionLimit) {
-                log_failure(number, text);
+                log_failure(d, number, text, result);
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
                               d.ttyfd, congestion);
@@ -269,7 +271,7 @@ int sendsms(Daemon& d, char* number, char* text) {
             minimum_wait = 15;
         } else {
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, result);
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
                                   d.ttyfd);
@@ -288,6 +290,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     // three time-outs: one more reset, and no faillog entry
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
+    record_send_failure(d, number, "no answer to AT+CMGS");
     resetmodem(d, d.ttyfd);
     return 0;
 }
