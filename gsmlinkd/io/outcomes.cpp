@@ -57,20 +57,17 @@ void hand_on(Daemon& d, std::string record) {
 }
 
 void begin(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number, int total_parts) {
-    OutcomeState& o = d.outcomes;
-    o.current = outcome_record::Outcome();
-    o.current.modem_index = d.modem_index;
-    o.current.job = job;
-    o.current.recipient = recipient;
-    o.current.message_id = message_id;
-    o.current.number = number;
-    o.current.taken_at = wall_clock();
-    o.current.total_parts = total_parts < 1 ? 1 : total_parts;
-    o.current.report_requested = o.delivery_reports;
+    OpenOutcome& o = d.outcomes.current;
+    o = OpenOutcome();
+    o.record.modem_index = d.modem_index;
+    o.record.job = job;
+    o.record.recipient = recipient;
+    o.record.message_id = message_id;
+    o.record.number = number;
+    o.record.taken_at = wall_clock();
+    o.record.total_parts = total_parts < 1 ? 1 : total_parts;
+    o.record.report_requested = d.outcomes.delivery_reports;
     o.open = true;
-    o.part_failed = false;
-    o.first_reason.clear();
-    o.current_part = 1;
 }
 
 }  // namespace
@@ -100,38 +97,38 @@ void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, in
     begin(d, "", 0, message_id, number, total_parts);
 }
 
-void set_current_part(Daemon& d, int part) { d.outcomes.current_part = part; }
+void set_current_part(Daemon& d, int part) { d.outcomes.current.current_part = part; }
 
 void note_part_sent(Daemon& d, int reference) {
-    OutcomeState& o = d.outcomes;
+    OpenOutcome& o = d.outcomes.current;
     if (!o.open) return;
     if (reference < 0) {
         // taken, but with no reference no report can ever be matched to it
-        GSMLINKD_DIAG(d, "part %d to [%s] was taken without a message reference", o.current_part, o.current.number.c_str());
+        GSMLINKD_DIAG(d, "part %d to [%s] was taken without a message reference", o.current_part, o.record.number.c_str());
         return;
     }
-    o.current.parts.push_back({o.current_part, reference, wall_clock() - o.current.taken_at});
+    o.record.parts.push_back({o.current_part, reference, wall_clock() - o.record.taken_at});
 }
 
 void note_part_failed(Daemon& d, const std::string& reason) {
-    OutcomeState& o = d.outcomes;
+    OpenOutcome& o = d.outcomes.current;
     if (!o.open) return;
     if (!o.part_failed) o.first_reason = reason;
     o.part_failed = true;
 }
 
 void finish_outcome(Daemon& d) {
-    OutcomeState& o = d.outcomes;
+    OpenOutcome& o = d.outcomes.current;
     if (!o.open) return;
     o.open = false;
-    o.current.finished_at = wall_clock();
-    o.current.sent = !o.part_failed;
-    o.current.reason = o.part_failed ? (o.first_reason.empty() ? std::string("not sent") : o.first_reason) : "";
-    hand_on(d, outcome_record::encode(o.current));
+    o.record.finished_at = wall_clock();
+    o.record.sent = !o.part_failed;
+    o.record.reason = o.part_failed ? (o.first_reason.empty() ? std::string("not sent") : o.first_reason) : "";
+    hand_on(d, outcome_record::encode(o.record));
 }
 
 void fail_outcome(Daemon& d, const std::string& reason) {
-    OutcomeState& o = d.outcomes;
+    OpenOutcome& o = d.outcomes.current;
     if (!o.open) return;
     o.part_failed = true;
     o.first_reason = reason;
@@ -140,25 +137,19 @@ void fail_outcome(Daemon& d, const std::string& reason) {
 
 void hold_outcome(Daemon& d) {
     OutcomeState& o = d.outcomes;
-    if (!o.open) return;
-    o.pending = o.current;
-    o.pending_failed = o.part_failed;
-    o.pending_reason = o.first_reason;
-    o.pending_open = true;
-    o.open = false;
+    if (!o.current.open) return;
+    o.pending = std::move(o.current);
+    o.current = OpenOutcome();
 }
 
 void resume_held_outcome(Daemon& d) {
     OutcomeState& o = d.outcomes;
-    if (!o.pending_open) return;
-    o.current = o.pending;
-    o.part_failed = o.pending_failed;
-    o.first_reason = o.pending_reason;
-    o.open = true;
-    o.pending_open = false;
+    if (!o.pending.open) return;
+    o.current = std::move(o.pending);
+    o.pending = OpenOutcome();
 }
 
-bool outcome_held(const Daemon& d) { return d.outcomes.pending_open; }
+bool outcome_held(const Daemon& d) { return d.outcomes.pending.open; }
 
 void hand_on_report(Daemon& d, const outcome_record::Report& report) {
     hand_on(d, outcome_record::encode(report));
@@ -177,8 +168,8 @@ void hand_on_waiting_outcomes(Daemon& d) {
 
 std::string message_log_detail(const Daemon& d, const char* reason) {
     const OutcomeState& o = d.outcomes;
-    if (!o.log_ids || !o.open) return "";
-    std::string detail = " : [ID] : " + outcome_record::source_name(o.current);
+    if (!o.log_ids || !o.current.open) return "";
+    std::string detail = " : [ID] : " + outcome_record::source_name(o.current.record);
     if (reason != nullptr) detail += std::string(" : [REASON] : ") + reason;
     return detail;
 }

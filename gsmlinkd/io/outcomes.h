@@ -15,19 +15,22 @@ namespace gsmlinkd {
 
 struct Daemon;
 
-// What the daemon keeps about outcomes (outcomes.cpp).
-struct OutcomeState {
-    // the outcome of the recipient or direct message being sent
-    outcome_record::Outcome current;
+// An outcome being noted: the record so far, whether a part failed and why
+// the first one did, and the part that goes out next.
+struct OpenOutcome {
+    outcome_record::Outcome record;
     bool open = false;
     bool part_failed = false;
-    std::string first_reason;      // why its first failed part failed
+    std::string first_reason;
     int current_part = 1;
-    // the outcome of the message that waits for the modem (pending_send)
-    outcome_record::Outcome pending;
-    bool pending_open = false;
-    bool pending_failed = false;
-    std::string pending_reason;
+};
+
+// What the daemon keeps about outcomes (outcomes.cpp).
+struct OutcomeState {
+    // the recipient or direct message being sent
+    OpenOutcome current;
+    // the message that waits for the modem (pending_send)
+    OpenOutcome pending;
     // delivery_reports=1 in the init strings: sends ask for status reports
     bool delivery_reports = false;
     // message_log_ids=1 in the init strings: the sent and fail log lines
