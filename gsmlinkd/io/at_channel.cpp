@@ -38,7 +38,14 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
     note_descriptor(channel);
     bool standard = is_standard(d);
     channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
+    channel.framer.set_text_charset(d.family.text_charset);
     channel.framer.feed(bytes, length, platform::logical_clock());
+    size_t dropped = 0;
+    if (channel.framer.take_drop_report(&dropped)) {
+        GSMLINKD_DIAG(d, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
+                         "is dropped without another line)",
+                      kMostHeldBytes, dropped);
+    }
 }
 
 void queue_stored_read(Daemon& d, const char* store, int index) {
@@ -154,7 +161,8 @@ int read_arrived(Daemon& d, Answer& answer, size_t most) {
         answer.raw.append(buffer, static_cast<size_t>(count));
         take_bytes(d, buffer, static_cast<size_t>(count));
         total += count;
-        if (static_cast<size_t>(count) < piece) break;
+        // a full piece: more may wait, but a read of a silent line would block
+        if (static_cast<size_t>(count) < piece || !line_readable_now(d)) break;
     }
     answer.last_read = total;
     collect_frames(d, answer);
@@ -320,6 +328,8 @@ void request_init_list(Daemon& d) {
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
     if (d.ttyfd < 0) return;
+    // +CMT messages handed on or spooled: acknowledged before anything else
+    serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
     if (channel.init_list_wanted && !channel.held(Hold::TextEntry) && !channel.held(Hold::InitList) &&

@@ -166,7 +166,9 @@ void write_modem_state(Daemon& d) {
     size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
                                             standard ? registration_text(d.family.registration) : "-",
                                             standard ? d.family.sim_detail : "-", d.report.last_failure);
-    replace_file(d.family.state_host_path, text, length);
+    std::string state(text, length);
+    state += spool_state_lines(d);
+    replace_file(d.family.state_host_path, state.data(), state.size());
 }
 
 void record_send_failure(Daemon& d, const char* number, const std::string& answer) {

@@ -26,6 +26,8 @@ const Help kHelp[] = {
      "  reregister   reset a modem with AT+CFUN=1\n"
      "  inbox        a modem's inbox, page by page, or every modem's (--all, --since)\n"
      "  clear        empty a modem's inbox\n"
+     "  sent         what became of the last sent messages, newest first\n"
+     "  trace        one job's or message's whole story: parts, result, reports\n"
      "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
      "  poll         count or fetch unread messages through the receive API\n"
      "  push         push mode on|off, push client settings\n"
@@ -127,6 +129,22 @@ const Help kHelp[] = {
      "machine's local time) are at or after that moment, --number those from that\n"
      "sender; --json prints a JSON array, one object per message (the text in\n"
      "UTF-8).\n"},
+    {"sent",
+     "usage: gwctl sent [N] [--since AGE] [--number NUMBER]\n"
+     "Lists the last N outcomes (default 20), newest first, from msgvault's\n"
+     "/var/Inbox/Outcomes.db: when the last part was done, the modem, the number,\n"
+     "the parts the network took of all, sent or failed, the delivery state\n"
+     "(- when no status report was asked for: delivery_reports=1 in the modem's\n"
+     "init strings; waiting, trying, delivered, failed) and the job and\n"
+     "recipient (\"/var/tmp/job17#2\") or message id, with the reason of a failure.\n"
+     "--since 90s, 30m, 2h or 7d: only those finished since; --number: only\n"
+     "those to that number (its last digits are enough).\n"},
+    {"trace",
+     "usage: gwctl trace JOB|MESSAGE-ID\n"
+     "One message's whole story from msgvault's outcome database: for every\n"
+     "recipient when it was taken, each part with its message reference and time,\n"
+     "the result and why, the delivery state and every status report that came.\n"
+     "JOB is the job file's path or name, or one recipient of it: job17#2.\n"},
     {"clear",
      "usage: gwctl clear MODEM\n"
      "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},

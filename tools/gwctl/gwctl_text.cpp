@@ -1,5 +1,6 @@
 #include "gwctl_text.h"
 
+#include "gwctl_outcome_text.h"
 #include "mqtt_batch.h"
 
 #include "contract.h"
@@ -286,12 +287,9 @@ std::string encoding_word(const std::string& enc) {
 }  // namespace
 
 bool since_stamp(const std::string& value, std::time_t now, std::string& stamp, std::string& error) {
-    char unit = value.empty() ? '\0' : value.back();
-    std::string digits = value.substr(0, value.empty() ? 0 : value.size() - 1);
-    long long amount = 0;
+    long long seconds = 0;
     std::tm moment{};
-    if ((unit == 's' || unit == 'm' || unit == 'h' || unit == 'd') && parse_number(digits, 0, 36500LL * 86400, amount)) {
-        long long seconds = amount * (unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 86400);
+    if (parse_age(value, seconds)) {  // as gwctl sent --since takes it
         std::time_t then = now - static_cast<std::time_t>(seconds);
         localtime_r(&then, &moment);
     } else {
