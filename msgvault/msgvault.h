@@ -5,6 +5,7 @@
 
 #include "contract.h"
 #include "nonpolling_bodies.h"
+#include "outcome_store.h"
 #include "platform.h"
 
 #include <array>
@@ -114,6 +115,8 @@ struct State {
     Intake intake;
     Checks checks;
     Scheduler scheduler;
+    // what became of sent messages (outcome_store.h); its socket is bound only when its database opened
+    OutcomeStore outcomes;
 };
 
 // ---------------------------------------------------------------- SQL helpers
