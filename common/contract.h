@@ -64,6 +64,12 @@ constexpr size_t kPidRecordSize = 20;
 std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2", on SIGUSR1
 std::string modem_state_path(int modem_index);  // "/var/run/modem_state_modem2"
 std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.2"
+// What gsmlinkd holds for smsserver and about the stored messages it is
+// reading, kept across restarts: written and read by gsmlinkd only. The
+// folder is on persistent storage (not /var/run, which a reboot empties).
+constexpr const char* kGsmlinkdSpoolFolder = "/var/spool/gsmlinkd";
+std::string received_spool_path(int modem_index);  // "/var/spool/gsmlinkd/received_modem2.spool"
+std::string stored_indexes_path(int modem_index);  // "/var/spool/gsmlinkd/stored_indexes_modem2"
 // Written by an outside process (gwctl reregister), read and removed by gsmlinkd.
 std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
 // Init strings and the SIM number of a modem: written outside (gwctl setup,
@@ -114,6 +120,16 @@ constexpr const char* kRecvApiRecvMsg = "recvmsg^|^";
 // Notices of pushagent ("req_sms_data", "np_delivery_success", ...):
 // pushagent (and gwctl in tests) send; msgvault binds it while push mode is on.
 constexpr const char* kMsgvaultPushSocket = "/var/run/TEMP_UNIXSOCKETHTTP";
+
+// Outcome and status-report records (outcome_record.h): every gsmlinkd
+// sends, msgvault binds. A record msgvault does not take stays with gsmlinkd
+// and is sent again.
+constexpr const char* kOutcomeSocket = "/var/run/OUTCOMES_SMS";
+// What became of every sent message, kept by msgvault for a number of days
+// (key "outcome_retention_days" of kMsgvaultConf); read by gwctl sent, trace, status.
+constexpr const char* kOutcomeDbPath = "/var/Inbox/Outcomes.db";
+// msgvault's own settings: written outside, read by msgvault.
+constexpr const char* kMsgvaultConf = "/var/config/msgvault.conf";
 
 // The databases: written by msgvault; read by gwctl (status, inbox).
 constexpr const char* kInboxFolder = "/var/Inbox";
