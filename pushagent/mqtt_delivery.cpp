@@ -97,7 +97,8 @@ void send_nonpolling_to_broker(State& state, const char* path) {
     std::vector<MqttPublish> publishes;
     std::string listing;
     for (const mqtt_batch::Entry& entry : entries) {
-        MqttPublish p{expand_topic(modem.mqtt.topic_template, appliance, entry.modem), entry.payload};
+        const std::string& topic_template = entry.outcome ? std::string(kOutcomeTopicTemplate) : modem.mqtt.topic_template;
+        MqttPublish p{expand_topic(topic_template, appliance, entry.modem), entry.payload};
         listing += "\n" + p.topic + " " + p.payload;
         publishes.push_back(std::move(p));
     }
