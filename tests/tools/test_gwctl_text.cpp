@@ -369,6 +369,7 @@ TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
     const std::string quiet = gwctl::format_status(view);
     EXPECT_EQ(quiet.find("HOLDS"), std::string::npos);
     EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
+}
 
 TEST(GwctlOutcomeText, AgesOfSince) {
     static const struct {
