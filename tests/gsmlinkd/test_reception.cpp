@@ -104,7 +104,7 @@ TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         int before = d.report.recv_in_window;
-        gsmlinkd::dispatch_unsolicited(d, row.output.data(), row.output.size());
+        gsmlinkd::dispatch_output(d, row.output.data(), row.output.size());
         std::vector<std::string> got = records();
         ASSERT_EQ(got.size(), row.records.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(harness::visible(got[i]), harness::visible(row.records[i]));
@@ -119,7 +119,7 @@ TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     const std::string output = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nCall me, 8888\r\n";
-    gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+    gsmlinkd::dispatch_output(d, output.data(), output.size());
     EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "Call me, 8888")});
     EXPECT_EQ(line.commands(), kInitList);
 }
@@ -225,7 +225,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
         gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
-        gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+        gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
     // the main loop's step, once the listing is done
@@ -332,7 +332,7 @@ TEST_F(Reception, AMessageNotHandedOnIsReadAgainAtTheNextSweepOnly) {
         ASSERT_TRUE(sink.valid());
         if (row.indicated) {
             const std::string indication = "\r\n+CMTI: \"SM\",4\r\n";
-            gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+            gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         }
         // two sweeps: the first reads the index again, the second not any more
         for (int sweep = 0; sweep < 2; ++sweep) gsmlinkd::process_rec_unread(d);
@@ -411,7 +411,7 @@ TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
     d.ttyfd = line.daemon_fd();
     for (const std::string& output : cases) {
         SCOPED_TRACE(harness::visible(output.substr(0, 60)));
-        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
     }
     EXPECT_TRUE(line.commands().empty());
     EXPECT_TRUE(records().empty());
@@ -445,7 +445,7 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         d.health.modem_enabled = 1;
         // delivered to the line
         const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
-        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", row.text),
                                                        record("+4917", "10:00:00", "next")}));
         // and read from the store
@@ -473,9 +473,9 @@ TEST_F(Reception, AMessageCutByAReadIsCompletedByTheNextOrTakenAtItsDeadline) {
     // cut inside the header, inside the data, and between the data and its line end
     for (size_t cut : {size_t(20), size_t(100), whole.find("\r\n\r\n+CMT")}) {
         SCOPED_TRACE(cut);
-        gsmlinkd::dispatch_unsolicited(d, whole.data(), cut);
+        gsmlinkd::dispatch_output(d, whole.data(), cut);
         EXPECT_TRUE(records().empty());
-        gsmlinkd::dispatch_unsolicited(d, whole.data() + cut, whole.size() - cut);
+        gsmlinkd::dispatch_output(d, whole.data() + cut, whole.size() - cut);
         EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", std::string(150, 'x')),
                                                        record("+4918", "10:00:00", "second")}));
     }
