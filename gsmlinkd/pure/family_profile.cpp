@@ -41,6 +41,15 @@ void read_to_the_end(Exchange& row, AnswerEnd end, double deadline) {
     row.tries = 1;
 }
 
+// The fixed pace's one read after a settle; the answer pace ends the settle
+// as soon as the answer has come.
+void one_read_after(Exchange& row, AnswerEnd end, double settle, SendPace pace) {
+    row.end = end;
+    row.settle = settle;
+    row.settle_ends_on_answer = pace == SendPace::Answer;
+    row.reads = Reads::Now;
+}
+
 }  // namespace
 
 const char* terminator_bytes(Terminator terminator) {
@@ -66,10 +75,7 @@ Exchange FamilyProfile::command(const std::string& line, SendPace pace) const {
         return row;
     }
     // AT+CSCS="GSM" -> \r\nOK\r\n: one read a second after the command, three tries
-    row.end = AnswerEnd::OkAnywhere;
-    row.settle = 1;
-    row.settle_ends_on_answer = pace == SendPace::Answer;
-    row.reads = Reads::Now;
+    one_read_after(row, AnswerEnd::OkAnywhere, 1, pace);
     row.tries = 3;
     return row;
 }
@@ -138,10 +144,7 @@ Exchange FamilyProfile::signal_query(const char* line, SendPace pace) const {
         return row;
     }
     // AT+CSQ -> \r\n+CSQ: 17,99\r\n\r\nOK\r\n: one read a second after, the rest within 10 seconds
-    row.end = AnswerEnd::SignalReply;
-    row.settle = 1;
-    row.settle_ends_on_answer = pace == SendPace::Answer;
-    row.reads = Reads::Now;
+    one_read_after(row, AnswerEnd::SignalReply, 1, pace);
     row.rest_within = 10;
     return row;
 }
