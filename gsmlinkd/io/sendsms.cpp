@@ -6,6 +6,7 @@
 #include "charset.h"
 #include "parsing.h"
 #include "platform.h"
+#include "send_outcome.h"
 #include "send_rules.h"
 
 #include <cerrno>
@@ -57,9 +58,18 @@ struct TextEntryEnds {
     ~TextEntryEnds() { channel.text_entry_open = 0; }
 };
 
-void log_failure(const char* number, const char* text) {
+// The part failed: the outcome learns why, the fail log says so.
+void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
+    note_part_failed(d, reason);
     std::string copy(text);
-    log_message(number, "FAILED TO", "faillog", &copy[0]);
+    log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, reason.c_str()).c_str());
+}
+
+// Why the answer in hand is no acceptance.
+std::string answer_reason(const Answer& answer, const char* when_silent) {
+    std::string text = answer.text();
+    std::string reason = send_failure_reason(text.data(), text.size());
+    return reason == kReasonNoAnswer ? when_silent : reason;
 }
 
 // The plus replacement of /var/config/mung.conf, -1 for none.
@@ -104,17 +114,20 @@ int sendsms(Daemon& d, char* number, char* text) {
 
     clean_number(number);
     if (!check_number_length(number, d.sending.max_digits)) {
-        log_failure(number, kInternationalRefused);
+        log_failure(d, number, kInternationalRefused, number_refused("international messaging is disabled"));
         return 0;
     }
-    if (!number_has_digit(number)) return 0;
+    if (!number_has_digit(number)) {
+        note_part_failed(d, number_refused("it has no digit"));
+        return 0;
+    }
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
     const std::string command = send_command_line(number, profile.quoted_destination);
     if (command.size() >= kCommandLineSize) {
         // a cut number would reach somebody else
         GSMLINKD_DIAG(d, "number of %zu characters does not fit the command line; not sent", std::strlen(number));
-        log_failure(number, text);
+        log_failure(d, number, text, number_refused("too long for the command line"));
         return 0;
     }
     rewrite_text(text, plus_replacement_setting());
@@ -127,7 +140,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
-        log_failure(number, text);
+        log_failure(d, number, text, kReasonTooLong);
         return 0;
     }
 
@@ -139,7 +152,10 @@ int sendsms(Daemon& d, char* number, char* text) {
         // writes nothing else to the line until the text and its Ctrl-Z are
         TextEntryEnds entry{d.channel};
         Answer answer = run_exchange(d, profile.send_command(number, pace));
-        if (answer.write_failed || answer.read_failed) return 0;
+        if (answer.write_failed || answer.read_failed) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         if (silent(answer)) {
             reset_after_silence(d);
             continue;
@@ -148,7 +164,7 @@ int sendsms(Daemon& d, char* number, char* text) {
 
         if (!holds_prompt(answer)) {
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoPrompt));
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
                               d.ttyfd, ">");
                 resetmodem(d);
@@ -179,9 +195,15 @@ int sendsms(Daemon& d, char* number, char* text) {
             bytes.assign(text, text_length);
         }
         answer = run_exchange(d, profile.send_text(bytes, text, pace));
-        if (answer.write_failed) return 0;
+        if (answer.write_failed) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command.c_str(), text);
-        if (answer.read_failed) return 0;
+        if (answer.read_failed) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         if (silent(answer)) {
             reset_after_silence(d);
             continue;
@@ -196,8 +218,9 @@ int sendsms(Daemon& d, char* number, char* text) {
         int minimum_wait;
         if (checkresp_code == 1) {
             ++d.report.sent_in_window;
+            note_part_sent(d, cmgs_reference(result.data(), result.size()));
             std::string sent(text);
-            log_message(number, "SENT TO", "sentlog", &sent[0]);
+            log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
             ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;
@@ -205,7 +228,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (checkresp_code == 4) {
             // the network is congested: wait longer, and do not count it as an attempt
             if (++congestion >= kCongestionLimit) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
                               d.ttyfd, congestion);
@@ -215,7 +238,7 @@ int sendsms(Daemon& d, char* number, char* text) {
             minimum_wait = 15;
         } else {
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
                                   d.ttyfd);
@@ -233,6 +256,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         wait_before_retry(d, 30, minimum_wait);
     }
     // three time-outs: one more reset, and no faillog entry
+    note_part_failed(d, kReasonNoAnswer);
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
     resetmodem(d);
     return 0;
