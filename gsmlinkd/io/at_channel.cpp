@@ -108,7 +108,10 @@ namespace {
 // bytes come in one read (most: reads one after the other, as long as each
 // one fills its piece).
 constexpr size_t kReadSize = 2047;
-int read_arrived(Daemon& d, Answer& answer, size_t most = kReadSize) {
+// Without a bound a read takes everything the line has (piece after piece,
+// while the line stays readable), up to this much: as fast as it delivers.
+constexpr size_t kReadWhatHasCome = 1 << 20;
+int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome) {
     note_descriptor(d.channel);
     char buffer[kReadSize];
     int total = 0;
@@ -120,7 +123,8 @@ int read_arrived(Daemon& d, Answer& answer, size_t most = kReadSize) {
         answer.raw.append(buffer, static_cast<size_t>(count));
         take_bytes(d, buffer, static_cast<size_t>(count));
         total += count;
-        if (static_cast<size_t>(count) < piece) break;
+        // a full piece: more may wait, but a read of a silent line would block
+        if (static_cast<size_t>(count) < piece || !line_readable_now(d)) break;
     }
     answer.last_read = total;
     collect_frames(d, answer);
@@ -211,7 +215,7 @@ void read_waited_answer(Daemon& d, Answer& answer, const Exchange& row) {
     double start = platform::logical_clock();
     for (;;) {
         double left = start + row.deadline - platform::logical_clock();
-        size_t most = kReadSize;
+        size_t most = kReadWhatHasCome;
         if (row.reads_capped && row.most_bytes > 0) most = row.most_bytes - std::min(answer.raw.size(), row.most_bytes);
         int count = read_waited(d, answer, left > 0 ? left : 0, row.read_nap, row.signal_ends_wait, most);
         if (count == kReadTimedOut) {
@@ -269,13 +273,15 @@ void run_once(Daemon& d, const Exchange& row, Answer& answer) {
         nap(d, row.settle);
     }
     if (row.reads == Reads::Now) {
-        if (!read_in_settle && read_arrived(d, answer) < 0) answer.read_failed = true;
+        bool nothing_to_read = row.only_if_readable && !line_readable_now(d);
+        if (!read_in_settle && !nothing_to_read && read_arrived(d, answer) < 0) answer.read_failed = true;
         answer.state = end_of(row, answer);
         if (row.rest_within > 0 && answer.last_read > 0 && answer.state == EndState::Open) {
             read_as_it_comes(d, answer, row, row.rest_within, false);
         }
     } else {
         read_waited_answer(d, answer, row);
+        if (row.drain_after && line_readable_now(d)) read_arrived(d, answer);
     }
     // the framer keeps no copy of a secret
     if (row.secret != nullptr) channel.framer.expect_echo("");
@@ -385,6 +391,8 @@ void request_init_list(Daemon& d) {
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
     if (d.ttyfd < 0) return;
+    // +CMT messages handed on or spooled: acknowledged before anything else
+    serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
     if (channel.init_list_wanted && !channel.text_entry_open && !channel.held(Hold::InitList) &&

@@ -55,7 +55,8 @@ int init_modem(Daemon& d) {
             sim_asked = true;
             if (wait_until_sim_ready(d) != SimState::Ready) return 0;
         }
-        const char* command = list[i].command;
+        const std::string chosen = reception_init_command(d, list[i].command);
+        const char* command = chosen.c_str();
         Answer answer = run_exchange(d, profile.init_command(command));
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", static_cast<int>(i), command);
         if (!answer.write_failed && !answer.raw.empty()) {
@@ -82,7 +83,9 @@ static int send_init_list(Daemon& d) {
     GSMLINKD_DIAG(d, "Sending init commands");
     const FamilyProfile& profile = *d.family.profile;
     for (size_t i = 0; i < profile.init_count; ++i) {
-        const InitCommand& command = profile.init_list[i];
+        const std::string chosen = reception_init_command(d, profile.init_list[i].command);
+        InitCommand command = profile.init_list[i];
+        command.command = chosen.c_str();
         Answer answer = run_exchange(d, profile.init_command_again(command));
         if (answer.write_failed) return -1;
         if (answer.state == EndState::Done || command.optional) continue;

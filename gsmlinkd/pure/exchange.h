@@ -61,6 +61,8 @@ struct Exchange {
     // three seconds apart (the waited reads of the older readers)
     bool signal_ends_wait = false;
     bool trace_reads = false;       // a developer line after every read (the send exchange)
+    bool only_if_readable = false;  // Now: nothing is read from a line that has nothing to read
+    bool drain_after = false;       // Waited: then what has come meanwhile, without a wait
 
     int tries = 1;                  // the row is run again while its answer is not Done
     bool retry_after_error = true;  // false: an error result is the answer (a setting the module keeps)

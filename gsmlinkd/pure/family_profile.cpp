@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kOneAnswer = 2047;
 // The listing of every stored message of a full SIM, with its texts.
 constexpr size_t kListingBytes = 35349;
+// An answer gathered whole, however long (a stored message among +CMT
+// results): only a modem that never stops talking meets this bound.
+constexpr size_t kWholeAnswerBytes = 1 << 20;
 
 const char* const kWindStores[] = {"SM"};
 // A module that keeps received messages in its own store by default would
@@ -214,7 +217,7 @@ Exchange FamilyProfile::stored_read(int index, SendPace pace) const {
     row.read_nap = paced_by_answers ? 0 : 1;
     row.deadline = deadlines.read;
     row.signal_ends_wait = true;
-    row.most_bytes = kOneAnswer - 1;
+    row.most_bytes = kWholeAnswerBytes - 2;
     return row;
 }
 
@@ -223,6 +226,8 @@ Exchange FamilyProfile::stored_delete(int index) const {
     std::snprintf(line, sizeof line, "AT+CMGD=%d", index);
     Exchange row = base_row(*this, "stored-delete", line);
     row.log_empty = true;
+    // the caller forgets the noted index first, once the delete was answered OK
+    row.dispatch = false;
     if (paced_by_answers) {
         read_to_the_end(row, AnswerEnd::FinalOk, deadlines.deletion);
         return row;
@@ -272,6 +277,29 @@ Exchange FamilyProfile::pending_output(SendPace pace) const {
     return row;
 }
 
+Exchange FamilyProfile::earlier_output(double late_wait) const {
+    Exchange row = base_row(*this, "earlier-output", "");
+    row.end = AnswerEnd::ListingEnd;  // any final result ends the late rest
+    row.only_if_readable = true;
+    if (late_wait <= 0) {
+        row.reads = Reads::Now;
+        return row;
+    }
+    row.reads = Reads::Waited;
+    row.read_nap = 0;
+    row.deadline = late_wait;
+    row.drain_after = true;
+    return row;
+}
+
+Exchange FamilyProfile::acknowledgement() const {
+    Exchange row = base_row(*this, "acknowledgement", "AT+CNMA");
+    // AT+CNMA -> \r\nOK\r\n: read as it comes, five seconds at most (the
+    // module itself gives the network up after a few more)
+    read_to_the_end(row, AnswerEnd::FinalOk, 5);
+    return row;
+}
+
 const FamilyProfile kWindProfile = {
     "wind",
     FamilyKind::Wind,
@@ -284,6 +312,7 @@ const FamilyProfile kWindProfile = {
     1,
     kWindStores,
     sizeof kWindStores / sizeof kWindStores[0],
+    false,
     false,
     false,
     Terminator::CrLf,
@@ -305,6 +334,7 @@ const FamilyProfile kStandardProfile = {
     0,
     kStandardStores,
     sizeof kStandardStores / sizeof kStandardStores[0],
+    true,
     true,
     true,
     Terminator::CrLf,

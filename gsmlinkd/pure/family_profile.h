@@ -57,6 +57,8 @@ struct FamilyProfile {
     bool reads_in_indicated_store;
     // The end of the init list chooses the set texts travel in (AT+CSCS=?).
     bool chooses_text_charset;
+    // Direct messages may be acknowledged (receive_ack=cnma: AT+CSMS=1, AT+CNMA).
+    bool acknowledges_direct_messages;
     Terminator terminator;
     // The waits end on the module's answers: no fixed settle, reads as the
     // answer comes, each exchange tried once within its deadline.
@@ -99,6 +101,11 @@ struct FamilyProfile {
     // No command: output that has come (the main loop's read): the fixed
     // pace gives it a second for the rest of it to come.
     Exchange pending_output(SendPace pace) const;
+    // No command: what came before the next command, set aside; after an
+    // answer that did not end, its late rest is awaited first (late_wait seconds).
+    Exchange earlier_output(double late_wait) const;
+    // AT+CNMA, the acknowledgement of a direct message.
+    Exchange acknowledgement() const;
 };
 
 extern const FamilyProfile kWindProfile;
