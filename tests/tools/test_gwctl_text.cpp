@@ -1,5 +1,6 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
+#include "gwctl_outcome_text.h"
 #include "gwctl_text.h"
 #include "job_file_format.h"
 #include "harness.h"
@@ -337,6 +338,72 @@ TEST(GwctlHelp, EveryCommandHasOne) {
         }
     }
     EXPECT_TRUE(gwctl::help_text("frobnicate").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// What msgvault writes in /var/run/msgvault_status, as gwctl status shows it.
+TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
+    gwctl::GatewayView view;
+    view.model = "KV-MONO";
+    view.push_mode = "off";
+    view.msgvault = true;
+    view.msgvault_status = gwctl::parse_msgvault_status(
+        "held=12\nheld_because=database is locked\n"
+        "recovered=/var/Inbox/Inbox.db was damaged (Page 27: btreeInitPage() returns error code 11 and 7 more): "
+        "moved to /var/Inbox/Inbox.db.damaged-20270104-221659, 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"
+        "junk line\n");
+    const std::string shown = gwctl::format_status(view);
+    EXPECT_NE(shown.find("msgvault HOLDS 12 message(s): the inbox takes no writes (database is locked); they are "
+                         "stored once it does\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("msgvault DATABASE RECOVERED: /var/Inbox/Inbox.db was damaged (Page 27: "), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(", 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"), std::string::npos);
+
+    // nothing held, nothing recovered: no line about either
+    view.msgvault_status = gwctl::parse_msgvault_status("held=0\n");
+    const std::string quiet = gwctl::format_status(view);
+    EXPECT_EQ(quiet.find("HOLDS"), std::string::npos);
+    EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
+}
+
+TEST(GwctlOutcomeText, AgesOfSince) {
+    static const struct {
+        const char* text;
+        bool good;
+        long long seconds;
+    } rows[] = {
+        {"90s", true, 90}, {"30m", true, 1800}, {"2h", true, 7200}, {"7d", true, 604800}, {"45", true, 45},
+        {"", false, 0},    {"h", false, 0},     {"2w", false, 0},   {"-3h", false, 0},  {"1.5h", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        long long seconds = -1;
+        EXPECT_EQ(gwctl::parse_age(row.text, seconds), row.good);
+        if (row.good) {
+            EXPECT_EQ(seconds, row.seconds);
+        }
+    }
+}
+
+// Texts from outside (a number, a reason) never put a control byte on the terminal.
+TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
+    gwctl::OutcomeRow row;
+    row.modem = 1;
+    row.number = "+49\x1b[2J";
+    row.message_id = 7;
+    row.total_parts = 1;
+    row.result = "failed";
+    row.reason = "unexpected answer: \r\n";
+    std::string out = gwctl::format_sent({row}, gwctl::Charset::kUtf8);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_NE(out.find("message 7: unexpected answer"), std::string::npos) << out;
+    EXPECT_EQ(gwctl::format_sent({}, gwctl::Charset::kUtf8), "no outcomes kept\n");
 }
 
 }  // namespace

@@ -524,6 +524,10 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     view.ipc_key_offset = ipc_offset ? std::atoi(ipc_offset) : 0;
     view.msgvault = socket_bound(kInboxQuerySocket);
     view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
+    std::string vault_status;
+    if (platform::read_file(contract::kMsgvaultStatusPath, vault_status)) {
+        view.msgvault_status = parse_msgvault_status(vault_status);
+    }
     std::string counts_file;
     platform::read_file(contract::kInboxCountPath, counts_file);
     std::vector<int32_t> counts = parse_inbox_counts(counts_file);
@@ -571,6 +575,9 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         view.modems.push_back(m);
     }
     std::fputs(format_status(view).c_str(), stdout);
+    std::map<int, ModemOutcomes> outcomes;
+    bool outcome_database = read_outcome_summary(outcomes);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
     return kOk;
 }
 
@@ -680,6 +687,8 @@ int run(int argc, char** argv) {
     if (command == "stats") return cmd_stats(context, args);
     if (command == "reregister") return cmd_reregister(context, args);
     if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "sent") return cmd_sent(context, args);
+    if (command == "trace") return cmd_trace(context, args);
     if (command == "clear") return cmd_clear(context, args);
     if (command == "poll") return cmd_poll(context, args);
     if (command == "inject") return cmd_inject(context, args);
