@@ -510,6 +510,11 @@ void wait_for_any_CMT(Daemon& d, int timeout);
 // smsserver. The sender buffer holds 51 bytes. True when the header lacked
 // the AT+CSDH=1 fields, so the init list is due again.
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+struct ReceivedMessage;
+// A sender, date or time that holds the record's separator is refused as
+// it is: logged, and kept with its '|' characters replaced, before the
+// record is built (a +CMT or a read).
+void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
 
 // ---------------------------------------------------------------- acknowledgements (receive_ack.cpp)
 

@@ -96,7 +96,8 @@ TEST(GwctlCommandPort, SettingsAndResetCommands) {
     } cases[] = {
         {{"reset_modem"}, "cmd reset_modem"},
         {{"signal_strength_cmd", "AT+CSQ"}, "cmd signal_strength_cmd AT+CSQ"},
-        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, "cmd signal_strength_cmd AT+CSQ; +CREG?"},
+        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, nullptr},  // one query command only
+        {{"signal_strength_cmd", "AT+CFUN=4"}, nullptr},
         {{"set_international_num_dial", "12"}, "cmd set_international_num_dial 12"},
         {{"set-sms-timer", "45"}, "cmd set-sms-timer 45"},
         {{"set-sms-status", "disable"}, "cmd set-sms-status disable"},

@@ -212,9 +212,9 @@ bool command_datagram(const std::vector<std::string>& words, std::string& datagr
         }
         std::string rest;
         for (size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
-        if (words[0] == "signal_strength_cmd" && rest.find("AT") == std::string::npos &&
-            rest.find("at") == std::string::npos) {
-            error = "signal_strength_cmd needs an AT command (the modem daemon ignores one without \"AT\")";
+        if (words[0] == "signal_strength_cmd" && !contract::is_signal_query_command(rest)) {
+            error = "signal_strength_cmd takes one query command: AT, then +, ^, # or $, a name, at most '?' "
+                    "(AT+CSQ); the modem daemon refuses anything else";
             return false;
         }
         datagram = "cmd " + words[0] + (rest.empty() ? "" : " " + rest);
