@@ -177,6 +177,8 @@ struct Reporting {
     char stats_host_path[4096] = {};
     // Timer ticks the main loop has served so far.
     long timer_ticks_served = 0;
+    // The last failed send, "<time> <number>: <reason>", for the modem state file.
+    char last_failure[200] = {};
 };
 
 // The modem's character set: the one its init strings select, the one of
@@ -406,6 +408,9 @@ void choose_family(Daemon& d);
 bool is_standard(const Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
 void write_modem_state(Daemon& d);
+// A send that failed for good: its note in the modem state file (gwctl
+// status, the fleet's MQTT status).
+void record_send_failure(Daemon& d, const char* number, const std::string& answer);
 // During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
 // passed, entering the PIN once when the SIM asks for it. The last state.
 SimState wait_until_sim_ready(Daemon& d);
