@@ -89,6 +89,7 @@ struct MqttLink::Impl {
     struct mosquitto* mosq = nullptr;
     MqttTarget target;
     bool connected = false;  // CONNACK with success came
+    bool library_log = false;  // the library's lines come to on_log
     bool broken = false;     // the connection failed; why says how
     std::string broken_why;
 
@@ -152,6 +153,7 @@ struct MqttLink::Impl {
         library().mosquitto_disconnect_callback_set(mosq, on_disconnect);
         library().mosquitto_publish_callback_set(mosq, on_publish);
         library().mosquitto_log_callback_set(mosq, on_log);
+        library_log = true;
         // publishes and their acknowledgements are small: each goes out at once, not after the peer's delayed ACK
         library().mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         int rc = MOSQ_ERR_SUCCESS;
@@ -183,9 +185,21 @@ struct MqttLink::Impl {
         if (mosq != nullptr) library().mosquitto_destroy(mosq);
         mosq = nullptr;
         connected = false;
+        library_log = false;
         broken = false;
         broken_why.clear();
         unacked.clear();
+    }
+
+    // Once a plain connection stands, the library has nothing but its debug
+    // lines left to say (a failure comes back as a result code, which fail()
+    // reports), and it formats each of them (two per message) before on_log
+    // can drop it: about a fifth of pushagent's instructions per batch. Over
+    // TLS its OpenSSL errors come as log lines, so there the callback stays.
+    void quieten_library_log() {
+        if (!library_log || !connected || broken || target.tls) return;
+        library().mosquitto_log_callback_set(mosq, nullptr);
+        library_log = false;
     }
 
     void publish_all() {
@@ -269,6 +283,7 @@ MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why
             if (rc == MOSQ_ERR_SUCCESS) rc = library().mosquitto_loop_misc(m.mosq);
         }
         if (rc != MOSQ_ERR_SUCCESS) m.fail("the connection to the broker failed: " + describe(rc));
+        m.quieten_library_log();
         m.publish_all();
     }
     if (!m.batch) {
