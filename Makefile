@@ -19,16 +19,17 @@ $(BUILD)/CMakeCache.txt: | setup
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# a short run: one progress line, each failure in full, the verdict; the whole
+# output in $(BUILD)/test.log (the build's in $(BUILD)/build.log)
+test: setup
+	./scripts/run-tests.sh $(BUILD) $(JOBS)
 
 # every test again with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer: any report fails the test
 test-sanitize: setup
-	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSMGW_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 GSMGW_TEST_NAME="make test-sanitize" \
+	  ./scripts/run-tests.sh $(BUILD)-asan $(JOBS) -DGSMGW_SANITIZE=ON
 
 # the unit and line tests on the appliance's byte order: a 32-bit big-endian target under qemu-user
 test-bigendian:
@@ -44,10 +45,14 @@ bench: build
 	./bench/run_all.sh $(BUILD)
 
 # the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration;
-# MODEM=/dev/ttyUSB2 runs the first modem on that real device, the others simulated
+# MODEM=/dev/ttyUSB2 runs the first modem on that real device, the others simulated;
+# MODEM_PROFILE=std-qind makes the simulated modems that module (modem_family follows),
+# SEND_PACE=answer sets every modem's send_pace
 MODEM ?=
+MODEM_PROFILE ?=
+SEND_PACE ?=
 run: setup
-	DEMO=$(DEMO) MODEM=$(MODEM) ./scripts/run-gateway.sh $(BUILD)
+	DEMO=$(DEMO) MODEM=$(MODEM) MODEM_PROFILE=$(MODEM_PROFILE) SEND_PACE=$(SEND_PACE) ./scripts/run-gateway.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

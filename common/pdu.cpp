@@ -520,6 +520,7 @@ std::u32string ucs2_to_unicode(const std::string& octets) {
         }
         out += unit;
     }
+    if (octets.size() % 2 != 0) out += 0xFFFD;  // half a unit: shown, not dropped
     return out;
 }
 
@@ -566,6 +567,113 @@ std::string unpack_septets(const std::string& octets, size_t count, int fill_bit
         if (byte + 1 < octets.size()) value |= static_cast<unsigned>(static_cast<unsigned char>(octets[byte + 1])) << 8;
         out += static_cast<char>((value >> (bit % 8)) & 0x7F);
     }
+    return out;
+}
+
+Alphabet alphabet_for(const std::u32string& text) {
+    std::string septets;
+    return unicode_to_gsm7(text, septets) ? Alphabet::Gsm7 : Alphabet::Ucs2;
+}
+
+namespace {
+
+// Cuts units into parts of at most `per_part` (all in one when they fit in
+// `alone`); `may_end_before(i)` says whether a part may end before unit i.
+template <typename MayEnd>
+std::vector<std::string> cut_units(const std::string& units, size_t unit_size, size_t alone, size_t per_part,
+                                   MayEnd may_end_before) {
+    size_t count = units.size() / unit_size;
+    if (count <= alone) return {units};
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < count) {
+        size_t end = std::min(count, start + per_part);
+        while (end < count && end > start + 1 && !may_end_before(end)) --end;
+        parts.push_back(units.substr(start * unit_size, (end - start) * unit_size));
+        start = end;
+    }
+    return parts;
+}
+
+bool finish_split(Alphabet alphabet, std::vector<std::string> pieces, int reference, int max_parts, Split& split,
+                  std::string& error) {
+    int limit = std::max(1, std::min(max_parts, 255));
+    if (pieces.size() > static_cast<size_t>(limit)) {
+        error = "the text takes " + std::to_string(pieces.size()) + " parts, more than the " + std::to_string(limit) +
+                " allowed";
+        return false;
+    }
+    split = Split();
+    split.alphabet = alphabet;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        UserData part;
+        part.alphabet = alphabet;
+        part.data = std::move(pieces[i]);
+        if (pieces.size() > 1) {
+            part.concat.reference = reference & 0xFF;
+            part.concat.total = static_cast<int>(pieces.size());
+            part.concat.part = static_cast<int>(i + 1);
+        }
+        split.parts.push_back(std::move(part));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool split_text_as(Alphabet alphabet, const std::u32string& text, int reference, int max_parts, Split& split,
+                   std::string& error) {
+    if (alphabet == Alphabet::Gsm7) {
+        std::string septets;
+        unicode_to_gsm7(text, septets);
+        // an escape and the code after it stay in one part
+        auto may_end_before = [&septets](size_t i) { return septets[i - 1] != static_cast<char>(kEscape); };
+        return finish_split(alphabet, cut_units(septets, 1, kSeptetsAlone, kSeptetsPerPart, may_end_before),
+                            reference, max_parts, split, error);
+    }
+    if (alphabet == Alphabet::Ucs2) {
+        std::string octets = unicode_to_ucs2(text);
+        // the two halves of a surrogate pair stay in one part
+        auto may_end_before = [&octets](size_t i) {
+            unsigned high = static_cast<unsigned char>(octets[2 * (i - 1)]);
+            return high < 0xD8 || high > 0xDB;
+        };
+        return finish_split(alphabet, cut_units(octets, 2, kUnitsAlone, kUnitsPerPart, may_end_before), reference,
+                            max_parts, split, error);
+    }
+    std::string octets;
+    for (char32_t c : text) octets += static_cast<char>(c & 0xFF);
+    return split_octets(octets, reference, max_parts, split, error);
+}
+
+bool split_text(const std::u32string& text, int reference, int max_parts, Split& split, std::string& error) {
+    return split_text_as(alphabet_for(text), text, reference, max_parts, split, error);
+}
+
+bool split_octets(const std::string& octets, int reference, int max_parts, Split& split, std::string& error) {
+    return finish_split(Alphabet::Data8, cut_units(octets, 1, kOctetsAlone, kOctetsPerPart, [](size_t) { return true; }),
+                        reference, max_parts, split, error);
+}
+
+std::vector<std::string> encode_submits(const Submit& base, const Split& split) {
+    std::vector<std::string> pdus;
+    Submit submit = base;
+    submit.dcs = (base.dcs & ~0x0C) | dcs_of(split.alphabet);
+    for (const UserData& part : split.parts) {
+        submit.user_data = part;
+        pdus.push_back(encode_submit(submit));
+    }
+    return pdus;
+}
+
+std::u32string text_of(const UserData& user_data) {
+    switch (user_data.alphabet) {
+    case Alphabet::Gsm7: return gsm7_to_unicode(user_data.data);
+    case Alphabet::Ucs2: return ucs2_to_unicode(user_data.data);
+    case Alphabet::Data8: break;
+    }
+    std::u32string out;
+    for (unsigned char c : user_data.data) out += c;
     return out;
 }
 

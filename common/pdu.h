@@ -7,8 +7,10 @@
 //   SMSC +27381000015 | DELIVER from 27838890001 | pid | dcs | 99/03/29 15:16:59 +08 | "hellohello"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pdu {
 
@@ -121,6 +123,43 @@ std::string unicode_to_ucs2(const std::u32string& text);
 // padding that puts the first septet after a user-data header on a septet boundary).
 std::string pack_septets(const std::string& septets, int fill_bits = 0);
 std::string unpack_septets(const std::string& octets, size_t count, int fill_bits = 0);
+
+// Texts as messages. A text goes out in the GSM 7-bit default alphabet (with
+// its extension table) when every character has a place there, otherwise in
+// UCS2 written as UTF-16 (surrogate pairs for what lies past U+FFFF); binary
+// data in 8-bit. A text too long for one message becomes a concatenated
+// message: information element 0x00 with an 8-bit reference, each part
+// holding at most 153 septets, 67 UTF-16 units or 134 octets, and a part
+// never ends inside an escape sequence or between the halves of a surrogate
+// pair.
+const size_t kSeptetsAlone = 160, kSeptetsPerPart = 153;
+const size_t kUnitsAlone = 70, kUnitsPerPart = 67;
+const size_t kOctetsAlone = 140, kOctetsPerPart = 134;
+const int kDefaultMaxParts = 10;
+
+struct Split {
+    Alphabet alphabet = Alphabet::Gsm7;
+    std::vector<UserData> parts;  // more than one: each carries its concatenation element
+};
+
+Alphabet alphabet_for(const std::u32string& text);
+// The parts of a text in the alphabet it needs (or, with the second form,
+// in the one given: Gsm7 or Ucs2), or of 8-bit data; false with the reason
+// when it would take more than max_parts parts (1 to 255). The reference
+// (0-255) goes into every part of a concatenated message.
+bool split_text(const std::u32string& text, int reference, int max_parts, Split& split, std::string& error);
+bool split_text_as(Alphabet alphabet, const std::u32string& text, int reference, int max_parts, Split& split,
+                   std::string& error);
+bool split_octets(const std::string& octets, int reference, int max_parts, Split& split, std::string& error);
+// One SMS-SUBMIT PDU a part: the fields of `base`, the coding and the user data of the split.
+std::vector<std::string> encode_submits(const Submit& base, const Split& split);
+
+// The text of received user data: the default alphabet (an escape to no
+// character of the extension table reads as its base character; a national
+// language shift element is ignored, the default tables are used) and UCS2
+// (pairs joined, a lone surrogate kept as it is) in code points; 8-bit data
+// as octets 0-255.
+std::u32string text_of(const UserData& user_data);
 
 std::string to_hex(const std::string& bytes);
 bool from_hex(const std::string& hex, std::string& bytes);

@@ -84,6 +84,25 @@ bool read_host_file(const std::string& path, std::string& content);
 // On success the template holds the logical name of the new file.
 UniqueFd make_temp_file(std::string& logical_template);
 
+// Writes all bytes to a descriptor (carrying on after EINTR and short writes). 0 or -1.
+int write_all(int fd, const void* data, size_t length);
+
+// Reads exactly `length` bytes at `offset` (pread). 0, or -1 when fewer came.
+int read_exact_at(int fd, void* data, size_t length, off_t offset);
+
+// Cuts an open file to `size` bytes (ftruncate). 0 or -1.
+int truncate_file(int fd, off_t size);
+
+// The size of an open file; -1 when it cannot be examined.
+off_t file_size(int fd);
+
+// Puts a file's data on disk (fdatasync). 0 or -1.
+int sync_file(int fd);
+
+// Puts the folder holding a logical path on disk, so that a rename or a new
+// name in it survives a power cut. 0 or -1.
+int sync_parent_folder(const std::string& logical);
+
 // Creates the directory and its parents (logical). 0 or -1.
 int make_dirs(const std::string& logical);
 

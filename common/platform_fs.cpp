@@ -131,6 +131,60 @@ UniqueFd make_temp_file(std::string& logical_template) {
     return UniqueFd(fd);
 }
 
+int write_all(int fd, const void* data, size_t length) {
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t w = ::write(fd, bytes + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int read_exact_at(int fd, void* data, size_t length, off_t offset) {
+    char* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int truncate_file(int fd, off_t size) {
+    while (::ftruncate(fd, size) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+off_t file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int sync_file(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+int sync_parent_folder(const std::string& logical) {
+    std::string host = host_path(logical);
+    size_t slash = host.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return -1;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return -1;
+    return 0;
+}
+
 int make_dirs(const std::string& logical) {
     std::string host = host_path(logical);
     for (size_t pos = 1; pos <= host.size(); ++pos) {

@@ -7,10 +7,6 @@
 
 namespace msgvault {
 
-namespace {
-constexpr int kBusyTimeoutMs = 2000;
-}  // namespace
-
 bool run_sql(sqlite3* db, const std::string& sql, int (*callback)(void*, int, char**, char**),
              void* context) {
     char* error = nullptr;

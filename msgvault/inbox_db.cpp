@@ -9,11 +9,13 @@
 #include "parsing.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace msgvault {
@@ -299,10 +301,11 @@ sqlite3_stmt* prepared_insert(State& state) {
 // The insert of a received message. Every value is bound as text, exactly as
 // the quoted literals of insert_statement would give it, so the column
 // affinities store the same values; the statement is prepared only once.
-// False when the row was not inserted.
-bool insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
+// SQLITE_OK when the row was inserted, else the error (the row counters are
+// left to the caller, who knows whether the transaction was committed).
+int insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
     sqlite3_stmt* statement = prepared_insert(state);
-    if (statement == nullptr) return false;
+    if (statement == nullptr) return sqlite3_errcode(state.inbox.db.get());
     const std::string modem = std::to_string(row.modem), encoding = std::to_string(row.encoding);
     const std::string* values[] = {&modem, &row.number, &row.date, &row.time,
                                    &raw_text, &row.status, &encoding};
@@ -310,15 +313,17 @@ bool insert_received_row(State& state, const InboxRow& row, const std::string& r
         sqlite3_bind_text(statement, i + 1, values[i]->c_str(), static_cast<int>(values[i]->size()),
                           SQLITE_STATIC);
     }
-    const bool inserted = sqlite3_step(statement) == SQLITE_DONE;
-    if (!inserted) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
+    } else {
+        rc = sqlite3_reset(statement);  // the error code proper
+        if (rc == SQLITE_OK) rc = SQLITE_ERROR;
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
-    } else if (valid_modem(row.modem)) {
-        ++state.inbox.modem_rows[row.modem];
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    return inserted;
+    return rc;
 }
 
 struct DisplayPage {
@@ -363,39 +368,180 @@ void close_inbox(State& state) {
     state.inbox.db.reset();
 }
 
-void store_received_message(State& state, int modem_index, const std::string& number,
-                            const std::string& date, const std::string& time,
-                            const std::string& text, int encoding) {
-    prune_if_too_large(state);
+namespace {
+
+// Errors that say the database took no write at the moment (locked, full,
+// read-only, a failing disk): the records are kept and offered again. Any
+// other error refuses one message for good (a check the row does not pass).
+bool database_takes_no_writes(int code) {
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_PERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Undelivered.db on the inbox's connection, so that a message's two rows are
+// one transaction. False when it cannot be attached: messages are then kept
+// unread for the pollers, as when the queue refuses one.
+bool attach_queue(State& state) {
+    if (state.undelivered.attached) return true;
+    if (!state.undelivered.db) return false;
+    sqlite3* db = state.inbox.db.get();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "attach database ? as queue", -1, &raw, nullptr) != SQLITE_OK) return false;
+    SqliteStatement attach(raw);
+    const std::string path = platform::host_path(kUndeliveredDbPath);
+    sqlite3_bind_text(raw, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
+    state.undelivered.attached = sqlite3_step(raw) == SQLITE_DONE;
+    if (!state.undelivered.attached) {
+        platform::log_debug(kUnit, "store_received_message", "cannot attach %s: %s", kUndeliveredDbPath,
+                            sqlite3_errmsg(db));
+    }
+    return state.undelivered.attached;
+}
+
+// The queued copy of a row; its error code, SQLITE_OK when it went in.
+int queue_row(State& state, const InboxRow& row) {
+    std::string table = std::string("queue.") + kUndeliveredTable;
+    char* error = nullptr;
+    int rc = sqlite3_exec(state.inbox.db.get(), insert_statement(table.c_str(), row).c_str(), nullptr, nullptr,
+                          &error);
+    if (rc != SQLITE_OK) std::fprintf(stderr, "SQL error: %s\n", error != nullptr ? error : sqlite3_errstr(rc));
+    sqlite3_free(error);
+    return rc;
+}
+
+struct ParsedRow {
     InboxRow row;
-    row.modem = modem_index + 1;
-    row.number = number;
-    row.date = date;
-    row.time = time;
-    row.encoding = encoding;
-    row.status = state.push_mode ? "1" : "0";
-    if (escape_quotes(text, row.text)) {
-        // a message the queue cannot take is kept unread for the pollers, never lost between the tables
-        if (state.push_mode && !undelivered_table_add(state, insert_statement(kUndeliveredTable, row))) {
-            row.status = "0";
-        }
-        if (insert_received_row(state, row, text)) {
+    std::string raw_text;
+};
+
+// Ends a transaction that went wrong; SQLite may have ended it already (a full disk).
+void roll_back(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+StoreResult store_records(State& state, const std::vector<std::string>& records, bool prune, std::string& why) {
+    why.clear();
+    if (records.empty()) return StoreResult::Stored;
+    if (prune) prune_if_too_large(state);
+    if (state.push_mode) undelivered_table_check_size(state);
+    const bool queue = state.push_mode && attach_queue(state);
+    sqlite3* db = state.inbox.db.get();
+
+    std::vector<ParsedRow> rows;
+    rows.reserve(records.size());
+    // every modem a record names gets its counter slot rewritten, stored or not
+    std::array<bool, 9> touched{};
+    for (const std::string& text : records) {
+        Record record;
+        if (parse_record(text, record) != RecordStatus::Ok) continue;  // checked when it was read
+        ParsedRow parsed;
+        InboxRow& row = parsed.row;
+        row.modem = record.modem_index + 1;
+        row.number = record.number;
+        row.date = record.date;
+        row.time = record.time;
+        row.encoding = record.encoding;
+        row.status = state.push_mode ? "1" : "0";
+        if (valid_modem(row.modem)) touched[row.modem] = true;
+        if (!escape_quotes(record.text, row.text)) {
+            platform::log_write(LOG_ERR, "msgvault: message of modem %d from %s not stored: text empty or over %zu bytes",
+                                row.modem, record.number.c_str(), kMaxStoredText);
             platform::log_debug(kUnit, "store_received_message",
-                                "stored message of modem %d from %s at %s %s, %zu bytes, status %s",
-                                row.modem, number.c_str(), date.c_str(), time.c_str(), text.size(),
+                                "message of modem %d from %s not stored: text empty or over %zu bytes", row.modem,
+                                record.number.c_str(), kMaxStoredText);
+            continue;
+        }
+        parsed.raw_text = record.text;
+        rows.push_back(std::move(parsed));
+    }
+    if (rows.empty()) {
+        for (int modem = 1; modem <= kCounterSlots; ++modem) {
+            if (touched[modem]) update_modem_counter(state, modem);
+        }
+        return StoreResult::Stored;
+    }
+
+    int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        roll_back(db);
+        return StoreResult::NotTaken;
+    }
+    // what each row became: stored or refused for good
+    std::vector<bool> stored(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        InboxRow& row = rows[i].row;
+        bool queued = false;
+        if (state.push_mode) {
+            // a message the queue cannot take is kept unread for the pollers, never lost between the tables
+            if (queue) sqlite3_exec(db, "savepoint message", nullptr, nullptr, nullptr);
+            rc = queue ? queue_row(state, row) : SQLITE_ERROR;
+            if (rc != SQLITE_OK && database_takes_no_writes(rc)) {
+                why = sqlite3_errstr(rc);
+                roll_back(db);
+                return StoreResult::NotTaken;
+            }
+            queued = rc == SQLITE_OK;
+            if (!queued) row.status = "0";
+        }
+        rc = insert_received_row(state, row, rows[i].raw_text);
+        if (rc != SQLITE_OK && database_takes_no_writes(rc)) {
+            why = sqlite3_errstr(rc);
+            roll_back(db);
+            return StoreResult::NotTaken;
+        }
+        stored[i] = rc == SQLITE_OK;
+        // a row the inbox refuses takes its queued copy with it
+        if (queue) {
+            sqlite3_exec(db, stored[i] || !queued ? "release message" : "rollback to message; release message",
+                         nullptr, nullptr, nullptr);
+        }
+    }
+    rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        roll_back(db);
+        return StoreResult::NotTaken;
+    }
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const InboxRow& row = rows[i].row;
+        if (stored[i]) {
+            if (valid_modem(row.modem)) ++state.inbox.modem_rows[row.modem];
+            platform::log_debug(kUnit, "store_received_message",
+                                "stored message of modem %d from %s at %s %s, %zu bytes, status %s", row.modem,
+                                row.number.c_str(), row.date.c_str(), row.time.c_str(), rows[i].raw_text.size(),
                                 row.status.c_str());
         } else {
+            platform::log_write(LOG_ERR, "msgvault: message of modem %d from %s not stored: the database refuses its row",
+                                row.modem, row.number.c_str());
             platform::log_debug(kUnit, "store_received_message",
                                 "message of modem %d from %s not stored: the insert failed", row.modem,
-                                number.c_str());
+                                row.number.c_str());
         }
-    } else {
-        platform::log_debug(kUnit, "store_received_message",
-                            "message of modem %d from %s not stored: text empty or over %zu bytes",
-                            row.modem, number.c_str(), kMaxStoredText);
     }
-    update_modem_counter(state, row.modem);
+    for (int modem = 1; modem <= kCounterSlots; ++modem) {
+        if (touched[modem]) update_modem_counter(state, modem);
+    }
     if (state.push_mode) nonpolling_deliver_unread(state);
+    return StoreResult::Stored;
 }
 
 int count_modem_messages(State& state, int modem) {

@@ -71,6 +71,20 @@ struct Inbox {
 
 struct UndeliveredTable {
     SqliteDb db;
+    // Undelivered.db is also attached to the inbox's connection as "queue", so
+    // that a message's inbox row and its queued copy go in one transaction
+    bool attached = false;
+};
+
+// The records read from the message socket and not yet in the inbox: those
+// of this pass (stored together, in one transaction), and those kept while
+// the database takes no writes (disk full, read-only, locked), oldest first.
+struct Intake {
+    std::vector<std::string> batch;
+    std::vector<std::string> held;  // stored before any newer record
+    double next_retry = 0;          // logical clock of the next attempt to store the held ones
+    double next_check = 0;          // logical clock of the next quick_check
+    std::string failure;            // why the last attempt failed ("" once they are stored)
 };
 
 // The delivery scheduler: idle, building a batch, or a batch pending with pushagent.
@@ -91,6 +105,7 @@ struct State {
     int last_querycount = 0;  // what a querycount whose count fails answers
     Inbox inbox;
     UndeliveredTable undelivered;
+    Intake intake;
     Scheduler scheduler;
 };
 
@@ -107,6 +122,9 @@ bool run_sql(sqlite3* db, const std::string& sql,
 
 // The first column of the first row as an integer; false when the statement failed.
 bool query_int(sqlite3* db, const std::string& sql, long long& value);
+
+// How long a statement waits for a lock another program holds (milliseconds).
+constexpr int kBusyTimeoutMs = 2000;
 
 // Opens a database by its logical path. On failure "Can't open database:
 // %s\n" goes to standard error and the handle is closed; a database that
@@ -130,9 +148,32 @@ bool bind_sockets(State& state);
 // Serves the sockets until waiting fails.
 void process_request(State& state);
 
+// Reads every datagram waiting on the message socket (at most kMaxBatch
+// records) and stores the records in one transaction.
 void handle_message_socket(State& state);
-// False when the text is no message record at all (fewer than six fields).
+// False when the text is no message record at all (fewer than six fields);
+// a record is taken into the batch of this pass.
 bool handle_record(State& state, const std::string& text);
+
+// ---------------------------------------------------------------- intake (group commit)
+
+// Records of one pass, stored in one transaction.
+constexpr size_t kMaxBatch = 256;
+// While this many records are held, the message socket is left unread: the
+// forwarder keeps the rest in its own spool.
+constexpr size_t kMaxHeld = 10000;
+// Logical seconds between two attempts to store the held records.
+constexpr double kRetrySeconds = 1.0;
+
+// Stores the batch of this pass, after the held records (they stay first);
+// what the database does not take is held and retried.
+void store_batch(State& state);
+// Another attempt at the held records once their time has come.
+void retry_held_records(State& state);
+// Logical seconds the service loop may wait before the next timed step (negative: none).
+double seconds_to_next_step(const State& state);
+// The retry of held records and the hourly check, when their time has come.
+void run_timed_steps(State& state);
 void switch_push_mode(State& state, int32_t value);
 void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);
@@ -175,9 +216,15 @@ void answer_incomplete_request(State& state, bool querycount);
 // False when the database cannot be opened (the daemon then ends with status 1).
 bool open_inbox(State& state);
 void close_inbox(State& state);
-void store_received_message(State& state, int modem_index, const std::string& number,
-                            const std::string& date, const std::string& time,
-                            const std::string& text, int encoding);
+// How one transaction of records went.
+enum class StoreResult {
+    Stored,     // every record stored (or refused for good, each logged)
+    NotTaken,   // the database took none of them: nothing written, try again later
+};
+// Stores the records in one transaction: each message's inbox row and, in
+// push mode, its queued copy, all or nothing; an inbox grown too large is
+// pruned first when prune is set. why tells what failed.
+StoreResult store_records(State& state, const std::vector<std::string>& records, bool prune, std::string& why);
 int count_modem_messages(State& state, int modem);  // 1000: all modems
 void update_modem_counter(State& state, int modem);
 // Writes up to ten rows of the modem, newest first from first_row, to a new

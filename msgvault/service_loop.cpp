@@ -49,11 +49,14 @@ std::string sender_name(const struct sockaddr_un& address, socklen_t length) {
 // One datagram of the message socket: at most `size` bytes of it into
 // buffer, and the whole length it had (MSG_TRUNC), so that what is dropped
 // can be told by its size. -1 when the read failed.
-ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender) {
+ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender, int flags = 0) {
     struct sockaddr_un address;
     socklen_t length = sizeof address;
     std::memset(&address, 0, sizeof address);
-    ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&address), &length);
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd, buffer, size, MSG_TRUNC | flags, reinterpret_cast<struct sockaddr*>(&address), &length);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) sender = sender_name(address, length);
     return n;
 }
@@ -135,8 +138,7 @@ bool handle_record(State& state, const std::string& text) {
                             static_cast<unsigned char>(text[4]));
         return true;
     case RecordStatus::Ok:
-        store_received_message(state, record.modem_index, record.number, record.date, record.time,
-                               record.text, record.encoding);
+        state.intake.batch.push_back(text);
         return true;
     }
     return true;
@@ -158,34 +160,40 @@ void switch_push_mode(State& state, int32_t value) {
     platform::run_program({"killall", "-USR2", "boa"});
 }
 
+namespace {
+
+enum class Read { Nothing, Datagram, PushSwitch };
+
 // Two datagrams make a message: the header, then whatever datagram comes
 // next, whoever sends it. A stray header therefore takes the next sender's
 // header as its record, and that sender's record is then read as a header:
 // the message is lost. The protocol stays as it is; every datagram dropped
-// is logged with the socket it came from and its length.
-void handle_message_socket(State& state) {
+// is logged with the socket it came from and its length. A record goes into
+// the batch of this pass; a push-mode switch is handed back, for it changes
+// how the records after it are stored.
+Read read_message(State& state, int flags, int32_t& switch_value) {
     const int fd = state.message_socket.get();
     const char* const function = "handle_message_socket";
     char bytes[8];
     std::string header_sender;
     // only the first 8 bytes of a header datagram are read; the rest is dropped with it
-    ssize_t n = receive_datagram(fd, bytes, sizeof bytes, header_sender);
-    if (n < 0) return;
+    ssize_t n = receive_datagram(fd, bytes, sizeof bytes, header_sender, flags);
+    if (n < 0) return Read::Nothing;
     Header header;
     if (!parse_header(bytes, n < 8 ? static_cast<size_t>(n) : 8, header)) {
         platform::log_debug(kUnit, function, "header of %zd bytes from %s ignored", n, header_sender.c_str());
-        return;
+        return Read::Datagram;
     }
     if (header.type == kHeaderPushMode) {
-        switch_push_mode(state, header.value);
-        return;
+        switch_value = header.value;
+        return Read::PushSwitch;
     }
     if (header.type != kHeaderRecord) {
         platform::log_debug(kUnit, function,
                             "datagram of %zd bytes from %s dropped: type %d is neither a record header nor a "
                             "push-mode switch",
                             n, header_sender.c_str(), static_cast<int>(header.type));
-        return;
+        return Read::Datagram;
     }
 
     fd_set readable;
@@ -194,7 +202,7 @@ void handle_message_socket(State& state) {
     if (platform::select_wait(fd + 1, &readable, nullptr, kRecordWaitSeconds) <= 0) {
         platform::log_debug(kUnit, function, "no record followed the header from %s; header dropped",
                             header_sender.c_str());
-        return;
+        return Read::Datagram;
     }
     char record[kMaxRequest + 1];
     size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
@@ -202,13 +210,33 @@ void handle_message_socket(State& state) {
     // with nothing to take, the datagram is still read, and so dropped
     std::string record_sender;
     n = receive_datagram(fd, record, take, record_sender);
-    if (n < 0) return;
+    if (n < 0) return Read::Datagram;
     const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
-    if (got >= 1 && handle_record(state, datagram_text(record, got))) return;
+    if (got >= 1 && handle_record(state, datagram_text(record, got))) return Read::Datagram;
     platform::log_debug(kUnit, function,
                         "datagram of %zd bytes from %s taken as the record of a header from %s and dropped: %s", n,
                         record_sender.c_str(), header_sender.c_str(),
                         got == 0 ? "its header announced no bytes" : "it is no message record");
+    return Read::Datagram;
+}
+
+}  // namespace
+
+void handle_message_socket(State& state) {
+    // the first read waits (the socket was readable), the others take only what is there
+    int flags = 0;
+    while (state.message_socket && state.intake.batch.size() < kMaxBatch) {
+        int32_t switch_value = 0;
+        const Read read = read_message(state, flags, switch_value);
+        if (read == Read::Nothing) break;
+        if (read == Read::PushSwitch) {
+            // the records before the switch are stored as the mode they came in
+            store_batch(state);
+            switch_push_mode(state, switch_value);
+        }
+        flags = MSG_DONTWAIT;
+    }
+    store_batch(state);
 }
 
 void handle_inbox_query(State& state, const std::string& text) {
@@ -288,18 +316,21 @@ void process_request(State& state) {
         FD_ZERO(&readable);
         int highest = -1;
         const int push_fd = state.push_socket.get();
-        for (int fd : {state.message_socket.get(), state.inbox_query_socket.get(),
-                       state.recvapi_socket.get(), push_fd}) {
+        // with the most records held, new ones wait in the forwarder's spool
+        const int message_fd = state.intake.held.size() < kMaxHeld ? state.message_socket.get() : -1;
+        for (int fd : {message_fd, state.inbox_query_socket.get(), state.recvapi_socket.get(), push_fd}) {
             if (fd < 0) continue;
             FD_SET(fd, &readable);
             if (fd > highest) highest = fd;
         }
         // no handlers are installed, so any signal that interrupts the wait ends the loop
-        int ready = platform::select_once(highest + 1, &readable, nullptr, -1);
-        if (ready <= 0) break;
+        int ready = platform::select_once(highest + 1, &readable, nullptr, seconds_to_next_step(state));
+        if (ready < 0) break;
+        run_timed_steps(state);
+        if (ready == 0) continue;
 
         std::string text;
-        if (FD_ISSET(state.message_socket.get(), &readable)) handle_message_socket(state);
+        if (message_fd >= 0 && FD_ISSET(message_fd, &readable)) handle_message_socket(state);
         if (FD_ISSET(state.inbox_query_socket.get(), &readable) &&
             read_request(state.inbox_query_socket.get(), text)) {
             handle_inbox_query(state, text);

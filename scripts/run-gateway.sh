@@ -14,8 +14,12 @@
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
 #   GSMGW_RUN_BUILT=1          take the programs as they are built in BUILD, do not build
 #   DEMO=1                     run the announced demonstration once everything is up
+#   MODEM_PROFILE=std-qind     which modem the simulated modems play (modemsim --profiles lists
+#                              them; default wind); their modem_family follows it
+#   SEND_PACE=answer           every modem's send_pace (fixed or answer; default: its family's)
 #   MODEM=/dev/ttyUSB2         the first modem is that real device (the others simulated)
-#   MODEM_FAMILY=auto          its modem_family (auto, standard or wind; default auto)
+#   MODEM_FAMILY=auto          its modem_family (auto, standard or wind; default auto); with
+#                              no MODEM, the simulated modems' (default: their profile's)
 #   SIM_PIN=1234               its sim_pin, when its SIM asks for a PIN
 set -u
 build=${1:-build}
@@ -47,6 +51,11 @@ case "${GSMGW_PUSH:-0}" in 0 | 1 | mqtt) ;; *) refuse "GSMGW_PUSH=${GSMGW_PUSH} 
 if [ -n "${MODEMSIM_RESTART_DELAY:-}" ] && ! is_number "$MODEMSIM_RESTART_DELAY"; then
   refuse "MODEMSIM_RESTART_DELAY=$MODEMSIM_RESTART_DELAY cannot be used: it is a number of seconds (default 3)"
 fi
+case "${MODEM_FAMILY:-auto}" in auto | standard | wind) ;; *) refuse "MODEM_FAMILY=${MODEM_FAMILY} cannot be used: it is auto, standard or wind" ;; esac
+case "${SEND_PACE:-fixed}" in fixed | answer) ;; *) refuse "SEND_PACE=${SEND_PACE} cannot be used: it is fixed or answer" ;; esac
+if [ -n "${MODEM_PROFILE:-}" ] && ! [[ $MODEM_PROFILE =~ ^[a-z0-9-]+$ ]]; then
+  refuse "MODEM_PROFILE=$MODEM_PROFILE cannot be used: it is the name of a simulator profile (wind, std-qind ...)"
+fi
 for flag in GSMGW_LIVE_DEBUG DEMO GSMGW_RUN_BUILT; do
   case "${!flag:-0}" in 0 | 1) ;; *) refuse "$flag=${!flag} cannot be used: it is 0 or 1" ;; esac
 done
@@ -73,6 +82,15 @@ elif printf 'building (log: %s) ... ' "$log"; { [ -e "$build/CMakeCache.txt" ] |
 else
   echo FAILED; tail -n 30 "$log"; echo "make run: the build failed; nothing was started"; exit 1
 fi
+# the simulated modems' profile, and the modem_family that goes with it
+profile=${MODEM_PROFILE:-wind}
+profile_family=$("$modemsim" --profiles 2>/dev/null | while read -r name family; do [ "$name" = "$profile" ] && echo "$family"; done)
+if [ -z "$profile_family" ]; then
+  echo "make run: MODEM_PROFILE=$profile is not a profile of the simulator: $("$modemsim" --profiles 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')"
+  echo "make run: nothing was started"; exit 1
+fi
+sim_family=$profile_family
+[ -z "${MODEM:-}" ] && [ -n "${MODEM_FAMILY:-}" ] && sim_family=$MODEM_FAMILY
 
 # ---- ports and IPC keys no other run on this machine uses --------------------
 # Run slots are locks in /tmp that every run, of every clone and user, takes
@@ -276,7 +294,8 @@ live_view() {
       recvapi) who="msgvault/pushagent" ;;
       *) who=$ident ;;
     esac
-    [ "$priority" = info ] || message="$priority: $message"
+    # debug lines already start with "debug: "; others get their priority once
+    [ "$priority" = info ] || [[ $message == "$priority: "* ]] || message="$priority: $message"
     printf '[%s] %s\n' "$who" "$message"
   done
 }
@@ -300,6 +319,12 @@ if [ $push = 1 ] && [ "${GSMGW_PUSH:-0}" = mqtt ]; then
   else
     echo "make run: GSMGW_PUSH=mqtt needs the mosquitto and mosquitto-clients packages (make setup installs them)"
   fi
+fi
+# the push port must be free: a program already listening there would take
+# (and answer) pushagent's deliveries in place of this run's server or broker
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if [ $push = 1 ] && { [ $mqtt = 1 ] || [ -x "$build/tools/pushserver/pushserver" ]; } && port_answers "$push_port"; then
+  fail_run "the push port 127.0.0.1:$push_port is taken by another program; pick a free one with $([ $mqtt = 1 ] && echo GSMGW_MQTT_PORT || echo GSMGW_PUSH_PORT)=PORT"
 fi
 setup_args=(--model "$model")
 [ $push = 1 ] && setup_args+=(--push --push-server "127.0.0.1:$push_port")
@@ -334,8 +359,20 @@ if [ -n "$real_modem" ]; then
   chmod 600 "$root/var/config/mdm0_initstrings"
   echo "modem 1 (/dev/ttyMU1a) is the real modem $real_modem, modem_family=${MODEM_FAMILY:-auto}"
 fi
+# The simulated modems' settings: the family of their profile (nothing for
+# the wind family, whose file stays as it always was), and the pace asked for.
+for ((i = 0; i < modem_count; i++)); do
+  file="$root/var/config/mdm${i}_initstrings"
+  family_asked=0   # MODEM_FAMILY without MODEM: the simulated modems take it
+  [ -z "$real_modem" ] && [ -n "${MODEM_FAMILY:-}" ] && family_asked=1
+  if ! { [ -n "$real_modem" ] && [ $i = 0 ]; } && { [ "$sim_family" != wind ] || [ $family_asked = 1 ]; }; then
+    echo "modem_family=$sim_family" >>"$file"
+  fi
+  [ -n "${SEND_PACE:-}" ] && echo "send_pace=$SEND_PACE" >>"$file"
+done
+[ ${#sim_args[@]} -gt 0 ] && echo "simulated modems: profile $profile, modem_family=$sim_family${SEND_PACE:+, send_pace=$SEND_PACE}"
 if [ ${#sim_args[@]} -gt 0 ]; then
-  "$modemsim" "${sim_args[@]}" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
+  "$modemsim" "${sim_args[@]}" --profile "$profile" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
     --transcript /var/tmp/modem.log > >(tee "$root/modemsim.stderr" | label modemsim) 2>&1 &
   started $! modemsim "$root/modemsim.stderr"
   for device in "${devices[@]}"; do
@@ -358,7 +395,7 @@ if [ $mqtt = 1 ]; then
     [ "$(id -u)" = 0 ] && echo "user root"; } >"$root/broker/mosquitto.conf"
   "$mosquitto" -c "$root/broker/mosquitto.conf" > >(tee "$root/mosquitto.stderr" | label "mqtt broker") 2>&1 &
   started $! "mqtt broker" "$root/mosquitto.stderr"
-  await "MQTT listener on 127.0.0.1:$push_port" 5 eval "(exec 3<>/dev/tcp/127.0.0.1/$push_port) 2>/dev/null"
+  await "MQTT listener on 127.0.0.1:$push_port" 5 port_answers "$push_port"
   mosquitto_sub -h 127.0.0.1 -p "$push_port" -t 'gsmgw/#' -v -q 1 > >(tee "$root/mqtt-subscriber.stderr" | label "mqtt subscriber") 2>&1 &
   started $! "mqtt subscriber" "$root/mqtt-subscriber.stderr"
 fi
@@ -366,6 +403,7 @@ if [ $push = 1 ]; then
   if [ $mqtt = 0 ] && [ -x "$build/tools/pushserver/pushserver" ]; then
     "$build/tools/pushserver/pushserver" --http --port "$push_port" > >(tee "$root/pushserver.log" | label "push server") 2>&1 &
     started $! "push server" "$root/pushserver.log"
+    await "HTTP listener on 127.0.0.1:$push_port" 5 port_answers "$push_port"
   fi
   "$build/pushagent/pushagent" > >(tee "$root/pushagent.stderr" | label pushagent) 2>&1 &
   started $! pushagent "$root/pushagent.stderr"
@@ -429,7 +467,7 @@ if [ $ready = 1 ]; then
   echo "======== ready: $modem_count modem(s) set up (${devices[*]}); Ctrl-C stops the gateway ========"
 else
   echo "======== not every modem came up within 180 s; gwctl status tells which (Ctrl-C stops) ========"
-  [ -n "$real_modem" ] && echo "the real modem: its live log above, $root/gsmlinkd.a.stderr, and the README's \"A real modem in the sandbox\""
+  [ -n "$real_modem" ] && echo "the real modem: its live log above, $root/gsmlinkd.a.stderr, and docs/real-modem.md"
 fi
 
 if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then

@@ -1,10 +1,207 @@
 // The PDU codec on example PDUs as they appear in the published
 // descriptions of the format, and round trips through the encoders.
 #include "pdu.h"
+#include "text_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
+
+struct SubmitVector {
+    const char* name;
+    const char* text;
+    int reference;
+    const char* pdus;  // separated by spaces
+};
+struct DeliverVector {
+    const char* name;
+    const char* pdu;
+    const char* originator;
+    const char* timestamp;
+    const char* text;
+    int reference, part, total, wide;
+};
+#include "pdu_vectors.inc"
+
+std::u32string from_utf8(const std::string& text) {
+    std::u32string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        long code = common::next_utf8_code_point(text, at);
+        if (code < 0) {
+            ADD_FAILURE() << "bad UTF-8 in a vector";
+            return out;
+        }
+        out += static_cast<char32_t>(code);
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+std::string unhex(const std::string& hex) {
+    std::string bytes;
+    EXPECT_TRUE(pdu::from_hex(hex, bytes)) << hex;
+    return bytes;
+}
+
+// The fields gammu was given for its submits: its centre, the number, no
+// message reference, the validity of its first PDU.
+pdu::Submit base_like(const std::string& gammu_pdu) {
+    pdu::Submit first;
+    std::string error;
+    EXPECT_TRUE(pdu::decode_submit(gammu_pdu, first, error)) << error;
+    pdu::Submit base;
+    base.sca = "+491710760000";
+    base.destination.number = "+491701234567";
+    base.validity_format = 2;
+    base.validity = first.validity;
+    return base;
+}
+
+TEST(PduVectors, TextsSplitAndEncodedAsGammuDoes) {
+    for (const SubmitVector& row : kGammuSubmits) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> expected = words(row.pdus);
+        std::u32string text = from_utf8(row.text);
+        pdu::Split split;
+        std::string error;
+        ASSERT_TRUE(pdu::split_text(text, row.reference < 0 ? 0 : row.reference, pdu::kDefaultMaxParts, split, error))
+            << error;
+        EXPECT_EQ(pdu::encode_submits(base_like(expected[0]), split), expected);
+        // and gammu's parts decode back into the text
+        std::string joined;
+        pdu::Alphabet alphabet = pdu::Alphabet::Gsm7;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            pdu::Submit part;
+            ASSERT_TRUE(pdu::decode_submit(expected[i], part, error)) << error;
+            alphabet = part.user_data.alphabet;
+            joined += part.user_data.data;
+            if (expected.size() > 1) {
+                EXPECT_EQ(part.user_data.concat.reference, row.reference);
+                EXPECT_EQ(part.user_data.concat.part, static_cast<int>(i + 1));
+                EXPECT_EQ(part.user_data.concat.total, static_cast<int>(expected.size()));
+            }
+        }
+        pdu::UserData whole;
+        whole.alphabet = alphabet;
+        whole.data = joined;
+        EXPECT_EQ(pdu::text_of(whole), text);
+    }
+}
+
+TEST(PduVectors, BinaryDataSplitAndEncodedAsGammuDoes) {
+    for (const SubmitVector& row : kGammuBinarySubmits) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> expected = words(row.pdus);
+        pdu::Split split;
+        std::string error;
+        ASSERT_TRUE(pdu::split_octets(unhex(row.text), row.reference < 0 ? 0 : row.reference, 10, split, error));
+        EXPECT_EQ(pdu::encode_submits(base_like(expected[0]), split), expected);
+    }
+}
+
+TEST(PduVectors, GammuDeliversDecode) {
+    for (const DeliverVector& row : kGammuDelivers) {
+        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.pdu);
+        pdu::Deliver deliver;
+        std::string error;
+        ASSERT_TRUE(pdu::decode_deliver(row.pdu, deliver, error)) << error;
+        EXPECT_EQ(deliver.sca, "+491710760000");
+        EXPECT_EQ(deliver.originator.number, row.originator);
+        // gammu writes the zone of a naive time as +00
+        EXPECT_EQ(deliver.timestamp, std::string(row.timestamp) + "+00");
+        std::u32string text = pdu::text_of(deliver.user_data);
+        if (deliver.user_data.alphabet == pdu::Alphabet::Data8) {
+            EXPECT_EQ(pdu::to_hex(deliver.user_data.data), row.text);
+        } else {
+            EXPECT_EQ(text, from_utf8(row.text));
+        }
+        EXPECT_EQ(deliver.user_data.concat.reference, row.reference);
+        if (row.reference >= 0) {
+            EXPECT_EQ(deliver.user_data.concat.part, row.part);
+            EXPECT_EQ(deliver.user_data.concat.total, row.total);
+            EXPECT_EQ(deliver.user_data.concat.wide, row.wide != 0);
+        }
+        // gammu counts an alphanumeric originator's length in whole octets
+        // (12 semi-octets for 6 characters), we in the semi-octets used (11)
+        if (deliver.originator.type != 0xD0) {
+            EXPECT_EQ(pdu::encode_deliver(deliver), row.pdu);
+        }
+    }
+}
+
+// Where a text is cut: the table gives the length of each part in septets or
+// UTF-16 units.
+TEST(PduSplit, PartsEndOnlyBetweenWholeCharacters) {
+    const std::u32string emoji = U"\U0001F600";
+    static const struct {
+        const char* name;
+        std::u32string text;
+        pdu::Alphabet alphabet;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"160 septets are one message", std::u32string(160, U'a'), pdu::Alphabet::Gsm7, {160}},
+        {"161 are two parts", std::u32string(161, U'a'), pdu::Alphabet::Gsm7, {153, 8}},
+        {"an escape that would end a part moves on", std::u32string(152, U'a') + U"\u20AC" + std::u32string(10, U'b'),
+         pdu::Alphabet::Gsm7, {152, 12}},
+        {"an escape that fills a part stays", std::u32string(151, U'a') + U"[" + std::u32string(10, U'b'),
+         pdu::Alphabet::Gsm7, {153, 10}},
+        {"escapes only", std::u32string(100, U'{'), pdu::Alphabet::Gsm7, {152, 48}},
+        {"70 units are one message", std::u32string(70, U'\u0416'), pdu::Alphabet::Ucs2, {70}},
+        {"71 are two parts", std::u32string(71, U'\u0416'), pdu::Alphabet::Ucs2, {67, 4}},
+        {"a pair that would end a part moves on", std::u32string(66, U'\u0416') + emoji + std::u32string(3, U'x'),
+         pdu::Alphabet::Ucs2, {66, 5}},
+        {"pairs only", [&] { std::u32string t; for (int i = 0; i < 40; ++i) t += emoji; return t; }(),
+         pdu::Alphabet::Ucs2, {66, 14}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        pdu::Split split;
+        std::string error;
+        ASSERT_TRUE(pdu::split_text(row.text, 7, 10, split, error)) << error;
+        EXPECT_EQ(split.alphabet, row.alphabet);
+        std::vector<size_t> sizes;
+        std::string joined;
+        for (const pdu::UserData& part : split.parts) {
+            sizes.push_back(part.data.size() / (row.alphabet == pdu::Alphabet::Ucs2 ? 2 : 1));
+            joined += part.data;
+            if (split.parts.size() > 1) {
+                EXPECT_EQ(part.concat.reference, 7);
+            }
+        }
+        EXPECT_EQ(sizes, row.sizes);
+        pdu::UserData whole;
+        whole.alphabet = row.alphabet;
+        whole.data = joined;
+        EXPECT_EQ(pdu::text_of(whole), row.text);
+        // every part goes out whole: a part decodes to whole characters
+        for (const pdu::UserData& part : split.parts) EXPECT_EQ(pdu::text_of(part).find(U'\uFFFD'), std::u32string::npos);
+    }
+}
+
+TEST(PduSplit, MoreThanMaxPartsIsRefusedWithTheReason) {
+    pdu::Split split;
+    std::string error;
+    EXPECT_TRUE(pdu::split_text(std::u32string(1530, U'a'), 1, 10, split, error));
+    EXPECT_EQ(split.parts.size(), 10u);
+    EXPECT_FALSE(pdu::split_text(std::u32string(1531, U'a'), 1, 10, split, error));
+    EXPECT_EQ(error, "the text takes 11 parts, more than the 10 allowed");
+    EXPECT_FALSE(pdu::split_text(std::u32string(200, U'a'), 1, 1, split, error));
+    EXPECT_EQ(error, "the text takes 2 parts, more than the 1 allowed");
+    // an empty text is one empty message
+    ASSERT_TRUE(pdu::split_text(U"", 1, 10, split, error));
+    ASSERT_EQ(split.parts.size(), 1u);
+    EXPECT_EQ(split.parts[0].concat.reference, -1);
+}
 
 std::string latin1(const std::u32string& text) {
     std::string out;
@@ -175,6 +372,42 @@ TEST(Pdu, LongMessagesSplitIntoPartsRoundTrip) {
     std::string septets;
     pdu::unicode_to_gsm7(wide("a"), septets);
     EXPECT_EQ(pdu::to_hex(pdu::pack_septets(septets, 1)), "C2");
+}
+
+TEST(Pdu, RefusesBrokenDeliversWithTheReason) {
+    // a good one: "hellohello" from 27838890001
+    static const struct {
+        const char* hex;
+        const char* error;
+    } cases[] = {
+        {"07917283010010F5040BC87238880900F1000099309251619580", "no user data length"},
+        {"07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9", "user data shorter than its length"},
+        {"07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC3700",
+         "1 octets after the user data"},
+        {"07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC3X", "not an even number of hexadecimal digits"},
+        {"07917283010010F5040BC87238880900F1000099309251", "header cut short"},
+        {"07917283010010F5040BC8723888", "header cut short"},
+        {"07917283010010", "no service-centre address"},
+        {"07917283010010F501", "not an SMS-DELIVER"},
+        // a header length of 9 in 3 octets of user data
+        {"07917283010010F5440BC87238880900F100009930925161958003090003", "user data header longer than the user data"},
+        // 8-bit: a header claiming all 5 octets and more
+        {"07917283010010F5440BC87238880900F1000499309251619580050500032A02", "user data header longer than the user data"},
+        // 7-bit: the header takes more septets than the length says
+        {"07917283010010F5440BC87238880900F1000099309251619580060500032A0201", "user data header longer than the user data"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.hex);
+        pdu::Deliver deliver;
+        std::string error;
+        EXPECT_FALSE(pdu::decode_deliver(row.hex, deliver, error));
+        EXPECT_EQ(error, row.error);
+    }
+    // half a UTF-16 unit is shown, not dropped
+    pdu::UserData odd;
+    odd.alphabet = pdu::Alphabet::Ucs2;
+    odd.data = std::string("\x00\x41\x00", 3);
+    EXPECT_EQ(pdu::text_of(odd), U"A\uFFFD");
 }
 
 TEST(Pdu, RefusesBrokenPdusWithTheReason) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sqlite3.h>
@@ -163,10 +164,10 @@ size_t log_lines_with(const harness::TempRoot& root, const std::string& text) {
     return count;
 }
 
-// The inbox's disk fills while records stream in: the messages that found no
-// room are reported as not stored, the database stays whole, and msgvault
-// goes on serving, storing again once there is room.
-TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
+// The inbox's disk fills while records stream in: the messages that find no
+// room are held (none refused), the database stays whole, msgvault goes on
+// serving, and once there is room every held message is stored, once.
+TEST(DrillMsgvault, FullDiskHoldsEveryMessageUntilThereIsRoom) {
     harness::TempRoot root;
     root.write("/var/config/http_server_conf", "status=disable\n");
     const std::string db = root.host("/var/Inbox/Inbox.db");
@@ -191,21 +192,19 @@ TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
     ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
 
     const size_t stored = log_lines_with(root, "stored message of modem 1 from +49171");
-    const size_t refused = log_lines_with(root, "not stored: the insert failed");
-    EXPECT_GT(stored, 0u);
-    EXPECT_GT(refused, 0u);
-    EXPECT_EQ(stored + refused, static_cast<size_t>(records));
-    // SQLite names a write that found no room "disk I/O error" (EFBIG, here) or
-    // "database or disk is full" (ENOSPC, on a full file system)
-    const std::string errors = daemon.stderr_text();
-    EXPECT_TRUE(errors.find("SQL error: disk I/O error") != std::string::npos ||
-                errors.find("SQL error: database or disk is full") != std::string::npos)
-        << errors.substr(0, 2000);
+    const size_t held = log_lines_with(root, "held: the inbox takes no writes");
+    std::printf("full disk: %d offered, %zu stored at once, %zu held, %zu refused\n", records, stored, held,
+                log_lines_with(root, "not stored"));
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(log_lines_with(root, "not stored"), 0u);
+    EXPECT_EQ(stored + held, static_cast<size_t>(records));
+    // said at error level, once, with SQLite's reason
+    EXPECT_EQ(log_lines_with(root, "msgvault: the inbox takes no writes ("), 1u);
+    EXPECT_NE(daemon.stderr_text().find("msgvault: the inbox takes no writes ("), std::string::npos);
 
     // no corruption: the database is whole and holds exactly what was reported stored
     EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
     EXPECT_EQ(single_value(db, "select count(*) from inbox where number like '+49171%'"), std::to_string(stored));
-    EXPECT_EQ(committed_rows(root), rows_before + static_cast<int32_t>(stored));
     EXPECT_LE(file_bytes(db), prefilled + 16 * 1024);
 
     // serving while full: the inbox pages are still listed
@@ -218,11 +217,19 @@ TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
                              std::to_string(rows_before + stored) + " "), 0)
         << harness::visible(answer);
 
-    // room again: the next message is stored
+    // room again: the held messages are stored, then the next one
     ASSERT_TRUE(FillingDisk::room_again(daemon.pid()));
     send_record(client.get(), drill_record("+4917299"));
     EXPECT_TRUE(harness::wait_until(
         [&] { return harness::log_contains(root.log_file(), "stored message of modem 1 from +4917299 "); }));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"));
+    EXPECT_EQ(single_value(db, "select count(*) from inbox where number like '+49171%'"), std::to_string(records));
+    EXPECT_EQ(single_value(db, "select count(distinct number) from inbox where number like '+49171%'"),
+              std::to_string(records));
+    // in the order they came
+    EXPECT_EQ(single_value(db, "select count(*) from inbox a join inbox b on a.rowid < b.rowid "
+                               "where a.number like '+49171%' and b.number like '+49171%' and a.number > b.number"),
+              "0");
     EXPECT_EQ(single_value(db, "select count(*) from inbox where number='+4917299'"), "1");
     EXPECT_EQ(single_value(db, "pragma integrity_check"), "ok");
 
@@ -230,7 +237,7 @@ TEST(DrillMsgvault, FullDiskLeavesTheInboxWholeAndTheDaemonServing) {
     daemon.stop();
     harness::Child again = start_msgvault(root);
     ASSERT_TRUE(again.running()) << again.stderr_text();
-    EXPECT_EQ(committed_rows(root), rows_before + static_cast<int32_t>(stored) + 1);
+    EXPECT_EQ(committed_rows(root), rows_before + records + 1);
 }
 
 }  // namespace

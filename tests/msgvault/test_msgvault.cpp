@@ -793,8 +793,10 @@ TEST(VaultPrune, DiskWithoutRoomForAStepStopsThePruning) {
         const char* stopped;  // the one log line of each pruning that stopped
         int stops;
     } cases[] = {
-        // the delete of the 2100 oldest needs a journal of about 540 KiB; the one of 600 much less
-        {"no room for the delete", false, 500 * 1024, 3000, 0, "pruning stopped: the delete failed", 3},
+        // the delete of the 2100 oldest needs a journal of about 540 KiB; the one of 600 much less.
+        // The first message finds no room and is held; the two after it are held behind it
+        // without another attempt of their own, so the pruning stops once.
+        {"no room for the delete", false, 500 * 1024, 3000, 0, "pruning stopped: the delete failed", 1},
         // what is left takes a quarter of the file: no later message prunes again
         {"no room for the VACUUM", true, 700 * 1024, 900, 3, "pruning stopped: VACUUM failed", 1},
     };
@@ -819,7 +821,7 @@ TEST(VaultPrune, DiskWithoutRoomForAStepStopsThePruning) {
         for (int i = 1; i <= 3; ++i) {
             const std::string number = "full" + std::to_string(i);
             vault.send_record(record(1, number, "26/12/20", "10:00:00", "while the disk is full"));
-            // stored or not, the message has been dealt with
+            // stored or held, the message has been dealt with
             ASSERT_TRUE(harness::wait_until(
                 [&] { return harness::log_contains(vault.root.log_file(), "from " + number + " "); }))
                 << vault.daemon.stderr_text();
@@ -975,6 +977,48 @@ TEST_F(Vault, FullUndeliveredTableLosesItsOldestTenth) {
     })) << daemon.stderr_text();
     EXPECT_EQ(undelivered("select count(*), min(msg_key), max(msg_key) from undelivered"),
               (Rows{{"181", "21", "201"}}));
+}
+
+// Another program holds the inbox locked (BEGIN EXCLUSIVE) for a while: the
+// messages that come meanwhile are held, the pages are still answered, and
+// once the lock goes every message is stored once, in order, with its queued
+// copy (the two rows go in one transaction).
+TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
+    start();  // push mode: an inbox row and a queued copy per message
+    send_record(record(1, "before", "26/12/20", "10:00:00", "stored at once"));
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='before'") == "1"; }));
+
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int messages = 50;
+    for (int i = 0; i < messages; ++i) {
+        send_record(record(1 + i % 4, "locked" + std::to_string(100 + i), "26/12/20", "10:00:00", "under a lock"));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from locked149 held"); }))
+        << daemon.stderr_text();
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"));
+    // the daemon serves while it holds them: a page gets its answer
+    EXPECT_NE(display("display 1 1"), "<nothing>");
+    EXPECT_EQ(undelivered("select count(*) from undelivered where number like 'locked%'"), (Rows{{"0"}}));
+
+    ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    ASSERT_TRUE(harness::wait_until([&] {
+        return inbox_count("where number like 'locked%'") == std::to_string(messages);
+    })) << daemon.stderr_text();
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"));
+    EXPECT_EQ(inbox("select count(distinct number) from inbox where number like 'locked%'"),
+              (Rows{{std::to_string(messages)}}));
+    EXPECT_EQ(inbox("select min(number), max(number) from (select number from inbox where number like 'locked%' "
+                    "order by rowid limit 1) union all select max(number), max(number) from (select number from "
+                    "inbox where number like 'locked%' order by rowid desc limit 1)"),
+              (Rows{{"locked100", "locked100"}, {"locked149", "locked149"}}));
+    // every one of them queued once, beside its inbox row
+    EXPECT_EQ(undelivered("select count(*), count(distinct number) from undelivered where number like 'locked%'"),
+              (Rows{{std::to_string(messages), std::to_string(messages)}}));
+    barrier();
+    EXPECT_EQ(counter(2), messages / 4 + (messages % 4 > 1 ? 1 : 0));
 }
 
 TEST_F(Vault, PushNoticesReachTheirHandlers) {

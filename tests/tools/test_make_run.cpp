@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +23,9 @@ const std::string kScript = std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gatewa
 // The settings of the run come from each test alone, not from the shell
 // that started ctest.
 void clear_run_settings() {
-    for (const char* name : {"GSMGW_MODEL", "GSMGW_TIME_SCALE", "GSMGW_PUSH", "GSMGW_PUSH_PORT", "GSMGW_LIVE_DEBUG",
-                             "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "DEMO"})
+    for (const char* name : {"GSMGW_MODEL", "GSMGW_TIME_SCALE", "GSMGW_PUSH", "GSMGW_PUSH_PORT", "GSMGW_MQTT_PORT",
+                             "GSMGW_LIVE_DEBUG", "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "DEMO", "MODEM",
+                             "MODEM_FAMILY", "MODEM_PROFILE", "SEND_PACE", "SIM_PIN"})
         ::unsetenv(name);
 }
 
@@ -76,6 +80,9 @@ TEST(MakeRun, ASettingThatCannotBeUsedStopsItBeforeAnythingStarts) {
         {"GSMGW_TIME_SCALE", "0", "GSMGW_TIME_SCALE=0 cannot be used"},
         {"MODEMSIM_RESTART_DELAY", "soon", "MODEMSIM_RESTART_DELAY=soon cannot be used"},
         {"GSMGW_LIVE_DEBUG", "yes", "GSMGW_LIVE_DEBUG=yes cannot be used: it is 0 or 1"},
+        {"MODEM_FAMILY", "vendor", "MODEM_FAMILY=vendor cannot be used: it is auto, standard or wind"},
+        {"SEND_PACE", "slow", "SEND_PACE=slow cannot be used: it is fixed or answer"},
+        {"MODEM_PROFILE", "Std Qind", "MODEM_PROFILE=Std Qind cannot be used: it is the name of a simulator profile"},
     };
     for (const auto& row : settings) {
         SCOPED_TRACE(std::string(row.name) + "=" + row.value);
@@ -208,3 +215,69 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
 }
 
 }  // namespace
+
+// A profile name the simulator does not have is refused once the programs
+// are there, still before anything starts.
+TEST(MakeRun, AnUnknownSimulatorProfileStopsItBeforeAnythingStarts) {
+    clear_run_settings();
+    harness::TempRoot root;
+    harness::Child run("/bin/bash", {kScript, GSMGW_BUILD_DIR, root.path() + "/sandbox"},
+                       {{"GSMGW_RUN_BUILT", "1"}, {"MODEM_PROFILE", "std-nope"}}, root.path());
+    EXPECT_EQ(run.wait_exit(20), 1);
+    std::string out = run.stdout_text();
+    EXPECT_NE(out.find("MODEM_PROFILE=std-nope is not a profile of the simulator: wind std-qind std-smsready"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("nothing was started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("started (pid, program)"), std::string::npos) << out;
+}
+
+// MODEM_PROFILE=std-qind: the simulated modem plays that module, gsmlinkd
+// speaks the standard family to it (the setting written for it), and the
+// modem comes up; the live view's debug lines carry one "debug: " each.
+TEST(MakeRun, AStandardModuleProfileTakesTheStandardFamily) {
+    clear_run_settings();
+    harness::TempRoot root;
+    std::string sandbox = root.path() + "/sandbox";
+    ScriptRun run(GSMGW_BUILD_DIR, sandbox,
+                  {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.05"}, {"MODEM_PROFILE", "std-qind"},
+                   {"SEND_PACE", "answer"}, {"GSMGW_LIVE_DEBUG", "1"}},
+                  root.path());
+    ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 120)) << run.script.stdout_text();
+    std::string out = run.script.stdout_text();
+    EXPECT_NE(out.find("simulated modems: profile std-qind, modem_family=standard, send_pace=answer"), std::string::npos)
+        << out;
+    std::string settings = root.read("/sandbox/var/config/mdm0_initstrings");
+    EXPECT_NE(settings.find("modem_family=standard\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("send_pace=answer\n"), std::string::npos) << settings;
+    EXPECT_NE(root.read("/sandbox/gsmlinkd.a.stderr").find("send pace: answer"), std::string::npos);
+    EXPECT_NE(root.read("/sandbox/var/run/modem_state_modem0").find("family=standard"), std::string::npos);
+    EXPECT_NE(out.find("] debug: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("debug: debug:"), std::string::npos) << out;
+}
+
+// A push port some other program listens on would take pushagent's posts:
+// the run stops with the reason before it says push mode is on.
+TEST(MakeRun, APushPortThatIsTakenStopsTheRunBeforePushModeIsOn) {
+    clear_run_settings();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &size), 0);
+    std::string port = std::to_string(ntohs(address.sin_port));
+
+    harness::TempRoot root;
+    ScriptRun run(GSMGW_BUILD_DIR, root.path() + "/sandbox",
+                  {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_PUSH", "1"}, {"GSMGW_PUSH_PORT", port}}, root.path());
+    EXPECT_EQ(run.script.wait_exit(30), 1) << run.script.stdout_text();
+    std::string out = run.script.stdout_text();
+    EXPECT_NE(out.find("make run: the push port 127.0.0.1:" + port + " is taken by another program"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("push mode on"), std::string::npos) << out;
+    EXPECT_EQ(out.find("started (pid, program)"), std::string::npos) << out;
+    ::close(listener);
+}

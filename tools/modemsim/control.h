@@ -10,7 +10,7 @@
 
 namespace modemsim {
 
-// The protocol as --help and the README show it.
+// The protocol as --help and docs/simulator.md show it.
 extern const char kControlHelp[];
 
 // Splits a line into words at blanks. Double quotes group blanks into a word

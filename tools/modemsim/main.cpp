@@ -53,6 +53,8 @@ const char kUsage[] =
     "                       (default 0)\n"
     "  --real-root          run without GSMGW_ROOT, on the machine's real /dev and /var\n"
     "                       (refused otherwise)\n"
+    "  --profiles           list the profiles, one a line: its name and the modem_family\n"
+    "                       gsmlinkd speaks to it with (wind or standard), then end\n"
     "\n"
     "Modem behaviour of the wind profile: echo until ATE0; OK for AT, ATE0/1, AT+CMEE, AT+CMGF, AT+CSDH, AT+WUSS,\n"
     "AT+WIND, AT+CNMI, AT+CSMP (its data coding scheme is used), AT+CSCS (\"PCCP437\", \"GSM\",\n"
@@ -172,6 +174,11 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(modemsim::kControlHelp, stdout);
+            return 0;
+        } else if (arg == "--profiles") {
+            for (const modemsim::Profile& p : modemsim::profiles()) {
+                std::printf("%s %s\n", p.name.c_str(), p.standard ? "standard" : "wind");
+            }
             return 0;
         } else if (arg == "--device") {
             devices.push_back(value("--device"));

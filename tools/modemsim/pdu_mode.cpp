@@ -53,7 +53,7 @@ pdu::UserData user_data_of(const SmsMessage& message) {
 }
 
 // The reverse: the text as the control socket shows it.
-std::string text_of(const pdu::UserData& ud) {
+std::string shown_text_of(const pdu::UserData& ud) {
     switch (ud.alphabet) {
     case pdu::Alphabet::Gsm7: return to_latin1(pdu::gsm7_to_unicode(ud.data));
     case pdu::Alphabet::Data8: return ud.data;
@@ -195,7 +195,7 @@ bool Modem::decode_client_pdu(const std::string& raw, int length, SentMessage& s
     sent.number = submit.destination.number;
     sent.data = hex;
     sent.dcs = pdu::dcs_of(submit.user_data.alphabet);
-    sent.text = text_of(submit.user_data);
+    sent.text = shown_text_of(submit.user_data);
     sent.concat_reference = submit.user_data.concat.reference;
     sent.concat_part = submit.user_data.concat.part;
     sent.concat_total = submit.user_data.concat.total;

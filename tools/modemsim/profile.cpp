@@ -60,12 +60,12 @@ Profile make_smsready() {
     return p;
 }
 
+}  // namespace
+
 const std::vector<Profile>& profiles() {
     static const std::vector<Profile> all = {make_wind(), make_qind(), make_smsready()};
     return all;
 }
-
-}  // namespace
 
 const Profile* find_profile(const std::string& name) {
     for (const Profile& p : profiles())

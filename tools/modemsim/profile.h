@@ -35,7 +35,9 @@ struct Profile {
     std::string default_cscs = "GSM";
 };
 
-// "wind", "std-qind", "std-smsready"; null for an unknown name.
+// Every profile: "wind", "std-qind", "std-smsready".
+const std::vector<Profile>& profiles();
+// One of them by name; null for an unknown name.
 const Profile* find_profile(const std::string& name);
 // The names, blank-separated, in the order above.
 std::string profile_names();

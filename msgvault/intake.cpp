@@ -1,0 +1,99 @@
+// The intake of received messages: the records of one pass stored in one
+// transaction (group commit), and the records the database did not take
+// (disk full, read-only, locked) held, oldest first, and offered again every
+// second until it takes them.
+#include "msgvault.h"
+#include "requests.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+namespace msgvault {
+
+namespace {
+
+// While records are held, an attempt waits only this long for a lock: the
+// sockets are served in between.
+constexpr int kRetryBusyTimeoutMs = 100;
+
+void hold(State& state, std::vector<std::string>& records) {
+    Intake& intake = state.intake;
+    for (const std::string& text : records) {
+        Record record;
+        if (parse_record(text, record) != RecordStatus::Ok) continue;
+        platform::log_debug(kUnit, "store_received_message", "message of modem %d from %s held: the inbox takes no writes",
+                            record.modem_index + 1, record.number.c_str());
+    }
+    intake.held.insert(intake.held.end(), records.begin(), records.end());
+    records.clear();
+}
+
+void report_held(State& state, const std::string& why) {
+    Intake& intake = state.intake;
+    const bool first = intake.failure.empty();
+    intake.failure = why.empty() ? "unknown error" : why;
+    if (!first) return;
+    platform::log_write(LOG_ERR, "msgvault: the inbox takes no writes (%s): %zu messages held, stored once it does",
+                        intake.failure.c_str(), intake.held.size());
+    std::fprintf(stderr, "msgvault: the inbox takes no writes (%s): %zu messages held, stored once it does\n",
+                 intake.failure.c_str(), intake.held.size());
+}
+
+}  // namespace
+
+void store_batch(State& state) {
+    Intake& intake = state.intake;
+    if (intake.batch.empty()) return;
+    if (!intake.held.empty()) {
+        // they go after the ones held before them
+        hold(state, intake.batch);
+        return;
+    }
+    std::string why;
+    if (store_records(state, intake.batch, true, why) == StoreResult::Stored) {
+        intake.batch.clear();
+        return;
+    }
+    hold(state, intake.batch);
+    intake.next_retry = platform::logical_clock() + kRetrySeconds;
+    report_held(state, why);
+}
+
+void retry_held_records(State& state) {
+    Intake& intake = state.intake;
+    if (intake.held.empty() || platform::logical_clock() < intake.next_retry) return;
+    sqlite3_busy_timeout(state.inbox.db.get(), kRetryBusyTimeoutMs);
+    std::string why;
+    // pruning was tried when they came; a retry does not try it every second
+    const StoreResult result = store_records(state, intake.held, false, why);
+    sqlite3_busy_timeout(state.inbox.db.get(), kBusyTimeoutMs);
+    if (result == StoreResult::NotTaken) {
+        intake.next_retry = platform::logical_clock() + kRetrySeconds;
+        report_held(state, why);
+        return;
+    }
+    platform::log_write(LOG_ERR, "msgvault: the inbox takes writes again: the %zu held messages are stored",
+                        intake.held.size());
+    std::fprintf(stderr, "msgvault: the inbox takes writes again: the %zu held messages are stored\n",
+                 intake.held.size());
+    intake.held.clear();
+    intake.failure.clear();
+}
+
+double seconds_to_next_step(const State& state) {
+    const double now = platform::logical_clock();
+    double wait = -1;
+    if (!state.intake.held.empty()) wait = state.intake.next_retry - now;
+    if (state.intake.next_check > 0) {
+        const double check = state.intake.next_check - now;
+        if (wait < 0 || check < wait) wait = check;
+    }
+    if (wait == -1) return -1;
+    return wait > 0 ? wait : 0;
+}
+
+void run_timed_steps(State& state) {
+    retry_held_records(state);
+}
+
+}  // namespace msgvault
