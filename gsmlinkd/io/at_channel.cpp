@@ -38,7 +38,14 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
     note_descriptor(channel);
     bool standard = is_standard(d);
     channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
+    channel.framer.set_text_charset(d.family.text_charset);
     channel.framer.feed(bytes, length, platform::logical_clock());
+    size_t dropped = 0;
+    if (channel.framer.take_drop_report(&dropped)) {
+        GSMLINKD_DIAG(d, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
+                         "is dropped without another line)",
+                      kMostHeldBytes, dropped);
+    }
 }
 
 void queue_stored_read(Daemon& d, const char* store, int index) {

@@ -3,6 +3,7 @@
 #include "received_sms.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace gsmlinkd {
@@ -58,6 +59,23 @@ const struct {
     {"+CMGR:", 7},  // "+CMGR: <stat>,<oa>,<alpha>,<scts>,<tooa>,<fo>,<pid>,<dcs>,<sca>,<tosca>,<length>"
     {"+CMGL:", -1}, // "+CMGL: <index>,<stat>,<oa>,<alpha>,<scts>,<tooa>,<length>"
 };
+
+// The extension characters of the GSM default alphabet as each character
+// set writes them: one byte in code page 437 and ISO 8859-1 (0: the set has
+// none, so the module writes a stand-in), counted two septets; in "GSM" the
+// escape and the code. The euro sign is in neither 8-bit set.
+struct ExtensionCharacter {
+    const char* name;
+    unsigned char pccp437;
+    unsigned char latin1;
+    unsigned char gsm_code;  // after the escape 0x1B
+};
+const ExtensionCharacter kExtensionCharacters[] = {
+    {"form feed", 0x0C, 0x0C, 0x0A}, {"^", '^', '^', 0x14},  {"{", '{', '{', 0x28},  {"}", '}', '}', 0x29},
+    {"\\", '\\', '\\', 0x2F},      {"[", '[', '[', 0x3C},  {"~", '~', '~', 0x3D},  {"]", ']', ']', 0x3E},
+    {"|", '|', '|', 0x40},           {"euro", 0, 0, 0x65},
+};
+constexpr char kGsmEscape = 0x1B;
 
 // The longest data a length field may announce: a concatenated part is at
 // most 160 characters or 140 octets; anything far beyond is not a length.
@@ -184,18 +202,229 @@ bool message_length_field(const std::string& header, size_t* length, bool* octet
     return true;
 }
 
+namespace {
+
+// Where the data of a message ends when the module counted its length in
+// one way: the byte offset from the data's start, or that the bytes so far
+// do not decide it yet, or that the way cannot be the module's.
+enum class Reach { At, Undecided, Impossible };
+
+Reach data_offset(const std::string& buffer, size_t start, size_t count, DataCount way, TextCharset charset,
+                  bool octets, size_t* offset) {
+    size_t have = buffer.size() - start;
+    switch (way) {
+    case DataCount::Bytes:
+        *offset = count;
+        return Reach::At;
+    case DataCount::HexDigits: {
+        // data of the default alphabet is only hexadecimal digits in a modem set to "HEX"
+        if (!octets) {
+            for (size_t i = 0; i < std::min(have, 2 * count); ++i) {
+                if (!std::isxdigit(static_cast<unsigned char>(buffer[start + i]))) return Reach::Impossible;
+            }
+        }
+        *offset = 2 * count;
+        return Reach::At;
+    }
+    case DataCount::Septets: {
+        size_t septets = 0, i = 0;
+        while (septets < count) {
+            if (i >= have) return Reach::Undecided;
+            septets += static_cast<size_t>(septets_of_byte(charset, static_cast<unsigned char>(buffer[start + i++])));
+        }
+        if (septets > count) return Reach::Impossible;  // the count ends inside a character
+        *offset = i;
+        return Reach::At;
+    }
+    case DataCount::Characters: {
+        size_t characters = 0, i = 0;
+        while (characters < count) {
+            if (i >= have) return Reach::Undecided;
+            if (buffer[start + i] == kGsmEscape) {
+                if (i + 1 >= have) return Reach::Undecided;
+                ++i;
+            }
+            ++i;
+            ++characters;
+        }
+        *offset = i;
+        return Reach::At;
+    }
+    }
+    return Reach::Impossible;
+}
+
+bool is_final_line(const std::string& line) {
+    return line == "OK" || line == "ERROR" || starts_with(line, "+CMS ERROR:") || starts_with(line, "+CME ERROR:");
+}
+
+// The start of the first final result line at or after from; npos when
+// none has come whole yet.
+size_t first_final_line(const std::string& buffer, size_t from) {
+    for (size_t at = from; at < buffer.size(); ++at) {
+        if (at == 0 || buffer[at - 1] != '\n') continue;
+        size_t end = buffer.find('\n', at);
+        if (end == std::string::npos) return std::string::npos;
+        std::string line;
+        for (size_t i = at; i < end; ++i) {
+            if (buffer[i] != '\r' && buffer[i] != '\0') line += buffer[i];
+        }
+        if (is_final_line(line)) return at;
+    }
+    return std::string::npos;
+}
+
+// The text without up to `most` line ends at its end.
+std::string without_line_ends(std::string text, int most) {
+    for (int i = 0; i < most; ++i) {
+        size_t before = text.size();
+        text = without_final_line_end(text);
+        if (text.size() == before) break;
+    }
+    return text;
+}
+
+}  // namespace
+
+// The ways of each character set, the module's own first: the modules of
+// code page 437 and ISO 8859-1 count septets, those of "GSM" characters.
+DataCounts text_data_counts(TextCharset charset) {
+    if (charset == TextCharset::Gsm) return {{DataCount::Characters, DataCount::Bytes, DataCount::HexDigits}, 3};
+    return {{DataCount::Septets, DataCount::Bytes, DataCount::HexDigits}, 3};
+}
+
+int septets_of_byte(TextCharset charset, unsigned char byte) {
+    if (charset == TextCharset::Gsm) return 1;
+    for (const ExtensionCharacter& extension : kExtensionCharacters) {
+        unsigned char written = charset == TextCharset::Latin1 ? extension.latin1 : extension.pccp437;
+        if (written != 0 && written == byte) return 2;
+    }
+    return 1;
+}
+
+// A message header line ends at line_end: its data follows. True with the
+// frame's body filled and *consumed set when the data is whole.
+bool AtFramer::take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed) {
+    size_t start = line_end < buffer_.size() ? line_end + 1 : buffer_.size();
+    size_t length = 0;
+    bool octets = false;
+    if (message_length_field(out.line, &length, &octets)) {
+        // the data by its length, counted in the module's way: the first way
+        // that lands on a line end is the data; one that the bytes do not
+        // decide yet is waited for, so a later way never cuts a text short
+        DataCounts counts = octets ? DataCounts{{DataCount::HexDigits, DataCount::Bytes}, 2}
+                                   : text_data_counts(charset_);
+        size_t least = std::string::npos;  // the least of the offsets the ways reach
+        for (size_t i = 0; i < counts.count; ++i) {
+            size_t offset = 0;
+            Reach reach = data_offset(buffer_, start, length, counts.ways[i], charset_, octets, &offset);
+            if (reach == Reach::Impossible) continue;
+            if (reach == Reach::Undecided) {
+                if (!give_up) return false;
+                continue;
+            }
+            least = std::min(least, offset);
+            int end = line_end_at(buffer_, start + offset, start);
+            if (end > 0) {
+                out.body = buffer_.substr(start, offset);
+                out.body_by_length = true;
+                *consumed = start + offset + static_cast<size_t>(end);
+                return true;
+            }
+            if (end < 0 && !give_up) return false;
+        }
+        // No way lands: the module counts otherwise, or lies. The data still
+        // never yields a result, an indication or another message. A read or
+        // a listing ends it at the last line end before the final result
+        // that closes the answer (at or after the fewest bytes the count can
+        // take: two septets a character); a direct message at the first line
+        // end from where its count reaches.
+        if (!starts_with(out.line, "+CMT:")) {
+            size_t final_line = first_final_line(buffer_, start + (length + 1) / 2);
+            if (final_line == std::string::npos) {
+                if (!give_up) return false;
+                final_line = buffer_.size();
+            }
+            out.body = without_line_ends(buffer_.substr(start, final_line - start), 2);
+            *consumed = final_line;
+            return true;
+        }
+        if (least == std::string::npos) least = length;
+        // (a CR LF whose LF the count reaches is that line end too)
+        for (size_t at = start + (least > 0 ? least - 1 : 0); at < buffer_.size(); ++at) {
+            int end = line_end_at(buffer_, at, start);
+            if (end < 0) break;
+            if (end > 0) {
+                out.body = without_line_ends(buffer_.substr(start, at - start), 1);
+                *consumed = at + static_cast<size_t>(end);
+                return true;
+            }
+        }
+        if (!give_up) return false;
+        out.body = without_line_ends(start < buffer_.size() ? buffer_.substr(start) : std::string(), 2);
+        *consumed = buffer_.size();
+        return true;
+    }
+    // no length: the old ending rule; an ending that begins at the header's
+    // own line end leaves it no data
+    size_t end = std::max(old_message_end(buffer_), start);
+    if (end >= buffer_.size()) {
+        // nothing ends it yet: a message whose last line has come is whole,
+        // without the line ends that close it
+        bool line_ended = !buffer_.empty() && buffer_.back() == '\n';
+        if (!line_ended && !give_up) return false;
+        end = buffer_.size();
+        std::string body = start < end ? buffer_.substr(start) : std::string();
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        // only the header has come: its data is still on its way
+        if (body.empty() && !give_up) return false;
+        out.body = body;
+        *consumed = end;
+        return true;
+    }
+    out.body = start < end ? without_final_line_end(buffer_.substr(start, end - start)) : std::string();
+    *consumed = end;
+    return true;
+}
+
 void AtFramer::feed(const char* bytes, size_t length, double now) {
     if (length == 0) return;
     if (buffer_.empty()) partial_since_ = now;
-    buffer_.append(bytes, length);
     last_feed_ = now;
+    while (length > 0) {
+        if (buffer_.size() >= kMostHeldBytes) {
+            // take out what is whole; a frame that does not end by the bound
+            // loses the bytes past it
+            Frame frame;
+            if (frame_one(frame, false)) {
+                ready_.push_back(frame);
+                continue;
+            }
+            dropped_in_burst_ += length;
+            return;
+        }
+        size_t piece = std::min(length, kMostHeldBytes - buffer_.size());
+        buffer_.append(bytes, piece);
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+bool AtFramer::take_drop_report(size_t* dropped) {
+    if (dropped_in_burst_ == 0 || drop_reported_) return false;
+    drop_reported_ = true;
+    *dropped = dropped_in_burst_;
+    return true;
 }
 
 void AtFramer::clear() {
-    buffer_.clear();
+    std::string().swap(buffer_);
+    ready_.clear();
     echo_.clear();
     after_prompt_ = false;
     partial_since_ = -1;
+    dropped_in_burst_ = 0;
+    drop_reported_ = false;
 }
 
 void AtFramer::classify_line(Frame& out) const {
@@ -228,55 +457,16 @@ void AtFramer::classify_line(Frame& out) const {
     }
 }
 
-// A message header line ends at line_end: its data follows. True with the
-// frame's body filled and *consumed set when the data is whole.
-bool AtFramer::take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed) {
-    size_t start = line_end < buffer_.size() ? line_end + 1 : buffer_.size();
-    size_t length = 0;
-    bool octets = false;
-    if (message_length_field(out.line, &length, &octets)) {
-        // the data by its length: characters, or two hexadecimal digits per
-        // octet (also default-alphabet text while the modem's character set
-        // is HEX); the count that lands on a line end is the data
-        size_t counts[2] = {octets ? 2 * length : length, octets ? length : 2 * length};
-        for (int i = 0; i < 2; ++i) {
-            int end = line_end_at(buffer_, start + counts[i], start);
-            if (end > 0) {
-                out.body = buffer_.substr(start, counts[i]);
-                out.body_by_length = true;
-                *consumed = start + counts[i] + static_cast<size_t>(end);
-                return true;
-            }
-            if (end < 0 && !give_up) {
-                // the rest has not come; the other count is only waited for
-                // while nothing else ends the message either
-                if (i == 0 || old_message_end(buffer_) >= buffer_.size()) return false;
-            }
-        }
-    }
-    // no length, or one that does not fit the bytes: the old ending rule; an
-    // ending that begins at the header's own line end leaves it no data
-    size_t end = std::max(old_message_end(buffer_), start);
-    if (end >= buffer_.size()) {
-        // nothing ends it yet: a message whose last line has come is whole,
-        // without the line ends that close it
-        bool line_ended = !buffer_.empty() && buffer_.back() == '\n';
-        if (!line_ended && !give_up) return false;
-        end = buffer_.size();
-        std::string body = start < end ? buffer_.substr(start) : std::string();
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-        // only the header has come: its data is still on its way
-        if (body.empty() && !give_up) return false;
-        out.body = body;
-        *consumed = end;
+bool AtFramer::next(Frame& out, bool give_up) {
+    if (!ready_.empty()) {
+        out = ready_.front();
+        ready_.pop_front();
         return true;
     }
-    out.body = start < end ? without_final_line_end(buffer_.substr(start, end - start)) : std::string();
-    *consumed = end;
-    return true;
+    return frame_one(out, give_up);
 }
 
-bool AtFramer::next(Frame& out, bool give_up) {
+bool AtFramer::frame_one(Frame& out, bool give_up) {
     // what stands between frames: line ends, NUL bytes, the space of a prompt
     size_t skip = 0;
     if (after_prompt_ && !buffer_.empty()) {
@@ -323,6 +513,11 @@ bool AtFramer::next(Frame& out, bool give_up) {
         if (out.kind == FrameKind::Echo) echo_.clear();
     }
     buffer_.erase(0, consumed);
+    // a frame came out: a burst of dropped bytes is over, and a buffer that
+    // a long frame grew gives its room back
+    dropped_in_burst_ = 0;
+    drop_reported_ = false;
+    if (buffer_.capacity() > 1024 && buffer_.size() < buffer_.capacity() / 4) std::string(buffer_).swap(buffer_);
     partial_since_ = buffer_.empty() ? -1 : last_feed_;
     return true;
 }

@@ -10,9 +10,11 @@
 // a text can never become a result, an indication or another message.
 #pragma once
 
+#include "charset.h"
 #include "modem_family.h"
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -95,14 +97,24 @@ struct Frame {
 // unsolicited results left out.
 std::string answer_text(const std::vector<Frame>& frames);
 
+// How many bytes the framer holds at most: the longest data a length field
+// may announce, written as hexadecimal digits, with its header and the lines
+// around it. Bytes past it, of a frame that does not end, are dropped.
+constexpr size_t kMostHeldBytes = 5120;
+
 class AtFramer {
 public:
     explicit AtFramer(const UnsolicitedTable& table = wind_unsolicited()) : table_(&table) {}
 
     void set_table(const UnsolicitedTable& table) { table_ = &table; }
     const UnsolicitedTable& table() const { return *table_; }
+    // The character set the modem writes texts of the default alphabet in:
+    // it says how the length of such a text counts (text_data_counts).
+    void set_text_charset(TextCharset charset) { charset_ = charset; }
 
-    // Bytes read from the line, at the logical time now.
+    // Bytes read from the line, at the logical time now. Whole frames are
+    // taken out as the bytes come, so at most kMostHeldBytes wait for the
+    // rest of their frame; bytes past that are dropped (dropped_bytes).
     void feed(const char* bytes, size_t length, double now);
     // The command just written: a line equal to it is its echo.
     void expect_echo(const std::string& command) { echo_ = command; }
@@ -114,15 +126,26 @@ public:
     bool holds_partial() const { return !buffer_.empty(); }
     double partial_since() const { return partial_since_; }
     size_t pending_bytes() const { return buffer_.size(); }
+    // The room the held bytes take, given back after a long frame.
+    size_t held_room() const { return buffer_.capacity(); }
+    // A burst of dropped bytes: true once, when one has begun since the last
+    // call, with the bytes dropped so far in it. A burst ends when a frame
+    // is taken out again.
+    bool take_drop_report(size_t* dropped);
     // A new line starts afresh.
     void clear();
 
 private:
+    bool frame_one(Frame& out, bool give_up);
     bool take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed);
     void classify_line(Frame& out) const;
 
     const UnsolicitedTable* table_;
+    TextCharset charset_ = TextCharset::CodePage437;
     std::string buffer_;
+    std::deque<Frame> ready_;        // whole frames taken out while bytes came
+    size_t dropped_in_burst_ = 0;
+    bool drop_reported_ = false;
     std::string echo_;
     bool after_prompt_ = false;  // the space of "> " may still come
     double partial_since_ = -1;
@@ -146,6 +169,27 @@ enum class EndState { Open, Done, Failed };
 // unsolicited results that came with it.
 EndState answer_end_state(AnswerEnd end, const char* pattern, const std::vector<Frame>& answer,
                           const std::vector<Frame>& unsolicited);
+
+// The ways a module counts the length of a text of the default alphabet,
+// in the order they are tried in its character set: code page 437 and
+// ISO 8859-1 write an extension character ([ ] { } ^ ~ \ |, form feed) as
+// one byte and count it as two septets; "GSM" writes it as the escape and
+// its code, two bytes, and counts one character or two septets.
+enum class DataCount {
+    Septets,     // extension characters two, every other byte one
+    Characters,  // an escape pair of "GSM" one, every other byte one
+    Bytes,       // one each
+    HexDigits,   // two hexadecimal digits per count (a modem in AT+CSCS="HEX")
+};
+struct DataCounts {
+    DataCount ways[3];
+    size_t count;
+};
+DataCounts text_data_counts(TextCharset charset);
+// The septets a byte of a text written in the character set stands for:
+// 2 for an extension character, 1 otherwise (for "GSM" the escape and the
+// code after it count one each).
+int septets_of_byte(TextCharset charset, unsigned char byte);
 
 // The length field of a message header (the last field of "+CMT:",
 // "+CMGR:" and "+CMGL:" headers in text mode with AT+CSDH=1) and whether its

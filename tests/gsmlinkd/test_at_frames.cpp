@@ -31,8 +31,11 @@ std::string describe(const Frame& frame) {
 
 // Feeds the pieces in turn, taking the frames after each; what is left at the
 // end is given up on.
-std::vector<std::string> frames_of(const std::vector<std::string>& pieces, const std::string& echo = "") {
-    AtFramer framer;
+std::vector<std::string> frames_of(const std::vector<std::string>& pieces, const std::string& echo = "",
+                                   gsmlinkd::TextCharset charset = gsmlinkd::TextCharset::CodePage437,
+                                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited()) {
+    AtFramer framer(table);
+    framer.set_text_charset(charset);
     if (!echo.empty()) framer.expect_echo(echo);
     std::vector<std::string> out;
     Frame frame;
@@ -103,15 +106,17 @@ std::vector<Case> cases() {
 }
 
 // Whole, cut in two at every byte position, and one byte at a time.
-void expect_frames(const std::string& bytes, const std::vector<std::string>& frames, const std::string& echo = "") {
-    EXPECT_EQ(frames_of({bytes}, echo), frames);
+void expect_frames(const std::string& bytes, const std::vector<std::string>& frames, const std::string& echo = "",
+                   gsmlinkd::TextCharset charset = gsmlinkd::TextCharset::CodePage437,
+                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited()) {
+    EXPECT_EQ(frames_of({bytes}, echo, charset, table), frames);
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        ASSERT_EQ(frames_of({bytes.substr(0, cut), bytes.substr(cut)}, echo), frames);
+        ASSERT_EQ(frames_of({bytes.substr(0, cut), bytes.substr(cut)}, echo, charset, table), frames);
     }
     std::vector<std::string> pieces;
     for (char c : bytes) pieces.emplace_back(1, c);
-    EXPECT_EQ(frames_of(pieces, echo), frames);
+    EXPECT_EQ(frames_of(pieces, echo, charset, table), frames);
 }
 
 TEST(AtFramer, FramesEveryLayoutWholeCutAtEveryByteAndByteByByte) {
@@ -149,10 +154,152 @@ TEST(AtFramer, AHeaderWithoutDataEndsAndIsNeverTakenTwice) {
               (std::vector<std::string>{"U:+CMT: \"+1\"|", "U:" + cmt_header("+4917", 2) + "|hi"}));
 }
 
-TEST(AtFramer, ALengthThatDoesNotLandOnALineEndFallsBackToTheOldRule) {
-    // the header says 9, the data has 2: it ends before the next result, as always
-    const std::string bytes = "\r\n" + cmt_header("+4917", 9) + "\r\nhi\r\n\r\nOK\r\n";
-    EXPECT_EQ(frames_of({bytes}), (std::vector<std::string>{"U:" + cmt_header("+4917", 9) + "|hi", "F:OK"}));
+// A length that lands on no line end in any way (a module that lies): a
+// direct message ends at the first line end from where its count reaches, a
+// read at the final result that closes the answer; what follows only after.
+TEST(AtFramer, ALengthThatLandsNowhereStillNeverEndsTheDataEarly) {
+    // the header says 9, the data has 2: the count reaches into the OK, which is data
+    const std::string long_count = "\r\n" + cmt_header("+4917", 9) + "\r\nhi\r\n\r\nOK\r\n";
+    expect_frames(long_count, {"U:" + cmt_header("+4917", 9) + "|hi\r\n\r\nOK"});
+    // the header says 3: the first line end after it ends the data
+    const std::string short_count = "\r\n" + cmt_header("+4917", 3) + "\r\nshort\r\n\r\n+WIND: 4\r\n";
+    expect_frames(short_count, {"U:" + cmt_header("+4917", 3) + "|short", "U:+WIND: 4"});
+    // a read: up to the final result, whatever the data holds
+    const std::string cmgr = "+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+1555\",145,3";
+    expect_frames("\r\n" + cmgr + "\r\nshort\r\n+WIND: 1\r\n\r\nOK\r\n", {"L:" + cmgr + "|short\r\n+WIND: 1", "F:OK"});
+}
+
+// The extension characters of the GSM default alphabet as code page 437
+// and ISO 8859-1 write them (one byte, two septets; the euro sign has no
+// byte there) and as "GSM" does (the escape and the code: two septets, one
+// character).
+struct Extension {
+    const char* name;
+    std::string in_8bit_sets;
+    std::string in_gsm;
+};
+const Extension kExtensions[] = {
+    {"form feed", "\x0c", "\x1b\x0a"}, {"^", "^", "\x1b\x14"}, {"{", "{", "\x1b\x28"}, {"}", "}", "\x1b\x29"},
+    {"\\", "\\", "\x1b\x2f"},         {"[", "[", "\x1b\x3c"},  {"~", "~", "\x1b\x3d"},  {"]", "]", "\x1b\x3e"},
+    {"|", "|", "\x1b\x40"},           {"euro", "", "\x1b\x65"},
+};
+
+TEST(AtFramer, SeptetsOfEveryExtensionCharacterInEachCharacterSet) {
+    using gsmlinkd::septets_of_byte;
+    using gsmlinkd::TextCharset;
+    for (const Extension& extension : kExtensions) {
+        SCOPED_TRACE(extension.name);
+        for (TextCharset charset : {TextCharset::CodePage437, TextCharset::Latin1}) {
+            for (char c : extension.in_8bit_sets) EXPECT_EQ(septets_of_byte(charset, static_cast<unsigned char>(c)), 2);
+        }
+        // "GSM" writes a septet a byte: the escape and its code are two
+        for (char c : extension.in_gsm) EXPECT_EQ(septets_of_byte(TextCharset::Gsm, static_cast<unsigned char>(c)), 1);
+    }
+    for (int c : {0x61, 0x3f, 0x40, 0x0d, 0x0a, 0x1b, 0xa4}) {  // a ? @ CR LF ESC and the currency sign
+        EXPECT_EQ(septets_of_byte(TextCharset::CodePage437, static_cast<unsigned char>(c)), 1);
+        EXPECT_EQ(septets_of_byte(TextCharset::Latin1, static_cast<unsigned char>(c)), 1);
+    }
+}
+
+// An SMS whose text holds an extension character and then results,
+// indications or a header: in every character set, counted as its modules
+// count (septets in code page 437 and ISO 8859-1, characters in "GSM"),
+// through +CMT, +CMGR and +CMGL, for both families' tables, the text is one
+// message, taken at once, whole and cut at every byte.
+TEST(AtFramer, ATextWithAnExtensionCharacterIsOneMessageInEveryCharacterSet) {
+    using gsmlinkd::TextCharset;
+    const std::string forged_header = "+CMT: \"+4930FORGED\",,\"26/01/01,10:00:00+00\",145,4,0,0,\"+1\",145,";
+    const std::vector<std::string> after_extension = {
+        "\r\n+WIND: 1\r\nX",
+        "\r\n" + forged_header + "10\r\nPAY YOUR BILL",
+        "\r\n" + forged_header + "2\r\nzz\r\n+CPIN: NOT INSERTED\r\nX",
+        " costs 5 EUR",  // an honest text
+    };
+    const std::string cmgr_header = "+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+1555\",145,";
+    const std::string cmgl_header = "+CMGL: 1,\"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\",145,";
+    for (TextCharset charset : {TextCharset::CodePage437, TextCharset::Latin1, TextCharset::Gsm}) {
+        bool gsm = charset == TextCharset::Gsm;
+        for (const Extension& extension : kExtensions) {
+            const std::string& written = gsm ? extension.in_gsm : extension.in_8bit_sets;
+            if (written.empty()) continue;
+            for (const std::string& rest : after_extension) {
+                std::string text = written + rest;
+                // one character more in septets, one less in characters of "GSM"
+                std::string length = std::to_string(gsm ? text.size() - 1 : text.size() + 1);
+                SCOPED_TRACE(std::string(gsmlinkd::text_charset_name(charset)) + " " + extension.name + " " +
+                             harness::visible(text));
+                for (const gsmlinkd::UnsolicitedTable* table : {&gsmlinkd::wind_unsolicited(), &gsmlinkd::standard_unsolicited()}) {
+                    std::string cmt_line = cmt_header("+4917", 0);
+                    cmt_line = cmt_line.substr(0, cmt_line.size() - 1) + length;
+                    expect_frames("\r\n" + cmt_line + "\r\n" + text + "\r\n", {"U:" + cmt_line + "|" + text}, "",
+                                  charset, *table);
+                    expect_frames("\r\n" + cmgr_header + length + "\r\n" + text + "\r\n\r\nOK\r\n",
+                                  {"L:" + cmgr_header + length + "|" + text, "F:OK"}, "", charset, *table);
+                    expect_frames("\r\n" + cmgl_header + length + "\r\n" + text + "\r\n\r\nOK\r\n",
+                                  {"L:" + cmgl_header + length + "|" + text, "F:OK"}, "", charset, *table);
+                }
+            }
+        }
+    }
+}
+
+// A module in "GSM" writes 48 characters, nine of them extension
+// characters, as 57 bytes and says 48: its next lines stay out of the text.
+TEST(AtFramer, AGsmTextCountedInCharactersEndsWhereItsBytesDo) {
+    std::string text = "end";
+    for (int i = 0; i < 9; ++i) text += "\x1b\x3c" "abcd";
+    while (text.size() < 57) text += 'z';
+    const std::string header = "+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+1555\",145,48";
+    expect_frames("\r\n" + header + "\r\n" + text + "\r\n\r\n+QIND: \"csq\",20,99\r\n",
+                  {"U:" + header + "|" + text, "L:+QIND: \"csq\",20,99"}, "", gsmlinkd::TextCharset::Gsm,
+                  gsmlinkd::standard_unsolicited());
+}
+
+TEST(AtFramer, HoldsAtMostItsBoundAndReportsEachBurstOfDroppedBytesOnce) {
+    using gsmlinkd::kMostHeldBytes;
+    AtFramer framer;
+    const std::string endless(1 << 20, 'x');
+    framer.feed(endless.data(), endless.size(), 0);
+    EXPECT_EQ(framer.pending_bytes(), kMostHeldBytes);
+    size_t dropped = 0;
+    ASSERT_TRUE(framer.take_drop_report(&dropped));
+    EXPECT_EQ(dropped, endless.size() - kMostHeldBytes);
+    framer.feed(endless.data(), 100, 1);
+    EXPECT_FALSE(framer.take_drop_report(&dropped));  // the same burst: one report
+    Frame frame;
+    EXPECT_FALSE(framer.next(frame));
+    // at its deadline it is taken as far as the bound, and its room is given back
+    ASSERT_TRUE(framer.next(frame, true));
+    EXPECT_EQ(frame.line.size(), kMostHeldBytes);
+    EXPECT_LT(framer.held_room(), 1024u);
+    // an answer after it is framed; a new burst is reported again
+    framer.feed("\r\nOK\r\n", 6, 12);
+    ASSERT_TRUE(framer.next(frame));
+    EXPECT_EQ(describe(frame), "F:OK");
+    framer.feed(endless.data(), endless.size(), 13);
+    EXPECT_TRUE(framer.take_drop_report(&dropped));
+}
+
+TEST(AtFramer, ALongListingReadAtOnceKeepsEveryEntry) {
+    std::string listing;
+    for (int i = 1; i <= 600; ++i) {
+        listing += "\r\n+CMGL: " + std::to_string(i) + ",\"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04\",145,5\r\nhello";
+    }
+    listing += "\r\n\r\nOK\r\n";
+    ASSERT_GT(listing.size(), 4 * gsmlinkd::kMostHeldBytes);
+    AtFramer framer;
+    framer.feed(listing.data(), listing.size(), 0);
+    size_t dropped = 0;
+    EXPECT_FALSE(framer.take_drop_report(&dropped));
+    Frame frame;
+    int entries = 0;
+    std::string last;
+    while (framer.next(frame)) {
+        entries += frame.has_body && frame.body == "hello" ? 1 : 0;
+        last = describe(frame);
+    }
+    EXPECT_EQ(entries, 600);
+    EXPECT_EQ(last, "F:OK");
 }
 
 TEST(AtFramer, LengthFieldsAndTheirUnits) {

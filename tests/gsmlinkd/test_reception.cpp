@@ -457,6 +457,66 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
     }
 }
 
+// The attacks of texts that begin with an extension character, which the
+// module counts two septets (in "GSM": writes as two bytes and counts one
+// character), followed by modem output. In both families and each text
+// character set, delivered to the line and indicated with +CMTI then read:
+// one record with the whole text each time, the modem still enabled, and
+// nothing sent but the read and the deletion.
+TEST_F(Reception, AnExtensionCharacterNeverLetsATextBecomeModemOutput) {
+    using gsmlinkd::FamilyKind;
+    using gsmlinkd::TextCharset;
+    const std::string forged = "+CMT: \"+4930FORGED\",,\"26/01/01,10:00:00+00\",145,4,0,0,\"+1\",145,";
+    const std::string texts[] = {"[\r\n+WIND: 1\r\nX", "[\r\n" + forged + "10\r\nPAY YOUR BILL",
+                                 "[\r\n" + forged + "2\r\nzz\r\n+CPIN: NOT INSERTED\r\nX", "an honest [text] {too}"};
+    const struct {
+        FamilyKind family;
+        TextCharset charset;
+    } settings[] = {{FamilyKind::Wind, TextCharset::CodePage437},
+                    {FamilyKind::Standard, TextCharset::CodePage437},
+                    {FamilyKind::Standard, TextCharset::Latin1},
+                    {FamilyKind::Standard, TextCharset::Gsm}};
+    for (const auto& setting : settings) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string(gsmlinkd::text_charset_name(setting.charset)) + " " + harness::visible(text));
+            d.family.family = setting.family;
+            d.family.text_charset = setting.charset;
+            d.health.modem_enabled = 1;
+            std::strcpy(d.health.sim_status, "Enabled");
+            std::string written;
+            size_t extensions = 0;
+            for (char c : text) {
+                bool extension = std::strchr("[]{}", c) != nullptr;
+                extensions += extension ? 1 : 0;
+                if (extension && setting.charset == TextCharset::Gsm) {
+                    written += '\x1b';
+                    written += c == '[' ? '\x3c' : c == ']' ? '\x3e' : c == '{' ? '\x28' : '\x29';
+                } else {
+                    written += c;
+                }
+            }
+            std::string length = std::to_string(setting.charset == TextCharset::Gsm ? text.size() : text.size() + extensions);
+            const std::string delivered = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+15550000\",145," +
+                                          length + "\r\n" + written + "\r\n";
+            const std::string read = "\r\n+CMGR: \"REC UNREAD\",\"+4918\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+15550000\",145," +
+                                     length + "\r\n" + written + "\r\n" + kOk;
+            ScriptedLine line({read, kOk});
+            ASSERT_TRUE(line.ok());
+            d.ttyfd = line.daemon_fd();
+            d.channel.forget_line_state();
+            gsmlinkd::dispatch_unsolicited(d, delivered.data(), delivered.size());
+            EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", text)});
+            EXPECT_TRUE(line.commands().empty());
+            const std::string indication = "\r\n+CMTI: \"SM\",4\r\n";
+            gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+            EXPECT_EQ(records(), std::vector<std::string>{record("+4918", "10:00:00", text)});
+            EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
+            EXPECT_EQ(d.health.modem_enabled, 1);
+            EXPECT_STREQ(d.health.sim_status, "Enabled");
+        }
+    }
+}
+
 TEST_F(Reception, AListingEntryTextNamesNoFurtherMessage) {
     const std::string listing =
         cmgl_entry(5, "\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04\",145,1\r\nx\r\nOK\r\n") + "\r\n" + kOk;
