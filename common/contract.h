@@ -109,6 +109,16 @@ constexpr const char* kRecvApiRecvMsg = "recvmsg^|^";
 // pushagent (and gwctl in tests) send; msgvault binds it while push mode is on.
 constexpr const char* kMsgvaultPushSocket = "/var/run/TEMP_UNIXSOCKETHTTP";
 
+// Outcome and status-report records (outcome_record.h): every gsmlinkd
+// sends, msgvault binds. A record msgvault does not take stays with gsmlinkd
+// and is sent again.
+constexpr const char* kOutcomeSocket = "/var/run/OUTCOMES_SMS";
+// What became of every sent message, kept by msgvault for a number of days
+// (key "outcome_retention_days" of kMsgvaultConf); read by gwctl sent, trace, status.
+constexpr const char* kOutcomeDbPath = "/var/Inbox/Outcomes.db";
+// msgvault's own settings: written outside, read by msgvault.
+constexpr const char* kMsgvaultConf = "/var/config/msgvault.conf";
+
 // The databases: written by msgvault; read by gwctl (status, inbox).
 constexpr const char* kInboxFolder = "/var/Inbox";
 constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";

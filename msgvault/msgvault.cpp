@@ -18,7 +18,9 @@ const char kUsage[] =
     "polling receive API) and, in push mode, /var/run/TEMP_UNIXSOCKETHTTP\n"
     "(pushagent's notices). Push mode is on unless /var/config/http_server_conf\n"
     "says status=disable. Takes no arguments, runs in the foreground, logs under\n"
-    "the ident recvapi; SIGTERM or Ctrl-C ends it.\n"
+    "the ident recvapi; SIGTERM or Ctrl-C ends it. What became of sent messages\n"
+    "comes from gsmlinkd on /var/run/OUTCOMES_SMS and is kept in\n"
+    "/var/Inbox/Outcomes.db for outcome_retention_days (in /var/config/msgvault.conf, 30).\n"
     "\n"
     "Environment:\n"
     "  GSMGW_ROOT        folder put in front of every path (a sandbox; unset: /)\n"
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
         msgvault::close_inbox(state);
         return 1;
     }
+    // outcomes are an addition: without their database the inbox still runs
+    if (msgvault::open_outcome_store(state.outcomes)) msgvault::bind_outcome_socket(state.outcomes);
     if (msgvault::bind_sockets(state)) {
         platform::log_debug(msgvault::kUnit, "main", "Calling process_request.");
         msgvault::process_request(state);

@@ -5,6 +5,7 @@
 
 #include "contract.h"
 #include "nonpolling_bodies.h"
+#include "outcome_store.h"
 #include "platform.h"
 
 #include <array>
@@ -107,6 +108,8 @@ struct State {
     UndeliveredTable undelivered;
     Intake intake;
     Scheduler scheduler;
+    // what became of sent messages (outcome_store.h); its socket is bound only when its database opened
+    OutcomeStore outcomes;
 };
 
 // ---------------------------------------------------------------- SQL helpers

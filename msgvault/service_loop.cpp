@@ -318,7 +318,8 @@ void process_request(State& state) {
         const int push_fd = state.push_socket.get();
         // with the most records held, new ones wait in the forwarder's spool
         const int message_fd = state.intake.held.size() < kMaxHeld ? state.message_socket.get() : -1;
-        for (int fd : {message_fd, state.inbox_query_socket.get(), state.recvapi_socket.get(), push_fd}) {
+        for (int fd : {message_fd, state.inbox_query_socket.get(), state.recvapi_socket.get(), push_fd,
+                       state.outcomes.socket.get()}) {
             if (fd < 0) continue;
             FD_SET(fd, &readable);
             if (fd > highest) highest = fd;
@@ -343,11 +344,15 @@ void process_request(State& state) {
             read_request(push_fd, text)) {
             validate_req_from_pushagent(state, text);
         }
+        if (state.outcomes.socket && FD_ISSET(state.outcomes.socket.get(), &readable)) {
+            handle_outcome_socket(state.outcomes);
+        }
     }
     platform::log_debug(kUnit, "process_request", "waiting failed: %s", std::strerror(errno));
     state.message_socket.reset();
     state.inbox_query_socket.reset();
     state.recvapi_socket.reset();
+    state.outcomes.socket.reset();
 }
 
 }  // namespace msgvault

@@ -136,6 +136,8 @@ void serve_at_stop(Daemon& d, const char* commbuf) {
             return;
         }
         GSMLINKD_DIAG(d, "stopping: direct message %u not sent", message.id);
+        begin_direct_outcome(d, message.id, message.number.c_str(), 1);
+        fail_outcome(d, "the daemon stopped before it was sent");
         std::string line = msg_modem_line(d.modem_index, 0, message.id);
         send_to_ld_fifo(d, line.c_str(), line.size());
         return;

@@ -215,6 +215,8 @@ void main_loop(Daemon& d) {
             process_rec_unread(d);
             d.reception.sweep_pending = 0;
         }
+        // outcomes msgvault did not take yet
+        hand_on_waiting_outcomes(d);
     }
 }
 
@@ -243,6 +245,8 @@ int run(int argc, char** argv) {
     read_stats_file(d);
     read_international_dialing(d);
     read_push_settings(d);
+    read_outcome_settings(d);
+    open_outcome_socket(d);
     read_job_folders(d);
 
     // 9 to 11

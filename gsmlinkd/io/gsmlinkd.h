@@ -10,6 +10,7 @@
 #include "at_channel.h"
 #include "contract.h"
 #include "modem_family.h"
+#include "outcomes.h"
 #include "platform_folder.h"
 #include "responses.h"
 #include "send_pace.h"
@@ -226,6 +227,7 @@ struct Daemon {
     CommandPort port;
     ReceptionState reception;
     FamilyState family;
+    OutcomeState outcomes;
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -418,7 +420,8 @@ int lowest_stored_index(const Daemon& d);
 // ---------------------------------------------------------------- logs (logs.cpp)
 
 void log_live(const char* text, const char* tag);
-void log_message(const char* number, const char* direction, const char* log_name, char* text);
+// detail goes between the number and "[MSG]" (message_log_ids=1: the message's id and a failure's reason)
+void log_message(const char* number, const char* direction, const char* log_name, char* text, const char* detail = "");
 
 // ---------------------------------------------------------------- command port (command_port.cpp)
 

@@ -16,13 +16,13 @@ void log_live(const char* text, const char* tag) {
     platform::log_write(LOG_INFO, "livelog: [%s] : %s", tag, text);
 }
 
-void log_message(const char* number, const char* direction, const char* log_name, char* text) {
+void log_message(const char* number, const char* direction, const char* log_name, char* text, const char* detail) {
     if (std::strcmp(direction, "RECV FROM") == 0) {
         // message data that ran into the modem's final result code
         char* ok = std::strstr(text, "\r\nOK");
         if (ok != nullptr) *ok = '\0';
     }
-    platform::log_write(LOG_INFO, "%s: [%s] : %s : [MSG] : %s", log_name, direction, number, text);
+    platform::log_write(LOG_INFO, "%s: [%s] : %s%s : [MSG] : %s", log_name, direction, number, detail, text);
 }
 
 }  // namespace gsmlinkd

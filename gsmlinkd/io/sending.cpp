@@ -9,6 +9,7 @@
 #include "parsing.h"
 #include "received_record.h"
 #include "platform.h"
+#include "send_outcome.h"
 #include "send_rules.h"
 
 #include <cerrno>
@@ -267,7 +268,11 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
     plan.span_len = d.sending.span_len;
     plan.total_span = d.sending.total_span;
     long remaining = static_cast<long>(std::strlen(d.sending.sms_text_global));
+    begin_job_outcome(d, head->name, d.sending.recp_done + 1, d.sending.api_job ? d.sending.api_msg_id : 0, recipient,
+                      plan.is_spanned ? plan.total_span : 1);
+    if (remaining <= 0) fail_outcome(d, "the text is empty");
     for (int part = 1; remaining > 0; ++part) {
+        set_current_part(d, part);
         use_job_character_set(d);
         char number[kRecipientRecordSize + 1];
         std::snprintf(number, sizeof number, "%s", recipient);
@@ -285,6 +290,9 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             // the modem went away: the rest of this recipient waits, the job stays open
             if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
                 GSMLINKD_DIAG(d, "the rest of the message to [%s] cannot be held; it is lost", recipient);
+                fail_outcome(d, kReasonModemDisabled);
+            } else {
+                hold_outcome(d);
             }
             long position = std::ftell(d.sending.job_file);
             if (position > 0) head->resume_offset = static_cast<int32_t>(position);
@@ -297,6 +305,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             d.reception.sweep_pending = 0;
         }
     }
+    finish_outcome(d);
     ++d.sending.recp_done;
     head->recipients_done = static_cast<int16_t>(d.sending.recp_done);
     long position = std::ftell(d.sending.job_file);
@@ -402,12 +411,15 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
 
     bool held = false;
     int result = 0;  // nothing sent (an empty text) counts as failed
+    begin_direct_outcome(d, message.id, number, plan.is_spanned ? plan.total_span : 1);
     if (d.health.modem_enabled == 0) {
         held = hold_pending(d, number, text, enctype, plan, 1, true, message.id);
         if (!held) GSMLINKD_DIAG(d, "a message is already waiting for the modem; direct message %u failed", message.id);
     } else {
         long remaining = static_cast<long>(std::strlen(text));
+        if (remaining <= 0) fail_outcome(d, "the text is empty");
         for (int part = 1; remaining > 0; ++part) {
+            set_current_part(d, part);
             if (job_open) guard.enter(enctype);
             else if (d.character_set.enctype_switch == 0 && enctype != d.character_set.modem_enctype) {
                 switch_character_set(d, enctype);
@@ -434,8 +446,11 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
         }
     }
     if (held) {
+        hold_outcome(d);
         if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
     } else {
+        if (result == -1) fail_outcome(d, kReasonModemDisabled);
+        else finish_outcome(d);
         report_result(d, result == -1 ? 0 : result, message.id);
         if (d.reception.sweep_pending) {
             process_rec_unread(d);
@@ -450,7 +465,9 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
 void resend_pending_sms(Daemon& d) {
     GSMLINKD_DIAG(d, "Send pending sms");
     pending_message& pending = d.sending.pending_send;
+    resume_held_outcome(d);
     if (!pending.flag || pending.text == nullptr) {
+        fail_outcome(d, "its text was lost");
         release_pending(d);
         return;
     }
@@ -471,6 +488,7 @@ void resend_pending_sms(Daemon& d) {
         d.character_set.enctype = pending.enctype;
         char number[sizeof pending.number];
         std::memcpy(number, pending.number, sizeof number);
+        set_current_part(d, multipart ? pending.current_part : 1);
         if (multipart) {
             char part_text[kPartTextSize];
             build_part_text(part_text, sizeof part_text, pending.enctype, pending.current_part, pending.total_parts,
@@ -488,9 +506,11 @@ void resend_pending_sms(Daemon& d) {
     if (result == -1) {
         // disabled again: the message keeps waiting, from the part that did not go
         GSMLINKD_DIAG(d, "modem disabled again; the pending message waits from part %d", pending.current_part);
+        hold_outcome(d);
         guard.leave();
         return;
     }
+    finish_outcome(d);
     bool direct = pending.direct != 0;
     uint32_t message_id = pending.message_id;
     release_pending(d);

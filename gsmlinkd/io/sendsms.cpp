@@ -6,6 +6,7 @@
 #include "charset.h"
 #include "parsing.h"
 #include "platform.h"
+#include "send_outcome.h"
 #include "send_rules.h"
 
 #include <cerrno>
@@ -96,9 +97,18 @@ private:
     std::unique_ptr<ChannelHold> hold_;
 };
 
-void log_failure(const char* number, const char* text) {
+// The part failed: the outcome learns why, the fail log says so.
+void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
+    note_part_failed(d, reason);
     std::string copy(text);
-    log_message(number, "FAILED TO", "faillog", &copy[0]);
+    log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, reason.c_str()).c_str());
+}
+
+// Why the answer in hand is no acceptance.
+std::string answer_reason(const Answer& answer, const char* when_silent) {
+    std::string text = answer.text();
+    std::string reason = send_failure_reason(text.data(), text.size());
+    return reason == kReasonNoAnswer ? when_silent : reason;
 }
 
 // The plus replacement of /var/config/mung.conf, -1 for none.
@@ -143,15 +153,18 @@ int sendsms(Daemon& d, char* number, char* text) {
 
     clean_number(number);
     if (!check_number_length(number, d.sending.max_digits)) {
-        log_failure(number, kInternationalRefused);
+        log_failure(d, number, kInternationalRefused, number_refused("international messaging is disabled"));
         return 0;
     }
-    if (!number_has_digit(number)) return 0;
+    if (!number_has_digit(number)) {
+        note_part_failed(d, number_refused("it has no digit"));
+        return 0;
+    }
     char command[kCommandLineSize];
     if (std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", number) >= static_cast<int>(sizeof command)) {
         // a cut number would reach somebody else
         GSMLINKD_DIAG(d, "number of %zu characters does not fit the command line; not sent", std::strlen(number));
-        log_failure(number, text);
+        log_failure(d, number, text, number_refused("too long for the command line"));
         return 0;
     }
     rewrite_text(text, plus_replacement_setting());
@@ -164,7 +177,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     if (text_length >= kPartTextSize) {
         GSMLINKD_DIAG(d, "part of %zu characters is longer than %zu; not sent", text_length, kPartTextSize - 1);
-        log_failure(number, text);
+        log_failure(d, number, text, kReasonTooLong);
         return 0;
     }
 
@@ -176,13 +189,19 @@ int sendsms(Daemon& d, char* number, char* text) {
         // from the command on the modem may wait for a text: nothing else is
         // written to the line until the text and its Ctrl-Z are
         TextEntry entry(d);
-        if (channel_write_command(d, command) != 0) return 0;
+        if (channel_write_command(d, command) != 0) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         log_live(command, "SEND");
 
         const AnswerRule& prompt_rule = answer_rule(ExchangeKind::SendCommand);
         fixed_pace_nap(d, prompt_rule.settle);
         Gathered got = gather_answer(d, answer, prompt_rule);
-        if (got == Gathered::Failed) return 0;
+        if (got == Gathered::Failed) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         if (got == Gathered::TimedOut) {
             entry.close();
             reset_after_silence(d);
@@ -195,7 +214,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (!holds_prompt(answer)) {
             entry.close();
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoPrompt));
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
                               d.ttyfd, ">");
                 resetmodem(d, d.ttyfd);
@@ -225,7 +244,10 @@ int sendsms(Daemon& d, char* number, char* text) {
             GSMLINKD_DIAG(d, "Sent to modem: %s", text);
             written = channel_write_bytes(d, text, text_length) == 0;
         }
-        if (!written || channel_write_bytes(d, &kCtrlZ, 1) != 0) return 0;
+        if (!written || channel_write_bytes(d, &kCtrlZ, 1) != 0) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         entry.close();
         log_live(text, "SEND");
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
@@ -233,7 +255,10 @@ int sendsms(Daemon& d, char* number, char* text) {
         const AnswerRule& result_rule = answer_rule(ExchangeKind::SendText);
         fixed_pace_nap(d, result_rule.settle);
         got = gather_answer(d, answer, result_rule);
-        if (got == Gathered::Failed) return 0;
+        if (got == Gathered::Failed) {
+            note_part_failed(d, kReasonLineFailed);
+            return 0;
+        }
         if (got == Gathered::TimedOut) {
             reset_after_silence(d);
             continue;
@@ -250,8 +275,9 @@ int sendsms(Daemon& d, char* number, char* text) {
         int minimum_wait;
         if (checkresp_code == 1) {
             ++d.report.sent_in_window;
+            note_part_sent(d, cmgs_reference(result.data(), result.size()));
             std::string sent(text);
-            log_message(number, "SENT TO", "sentlog", &sent[0]);
+            log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
             ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;
@@ -259,7 +285,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         if (checkresp_code == 4) {
             // the network is congested: wait longer, and do not count it as an attempt
             if (++congestion >= kCongestionLimit) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
                               d.ttyfd, congestion);
@@ -269,7 +295,7 @@ int sendsms(Daemon& d, char* number, char* text) {
             minimum_wait = 15;
         } else {
             if (d.sending.retryCount == kAttempts - 1) {
-                log_failure(number, text);
+                log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
                                   d.ttyfd);
@@ -287,6 +313,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         wait_before_retry(d, 30, minimum_wait);
     }
     // three time-outs: one more reset, and no faillog entry
+    note_part_failed(d, kReasonNoAnswer);
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
     resetmodem(d, d.ttyfd);
     return 0;

@@ -386,6 +386,39 @@ TEST_F(ModemFixture, AStandardProfileStartsWithItsLinesAndKeepsRunningOnFullFunc
     EXPECT_NE(other.error().find("one of: wind std-qind std-smsready"), std::string::npos) << other.error();
 }
 
+TEST(ModemsimNetwork, AMessageToAnotherModemsNumberArrivesThere) {
+    harness::TempRoot root;
+    auto network = std::make_shared<modemsim::PeerNetwork>();
+    std::unique_ptr<modemsim::Simulator> sims[2];
+    std::unique_ptr<PtyClient> clients[2];
+    const char* devices[2] = {"/dev/ttyMU1a", "/dev/ttyMU1b"};
+    for (int i = 0; i < 2; ++i) {
+        modemsim::Options options;
+        options.device = devices[i];
+        options.network = network;
+        sims[i].reset(new modemsim::Simulator(options));
+        ASSERT_TRUE(sims[i]->start()) << sims[i]->error();
+        clients[i].reset(new PtyClient(devices[i]));
+        ASSERT_TRUE(clients[i]->is_open());
+        for (const char* line : {"ATE0", "AT+CMGF=1", "AT+CSDH=0", "AT+CNMI=2,2,0,0,0"})
+            ASSERT_NE(clients[i]->exchange(line).find("OK"), std::string::npos) << line;
+    }
+    EXPECT_EQ(sims[1]->options().sim_number, "+491555000002");
+    clients[0]->command("AT+CMGS=\"+491555000002\"");
+    ASSERT_NE(clients[0]->read_through("> ").find("> "), std::string::npos);
+    clients[0]->write("over the network\x1A");
+    EXPECT_NE(clients[0]->read_through("\r\nOK\r\n").find("+CMGS: "), std::string::npos);
+    std::string cmt = clients[1]->read_through("over the network\r\n");
+    EXPECT_NE(cmt.find("\r\n+CMT: \"+491555000001\",,\""), std::string::npos) << cmt;
+    // to a number no simulated modem has: nothing arrives anywhere
+    clients[1]->command("AT+CMGS=\"+4917000\"");
+    clients[1]->read_through("> ");
+    clients[1]->write("nowhere\x1A");
+    clients[1]->read_through("\r\nOK\r\n");
+    EXPECT_EQ(sims[0]->transcript().find("from the network"), std::string::npos);
+    EXPECT_NE(sims[1]->transcript().find("from the network: +491555000001"), std::string::npos);
+}
+
 TEST(ModemsimModem, ABootingModemLosesWhatCameWithTheRestartCommand) {
     modemsim::Modem::Config config;
     config.restart_delay = 2.0;

@@ -521,3 +521,85 @@ TEST(StandardProfile, ControlCommandsRejectWhatTheyCannotDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the network hands from one modem to another: every message the
+// sender accepted, as its recipient's modem writes it.
+std::vector<modemsim::SmsMessage> carried(Line& from, const std::string& from_number) {
+    std::vector<modemsim::SmsMessage> out;
+    for (const modemsim::SentMessage& sent : from.modem.take_new_sent()) {
+        modemsim::SmsMessage message;
+        if (modemsim::message_for_recipient(sent, from_number, message)) out.push_back(message);
+    }
+    return out;
+}
+
+TEST(StandardProfile, TheNetworkCarriesPartsAndTextsToAnotherModem) {
+    Line a("std-smsready"), b("std-qind"), c("std-smsready");
+    a.at("ATE0;+CMGF=0");
+    b.at("ATE0;+CMGF=0;+CNMI=2,2,0,0,0");
+    c.at("ATE0;+CMGF=1;+CSDH=0;+CNMI=2,2,0,0,0");
+    // two parts with an emoji, as a client writes them
+    std::u32string text = std::u32string(60, U'x') + U"\U0001F600[\u20AC]\n" + std::u32string(20, U'y');
+    pdu::Split split;
+    std::string error;
+    ASSERT_TRUE(pdu::split_text(text, 77, 10, split, error)) << error;
+    pdu::Submit base;
+    base.destination.number = "+491555000002";
+    base.validity = "\xA7";
+    std::vector<std::string> pdus = pdu::encode_submits(base, split);
+    ASSERT_EQ(pdus.size(), 2u);
+    for (const std::string& hex : pdus) {
+        pdu::Type type;
+        int length = 0;
+        ASSERT_TRUE(pdu::pdu_type(hex, type, length));
+        ASSERT_EQ(a.at("AT+CMGS=" + std::to_string(length)), "\r\n> ");
+        ASSERT_NE(a.send(hex + "\x1A").find("+CMGS:"), std::string::npos);
+    }
+    // a refused send goes nowhere
+    ASSERT_EQ(a.control("send-result cms:512"), "OK");
+    a.at("AT+CMGS=" + std::to_string(pdus[0].size() / 2 - 1));
+    a.send(pdus[0] + "\x1A");
+
+    std::vector<modemsim::SmsMessage> messages = carried(a, "+491555000001");
+    ASSERT_EQ(messages.size(), 2u);
+    std::string out;
+    for (const auto& message : messages) {
+        EXPECT_EQ(b.modem.deliver_from_network(message, b.now), 0);
+        out += b.output();
+    }
+    // each part its own +CMT, its header and user data as they were sent
+    std::string joined;
+    int parts = 0;
+    for (size_t at = out.find("+CMT: "); at != std::string::npos; at = out.find("+CMT: ", at + 1)) {
+        size_t start = out.find("\r\n", at) + 2;
+        pdu::Deliver deliver;
+        ASSERT_TRUE(pdu::decode_deliver(out.substr(start, out.find("\r\n", start) - start), deliver, error)) << error;
+        ++parts;
+        EXPECT_EQ(deliver.originator.number, "+491555000001");
+        EXPECT_EQ(deliver.user_data.concat.reference, 77);
+        EXPECT_EQ(deliver.user_data.concat.part, parts);
+        EXPECT_EQ(deliver.user_data.concat.total, 2);
+        EXPECT_EQ(deliver.dcs, 8);
+        joined += deliver.user_data.data;
+    }
+    EXPECT_EQ(parts, 2) << out;
+    pdu::UserData whole;
+    whole.alphabet = pdu::Alphabet::Ucs2;
+    whole.data = joined;
+    EXPECT_EQ(pdu::text_of(whole), text);
+
+    // a text-mode send reaches a text-mode modem as text
+    a.at("AT+CMGF=1");
+    ASSERT_EQ(a.at("AT+CMGS=\"+491555000003\""), "\r\n> ");
+    a.send("hello there\x1A");
+    messages = carried(a, "+491555000001");
+    ASSERT_EQ(messages.size(), 1u);
+    c.modem.deliver_from_network(messages[0], c.now);
+    std::string cmt = c.output();
+    EXPECT_EQ(cmt.compare(0, 27, "\r\n+CMT: \"+491555000001\",\"\","), 0) << cmt;
+    EXPECT_NE(cmt.find("\r\nhello there\r\n"), std::string::npos) << cmt;
+}
+
+}  // namespace

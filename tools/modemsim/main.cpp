@@ -32,7 +32,10 @@ const char kUsage[] =
     "symbolic link. Paths are logical (under $GSMGW_ROOT); times are logical seconds\n"
     "(GSMGW_TIME_SCALE). Runs until SIGINT or SIGTERM.\n"
     "\n"
-    "  --device PATH        a modem at that device path (repeatable)\n"
+    "  --device PATH        a modem at that device path (repeatable); its SIM number is\n"
+    "                       +4915550000 and the number of the path's last letter (a: 01,\n"
+    "                       c: 03); what one modem sends to another's number arrives\n"
+    "                       there as the network delivers it, a long message in parts\n"
     "  --control PATH       unix stream socket for control lines (one reply line each)\n"
     "  --script FILE        control lines run in order at start ('#' starts a comment,\n"
     "                       \"sleep S\" waits); a logical path (a relative one is used as is)\n"
@@ -258,8 +261,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     Program program;
+    // the modems of one process reach each other by their SIM numbers
+    auto network = std::make_shared<modemsim::PeerNetwork>();
     for (const std::string& device : devices) {
         modemsim::Options options;
+        options.network = network;
         options.device = device;
         options.restart_delay = restart_delay;
         options.ready_at_start = !not_ready;
@@ -274,8 +280,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "modemsim: %s: %s\n", device.c_str(), program.modems.back()->error().c_str());
             return 1;
         }
-        std::printf("modemsim: %s -> %s\n", platform::host_path(device).c_str(),
-                    program.modems.back()->slave_path().c_str());
+        std::printf("modemsim: %s -> %s, SIM number %s\n", platform::host_path(device).c_str(),
+                    program.modems.back()->slave_path().c_str(), program.modems.back()->options().sim_number.c_str());
     }
 
     modemsim::ControlServer control;

@@ -36,7 +36,15 @@ struct SentMessage {
     int concat_part = 0, concat_total = 0;
     bool status_report = false;  // the client asked for a status report
     int validity = -1;           // a relative validity period asked for (TP-VP), -1 none or another format
+    bool pdu_mode = false;       // sent as an SMS-SUBMIT PDU: user_data holds what it carried
+    pdu::UserData user_data;
 };
+
+// What the network hands to the recipient of a message this modem sent
+// (sent from `own_number`): false for a message the modem did not accept.
+// A PDU keeps its user data as it is (header, alphabet, parts); a text-mode
+// message its text and data coding scheme.
+bool message_for_recipient(const SentMessage& sent, const std::string& own_number, SmsMessage& message);
 
 struct StoredMessage {
     SmsMessage message;
@@ -198,6 +206,8 @@ public:
     bool send_status_report(size_t n, int status, const std::string& time, double now);
     void queue_send_results(const SendResult& result, int count);
     const std::vector<SentMessage>& sent() const { return sent_; }
+    // The messages sent since the last call, for the network to route.
+    std::vector<SentMessage> take_new_sent();
     // Every AT command line the modem heard, in order (also those a fault swallowed).
     const std::vector<std::string>& commands() const { return commands_; }
     // Whether AT+CMGL and AT+CMGR mark unread messages read (a real modem does).
@@ -214,6 +224,7 @@ public:
     const Config& config() const { return config_; }
 
 private:
+    size_t sent_routed_ = 0;
     struct Report {
         double due;
         int reference;

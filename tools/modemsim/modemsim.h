@@ -6,6 +6,7 @@
 #pragma once
 
 #include "modem.h"
+#include "peer_network.h"
 
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct Options {
     std::string profile = "wind";         // which modem: "wind", "std-qind", "std-smsready"
     double send_delay = 0;                // logical seconds from Ctrl-Z to "+CMGS: <mr>"
     double deliver_delay = 0;             // logical seconds from "deliver" to the message's arrival
+    // the network shared with the other simulated modems of the process;
+    // null: messages sent go nowhere
+    std::shared_ptr<PeerNetwork> network;
+    std::string sim_number;               // empty: default_sim_number(device)
 };
 
 class Simulator {

@@ -34,6 +34,7 @@ pdu::Address address_of(const std::string& number) {
 // The user data of a message in the simulator's own form (ISO 8859-1 text,
 // 8-bit bytes, or UCS2 as hexadecimal digits).
 pdu::UserData user_data_of(const SmsMessage& message) {
+    if (message.has_user_data) return message.user_data;
     pdu::UserData ud;
     ud.alphabet = pdu::alphabet_of(message.dcs);
     switch (ud.alphabet) {
@@ -113,7 +114,7 @@ std::string stored_hex(const StoredMessage& stored) {
 
 void split_message(const SmsMessage& message, int& reference_counter, std::vector<SmsMessage>& parts) {
     parts.clear();
-    if (message.exact || message.concat_reference >= 0) {
+    if (message.exact || message.has_user_data || message.concat_reference >= 0) {
         parts.push_back(message);
         return;
     }
@@ -200,6 +201,8 @@ bool Modem::decode_client_pdu(const std::string& raw, int length, SentMessage& s
     sent.concat_part = submit.user_data.concat.part;
     sent.concat_total = submit.user_data.concat.total;
     sent.status_report = submit.status_report;
+    sent.pdu_mode = true;
+    sent.user_data = submit.user_data;
     sent.validity = submit.validity_format == 2 && submit.validity.size() == 1
                         ? static_cast<unsigned char>(submit.validity[0])
                         : -1;
@@ -220,6 +223,29 @@ bool Modem::decode_client_pdu(const std::string& raw, int length, SentMessage& s
     m.concat_part = sent.concat_part;
     m.concat_total = sent.concat_total;
     return true;
+}
+
+bool message_for_recipient(const SentMessage& sent, const std::string& own_number, SmsMessage& message) {
+    if (sent.result != "ok") return false;
+    message = SmsMessage();
+    message.sender = own_number;
+    message.dcs = sent.dcs;
+    message.text = sent.text;
+    if (sent.pdu_mode) {
+        message.has_user_data = true;
+        message.user_data = sent.user_data;
+        message.concat_reference = sent.concat_reference;
+        message.concat_part = sent.concat_part;
+        message.concat_total = sent.concat_total;
+    }
+    return true;
+}
+
+std::vector<SentMessage> Modem::take_new_sent() {
+    if (sent_routed_ > sent_.size()) sent_routed_ = 0;  // a new profile started afresh
+    std::vector<SentMessage> out(sent_.begin() + static_cast<std::ptrdiff_t>(sent_routed_), sent_.end());
+    sent_routed_ = sent_.size();
+    return out;
 }
 
 void Modem::deliver_report(const Report& report, double now) {

@@ -87,6 +87,23 @@ struct Simulator::State {
     }
 
     void serve();
+    // a message from another simulated modem, as the network delivers it
+    void arrive(const SmsMessage& message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            record("ctl", quoted("from the network: " + message.sender));
+            modem->deliver_from_network(message, now());
+        }
+        wake();
+    }
+    // hands what the modem sent to the network; called without the mutex held
+    void route(const std::vector<SentMessage>& sent) {
+        if (!options.network) return;
+        for (const SentMessage& one : sent) {
+            SmsMessage message;
+            if (message_for_recipient(one, options.sim_number, message)) options.network->route(one.number, message);
+        }
+    }
     std::string run_line(const std::string& line, bool allow_sleep);
 };
 
@@ -169,6 +186,10 @@ bool Simulator::start() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.record("ctl", "\"started " + escape_bytes(device) + " -> " + escape_bytes(name) + "\"");
     }
+    if (s.options.sim_number.empty()) s.options.sim_number = default_sim_number(device);
+    if (s.options.network) {
+        s.options.network->attach(s.options.sim_number, [&s](const SmsMessage& message) { s.arrive(message); });
+    }
     s.stopping = false;
     s.running = true;
     s.thread = std::thread([&s] { s.serve(); });
@@ -178,6 +199,7 @@ bool Simulator::start() {
 void Simulator::stop() {
     State& s = *state_;
     if (!s.running) return;
+    if (s.options.network) s.options.network->detach(s.options.sim_number);
     s.stopping = true;
     s.wake();
     if (s.thread.joinable()) s.thread.join();
@@ -203,8 +225,10 @@ void Simulator::State::serve() {
     ControlServer::Handler handler = [this](const std::string& line) { return run_line(line, false); };
     while (!stopping) {
         double next;
+        std::vector<SentMessage> sent;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            sent = modem->take_new_sent();
             double t = now();
             modem->advance(t);
             std::string output = modem->take_output(t);
@@ -216,6 +240,7 @@ void Simulator::State::serve() {
             }
             next = modem->next_event(t);
         }
+        route(sent);
         while (!pending.empty()) {
             ssize_t n = ::write(master.get(), pending.data(), pending.size());
             if (n <= 0) break;  // the pty is full (EAGAIN): wait until it drains

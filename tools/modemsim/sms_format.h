@@ -49,6 +49,11 @@ struct SmsMessage {
     // a part of a longer message: its concatenation header in PDU mode
     int concat_reference = -1;
     int concat_part = 0, concat_total = 0;
+    // a message from another simulated modem's SMS-SUBMIT: its user data as
+    // it was sent (PDU mode writes it as it is; text then holds what text
+    // mode shows)
+    bool has_user_data = false;
+    pdu::UserData user_data;
 };
 
 // The message data as the modem writes it in the given character set:

@@ -1,0 +1,177 @@
+// The outcome of each recipient and direct message, noted while it goes out
+// and handed to msgvault as one record when it is done. msgvault may be
+// down or busy: a record it does not take waits here, in order, and is
+// sent again from the main loop, so none is lost while the daemon runs.
+#include "gsmlinkd.h"
+
+#include "contract.h"
+#include "parsing.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+
+#define GSMLINKD_UNIT "outcomes"
+
+namespace gsmlinkd {
+
+namespace {
+
+long long wall_clock() { return static_cast<long long>(std::time(nullptr)); }
+
+bool setting_on(const Daemon& d, const char* key) {
+    char value[16] = {};
+    if (config_lookup(contract::initstrings_path(d.modem_index).c_str(), key, value, sizeof value) != 0) return false;
+    return std::strcmp(value, "1") == 0;
+}
+
+// One record to msgvault, at once or not at all.
+bool send_record(Daemon& d, const std::string& record) {
+    if (!d.outcomes.socket) return false;
+    return platform::send_unix_dgram(d.outcomes.socket.get(), contract::kOutcomeSocket, record.data(), record.size()) ==
+           static_cast<ssize_t>(record.size());
+}
+
+void keep_waiting(Daemon& d, std::string record) {
+    OutcomeState& o = d.outcomes;
+    if (o.waiting.size() >= OutcomeState::kMostWaiting) {
+        // the oldest goes: it says the least about what the modem does now
+        if (!o.loss_logged) {
+            GSMLINKD_DIAG(d, "msgvault took no outcome for %zu records; the oldest are dropped", o.waiting.size());
+            o.loss_logged = true;
+        }
+        o.waiting.pop_front();
+    }
+    o.waiting.push_back(std::move(record));
+}
+
+void hand_on(Daemon& d, std::string record) {
+    hand_on_waiting_outcomes(d);
+    if (d.outcomes.waiting.empty() && send_record(d, record)) return;
+    if (d.outcomes.waiting.empty()) {
+        GSMLINKD_DIAG(d, "msgvault did not take an outcome (%s); it waits", std::strerror(errno));
+    }
+    keep_waiting(d, std::move(record));
+}
+
+void begin(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number, int total_parts) {
+    OpenOutcome& o = d.outcomes.current;
+    o = OpenOutcome();
+    o.record.modem_index = d.modem_index;
+    o.record.job = job;
+    o.record.recipient = recipient;
+    o.record.message_id = message_id;
+    o.record.number = number;
+    o.record.taken_at = wall_clock();
+    o.record.total_parts = total_parts < 1 ? 1 : total_parts;
+    o.record.report_requested = d.outcomes.delivery_reports;
+    o.open = true;
+}
+
+}  // namespace
+
+void read_outcome_settings(Daemon& d) {
+    d.outcomes.delivery_reports = setting_on(d, "delivery_reports");
+    d.outcomes.log_ids = setting_on(d, "message_log_ids");
+}
+
+void open_outcome_socket(Daemon& d) {
+    platform::UniqueFd fd = platform::unix_dgram_socket();
+    int flags = fd ? ::fcntl(fd.get(), F_GETFL) : -1;
+    // a msgvault that stops reading must not stop the daemon
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+        GSMLINKD_DIAG(d, "no socket for outcomes: %s", std::strerror(errno));
+        return;
+    }
+    d.outcomes.socket = std::move(fd);
+}
+
+void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
+                       int total_parts) {
+    begin(d, job, recipient, message_id, number, total_parts);
+}
+
+void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, int total_parts) {
+    begin(d, "", 0, message_id, number, total_parts);
+}
+
+void set_current_part(Daemon& d, int part) { d.outcomes.current.current_part = part; }
+
+void note_part_sent(Daemon& d, int reference) {
+    OpenOutcome& o = d.outcomes.current;
+    if (!o.open) return;
+    if (reference < 0) {
+        // taken, but with no reference no report can ever be matched to it
+        GSMLINKD_DIAG(d, "part %d to [%s] was taken without a message reference", o.current_part, o.record.number.c_str());
+        return;
+    }
+    o.record.parts.push_back({o.current_part, reference, wall_clock() - o.record.taken_at});
+}
+
+void note_part_failed(Daemon& d, const std::string& reason) {
+    OpenOutcome& o = d.outcomes.current;
+    if (!o.open) return;
+    if (!o.part_failed) o.first_reason = reason;
+    o.part_failed = true;
+}
+
+void finish_outcome(Daemon& d) {
+    OpenOutcome& o = d.outcomes.current;
+    if (!o.open) return;
+    o.open = false;
+    o.record.finished_at = wall_clock();
+    o.record.sent = !o.part_failed;
+    o.record.reason = o.part_failed ? (o.first_reason.empty() ? std::string("not sent") : o.first_reason) : "";
+    hand_on(d, outcome_record::encode(o.record));
+}
+
+void fail_outcome(Daemon& d, const std::string& reason) {
+    OpenOutcome& o = d.outcomes.current;
+    if (!o.open) return;
+    o.part_failed = true;
+    o.first_reason = reason;
+    finish_outcome(d);
+}
+
+void hold_outcome(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    if (!o.current.open) return;
+    o.pending = std::move(o.current);
+    o.current = OpenOutcome();
+}
+
+void resume_held_outcome(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    if (!o.pending.open) return;
+    o.current = std::move(o.pending);
+    o.pending = OpenOutcome();
+}
+
+bool outcome_held(const Daemon& d) { return d.outcomes.pending.open; }
+
+void hand_on_report(Daemon& d, const outcome_record::Report& report) {
+    hand_on(d, outcome_record::encode(report));
+}
+
+void hand_on_waiting_outcomes(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    while (!o.waiting.empty() && send_record(d, o.waiting.front())) {
+        o.waiting.pop_front();
+        if (o.waiting.empty()) {
+            GSMLINKD_DIAG(d, "msgvault took every outcome that waited");
+            o.loss_logged = false;
+        }
+    }
+}
+
+std::string message_log_detail(const Daemon& d, const char* reason) {
+    const OutcomeState& o = d.outcomes;
+    if (!o.log_ids || !o.current.open) return "";
+    std::string detail = " : [ID] : " + outcome_record::source_name(o.current.record);
+    if (reason != nullptr) detail += std::string(" : [REASON] : ") + reason;
+    return detail;
+}
+
+}  // namespace gsmlinkd

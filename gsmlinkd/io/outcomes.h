@@ -1,0 +1,82 @@
+// The outcome of every recipient of a job and of every direct message: what
+// the sending flows note while a message goes out, the record it becomes
+// when its last part is done, and the hand-off of those records (and of
+// status reports) to msgvault's outcome socket.
+#pragma once
+
+#include "outcome_record.h"
+#include "platform.h"
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace gsmlinkd {
+
+struct Daemon;
+
+// An outcome being noted: the record so far, whether a part failed and why
+// the first one did, and the part that goes out next.
+struct OpenOutcome {
+    outcome_record::Outcome record;
+    bool open = false;
+    bool part_failed = false;
+    std::string first_reason;
+    int current_part = 1;
+};
+
+// What the daemon keeps about outcomes (outcomes.cpp).
+struct OutcomeState {
+    // the recipient or direct message being sent
+    OpenOutcome current;
+    // the message that waits for the modem (pending_send)
+    OpenOutcome pending;
+    // delivery_reports=1 in the init strings: sends ask for status reports
+    bool delivery_reports = false;
+    // message_log_ids=1 in the init strings: the sent and fail log lines
+    // name the message and, for a failure, the reason
+    bool log_ids = false;
+    // records msgvault has not taken yet, oldest first; sent again before any newer one
+    platform::UniqueFd socket;
+    std::deque<std::string> waiting;
+    static constexpr size_t kMostWaiting = 10000;
+    bool loss_logged = false;
+};
+
+// Start-up: delivery_reports and message_log_ids of the init strings, and
+// the socket towards msgvault.
+void read_outcome_settings(Daemon& d);
+void open_outcome_socket(Daemon& d);
+
+// A recipient of the open job (counted from 1) or a direct message begins.
+void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
+                       int total_parts);
+void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, int total_parts);
+// The part of the open outcome that goes out next (from 1), set by the
+// sending flows before each send exchange.
+void set_current_part(Daemon& d, int part);
+// The send exchange's notes on that part (sendsms): taken by the network
+// with its reference (-1 when the answer named none), or not, and why.
+void note_part_sent(Daemon& d, int reference);
+void note_part_failed(Daemon& d, const std::string& reason);
+// The open outcome is done: sent when no part failed. Its record goes to
+// msgvault (or waits for it).
+void finish_outcome(Daemon& d);
+// The open outcome ends failed for this reason, whatever its parts did.
+void fail_outcome(Daemon& d, const std::string& reason);
+// The message waits for the modem: its outcome waits with it, and comes
+// back when the resend begins.
+void hold_outcome(Daemon& d);
+void resume_held_outcome(Daemon& d);
+bool outcome_held(const Daemon& d);
+
+// A status report the modem gave (+CDS, a stored report): to msgvault.
+void hand_on_report(Daemon& d, const outcome_record::Report& report);
+// The main loop's step: records that waited are sent again, in order.
+void hand_on_waiting_outcomes(Daemon& d);
+
+// " : [ID] : <source>" for the sent log, and with " : [REASON] : <why>"
+// for the fail log, when message_log_ids=1 and a message is being sent; "" otherwise.
+std::string message_log_detail(const Daemon& d, const char* reason);
+
+}  // namespace gsmlinkd

@@ -1,0 +1,47 @@
+// The outcome database of msgvault (/var/Inbox/Outcomes.db): what became of
+// every sent message, by recipient, with its parts and the status reports
+// that came for them. gsmlinkd sends the records (outcome_record.h) to the
+// outcome socket; gwctl reads the tables.
+//
+//   outcomes  one row per recipient of a job or direct message
+//   parts     one row per part the network took: its reference and the
+//             TP-Status of its latest report (-1: none yet)
+//   reports   every status report, matched to its part or not (outcome 0)
+#pragma once
+
+#include "outcome_record.h"
+#include "platform.h"
+
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+
+namespace msgvault {
+
+struct OutcomeStore {
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
+    platform::UniqueFd socket;
+    long long retention_days = 30;
+    long long last_prune = 0;
+};
+
+constexpr long long kDefaultOutcomeRetentionDays = 30;
+
+// Opens or creates the database and reads the retention (key
+// outcome_retention_days of /var/config/msgvault.conf). False when it
+// cannot be opened: msgvault then runs without outcomes.
+bool open_outcome_store(OutcomeStore& store);
+// Binds the outcome socket; false when it cannot be bound.
+bool bind_outcome_socket(OutcomeStore& store);
+// One datagram of the outcome socket, read and stored.
+void handle_outcome_socket(OutcomeStore& store);
+
+// The records themselves (the tests call them directly). An outcome takes
+// the reports that came for its parts before it; a report is matched to its
+// part, or kept unmatched with a log line. False when the database failed.
+bool store_outcome(OutcomeStore& store, const outcome_record::Outcome& outcome);
+bool store_report(OutcomeStore& store, const outcome_record::Report& report);
+// Drops outcomes and reports older than the retention.
+void prune_outcomes(OutcomeStore& store, long long now);
+
+}  // namespace msgvault
