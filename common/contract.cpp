@@ -29,6 +29,12 @@ int command_port(int modem_index) {
 
 std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem", modem_index); }
 std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_state_modem", modem_index); }
+std::string received_spool_path(int modem_index) {
+    return numbered("/var/spool/gsmlinkd/received_modem", modem_index) + ".spool";
+}
+std::string stored_indexes_path(int modem_index) {
+    return numbered("/var/spool/gsmlinkd/stored_indexes_modem", modem_index);
+}
 std::string suspension_path(int modem_index) { return numbered("/var/run/gsmlinkd_suspended.", modem_index); }
 std::string reregister_path(int modem_index) { return numbered("/var/run/reregister_now.", modem_index); }
 std::string initstrings_path(int modem_index) {

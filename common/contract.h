@@ -58,6 +58,12 @@ constexpr size_t kPidRecordSize = 20;
 std::string stats_file_path(int modem_index);   // "/var/run/sms_stats_modem2", on SIGUSR1
 std::string modem_state_path(int modem_index);  // "/var/run/modem_state_modem2"
 std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.2"
+// What gsmlinkd holds for smsserver and about the stored messages it is
+// reading, kept across restarts: written and read by gsmlinkd only. The
+// folder is on persistent storage (not /var/run, which a reboot empties).
+constexpr const char* kGsmlinkdSpoolFolder = "/var/spool/gsmlinkd";
+std::string received_spool_path(int modem_index);  // "/var/spool/gsmlinkd/received_modem2.spool"
+std::string stored_indexes_path(int modem_index);  // "/var/spool/gsmlinkd/stored_indexes_modem2"
 // Written by an outside process (gwctl reregister), read and removed by gsmlinkd.
 std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
 // Init strings and the SIM number of a modem: written outside (gwctl setup,

@@ -133,6 +133,9 @@ UniqueFd open_locked(const std::string& logical, int flags, mode_t mode, double 
 // it, so that a reader sees the old or the new content, never a part. 0 or -1
 // (the file unchanged, no temporary file left).
 int replace_file(const std::string& logical, const std::string& content, mode_t mode = 0644);
+// The same, with the new content and the rename on disk before it returns
+// (for files that hold what a daemon must not lose at a power cut).
+int replace_file_synced(const std::string& logical, const std::string& content, mode_t mode = 0644);
 
 // ---------------------------------------------------------------- time
 // The daemons count logical seconds; GSMGW_TIME_SCALE says how long one

@@ -69,19 +69,29 @@ UniqueFd open_locked(const std::string& logical, int flags, mode_t mode, double 
     }
 }
 
-int replace_file(const std::string& logical, const std::string& content, mode_t mode) {
+static int replace_file_with(const std::string& logical, const std::string& content, mode_t mode, bool synced) {
     std::string temp = logical + ".XXXXXX";
     UniqueFd fd = make_temp_file(temp);
     if (!fd) return -1;
     // mkstemp makes the file private; the file it replaces was not
     if (::fchmod(fd.get(), mode) != 0 || write_whole(fd.get(), content) != 0 ||
+        (synced && sync_file(fd.get()) != 0) ||
         ::rename(host_path(temp).c_str(), host_path(logical).c_str()) != 0) {
         int saved = errno;
         remove_file(temp);
         errno = saved;
         return -1;
     }
+    if (synced && sync_parent_folder(logical) != 0) return -1;
     return 0;
+}
+
+int replace_file(const std::string& logical, const std::string& content, mode_t mode) {
+    return replace_file_with(logical, content, mode, false);
+}
+
+int replace_file_synced(const std::string& logical, const std::string& content, mode_t mode) {
+    return replace_file_with(logical, content, mode, true);
 }
 
 }  // namespace platform

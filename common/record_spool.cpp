@@ -209,8 +209,12 @@ bool RecordSpool::write_entry(char kind, const std::string& payload, uint64_t* p
 }
 
 RecordSpool::Append RecordSpool::append(const std::string& record) {
+    if (full()) return fd_ ? Append::full : Append::failed;
+    return append_beyond_bound(record);
+}
+
+RecordSpool::Append RecordSpool::append_beyond_bound(const std::string& record) {
     if (!fd_) return Append::failed;
-    if (full()) return Append::full;
     if (record.size() > kMaxRecordSize) {
         platform::log_write(LOG_ERR, "spool %s: record of %zu bytes is larger than %zu", path_.c_str(),
                             record.size(), kMaxRecordSize);
@@ -262,12 +266,6 @@ bool RecordSpool::compact() {
 }
 
 bool RecordSpool::recreate_with(const std::vector<std::string>& records) {
-    std::string temp = path_ + ".XXXXXX";
-    platform::UniqueFd out = platform::make_temp_file(temp);
-    if (!out) {
-        platform::log_write(LOG_ERR, "spool %s: new file: %s", path_.c_str(), error_text().c_str());
-        return false;
-    }
     std::string content(kHeader, kHeaderSize);
     std::vector<Place> places;
     places.reserve(records.size());
@@ -275,13 +273,10 @@ bool RecordSpool::recreate_with(const std::vector<std::string>& records) {
         places.push_back({content.size() + 5, static_cast<uint32_t>(r.size())});
         content += encode_entry(kRecord, r);
     }
-    if (platform::write_all(out.get(), content.data(), content.size()) != 0 || platform::sync_file(out.get()) != 0 ||
-        platform::move_file(temp, path_) != 0) {
+    if (platform::replace_file_synced(path_, content) != 0) {
         platform::log_write(LOG_ERR, "spool %s: rewrite: %s", path_.c_str(), error_text().c_str());
-        platform::remove_file(temp);
         return false;
     }
-    platform::sync_parent_folder(path_);
     // the renamed file is the spool now; append to it from here on
     platform::UniqueFd fd(platform::open_path(path_, O_RDWR | O_APPEND, 0644));
     if (!fd) {

@@ -64,6 +64,9 @@ public:
     // `full` when max_records are waiting; `failed` when the write or sync
     // failed (the file is cut back to what it held before).
     Append append(const std::string& record);
+    // The same past the bound: for a record of something that cannot be
+    // had again (a message the network will not deliver a second time).
+    Append append_beyond_bound(const std::string& record);
 
     size_t count() const { return places_.size(); }
     bool empty() const { return places_.empty(); }

@@ -161,7 +161,8 @@ int read_arrived(Daemon& d, Answer& answer, size_t most) {
         answer.raw.append(buffer, static_cast<size_t>(count));
         take_bytes(d, buffer, static_cast<size_t>(count));
         total += count;
-        if (static_cast<size_t>(count) < piece) break;
+        // a full piece: more may wait, but a read of a silent line would block
+        if (static_cast<size_t>(count) < piece || !line_readable_now(d)) break;
     }
     answer.last_read = total;
     collect_frames(d, answer);
@@ -327,6 +328,8 @@ void request_init_list(Daemon& d) {
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
     if (d.ttyfd < 0) return;
+    // +CMT messages handed on or spooled: acknowledged before anything else
+    serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
     if (channel.init_list_wanted && !channel.held(Hold::TextEntry) && !channel.held(Hold::InitList) &&

@@ -153,10 +153,13 @@ Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log
 // At most this many bytes come in one read (most: reads one after the
 // other, as long as each one fills its piece).
 constexpr size_t kReadSize = 2047;
-int read_arrived(Daemon& d, Answer& answer, size_t most = kReadSize);
+// Without a bound a read takes everything the line has (piece after piece,
+// while the line stays readable), up to this much: as fast as it delivers.
+constexpr size_t kReadWhatHasCome = 1 << 20;
+int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome);
 constexpr int kReadTimedOut = -2;  // read_waited: the time ran out with the line silent
 int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool signal_ends_wait,
-                size_t most = kReadSize);
+                size_t most = kReadWhatHasCome);
 // The RECV line of an answer.
 void log_received(const Answer& answer, bool log_empty = false);
 

@@ -38,7 +38,8 @@ int start_unix_domain(Daemon& d, const char* path) {
     }
     // smsserver's queue holds a few datagrams; when it stops reading, a
     // blocking send would stop the daemon for good. Every send is made at
-    // once or not at all (as with MSG_DONTWAIT): a datagram not taken is lost.
+    // once or not at all (as with MSG_DONTWAIT): a datagram not taken goes
+    // to the spool (hand_off.cpp).
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
@@ -52,8 +53,10 @@ int start_unix_domain(Daemon& d, const char* path) {
 int sendmessagetosmsserver(Daemon& d, const char* text) {
     GSMLINKD_DEBUG("sms_msg_buf:[%s]", text);
     if (platform::send_unix_dgram(d.report.smsserver_fd, d.report.cliAddr_domain, text, std::strlen(text)) < 0) {
-        GSMLINKD_DIAG(d, "datagram to smsserver lost: %s", std::strerror(errno));
+        int error = errno;
+        GSMLINKD_DIAG(d, "datagram to smsserver not taken: %s", std::strerror(error));
         GSMLINKD_DEBUG("sendto failed");
+        errno = error;
         return -1;
     }
     return 0;
@@ -154,7 +157,9 @@ void main_loop(Daemon& d) {
         fd_set ready;
         FD_ZERO(&ready);
         bool no_wait = d.sending.pace.pace == SendPace::Answer && sending_work_ready(d);
-        double deadline = platform::logical_clock() + (no_wait ? 0.0 : 1.0);
+        // records wait for smsserver: it is tried again soon, not once a second
+        double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
+        double deadline = platform::logical_clock() + wait;
         int result;
         for (;;) {
             double left = deadline - platform::logical_clock();
@@ -169,6 +174,9 @@ void main_loop(Daemon& d) {
             nap(d, 1);
         }
         serve_timer_ticks(d);
+
+        // records smsserver did not take before, oldest first, as it takes them
+        if (records_spooled(d)) hand_on_spooled(d);
 
         // 4: suspend or resume the open job
         if (sigusr2_flag == 1) serve_suspend_resume(d);
@@ -248,6 +256,10 @@ int run(int argc, char** argv) {
     read_outcome_settings(d);
     open_outcome_socket(d);
     read_job_folders(d);
+    read_hand_off_settings(d);
+    // what the last run could not hand on waits here; nothing is read from the modem before
+    open_hand_off_spool(d);
+    load_stored_indexes(d);
 
     // 9 to 11
     install_termination_handlers(d);

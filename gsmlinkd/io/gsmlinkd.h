@@ -9,11 +9,13 @@
 
 #include "at_channel.h"
 #include "contract.h"
+#include "hand_off.h"
 #include "modem_family.h"
 #include "outcomes.h"
 #include "platform_folder.h"
 #include "responses.h"
 #include "send_pace.h"
+#include "stored_index_list.h"
 
 #include <csignal>
 #include <cstdint>
@@ -84,6 +86,9 @@ struct pending_message {
 
 // The buffer of one read of modem output: at most 2047 bytes and a terminator.
 constexpr int kAnswerSize = 2048;
+// An answer gathered whole, however long (a stored message among +CMT
+// results): only a modem that never stops talking meets this bound.
+constexpr int kWholeAnswer = 1 << 20;
 
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
@@ -93,16 +98,22 @@ constexpr const char kSimEnabled[] = "Enabled";
 // (receive_stored_sms.cpp).
 struct ReceptionState {
     int16_t sweep_pending = 0;  // a sweep of stored unread messages is due
-    // Stored messages that were read but whose record smsserver did not take:
-    // they stay on the modem, which marked them "REC READ" when they were
-    // read, so no "REC UNREAD" listing names them again. Their indexes are
-    // read again at the next sweep. Kept in memory only, in order of keeping;
-    // when all slots are taken a further index is not remembered.
-    static constexpr int kMostKeptMessages = 64;
-    int kept_indexes[kMostKeptMessages] = {};
-    int kept_count = 0;
+    // Stored messages read and not deleted yet, in the order noted, as
+    // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
+    // the sweep reads them again (a message the modem marked "REC READ" is
+    // listed by no "REC UNREAD" sweep).
+    std::vector<StoredIndexEntry> noted;
     // set when the record of the message being parsed did not reach smsserver
     bool hand_on_failed = false;
+    // the stored message being parsed (CMGR_parse_message notes its hand-on)
+    std::string reading_store = "SM";
+    int reading_index = -1;
+    // an AT+CMGR whose answer did not come whole in its time: its rest, when
+    // it comes, is set aside before the next command (stale_answers.cpp)
+    bool answer_outstanding = false;
+    // receive_ack=cnma: +CMT messages taken whose AT+CNMA is still to be sent
+    int acknowledgements_due = 0;
+    bool acknowledging = false;
 };
 
 // The modem's family and what the standard family keeps about the module
@@ -227,6 +238,8 @@ struct Daemon {
     CommandPort port;
     ReceptionState reception;
     FamilyState family;
+    // what smsserver has not taken yet, on disk
+    HandOff hand_off;
     OutcomeState outcomes;
 };
 
@@ -291,6 +304,9 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal);
 
 int run(int argc, char** argv);
 int start_unix_domain(Daemon& d, const char* path);
+// One datagram to smsserver, at once or not at all: 0 sent, -1 not taken
+// (errno tells why). Records go through hand_on_record, which spools what
+// this does not send.
 int sendmessagetosmsserver(Daemon& d, const char* text);
 void write_pid_file(Daemon& d, const char* device);
 void open_syslog(uint8_t modem_index);
@@ -349,7 +365,7 @@ int write_at(int fd, const char* command);
 int write_text(int fd, const char* text, size_t length);
 // One waited read into an answer, with its diagnostics: the bytes read, or
 // -1 for a failed read or a time-out.
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadSize, double read_nap = 1);
+int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadWhatHasCome, double read_nap = 1);
 // Gathers the answer to a command written already, until it is complete
 // (OK; with a pattern, the pattern's line and then OK), fails (an error
 // result, a full buffer) or times out. The raw bytes go to the buffer; its
@@ -495,6 +511,42 @@ void wait_for_any_CMT(Daemon& d, int timeout);
 // the AT+CSDH=1 fields, so the init list is due again.
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
 
+// ---------------------------------------------------------------- acknowledgements (receive_ack.cpp)
+
+// receive_ack=cnma and the standard family: each +CMT is acknowledged.
+bool acknowledging_cmt(const Daemon& d);
+// The init list command as this modem's reception settings want it.
+std::string reception_init_command(const Daemon& d, const char* command);
+// A +CMT was handed on or spooled: its AT+CNMA goes out once no text entry holds the line.
+void acknowledge_cmt_later(Daemon& d);
+// Sends the acknowledgements due (a follow-up of every dispatch).
+void serve_due_acknowledgements(Daemon& d);
+
+// ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
+
+// Before a command whose answer names no index (AT+CMGR): what has come
+// already is set aside, its unsolicited results handled; the late rest of
+// an answer that did not end is awaited first.
+void set_aside_earlier_output(Daemon& d);
+// After an answer that gave up: its rest may still come.
+void note_answer_outstanding(Daemon& d, const Answer& answer);
+
+// ---------------------------------------------------------------- stored messages being read (stored_indexes.cpp)
+
+// Start-up: the notes the last run left.
+void load_stored_indexes(Daemon& d);
+// Before AT+CMGR: the message at the index is being read.
+void note_stored_read(Daemon& d, const char* store, int index);
+// Its record is with smsserver or in the spool.
+void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
+// The record read now was handed on already (a delete that did not answer OK).
+bool stored_handed_on_before(Daemon& d, const char* store, int index, const std::string& record);
+bool stored_noted(Daemon& d, const char* store, int index);
+// Deleted (answered OK), empty, or never to be handed on.
+void forget_stored(Daemon& d, const char* store, int index);
+// The noted indexes of a store, in the order noted.
+std::vector<int> noted_indexes(const Daemon& d, const char* store);
+
 // ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
 
 // The sweep: lists the unread stored messages and reads each one.
@@ -508,7 +560,7 @@ void CMGR_read_message(Daemon& d, int index);
 // the reset for a missing service-centre address); -3 the header lacks the
 // AT+CSDH=1 fields. The sender buffer holds 50 bytes.
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender);
-// Deletes one stored message.
+// Deletes one stored message; its note goes once the modem answered OK.
 void deletesms(Daemon& d, int index);
 
 }  // namespace gsmlinkd

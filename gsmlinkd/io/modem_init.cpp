@@ -61,7 +61,8 @@ int init_modem(Daemon& d, int fd) {
             sim_asked = true;
             if (wait_until_sim_ready(d) != SimState::Ready) return 0;
         }
-        const char* command = list[i].command;
+        const std::string chosen = reception_init_command(d, list[i].command);
+        const char* command = chosen.c_str();
         Answer answer = exchange(d, command, rule, false);
         GSMLINKD_DEBUG("Sent at_commands[%d]:[%s]", static_cast<int>(i), command);
         log_live(command, "SEND");
@@ -92,7 +93,8 @@ static int send_init_list(Daemon& d) {
     size_t count = 0;
     const InitCommand* list = init_list_of(d.family.family, &count);
     for (size_t i = 0; i < count; ++i) {
-        const char* command = list[i].command;
+        const std::string chosen = reception_init_command(d, list[i].command);
+        const char* command = chosen.c_str();
         bool answered = false;
         for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
             int writes = 1;

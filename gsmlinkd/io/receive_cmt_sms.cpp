@@ -60,6 +60,8 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
     if (!parsed) {
         // a direct message is not in the store: this line is all that is left of it
         GSMLINKD_DIAG(d, "Error parsing +CMT: message. Message[%.*s]", shown, message);
+        // acknowledged all the same: the network would only deliver it again, unreadable again
+        if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
         return false;
     }
     std::memcpy(sender, received.sender, kCmtSenderSize);
@@ -74,7 +76,14 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
     log_message(sender, "RECV FROM", "recvlog", received.text);
     std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
                  d.global_ttySX, record);
-    sendmessagetosmsserver(d, record);
+    // under receive_ack=cnma the network delivers a message again that is not
+    // acknowledged: one the spool cannot take (it is full) is left there
+    const bool acknowledging = acknowledging_cmt(d);
+    HandOn handed = hand_on_record(d, record, acknowledging);
+    if (acknowledging) {
+        if (handed != HandOn::Refused) acknowledge_cmt_later(d);
+        else GSMLINKD_DIAG(d, "+CMT from %s not acknowledged: the network delivers it again", sender);
+    }
 
     if (received.lost_header_tokens == 0) return false;
     GSMLINKD_DIAG(d, "Resending modem init strings to fix short messages.");

@@ -33,51 +33,19 @@ ModemCharset charset_of(const Daemon& d) {
     return charset;
 }
 
-bool is_kept(const Daemon& d, int index) {
-    const ReceptionState& r = d.reception;
-    for (int i = 0; i < r.kept_count; ++i)
-        if (r.kept_indexes[i] == index) return true;
-    return false;
-}
-
-// A message read but not handed on: read it again at the next sweep.
-void keep_for_next_sweep(Daemon& d, int index) {
-    ReceptionState& r = d.reception;
-    if (is_kept(d, index)) return;
-    if (r.kept_count >= ReceptionState::kMostKeptMessages) {
-        GSMLINKD_DIAG(d, "no room to remember message %d: it stays on the modem, marked read, and is not read again",
-                      index);
-        return;
-    }
-    r.kept_indexes[r.kept_count++] = index;
-    GSMLINKD_DIAG(d, "message %d stays stored; it is read again at the next sweep", index);
-}
-
-// The index no longer holds a message that waits for its hand-on: it was
-// deleted, the modem says it is empty, or its message is never handed on.
-void forget_kept(Daemon& d, int index) {
-    ReceptionState& r = d.reception;
-    for (int i = 0; i < r.kept_count; ++i) {
-        if (r.kept_indexes[i] != index) continue;
-        for (int j = i + 1; j < r.kept_count; ++j) r.kept_indexes[j - 1] = r.kept_indexes[j];
-        --r.kept_count;
-        return;
-    }
-}
-
-// The messages whose hand-on failed before are read again, oldest first. If
-// one still cannot be handed on, smsserver is still away: the others wait
-// for the next sweep rather than cost a read each now.
-void reread_kept_messages(Daemon& d) {
-    int indexes[ReceptionState::kMostKeptMessages];
-    const int count = d.reception.kept_count;
-    std::copy(d.reception.kept_indexes, d.reception.kept_indexes + count, indexes);
-    for (int i = 0; i < count; ++i) {
+// The messages read before and not deleted yet (a record the spool could
+// not take, a delete not answered OK, a run that ended between the read
+// and the delete) are read again, oldest first. If one still cannot be
+// handed on, the spool is still full: the others wait for the next sweep
+// rather than cost a read each now.
+void reread_noted_messages(Daemon& d) {
+    const std::string store = d.family.read_store;
+    for (int index : noted_indexes(d, store.c_str())) {
         // a +CMTI may have named it meanwhile, and it was handed on then
-        if (!is_kept(d, indexes[i])) continue;
-        GSMLINKD_DIAG(d, "reading message %d again: it was not handed on before", indexes[i]);
-        CMGR_read_message(d, indexes[i]);
-        if (is_kept(d, indexes[i])) break;
+        if (!stored_noted(d, store.c_str(), index)) continue;
+        GSMLINKD_DIAG(d, "reading message %d again: it was read before and is not deleted yet", index);
+        CMGR_read_message(d, index);
+        if (hand_off_full(d)) break;
     }
 }
 
@@ -86,6 +54,15 @@ void reread_kept_messages(Daemon& d) {
 // One listing of the unread messages of the selected store, each read,
 // handed on and deleted; the listing ends by its final result or its time.
 static void list_and_read_unread(Daemon& d, double start) {
+    if (!d.reception.noted.empty()) {
+        reread_noted_messages(d);
+        d.channel.modem_busy = 1;  // each read let go of it
+    }
+    // the spool takes no more: the messages stay in the store until it does
+    if (hand_off_full(d)) {
+        GSMLINKD_DIAG(d, "the received spool is full: the stored messages stay on the modem for a later sweep");
+        return;
+    }
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
@@ -157,10 +134,6 @@ void process_rec_unread(Daemon& d) {
     // the standard family lists the store of its init list (a +CMTI may have
     // had another selected since)
     select_read_store(d, "SM");
-    if (d.reception.kept_count > 0) {
-        reread_kept_messages(d);
-        d.channel.modem_busy = 1;  // each read let go of it
-    }
     list_and_read_unread(d, start);
     // the standard family: messages the module kept in its own store (where
     // many modules put them until AT+CPMS says otherwise) are swept there too
@@ -169,7 +142,7 @@ void process_rec_unread(Daemon& d) {
         select_read_store(d, "SM");
     }
 
-    issue_command_to_modem(d, "AT+CNMI=2,2,0,0,0");
+    issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
     d.reception.sweep_pending = 0;
     d.channel.modem_busy = 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
@@ -216,15 +189,21 @@ bool holds_final(const Answer& answer, const char* line) {
     return false;
 }
 
-// One read of the message at the index, handed on and deleted as its answer decides.
+// One read of the message at the index, handed on and deleted as its answer
+// decides. The index is noted on disk before the read and forgotten once
+// the delete was answered OK, the message empty or never to be handed on.
 void read_stored_message(Daemon& d, int index) {
     char command[30];
     std::snprintf(command, sizeof command, "%s=%d", "AT+CMGR", index);
     char sender[kCmgrSenderSize];
+    const std::string store = d.family.read_store;
+    note_stored_read(d, store.c_str(), index);
 
     for (int attempt = 1;; ++attempt) {
         std::memset(sender, 0, sizeof sender);
         d.channel.modem_busy = 1;
+        // what came before the command is no part of its answer
+        set_aside_earlier_output(d);
         int written = channel_write_command(d, command);
         log_live(command, "SEND");
         if (written != 0) {
@@ -235,12 +214,14 @@ void read_stored_message(Daemon& d, int index) {
         // the answer pace waits for the answer itself (a second once it stirs)
         fixed_pace_nap(d, rule.settle);
         Answer answer;
-        int result = gather_response(d, answer, kAnswerSize, rule.pattern, static_cast<int>(rule.timeout));
+        int result = gather_response(d, answer, kWholeAnswer, rule.pattern, static_cast<int>(rule.timeout));
         if (result < 0) {
-            // the message stays in the store for the next sweep
+            // the message stays in the store (and noted) for the next sweep
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
-            if (holds_final(answer, "+CMS ERROR: 321")) forget_kept(d, index);
+            if (holds_final(answer, "+CMS ERROR: 321")) forget_stored(d, store.c_str(), index);
+            // an answer still to come belongs to this command, not to the next one
+            else note_answer_outstanding(d, answer);
             d.channel.modem_busy = 0;
             return;
         }
@@ -249,14 +230,15 @@ void read_stored_message(Daemon& d, int index) {
 
         const Frame* reply = read_reply(answer);
         d.reception.hand_on_failed = false;
+        d.reception.reading_store = store;
+        d.reception.reading_index = index;
         int parsed = reply != nullptr ? CMGR_parse_message(d, *reply, sender) : -2;
-        // the sweep reads kept messages again in its own store, so only those are kept
-        bool in_sweep_store = !is_standard(d) || std::strcmp(d.family.read_store, "SM") == 0;
-        if (parsed == -1 && d.reception.hand_on_failed && in_sweep_store) {
-            keep_for_next_sweep(d, index);
-        } else if (parsed == -1 || (parsed == -3 && attempt >= 4)) {
+        d.reception.reading_index = -1;
+        if (parsed == -1 && !d.reception.hand_on_failed) {
             // stays stored, but reading it again would not hand it on
-            forget_kept(d, index);
+            forget_stored(d, store.c_str(), index);
+        } else if (parsed == -3 && attempt >= 4) {
+            forget_stored(d, store.c_str(), index);
         }
         if (parsed >= 0) {
             ++d.report.recv_in_window;
@@ -279,6 +261,11 @@ void read_stored_message(Daemon& d, int index) {
 
 void CMGR_read_message(Daemon& d, int index) {
     if (index < lowest_stored_index(d)) return;
+    // the spool takes no more: the message stays stored, unread, for a later sweep
+    if (hand_off_full(d)) {
+        GSMLINKD_DIAG(d, "the received spool is full: message %d stays on the modem", index);
+        return;
+    }
     {
         // a +CMTI in its answers is followed once this message is done
         ChannelHold reading(d, Hold::Read);
@@ -323,18 +310,24 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     log_message(sender, "RECV FROM", "recvlog", received.text);
     std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
                  d.global_ttySX, record);
-    if (sendmessagetosmsserver(d, record) != 0) {
+    const char* store = d.reception.reading_store.c_str();
+    const int index = d.reception.reading_index;
+    // read again after a delete that did not answer OK: it was handed on then
+    if (index >= 0 && stored_handed_on_before(d, store, index, record)) {
+        GSMLINKD_DIAG(d, "message %d was handed on before: deleted without a second hand-on", index);
+        return 0;
+    }
+    if (hand_on_record(d, record, true) == HandOn::Refused) {
         // not handed on: the message stays stored for the next sweep
         d.reception.hand_on_failed = true;
         GSMLINKD_DIAG(d, "System Error when parsing CMGR message!");
         return -1;
     }
+    if (index >= 0) note_stored_handed_on(d, store, index, record);
     return 0;
 }
 
 void deletesms(Daemon& d, int index) {
-    // once asked to go, the message is not read again (even if the deletion fails)
-    forget_kept(d, index);
     char command[30];
     std::snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
     int written = channel_write_command(d, command);
@@ -344,6 +337,10 @@ void deletesms(Daemon& d, int index) {
     int count = read_from_modem(d, answer, static_cast<int>(answer_rule(ExchangeKind::StoredDelete).timeout));
     GSMLINKD_DIAG(d, "Delete SMS Index %d Response:[%s]", index, answer.shown().c_str());
     log_received(answer, true);
+    // the note goes once the message is gone; otherwise the next sweep reads
+    // it again and, finding the same record, deletes it once more
+    if (answer_end_state(AnswerEnd::FinalOk, nullptr, answer.frames, answer.unsolicited) == EndState::Done)
+        forget_stored(d, d.family.read_store, index);
     if (count > 0) dispatch_frames(d, answer.unsolicited);
 }
 

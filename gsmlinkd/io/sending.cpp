@@ -61,7 +61,7 @@ void report_result(Daemon& d, int result, uint32_t message_id) {
 }
 
 void send_api_result(Daemon& d) {
-    sendmessagetosmsserver(d, received_record::encode_api_result(d.sending.api_msg_id, d.sending.api_status).c_str());
+    hand_on_record(d, received_record::encode_api_result(d.sending.api_msg_id, d.sending.api_status), false);
 }
 
 // -1 nothing sent yet, 0 all sent, 4 all failed, 1 some of each.
@@ -388,7 +388,7 @@ void report_refused_job(Daemon& d, const char* name) {
     if (api) api_message_id(name + kApiPrefixLength, &message_id);
     report_result(d, 0, message_id);
     if (api) {
-        sendmessagetosmsserver(d, received_record::encode_api_result(message_id, 4).c_str());
+        hand_on_record(d, received_record::encode_api_result(message_id, 4), false);
     }
 }
 

@@ -166,7 +166,9 @@ void write_modem_state(Daemon& d) {
     size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
                                             standard ? registration_text(d.family.registration) : "-",
                                             standard ? d.family.sim_detail : "-");
-    replace_file(d.family.state_host_path, text, length);
+    std::string state(text, length);
+    state += spool_state_lines(d);
+    replace_file(d.family.state_host_path, state.data(), state.size());
 }
 
 SimState wait_until_sim_ready(Daemon& d) {

@@ -191,41 +191,38 @@ TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
     EXPECT_EQ(sent_summary(run), std::vector<std::string>{"+4917013333|waiting"});
 }
 
-TEST(DrillSmsserver, AbsentSmsserverLosesNoStoredMessageAndStallsNothing) {
+TEST(DrillSmsserver, AbsentSmsserverLosesNoMessageAndStallsNothing) {
     DaemonRun run;
     // nothing is bound at /var/run/UNIXSOCKET
     start_served(run);
 
-    // a message delivered to the line has nowhere to go: it is lost, and said so
+    // a message delivered to the line has nowhere to go yet: it waits in the spool
     modem_control(run, "cmt from=+4917010001 time=\"26/12/20,10:00:00+04\" text=\"to nobody\"");
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("datagram to smsserver lost") >= 1; }))
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("smsserver takes no records") >= 1; }))
         << run.daemon().stderr_text();
 
-    // a stored one is read, not handed on, and so not deleted
+    // a stored one is read, spooled behind it, and only then deleted
     modem_control(run, "store from=+4917010002 time=\"26/12/20,10:00:00+00\" text=kept notify");
-    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGR=1") >= 1 &&
-                                                 run.stderr_count("datagram to smsserver lost") >= 2; }));
-    // the sweep of a reset hands nothing on either
-    const size_t sweeps = run.stderr_count("Finished processing +CMGL response");
-    run.root().write("/var/run/reregister_now.2", "");
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return run.stderr_count("Finished processing +CMGL response") > sweeps; }, 30));
-    EXPECT_EQ(run.count_commands("AT+CMGD=1"), 0u);
-    EXPECT_TRUE(modem_status_has(run, "stored=1"));
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 1; }))
+        << run.daemon().stderr_text();
+    EXPECT_TRUE(harness::wait_until([&] { return modem_status_has(run, "stored=0"); }));
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.root().read("/var/run/modem_state_modem2").find("spooled=2\n") != std::string::npos;
+    })) << run.root().read("/var/run/modem_state_modem2");
 
     // not stalled: statistics on request, the modem still enabled
     EXPECT_TRUE(statistics_say(run, "sim_status=Enabled\n"));
     EXPECT_EQ(run.status_byte(), '1');
     EXPECT_TRUE(run.daemon().running());
 
-    // smsserver comes up: the next sweep hands the kept message on (the modem
-    // marked it read, so no "REC UNREAD" listing names it) and deletes it
+    // smsserver comes up: the spooled records reach it in the order they came, each once
     SmsserverSink sink;
     ASSERT_TRUE(sink.fd.valid());
-    run.root().write("/var/run/reregister_now.2", "");
+    EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010001", "to nobody")));
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010002", "kept")));
-    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 1; }));
-    EXPECT_TRUE(harness::wait_until([&] { return modem_status_has(run, "stored=0"); }));
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.root().read("/var/run/modem_state_modem2").find("spooled=") == std::string::npos;
+    })) << run.root().read("/var/run/modem_state_modem2");
 
     // the next messages reach it, each once; a stored one takes the freed index and is deleted
     modem_control(run, "store from=+4917010003 time=\"26/12/20,10:00:00+00\" text=later notify");
@@ -234,6 +231,7 @@ TEST(DrillSmsserver, AbsentSmsserverLosesNoStoredMessageAndStallsNothing) {
     modem_control(run, "cmt from=+4917010004 time=\"26/12/20,10:00:00+04\" text=direct");
     EXPECT_EQ(harness::visible(sink.next()), harness::visible(record("+4917010004", "direct")));
     EXPECT_TRUE(modem_status_has(run, "stored=0"));
+    EXPECT_EQ(sink.next(1), "<nothing>");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -180,7 +181,8 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
          {record("+4917", "10:00:00", std::string(280, 'x'))}, true},
         {"parse error", "\r\n+CMGR: \"REC UNREAD\"\r\n\r\nOK\r\n", true, {}, true},
         {"empty index", kCmsError, true, {}, false},
-        {"nobody takes the record", cmgr("+4917", "hello"), false, {}, false},
+        // spooled, synced, then deleted: the spool hands it on later
+        {"nobody takes the record", cmgr("+4917", "hello"), false, {}, true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -291,106 +293,146 @@ std::string cmgr_read_again(const std::string& sender, const std::string& text) 
     return answer.replace(answer.find("REC UNREAD"), 10, "REC READ");
 }
 
-std::vector<int> kept(const gsmlinkd::Daemon& d) {
-    return std::vector<int>(d.reception.kept_indexes, d.reception.kept_indexes + d.reception.kept_count);
+std::vector<int> noted(const gsmlinkd::Daemon& d) { return gsmlinkd::noted_indexes(d, "SM"); }
+
+size_t spooled(const gsmlinkd::Daemon& d) { return d.hand_off.spool ? d.hand_off.spool->count() : 0; }
+
+// smsserver away: the record goes to the spool, synced, and only then is
+// the message deleted; it reaches smsserver once smsserver takes datagrams.
+TEST_F(Reception, WhileSmsserverIsAwayStoredMessagesAreSpooledThenDeleted) {
+    ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    sink.reset();
+    gsmlinkd::CMGR_read_message(d, 4);
+    gsmlinkd::CMGR_read_message(d, 6);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CMGR=6", "AT+CMGD=6"}));
+    EXPECT_EQ(spooled(d), 2u);
+    EXPECT_TRUE(noted(d).empty());
+
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(sink.valid());
+    EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 2u);
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4914", "10:00:00", "four"),
+                                                   record("+4916", "10:00:00", "six")}));
+    EXPECT_EQ(spooled(d), 0u);
 }
 
-TEST_F(Reception, AMessageNotHandedOnIsReadAgainAtTheNextSweepOnly) {
+// The far end of ScriptedLine for a delete that fails once: AT+CMGD=<n>
+// answers ERROR the first time, OK after.
+ScriptedLine::Responder delete_fails_once(std::map<int, std::vector<std::string>> answers) {
+    ScriptedLine::Responder reads = store_reads(answers);
+    auto failed = std::make_shared<bool>(false);
+    return [reads, failed](const std::string& command) mutable -> std::vector<ScriptedLine::Piece> {
+        if (command.rfind("AT+CMGD=", 0) == 0 && !*failed) {
+            *failed = true;
+            return {{0, "\r\nERROR\r\n"}};
+        }
+        return reads(command);
+    };
+}
+
+// A message is noted (on disk) from its read until its delete was answered
+// OK. Read again, the same record is deleted without a second hand-on; an
+// empty index is forgotten; a new message there is handed on as new.
+TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
     const std::vector<std::string> sweep_end = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
     static const struct {
         const char* what;
         std::vector<std::string> later_answers;  // to AT+CMGR=4 after the first read
-        bool indicated;                          // a +CMTI names index 4 before the sweep
-        std::vector<std::string> records;
-        std::vector<std::string> commands;       // after the first read
+        std::vector<std::string> later_records;
+        std::vector<std::string> commands;       // of the first sweep, before its listing
     } cases[] = {
-        {"smsserver is back", {cmgr_read_again("+4917", "hello")}, false, {record("+4917", "10:00:00", "hello")},
-         {"AT+CMGR=4", "AT+CMGD=4"}},
-        {"the index is empty now", {kCmsError}, false, {}, {"AT+CMGR=4"}},
+        {"the same message", {cmgr_read_again("+4917", "hello")}, {}, {"AT+CMGR=4", "AT+CMGD=4"}},
+        {"the index is empty now", {kCmsError}, {}, {"AT+CMGR=4"}},
         // someone else deleted it and the modem stored a new message there
-        {"a new message at the index", {cmgr("+4918", "new")}, false, {record("+4918", "10:00:00", "new")},
+        {"a new message at the index", {cmgr("+4918", "new")}, {record("+4918", "10:00:00", "new")},
          {"AT+CMGR=4", "AT+CMGD=4"}},
-        {"a new message at the index, indicated", {cmgr("+4918", "new")}, true,
-         {record("+4918", "10:00:00", "new")}, {"AT+CMGR=4", "AT+CMGD=4"}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         d.reception = gsmlinkd::ReceptionState();
         std::vector<std::string> answers = {cmgr("+4917", "hello")};
         answers.insert(answers.end(), row.later_answers.begin(), row.later_answers.end());
-        ScriptedLine line(store_reads({{4, answers}}));
+        ScriptedLine line(delete_fails_once({{4, answers}}));
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
 
-        // smsserver is away: the message stays stored and its index is kept
-        sink.reset();
         gsmlinkd::CMGR_read_message(d, 4);
-        EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGR=4"});
-        EXPECT_EQ(kept(d), std::vector<int>{4});
+        EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
+        EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "hello")});
+        EXPECT_EQ(noted(d), std::vector<int>{4});
 
-        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
-        ASSERT_TRUE(sink.valid());
-        if (row.indicated) {
-            const std::string indication = "\r\n+CMTI: \"SM\",4\r\n";
-            gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
-        }
         // two sweeps: the first reads the index again, the second not any more
         for (int sweep = 0; sweep < 2; ++sweep) gsmlinkd::process_rec_unread(d);
-        std::vector<std::string> expected = {"AT+CMGR=4"};
+        std::vector<std::string> expected = {"AT+CMGR=4", "AT+CMGD=4"};
         expected.insert(expected.end(), row.commands.begin(), row.commands.end());
         for (int sweep = 0; sweep < 2; ++sweep) expected.insert(expected.end(), sweep_end.begin(), sweep_end.end());
         EXPECT_EQ(line.commands(), expected);
-        EXPECT_EQ(records(), row.records);
-        EXPECT_TRUE(kept(d).empty());
+        EXPECT_EQ(records(), row.later_records);
+        EXPECT_TRUE(noted(d).empty());
         EXPECT_EQ(d.channel.modem_busy, 0);
     }
 }
 
-TEST_F(Reception, WhileSmsserverStaysAwayEachSweepReadsOneKeptMessage) {
-    ScriptedLine line(store_reads({{4, {cmgr("+4914", "four"), cmgr_read_again("+4914", "four"),
-                                        cmgr_read_again("+4914", "four")}},
-                                   {6, {cmgr("+4916", "six"), cmgr_read_again("+4916", "six")}}}));
+// A run killed between a read and its delete: the next run reads the noted
+// index again at its first sweep (the modem lists it no more: it is "REC READ").
+TEST_F(Reception, NotedIndexesAreReadAgainAfterARestart) {
+    gsmlinkd::note_stored_read(d, "SM", 9);
+    gsmlinkd::note_stored_read(d, "SM", 3);
+    {
+        gsmlinkd::Daemon next;
+        next.modem_index = d.modem_index;
+        gsmlinkd::load_stored_indexes(next);
+        EXPECT_EQ(noted(next), (std::vector<int>{9, 3}));
+    }
+    d.reception = gsmlinkd::ReceptionState();
+    gsmlinkd::load_stored_indexes(d);
+    ScriptedLine line(store_reads({{9, {cmgr_read_again("+4919", "nine")}}, {3, {cmgr_read_again("+4913", "three")}}}));
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=9", "AT+CMGD=9", "AT+CMGR=3", "AT+CMGD=3",
+                                                         "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4919", "10:00:00", "nine"),
+                                                   record("+4913", "10:00:00", "three")}));
+    EXPECT_TRUE(noted(d).empty());
+    EXPECT_EQ(root.read("/var/spool/gsmlinkd/stored_indexes_modem1"), "");
+}
+
+// A full spool takes no record of a message that can stay on the modem: no
+// read, no delete, a loud line; once smsserver takes records again, the sweep reads.
+TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
+    d.hand_off.max_records = 1;
+    ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
+    EXPECT_TRUE(gsmlinkd::hand_off_full(d));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
-    EXPECT_EQ(kept(d), (std::vector<int>{4, 6}));
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(sink.valid());
-    gsmlinkd::process_rec_unread(d);
-    EXPECT_EQ(line.commands(),
-              (std::vector<std::string>{"AT+CMGR=4", "AT+CMGR=6",
-                                        // smsserver is still away after the first: the second waits
-                                        "AT+CMGR=4", "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0",
-                                        // back: both in the order they were kept
-                                        "AT+CMGR=4", "AT+CMGD=4", "AT+CMGR=6", "AT+CMGD=6",
-                                        "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
+    EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 1u);
+    EXPECT_FALSE(gsmlinkd::hand_off_full(d));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "has room again"));
+    gsmlinkd::CMGR_read_message(d, 6);
     EXPECT_EQ(records(), (std::vector<std::string>{record("+4914", "10:00:00", "four"),
                                                    record("+4916", "10:00:00", "six")}));
-    EXPECT_TRUE(kept(d).empty());
 }
 
-TEST_F(Reception, TheKeptIndexesAreBounded) {
-    // every slot taken: one more message not handed on is not remembered, and
-    // a message too long to hand on is never kept
-    const int slots = gsmlinkd::ReceptionState::kMostKeptMessages;
-    for (int i = 0; i < slots; ++i) d.reception.kept_indexes[i] = 100 + i;
-    d.reception.kept_count = slots;
-    ScriptedLine line(store_reads({{7, {cmgr("+4917", "seven")}}, {8, {cmgr("+4918", std::string(281, 'x'))}}}));
+TEST_F(Reception, AMessageTooLongToHandOnIsNotReadAgain) {
+    ScriptedLine line(store_reads({{8, {cmgr("+4918", std::string(281, 'x'))}}}));
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    sink.reset();
-    gsmlinkd::CMGR_read_message(d, 7);
-    EXPECT_EQ(d.reception.kept_count, slots);
-    EXPECT_EQ(kept(d).back(), 100 + slots - 1);
-
-    d.reception.kept_count = 0;
     gsmlinkd::CMGR_read_message(d, 8);
-    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=7", "AT+CMGR=8"}));
-    EXPECT_TRUE(kept(d).empty());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=8"}));
+    EXPECT_TRUE(noted(d).empty());
 }
 
 TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {

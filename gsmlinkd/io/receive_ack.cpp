@@ -1,0 +1,56 @@
+// The acknowledgement of direct messages (receive_ack=cnma, standard family):
+// under AT+CSMS=1 the network keeps a +CMT until the terminal says AT+CNMA,
+// and delivers it again if that never comes. The acknowledgement is sent
+// only once the message's record is handed on or spooled, so a daemon that
+// dies in between gets the message again instead of losing it. The
+// settings' init commands (AT+CSMS, AT+CNMI) are chosen here too.
+#include "gsmlinkd.h"
+
+#include "platform.h"
+
+#define GSMLINKD_UNIT "receive_ack"
+
+namespace gsmlinkd {
+
+namespace {
+
+// AT+CNMA -> \r\nOK\r\n: read as it comes, five seconds at most (the
+// module itself gives the network up after a few more)
+const AnswerRule& acknowledgement_rule() {
+    static const AnswerRule rule = {AnswerEnd::FinalOk, nullptr, 0, true, 0, 0, 5, 0, false, false};
+    return rule;
+}
+
+}  // namespace
+
+bool acknowledging_cmt(const Daemon& d) {
+    return is_standard(d) && d.hand_off.reception.ack == ReceiveAck::Cnma;
+}
+
+std::string reception_init_command(const Daemon& d, const char* command) {
+    ReceptionSettings settings = d.hand_off.reception;
+    // the wind family keeps its phase: only the standard family acknowledges
+    if (!is_standard(d)) settings.ack = ReceiveAck::None;
+    return init_command_for(command, settings);
+}
+
+void acknowledge_cmt_later(Daemon& d) { ++d.reception.acknowledgements_due; }
+
+void serve_due_acknowledgements(Daemon& d) {
+    ReceptionState& r = d.reception;
+    // a +CMT in the answer to one acknowledgement is acknowledged by this same loop
+    if (r.acknowledging || d.channel.held(Hold::TextEntry)) return;
+    r.acknowledging = true;
+    while (r.acknowledgements_due > 0 && d.ttyfd >= 0) {
+        --r.acknowledgements_due;
+        Answer answer = exchange(d, "AT+CNMA", acknowledgement_rule());
+        log_received(answer);
+        if (answer.state != EndState::Done)
+            GSMLINKD_DIAG(d, "AT+CNMA not answered OK:[%s]: the network may deliver the message again",
+                          answer.shown().c_str());
+        dispatch_frames(d, answer.unsolicited);
+    }
+    r.acknowledging = false;
+}
+
+}  // namespace gsmlinkd
