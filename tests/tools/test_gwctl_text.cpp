@@ -1,5 +1,6 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
+#include "gwctl_outcome_text.h"
 #include "gwctl_text.h"
 #include "job_file_format.h"
 #include "harness.h"
@@ -337,6 +338,45 @@ TEST(GwctlHelp, EveryCommandHasOne) {
         }
     }
     EXPECT_TRUE(gwctl::help_text("frobnicate").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GwctlOutcomeText, AgesOfSince) {
+    static const struct {
+        const char* text;
+        bool good;
+        long long seconds;
+    } rows[] = {
+        {"90s", true, 90}, {"30m", true, 1800}, {"2h", true, 7200}, {"7d", true, 604800}, {"45", true, 45},
+        {"", false, 0},    {"h", false, 0},     {"2w", false, 0},   {"-3h", false, 0},  {"1.5h", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        long long seconds = -1;
+        EXPECT_EQ(gwctl::parse_age(row.text, seconds), row.good);
+        if (row.good) {
+            EXPECT_EQ(seconds, row.seconds);
+        }
+    }
+}
+
+// Texts from outside (a number, a reason) never put a control byte on the terminal.
+TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
+    gwctl::OutcomeRow row;
+    row.modem = 1;
+    row.number = "+49\x1b[2J";
+    row.message_id = 7;
+    row.total_parts = 1;
+    row.result = "failed";
+    row.reason = "unexpected answer: \r\n";
+    std::string out = gwctl::format_sent({row}, gwctl::Charset::kUtf8);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_NE(out.find("message 7: unexpected answer"), std::string::npos) << out;
+    EXPECT_EQ(gwctl::format_sent({}, gwctl::Charset::kUtf8), "no outcomes kept\n");
 }
 
 }  // namespace

@@ -571,6 +571,9 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         view.modems.push_back(m);
     }
     std::fputs(format_status(view).c_str(), stdout);
+    std::map<int, ModemOutcomes> outcomes;
+    bool outcome_database = read_outcome_summary(outcomes);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
     return kOk;
 }
 
@@ -680,6 +683,8 @@ int run(int argc, char** argv) {
     if (command == "stats") return cmd_stats(context, args);
     if (command == "reregister") return cmd_reregister(context, args);
     if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "sent") return cmd_sent(context, args);
+    if (command == "trace") return cmd_trace(context, args);
     if (command == "clear") return cmd_clear(context, args);
     if (command == "poll") return cmd_poll(context, args);
     if (command == "inject") return cmd_inject(context, args);

@@ -26,6 +26,8 @@ const Help kHelp[] = {
      "  reregister   reset a modem with AT+CFUN=1\n"
      "  inbox        a modem's inbox, page by page\n"
      "  clear        empty a modem's inbox\n"
+     "  sent         what became of the last sent messages, newest first\n"
+     "  trace        one job's or message's whole story: parts, result, reports\n"
      "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
      "  poll         count or fetch unread messages through the receive API\n"
      "  push         push mode on|off, push client settings\n"
@@ -66,7 +68,9 @@ const Help kHelp[] = {
      "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...), inbox count and\n"
      "undelivered count; above them msgvault, the push mode and all queued jobs;\n"
      "below them each modem's family (modem_family), registration (AT+CREG?) and\n"
-     "what its SIM said, from /var/run/modem_state_modemN.\n"
+     "what its SIM said, from /var/run/modem_state_modemN; last, each modem's\n"
+     "sends and failures of the last hour and its last failure with the reason,\n"
+     "from msgvault's outcome database (see gwctl sent).\n"
      "Asks each running modem daemon for fresh statistics first (SIGUSR1). Exit\n"
      "status 1, and no table, when nothing runs under the root (no such folder, or\n"
      "no gsmlinkd, no msgvault and no gwctl setup there).\n"},
@@ -117,6 +121,22 @@ const Help kHelp[] = {
      "usage: gwctl inbox MODEM [--page N]\n"
      "Lists the modem's inbox, newest first, ten rows a page, through the display\n"
      "request of msgvault (the web pages' road). Without --page every page.\n"},
+    {"sent",
+     "usage: gwctl sent [N] [--since AGE] [--number NUMBER]\n"
+     "Lists the last N outcomes (default 20), newest first, from msgvault's\n"
+     "/var/Inbox/Outcomes.db: when the last part was done, the modem, the number,\n"
+     "the parts the network took of all, sent or failed, the delivery state\n"
+     "(- when no status report was asked for: delivery_reports=1 in the modem's\n"
+     "init strings; waiting, trying, delivered, failed) and the job and\n"
+     "recipient (\"/var/tmp/job17#2\") or message id, with the reason of a failure.\n"
+     "--since 90s, 30m, 2h or 7d: only those finished since; --number: only\n"
+     "those to that number (its last digits are enough).\n"},
+    {"trace",
+     "usage: gwctl trace JOB|MESSAGE-ID\n"
+     "One message's whole story from msgvault's outcome database: for every\n"
+     "recipient when it was taken, each part with its message reference and time,\n"
+     "the result and why, the delivery state and every status report that came.\n"
+     "JOB is the job file's path or name, or one recipient of it: job17#2.\n"},
     {"clear",
      "usage: gwctl clear MODEM\n"
      "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},
