@@ -131,6 +131,9 @@ constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
 constexpr const char* kUndeliveredDbPath = "/var/Inbox/Undelivered.db";
 // The 32-bit message counters: written by msgvault, read by the web pages and gwctl.
 constexpr const char* kInboxCountPath = "/var/run/inbox_count";
+// msgvault's state for operators, key=value lines (held messages, a damaged
+// database and what was recovered from it): written by msgvault, read by gwctl status.
+constexpr const char* kMsgvaultStatusPath = "/var/run/msgvault_status";
 
 // ---------------------------------------------------------------- push client
 

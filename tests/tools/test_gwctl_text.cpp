@@ -344,6 +344,32 @@ TEST(GwctlHelp, EveryCommandHasOne) {
 
 namespace {
 
+// What msgvault writes in /var/run/msgvault_status, as gwctl status shows it.
+TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
+    gwctl::GatewayView view;
+    view.model = "KV-MONO";
+    view.push_mode = "off";
+    view.msgvault = true;
+    view.msgvault_status = gwctl::parse_msgvault_status(
+        "held=12\nheld_because=database is locked\n"
+        "recovered=/var/Inbox/Inbox.db was damaged (Page 27: btreeInitPage() returns error code 11 and 7 more): "
+        "moved to /var/Inbox/Inbox.db.damaged-20270104-221659, 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"
+        "junk line\n");
+    const std::string shown = gwctl::format_status(view);
+    EXPECT_NE(shown.find("msgvault HOLDS 12 message(s): the inbox takes no writes (database is locked); they are "
+                         "stored once it does\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("msgvault DATABASE RECOVERED: /var/Inbox/Inbox.db was damaged (Page 27: "), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(", 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"), std::string::npos);
+
+    // nothing held, nothing recovered: no line about either
+    view.msgvault_status = gwctl::parse_msgvault_status("held=0\n");
+    const std::string quiet = gwctl::format_status(view);
+    EXPECT_EQ(quiet.find("HOLDS"), std::string::npos);
+    EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
+
 TEST(GwctlOutcomeText, AgesOfSince) {
     static const struct {
         const char* text;

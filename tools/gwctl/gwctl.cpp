@@ -524,6 +524,10 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     view.ipc_key_offset = ipc_offset ? std::atoi(ipc_offset) : 0;
     view.msgvault = socket_bound(kInboxQuerySocket);
     view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
+    std::string vault_status;
+    if (platform::read_file(contract::kMsgvaultStatusPath, vault_status)) {
+        view.msgvault_status = parse_msgvault_status(vault_status);
+    }
     std::string counts_file;
     platform::read_file(contract::kInboxCountPath, counts_file);
     std::vector<int32_t> counts = parse_inbox_counts(counts_file);

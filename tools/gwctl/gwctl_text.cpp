@@ -448,6 +448,28 @@ long pid_of_record(const std::string& pid_file, int number) {
 
 // ---------------------------------------------------------------- status screen
 
+MsgvaultStatus parse_msgvault_status(const std::string& text) {
+    MsgvaultStatus status;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "held") {
+            status.held = std::strtol(value.c_str(), nullptr, 10);
+        } else if (key == "held_because") {
+            status.held_because = value;
+        } else if (key == "recovered") {
+            status.recoveries.push_back(value);
+        }
+    }
+    return status;
+}
+
 std::string format_status(const GatewayView& v) {
     std::string out;
     char line[512];
@@ -459,6 +481,12 @@ std::string format_status(const GatewayView& v) {
     std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (each modem's own jobs file)\n",
                   v.msgvault ? "running" : "not running", v.push_mode.c_str(), jobs);
     out += line;
+    const MsgvaultStatus& vault = v.msgvault_status;
+    if (vault.held > 0) {
+        out += "msgvault HOLDS " + std::to_string(vault.held) + " message(s): the inbox takes no writes (" +
+               vault.held_because + "); they are stored once it does\n";
+    }
+    for (const std::string& note : vault.recoveries) out += "msgvault DATABASE RECOVERED: " + note + "\n";
     out += "modem device        index log name         fifo    stats file         pid    daemon  byte sim status               "
            "signal sent send/min recv/min jobs inbox undelivered\n";
     std::string gone;

@@ -138,11 +138,20 @@ struct ModemView {
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
 };
+// What msgvault says of itself in /var/run/msgvault_status.
+struct MsgvaultStatus {
+    long held = 0;                        // messages the inbox has not taken yet
+    std::string held_because;             // SQLite's reason
+    std::vector<std::string> recoveries;  // each damaged database moved aside and what was recovered
+};
+MsgvaultStatus parse_msgvault_status(const std::string& text);
+
 struct GatewayView {
     std::string root, model;
     int port_offset = 0, ipc_key_offset = 0;
     std::string push_mode;     // "on", "off"
     bool msgvault = false;     // its sockets are there
+    MsgvaultStatus msgvault_status;
     std::vector<ModemView> modems;
 };
 std::string format_status(const GatewayView& view);
