@@ -30,6 +30,12 @@ const char* modem_device(int modem_index);
 // gwctl send; gsmlinkd of that modem binds it.
 constexpr int kCommandPortBase = 40403;
 int command_port(int modem_index);
+// The one value "cmd signal_strength_cmd <command>" takes: a single query
+// command, "AT" (or "at") then '+', '^', '#' or '$', a name of letters and
+// digits, and at most a closing '?' ("AT+CSQ", "AT^HCSQ?"). Nothing else:
+// no '=', ';', blank or control byte, so the command the daemon sends at
+// every tick can never set, delete or chain anything.
+bool is_signal_query_command(const std::string& command);
 
 // Received-message records and API results: gsmlinkd and gwctl inject send
 // unix datagrams here; smsserver (the stand-in in tools/smsserver) binds it.

@@ -177,6 +177,8 @@ struct Reporting {
     char stats_host_path[4096] = {};
     // Timer ticks the main loop has served so far.
     long timer_ticks_served = 0;
+    // The last failed send, "<time> <number>: <reason>", for the modem state file.
+    char last_failure[200] = {};
 };
 
 // The modem's character set: the one its init strings select, the one of
@@ -406,6 +408,9 @@ void choose_family(Daemon& d);
 bool is_standard(const Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
 void write_modem_state(Daemon& d);
+// A send that failed for good: its note in the modem state file (gwctl
+// status, the fleet's MQTT status).
+void record_send_failure(Daemon& d, const char* number, const std::string& answer);
 // During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
 // passed, entering the PIN once when the SIM asks for it. The last state.
 SimState wait_until_sim_ready(Daemon& d);
@@ -510,6 +515,11 @@ void wait_for_any_CMT(Daemon& d, int timeout);
 // smsserver. The sender buffer holds 51 bytes. True when the header lacked
 // the AT+CSDH=1 fields, so the init list is due again.
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+struct ReceivedMessage;
+// A sender, date or time that holds the record's separator is refused as
+// it is: logged, and kept with its '|' characters replaced, before the
+// record is built (a +CMT or a read).
+void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
 
 // ---------------------------------------------------------------- acknowledgements (receive_ack.cpp)
 

@@ -46,6 +46,14 @@ void wait_for_any_CMT(Daemon& d, int timeout) {
     receive_new_sms(d);
 }
 
+void keep_record_fields_apart(Daemon& d, ReceivedMessage& received) {
+    if (replace_separators_in_header(received) == 0) return;
+    GSMLINKD_DIAG(d, "a sender, date or time held the field separator \"^|^\": its '|' replaced by '!' (sender %s)",
+                  received.sender);
+    GSMLINKD_DEBUG("received message refused as it was: its sender, date or time held \"^|^\"; kept from %s",
+                   received.sender);
+}
+
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length) {
     int shown = static_cast<int>(length < kReceivedCopySize ? length : kReceivedCopySize - 1);
     ModemCharset charset;
@@ -64,6 +72,7 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
         if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
         return false;
     }
+    keep_record_fields_apart(d, received);
     std::memcpy(sender, received.sender, kCmtSenderSize);
     if (received.hex_mode) {
         std::fprintf(stderr,

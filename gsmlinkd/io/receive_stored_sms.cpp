@@ -302,6 +302,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
         GSMLINKD_DIAG(d, "Parse Error when parsing CMGR message!");
         return -2;
     }
+    keep_record_fields_apart(d, received);
     std::memcpy(sender, received.sender, kCmgrSenderSize);
     sender[kCmgrSenderSize - 1] = '\0';
 

@@ -97,9 +97,11 @@ private:
     std::unique_ptr<ChannelHold> hold_;
 };
 
-// The part failed: the outcome learns why, the fail log says so.
+// The part failed: the outcome learns why, the fail log says so, and the
+// modem state file keeps it as the modem's last failure.
 void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
     note_part_failed(d, reason);
+    record_send_failure(d, number, reason);
     std::string copy(text);
     log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, reason.c_str()).c_str());
 }
@@ -314,6 +316,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     // three time-outs: one more reset, and no faillog entry
     note_part_failed(d, kReasonNoAnswer);
+    record_send_failure(d, number, kReasonNoAnswer);
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
     resetmodem(d, d.ttyfd);
     return 0;

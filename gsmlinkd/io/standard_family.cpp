@@ -165,10 +165,20 @@ void write_modem_state(Daemon& d) {
     bool standard = is_standard(d);
     size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
                                             standard ? registration_text(d.family.registration) : "-",
-                                            standard ? d.family.sim_detail : "-");
+                                            standard ? d.family.sim_detail : "-", d.report.last_failure);
     std::string state(text, length);
     state += spool_state_lines(d);
     replace_file(d.family.state_host_path, state.data(), state.size());
+}
+
+void record_send_failure(Daemon& d, const char* number, const std::string& answer) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%y/%m/%d %H:%M:%S", &local);
+    std::snprintf(d.report.last_failure, sizeof d.report.last_failure, "%s", failure_note(stamp, number, answer).c_str());
+    write_modem_state(d);
 }
 
 SimState wait_until_sim_ready(Daemon& d) {

@@ -96,7 +96,8 @@ TEST(GwctlCommandPort, SettingsAndResetCommands) {
     } cases[] = {
         {{"reset_modem"}, "cmd reset_modem"},
         {{"signal_strength_cmd", "AT+CSQ"}, "cmd signal_strength_cmd AT+CSQ"},
-        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, "cmd signal_strength_cmd AT+CSQ; +CREG?"},
+        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, nullptr},  // one query command only
+        {{"signal_strength_cmd", "AT+CFUN=4"}, nullptr},
         {{"set_international_num_dial", "12"}, "cmd set_international_num_dial 12"},
         {{"set-sms-timer", "45"}, "cmd set-sms-timer 45"},
         {{"set-sms-status", "disable"}, "cmd set-sms-status disable"},
@@ -344,6 +345,49 @@ TEST(GwctlHelp, EveryCommandHasOne) {
 
 namespace {
 
+TEST(GwctlInboxFilter, SinceAsTheStoredDateAndTime) {
+    static const struct {
+        const char* value;
+        const char* stamp;  // empty: refused
+    } cases[] = {
+        {"2027-01-04T10:00", "27/01/04 10:00:00"}, {"2027-01-04T10:00:30", "27/01/04 10:00:30"},
+        {"2027-01-04", "27/01/04 00:00:00"},       {"2027-13-01", ""},
+        {"2027-01-04T10", ""},                     {"2027-01-04T10:00x", ""},
+        {"1999-01-01", ""},                        {"1x", ""},
+        {"h", ""},                                 {"", ""},
+        {"-1h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string stamp, error;
+        bool ok = gwctl::since_stamp(c.value, 0, stamp, error);
+        EXPECT_EQ(ok, c.stamp[0] != '\0') << error;
+        if (ok) EXPECT_EQ(stamp, c.stamp);
+        else EXPECT_NE(error.find("--since takes"), std::string::npos);
+    }
+    // a time back: from now, in local time as the messages are stored
+    std::time_t now = 1800000000;
+    for (const auto& back : {std::make_pair("90s", 90), std::make_pair("30m", 1800), std::make_pair("1h", 3600),
+                             std::make_pair("2d", 172800)}) {
+        std::time_t then = now - back.second;
+        std::tm local{};
+        localtime_r(&then, &local);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%y/%m/%d %H:%M:%S", &local);
+        std::string stamp, error;
+        ASSERT_TRUE(gwctl::since_stamp(back.first, now, stamp, error)) << back.first;
+        EXPECT_EQ(stamp, expected) << back.first;
+    }
+    std::vector<std::string> fields = gwctl::inbox_record_fields("1^|^+4917^|^27/01/04^|^10:00:00^|^hi^|^0^|^0");
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "", ""));
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:00", "+4917"));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:01", ""));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "", "+49170"));
+    EXPECT_EQ(gwctl::inbox_record_json(1, fields),
+              "{\"modem\":1,\"sender\":\"+4917\",\"date\":\"27/01/04\",\"time\":\"10:00:00\",\"status\":\"unread\","
+              "\"encoding\":\"ASCII\",\"text\":\"hi\"}");
+}
+
 // What msgvault writes in /var/run/msgvault_status, as gwctl status shows it.
 TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
     gwctl::GatewayView view;
@@ -369,6 +413,7 @@ TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
     const std::string quiet = gwctl::format_status(view);
     EXPECT_EQ(quiet.find("HOLDS"), std::string::npos);
     EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
+}
 
 TEST(GwctlOutcomeText, AgesOfSince) {
     static const struct {
