@@ -60,7 +60,7 @@ bool serve_command(Daemon& d, const char* commbuf) {
     case CommandKind::ResetModem:
         GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
                       commbuf, "reset_modem");
-        resetmodem(d, d.ttyfd);
+        resetmodem(d);
         return true;
     case CommandKind::SetInternational:
         d.sending.max_digits = as_int32(command.number);
