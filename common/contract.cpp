@@ -27,6 +27,18 @@ int command_port(int modem_index) {
     return ports[modem_index & 7];
 }
 
+bool is_signal_query_command(const std::string& command) {
+    if (command.size() < 4 || !(command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0)) return false;
+    if (command[2] != '+' && command[2] != '^' && command[2] != '#' && command[2] != '$') return false;
+    size_t end = command.back() == '?' ? command.size() - 1 : command.size();
+    if (end <= 3) return false;
+    for (size_t i = 3; i < end; ++i) {
+        char c = command[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 std::string stats_file_path(int modem_index) { return numbered("/var/run/sms_stats_modem", modem_index); }
 std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_state_modem", modem_index); }
 std::string received_spool_path(int modem_index) {

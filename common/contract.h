@@ -30,6 +30,12 @@ const char* modem_device(int modem_index);
 // gwctl send; gsmlinkd of that modem binds it.
 constexpr int kCommandPortBase = 40403;
 int command_port(int modem_index);
+// The one value "cmd signal_strength_cmd <command>" takes: a single query
+// command, "AT" (or "at") then '+', '^', '#' or '$', a name of letters and
+// digits, and at most a closing '?' ("AT+CSQ", "AT^HCSQ?"). Nothing else:
+// no '=', ';', blank or control byte, so the command the daemon sends at
+// every tick can never set, delete or chain anything.
+bool is_signal_query_command(const std::string& command);
 
 // Received-message records and API results: gsmlinkd and gwctl inject send
 // unix datagrams here; smsserver (the stand-in in tools/smsserver) binds it.
@@ -131,6 +137,9 @@ constexpr const char* kInboxDbPath = "/var/Inbox/Inbox.db";
 constexpr const char* kUndeliveredDbPath = "/var/Inbox/Undelivered.db";
 // The 32-bit message counters: written by msgvault, read by the web pages and gwctl.
 constexpr const char* kInboxCountPath = "/var/run/inbox_count";
+// msgvault's state for operators, key=value lines (held messages, a damaged
+// database and what was recovered from it): written by msgvault, read by gwctl status.
+constexpr const char* kMsgvaultStatusPath = "/var/run/msgvault_status";
 
 // ---------------------------------------------------------------- push client
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace received_record {
 
@@ -30,7 +31,7 @@ constexpr size_t kReadSize = 512;
 struct Record {
     int modem_index = 0;  // 0 to 7
     std::string sender, date, time;
-    std::string text;     // may hold line breaks; never "^|^"
+    std::string text;     // may hold line breaks and "^|^"
     int coding = 0;       // 0 default alphabet, 1 8-bit data, 2 UCS2 as hexadecimal digits
 };
 
@@ -42,10 +43,17 @@ enum class Decoded { Ok, TooFewFields, BadModemIndex };
 // Reads a record from what a reader took of a datagram: the bytes up to
 // the first NUL, at most kReadSize of them. The first field is the tag;
 // its fifth byte, when it has one, is the modem index (above 7: BadModemIndex).
-// Then sender, date, time and text; coding is the leading decimal number of
-// the sixth field. Fewer than six fields: TooFewFields. Further fields are
-// ignored. The tag's letters are not checked here (see fields_start).
+// Sender, date and time are taken from the left, the coding (the leading
+// decimal number of the last field) from the right, and the text is all
+// between them, so a text keeps any "^|^" it holds. Fewer than six fields,
+// or a record cut inside a text that holds the separator (its last field
+// is no number): TooFewFields. The tag's letters are not checked here (see
+// fields_start).
 Decoded decode(const char* data, size_t length, Record& record);
+
+// A sender, date or time can be read back from the left only when it holds
+// no "^|^" and does not end in "^|": writers replace such a field first.
+bool header_field_is_safe(std::string_view field);
 
 // Where the fields begin in a datagram that begins like a record: "SMSG",
 // an index byte 1 to 7 or none, then "^|^". 0 when it does not begin so;

@@ -366,6 +366,8 @@ bool open_inbox(State& state) {
 void close_inbox(State& state) {
     state.inbox.insert.reset();
     state.inbox.db.reset();
+    state.undelivered.attached = false;
+    forget_modem_rows(state);
 }
 
 namespace {
@@ -439,6 +441,10 @@ void roll_back(sqlite3* db) {
 StoreResult store_records(State& state, const std::vector<std::string>& records, bool prune, std::string& why) {
     why.clear();
     if (records.empty()) return StoreResult::Stored;
+    if (!state.inbox.db) {
+        why = "no inbox database is open";
+        return StoreResult::NotTaken;
+    }
     if (prune) prune_if_too_large(state);
     if (state.push_mode) undelivered_table_check_size(state);
     const bool queue = state.push_mode && attach_queue(state);

@@ -33,6 +33,7 @@ void report_held(State& state, const std::string& why) {
     const bool first = intake.failure.empty();
     intake.failure = why.empty() ? "unknown error" : why;
     if (!first) return;
+    write_status(state);
     platform::log_write(LOG_ERR, "msgvault: the inbox takes no writes (%s): %zu messages held, stored once it does",
                         intake.failure.c_str(), intake.held.size());
     std::fprintf(stderr, "msgvault: the inbox takes no writes (%s): %zu messages held, stored once it does\n",
@@ -68,6 +69,8 @@ void retry_held_records(State& state) {
     const StoreResult result = store_records(state, intake.held, false, why);
     sqlite3_busy_timeout(state.inbox.db.get(), kBusyTimeoutMs);
     if (result == StoreResult::NotTaken) {
+        platform::log_debug(kUnit, "store_received_message", "%zu held messages still not taken: %s",
+                            intake.held.size(), why.c_str());
         intake.next_retry = platform::logical_clock() + kRetrySeconds;
         report_held(state, why);
         return;
@@ -78,22 +81,31 @@ void retry_held_records(State& state) {
                  intake.held.size());
     intake.held.clear();
     intake.failure.clear();
+    write_status(state);
 }
 
 double seconds_to_next_step(const State& state) {
     const double now = platform::logical_clock();
-    double wait = -1;
-    if (!state.intake.held.empty()) wait = state.intake.next_retry - now;
-    if (state.intake.next_check > 0) {
-        const double check = state.intake.next_check - now;
-        if (wait < 0 || check < wait) wait = check;
+    bool any = false;
+    double due = 0;
+    if (!state.intake.held.empty()) {
+        due = state.intake.next_retry;
+        any = true;
     }
-    if (wait == -1) return -1;
-    return wait > 0 ? wait : 0;
+    if (state.checks.next_check > 0 && (!any || state.checks.next_check < due)) {
+        due = state.checks.next_check;
+        any = true;
+    }
+    if (!any) return -1;
+    return due > now ? due - now : 0;
 }
 
 void run_timed_steps(State& state) {
     retry_held_records(state);
+    if (state.checks.next_check > 0 && platform::logical_clock() >= state.checks.next_check) {
+        check_databases(state);
+        state.checks.next_check = platform::logical_clock() + kCheckSeconds;
+    }
 }
 
 }  // namespace msgvault

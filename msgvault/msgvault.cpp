@@ -1,6 +1,7 @@
 // msgvault: the inbox daemon. Keeps received messages in SQLite, answers the
 // web interface's inbox pages and the receive API, and queues messages for
 // push delivery. Runs in the foreground, takes no arguments.
+#include "inbox_records.h"
 #include "msgvault.h"
 
 #include <cstdio>
@@ -42,7 +43,15 @@ int main(int argc, char** argv) {
     platform::log_debug(msgvault::kUnit, "main", "Msgvault starting.");
 
     msgvault::State state;
-    // the databases are ready before any socket exists
+    msgvault::write_status(state);
+    // the databases are checked, and ready, before any socket exists
+    if (!msgvault::check_database_at_start(state, msgvault::kInboxDbPath, msgvault::kInboxTable,
+                                           msgvault::create_inbox_statement(msgvault::kInboxTable)) ||
+        !msgvault::check_database_at_start(state, msgvault::kUndeliveredDbPath, msgvault::kUndeliveredTable,
+                                           msgvault::create_undelivered_statement())) {
+        return 1;
+    }
+    state.checks.next_check = platform::logical_clock() + msgvault::kCheckSeconds;
     if (!msgvault::open_inbox(state)) return 1;
     if (!msgvault::undelivered_table_init(state)) {
         msgvault::close_inbox(state);

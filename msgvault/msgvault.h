@@ -38,6 +38,7 @@ constexpr const char* kInboxDir = contract::kInboxFolder;
 constexpr const char* kInboxCountPath = contract::kInboxCountPath;
 constexpr const char* kModelPath = contract::kModelPath;
 constexpr const char* kUndeliveredDbPath = contract::kUndeliveredDbPath;
+constexpr const char* kMsgvaultStatusPath = contract::kMsgvaultStatusPath;
 constexpr const char* kDisplayFileTemplate = "/var/tmp/inboxXXXXXX";
 
 constexpr const char* kInboxTable = "inbox";
@@ -84,8 +85,13 @@ struct Intake {
     std::vector<std::string> batch;
     std::vector<std::string> held;  // stored before any newer record
     double next_retry = 0;          // logical clock of the next attempt to store the held ones
-    double next_check = 0;          // logical clock of the next quick_check
     std::string failure;            // why the last attempt failed ("" once they are stored)
+};
+
+// The checks of the two databases.
+struct Checks {
+    double next_check = 0;                 // logical clock of the next quick_check
+    std::vector<std::string> recoveries;   // what each recovery since the start did, for gwctl status
 };
 
 // The delivery scheduler: idle, building a batch, or a batch pending with pushagent.
@@ -107,6 +113,7 @@ struct State {
     Inbox inbox;
     UndeliveredTable undelivered;
     Intake intake;
+    Checks checks;
     Scheduler scheduler;
     // what became of sent messages (outcome_store.h); its socket is bound only when its database opened
     OutcomeStore outcomes;
@@ -241,7 +248,33 @@ std::string empty_display_path();
 
 constexpr int kAllModems = 1000;
 
+// ---------------------------------------------------------------- database checks
+
+// Logical seconds between two checks of the databases.
+constexpr double kCheckSeconds = 3600.0;
+
+// PRAGMA quick_check of a database file on a connection of its own. True
+// when it is whole, missing, no SQLite file at all (left to the open, which
+// refuses it) or locked by another program (checked again next time); else
+// finding says what was found.
+bool database_is_whole(const char* logical_path, std::string& finding);
+// Moves the damaged file aside (<name>.damaged-<UTC time>) and copies every
+// row of its table that can still be read into a fresh file at the path;
+// said at error level and in the status file. False when no fresh file is there.
+bool recover_database(const char* logical_path, const char* table, const std::string& create_sql,
+                      const std::string& finding, State& state);
+// Before a database is opened at start: checked, and recovered when damaged.
+bool check_database_at_start(State& state, const char* logical_path, const char* table,
+                             const std::string& create_sql);
+// The hourly check of both databases while they are open.
+void check_databases(State& state);
+// /var/run/msgvault_status: the messages held and the recoveries since the start.
+void write_status(const State& state);
+
 // ---------------------------------------------------------------- undelivered table
+
+// The create statement of the undelivered table.
+std::string create_undelivered_statement();
 
 bool undelivered_table_init(State& state);
 void undelivered_table_close(State& state);

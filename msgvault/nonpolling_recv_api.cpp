@@ -23,11 +23,6 @@ constexpr int kHandOffTimeoutSeconds = 300;
 constexpr int kSettingPiece = 99;
 constexpr size_t kMaxPostRequest = 549;
 
-std::string create_undelivered_statement() {
-    return std::string("create table ") + kUndeliveredTable +
-           " (msg_key INTEGER PRIMARY KEY, modem_index INTEGER, number varchar(60),iDate datetime, "
-           "iTime datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)";
-}
 // A file left empty by a start on a full disk, or one that lost its table,
 // would refuse every message for good: the table is made whenever it is missing.
 void create_table_if_missing(sqlite3* db) {
@@ -44,6 +39,12 @@ void create_table_if_missing(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string create_undelivered_statement() {
+    return std::string("create table ") + kUndeliveredTable +
+           " (msg_key INTEGER PRIMARY KEY, modem_index INTEGER, number varchar(60),iDate datetime, "
+           "iTime datetime, sms_txt varchar(281), status varchar(4),enc_type INTEGER)";
+}
 
 bool undelivered_table_init(State& state) {
     FILE* existing = platform::fopen_path(kUndeliveredDbPath, "r");

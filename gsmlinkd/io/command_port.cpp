@@ -50,6 +50,12 @@ bool serve_command(Daemon& d, const char* commbuf) {
     case CommandKind::Ignored:
         GSMLINKD_DEBUG("command ignored:[%s]", commbuf);
         return true;
+    case CommandKind::Refused:
+        GSMLINKD_DIAG(d, "signal_strength_cmd refused, not one query command (AT, then +, ^, # or $, a name, at most "
+                         "'?'):[%s]",
+                      command.text.c_str());
+        GSMLINKD_DEBUG("signal_strength_cmd refused:[%s]", command.text.c_str());
+        return true;
     case CommandKind::SignalStrengthCmd:
         std::memset(d.health.sig_strength_cmd, 0, sizeof d.health.sig_strength_cmd);
         std::snprintf(d.health.sig_strength_cmd, sizeof d.health.sig_strength_cmd, "%s", command.text.c_str());
@@ -58,7 +64,7 @@ bool serve_command(Daemon& d, const char* commbuf) {
     case CommandKind::ResetModem:
         GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
                       commbuf, "reset_modem");
-        resetmodem(d, d.ttyfd);
+        resetmodem(d);
         return true;
     case CommandKind::SetInternational:
         d.sending.max_digits = as_int32(command.number);

@@ -85,7 +85,7 @@ void check_reregister_request(Daemon& d) {
     std::string request = reregister_path(d.modem_index);
     if (::unlink(platform::host_path(request).c_str()) != 0) return;
     GSMLINKD_DIAG(d, "Re-register modem");
-    resetmodem_cmd(d, d.ttyfd, "AT+CFUN=1");
+    resetmodem_cmd(d, "AT+CFUN=1");
 }
 
 void serve_suspend_resume(Daemon& d) {
@@ -285,8 +285,8 @@ int run(int argc, char** argv) {
     choose_family(d);
     // the pace's default is the family's
     read_send_pace(d);
-    resetmodem(d, d.ttyfd);
-    query_signal_strength(d, d.ttyfd);
+    resetmodem(d);
+    query_signal_strength(d);
     query_registration(d);
     if (d.health.modem_enabled == 1 && d.report.free_announced == 0) announce_free(d);
 

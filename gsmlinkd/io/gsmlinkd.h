@@ -9,6 +9,7 @@
 
 #include "at_channel.h"
 #include "contract.h"
+#include "family_profile.h"
 #include "hand_off.h"
 #include "modem_family.h"
 #include "outcomes.h"
@@ -120,7 +121,8 @@ struct ReceptionState {
 // The modem's family and what the standard family keeps about the module
 // (standard_family.cpp). The wind family uses only `family`.
 struct FamilyState {
-    FamilyKind family = FamilyKind::Wind;
+    // the profile of the modem's family: its tables, rows, pace and stores
+    const FamilyProfile* profile = &kWindProfile;
     FamilySettings settings;
     SimState sim = SimState::Unknown;
     char sim_detail[64] = "-";      // what gwctl status shows for the SIM
@@ -178,6 +180,8 @@ struct Reporting {
     char stats_host_path[4096] = {};
     // Timer ticks the main loop has served so far.
     long timer_ticks_served = 0;
+    // The last failed send, "<time> <number>: <reason>", for the modem state file.
+    char last_failure[200] = {};
 };
 
 // The modem's character set: the one its init strings select, the one of
@@ -365,24 +369,13 @@ struct serial_settings {
 
 int getserialfd(Daemon& d);
 // The low-level writes and reads of the line; only the channel uses them.
-int write_at(int fd, const char* command);
 // Writes all of the bytes to the line (a message text, Ctrl-Z); 0 or -1. A
 // held line is waited for, serving stop and statistics requests meanwhile.
 int write_text(int fd, const char* text, size_t length);
-// One waited read into an answer, with its diagnostics: the bytes read, or
-// -1 for a failed read or a time-out.
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadWhatHasCome, double read_nap = 1);
-// Gathers the answer to a command written already, until it is complete
-// (OK; with a pattern, the pattern's line and then OK), fails (an error
-// result, a full buffer) or times out. The raw bytes go to the buffer; its
-// unsolicited results are handled. The length gathered, or -1.
-int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
-// The same into an answer, whose frames the caller goes on with.
-int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout);
+// A one-shot command row (AT+CNMI, AT+CSCS, a reset command). Outside a
+// reset or a send it marks the modem busy, and runs a sweep that came due.
+void run_one_shot(Daemon& d, const Exchange& row);
 void issue_command_to_modem(Daemon& d, const char* command);
-// Modem output as if read from the line: its unsolicited results are
-// handled. Modem output is bytes of a known length: it may hold NUL bytes.
-void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
 // While there is no serial line the modem is not enabled: status byte '0',
@@ -391,17 +384,17 @@ void report_no_serial_line(Daemon& d);
 
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
-int init_modem(Daemon& d, int fd);
+int init_modem(Daemon& d);
 // Never runs inside itself: called while the list is being sent, it only
 // asks for one more run (-1), which the main loop makes.
-int issue_init_commands(Daemon& d, int fd);
-void resetmodem(Daemon& d, int fd);
+int issue_init_commands(Daemon& d);
+void resetmodem(Daemon& d);
 // Gives up after a few rounds that did not bring the modem up: it is then
 // reported disabled, and retry_modem_reset tries again later.
-void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void resetmodem_cmd(Daemon& d, const char* command);
 void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
-void query_signal_strength(Daemon& d, int fd);
+void query_signal_strength(Daemon& d);
 
 // ---------------------------------------------------------------- the standard family (standard_family.cpp)
 
@@ -409,9 +402,11 @@ void query_signal_strength(Daemon& d, int fd);
 void read_family_settings(Daemon& d);
 // `auto`: asks the modem (AT+CGMI) which family it is.
 void choose_family(Daemon& d);
-bool is_standard(const Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
 void write_modem_state(Daemon& d);
+// A send that failed for good: its note in the modem state file (gwctl
+// status, the fleet's MQTT status).
+void record_send_failure(Daemon& d, const char* number, const std::string& answer);
 // During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
 // passed, entering the PIN once when the SIM asks for it. The last state.
 SimState wait_until_sim_ready(Daemon& d);
@@ -525,6 +520,11 @@ void wait_for_any_CMT(Daemon& d, int timeout);
 // smsserver. The sender buffer holds 51 bytes. True when the header lacked
 // the AT+CSDH=1 fields, so the init list is due again.
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length);
+struct ReceivedMessage;
+// A sender, date or time that holds the record's separator is refused as
+// it is: logged, and kept with its '|' characters replaced, before the
+// record is built (a +CMT or a read).
+void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
 
 // ---------------------------------------------------------------- acknowledgements (receive_ack.cpp)
 

@@ -17,18 +17,13 @@ int receive_new_sms(Daemon& d) {
     // the fixed pace gives output a second for the rest of it to come; in the
     // answer pace what has come is read at once (a frame it cuts waits in the
     // framer for its rest) and nothing is awaited when nothing has come
-    if (d.sending.pace.pace == SendPace::Answer) {
-        if (!line_readable_now(d)) return 0;
-    } else {
-        nap(d, 1);
-    }
-    Answer output;
-    int count = read_arrived(d, output);
-    if (count <= 0) return count;
+    if (d.sending.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
+    Answer output = run_exchange(d, d.family.profile->pending_output(d.sending.pace.pace));
+    if (output.read_failed) return -1;
+    int count = static_cast<int>(output.raw.size());
+    if (count == 0) return 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", GSMLINKD_UNIT, __LINE__,
                  __func__, d.global_ttySX, output.shown().c_str());
-    log_received(output);
-    dispatch_frames(d, output.unsolicited);
     // a signal-strength reply that came on its own (its query gave up on it)
     std::string text = output.text();
     int level = 0;
@@ -44,6 +39,14 @@ void wait_for_any_CMT(Daemon& d, int timeout) {
     if (wait_readable(d, d.ttyfd, timeout, false) <= 0) return;
     GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.ttyfd);
     receive_new_sms(d);
+}
+
+void keep_record_fields_apart(Daemon& d, ReceivedMessage& received) {
+    if (replace_separators_in_header(received) == 0) return;
+    GSMLINKD_DIAG(d, "a sender, date or time held the field separator \"^|^\": its '|' replaced by '!' (sender %s)",
+                  received.sender);
+    GSMLINKD_DEBUG("received message refused as it was: its sender, date or time held \"^|^\"; kept from %s",
+                   received.sender);
 }
 
 bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t length) {
@@ -64,6 +67,7 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
         if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
         return false;
     }
+    keep_record_fields_apart(d, received);
     std::memcpy(sender, received.sender, kCmtSenderSize);
     if (received.hex_mode) {
         std::fprintf(stderr,

@@ -44,7 +44,7 @@ int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : encty
 // page 437 on the wind family's modems; a standard module gets the text
 // character set chosen for it at init (PCCP437, 8859-1 or GSM).
 const char* cscs_command(const Daemon& d, int charset) {
-    if (charset != 0 || !is_standard(d)) return charset_commands[charset].cscs;
+    if (charset != 0 || !d.family.profile->chooses_text_charset) return charset_commands[charset].cscs;
     return text_charset_command(d.family.text_charset);
 }
 
@@ -168,11 +168,13 @@ bool usable_offset(const JobHeader& header, long file_size, long offset) {
 bool open_head_job(Daemon& d, job_entry* head) {
     if (std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0) {
         // the timer's marker: one signal-strength query, whether or not the modem is enabled
-        query_signal_strength(d, d.ttyfd);
+        query_signal_strength(d);
         // the standard family: the registration, and a modem whose SIM was
         // not ready has it looked at again (not every module says when a SIM comes)
         query_registration(d);
-        if (is_standard(d) && d.health.modem_enabled == 0) d.family.sim_check_due = true;
+        if (d.family.profile->readiness == Readiness::SimPolled && d.health.modem_enabled == 0) {
+            d.family.sim_check_due = true;
+        }
         d.sending.jobs.take_head();
         return false;
     }
@@ -350,7 +352,7 @@ void read_send_pace(Daemon& d) {
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
     // the wind family keeps the pace it always had; standard modules answer at once
-    SendPace default_pace = d.family.family == FamilyKind::Standard ? SendPace::Answer : SendPace::Fixed;
+    SendPace default_pace = d.family.profile->default_pace;
     d.sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
     if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);

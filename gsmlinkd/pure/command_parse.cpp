@@ -58,10 +58,12 @@ PortCommand parse_command(const char* datagram) {
     if (command.keyword == nullptr) return command;
     auto is = [&](const char* keyword) { return std::strcmp(command.keyword, keyword) == 0; };
     if (is("signal_strength_cmd")) {
+        // the daemon sends it at every tick, as root: one query command only
         command.kind = CommandKind::Ignored;
-        if ((contains(datagram, "AT") || contains(datagram, "at")) && has_rest) {
-            command.kind = CommandKind::SignalStrengthCmd;
+        if (has_rest) {
             command.text = w.rest;
+            command.kind = contract::is_signal_query_command(command.text) ? CommandKind::SignalStrengthCmd
+                                                                            : CommandKind::Refused;
         }
     } else if (is("reset_modem")) {
         command.kind = CommandKind::ResetModem;

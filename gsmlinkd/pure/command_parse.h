@@ -17,7 +17,8 @@ DatagramKind classify_datagram(const char* datagram);
 enum class CommandKind {
     NotACommand,         // no keyword: the datagram is a job name
     Ignored,             // a keyword, but a word or the rest is missing
-    SignalStrengthCmd,   // "signal_strength_cmd": text = the rest (needs "AT" or "at" in the datagram)
+    SignalStrengthCmd,   // "signal_strength_cmd": text = the rest, one query command (contract.h)
+    Refused,             // "signal_strength_cmd" with a rest that is not one query command
     ResetModem,          // "reset_modem"
     SetInternational,    // "set_international_num_dial": number = the rest as decimal
     SetSmsTimer,         // "set-sms-timer": number = the third word as decimal

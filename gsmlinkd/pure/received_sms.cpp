@@ -322,6 +322,24 @@ CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* given_d
     return CmgrParse::Ok;
 }
 
+namespace {
+// A field the record's reader could not take back from the left: each '|'
+// becomes '!', so "X^|^Y" is kept as "X^!^Y".
+bool make_header_field_safe(char* field) {
+    if (received_record::header_field_is_safe(field)) return false;
+    for (char* c = field; *c != '\0'; ++c) {
+        if (*c == '|') *c = '!';
+    }
+    return true;
+}
+}  // namespace
+
+int replace_separators_in_header(ReceivedMessage& message) {
+    int replaced = 0;
+    for (char* field : {message.sender, message.date, message.time}) replaced += make_header_field_safe(field) ? 1 : 0;
+    return replaced;
+}
+
 size_t build_record(uint8_t modem_index, const ReceivedMessage& message, char* record) {
     received_record::Record fields;
     fields.modem_index = modem_index;

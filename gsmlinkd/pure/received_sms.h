@@ -75,6 +75,11 @@ CmgrParse parse_cmgr(const char* answer, size_t length, const ModemCharset& char
 CmgrParse parse_cmgr_data(const char* answer, size_t length, const char* data, size_t data_length,
                           const ModemCharset& charset, ReceivedMessage& out);
 
+// A sender, date or time holding "^|^" (or ending in "^|") would shift
+// the record's fields: each '|' of such a field becomes '!'. The number of
+// fields changed; the caller logs it and builds the record after.
+int replace_separators_in_header(ReceivedMessage& message);
+
 // The record (received_record.h): "SMSG", the modem index byte (absent for
 // index 0, as the record is a text), then sender, date, time, text and
 // coding, each closed by "^|^". Written NUL-terminated into record

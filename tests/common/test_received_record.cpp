@@ -48,9 +48,9 @@ TEST(ReceivedRecord, RoundTrip) {
          record(0, "+49", "a|b^c ^| |^\r\nIt's me\n", 0)},
         {"ISO 8859-1 bytes", record(0, "+49", "\xfc\xe9", 0),
          "SMSG^|^+49^|^26/12/20^|^10:11:12^|^\xfc\xe9^|^0^|^", Decoded::Ok, record(0, "+49", "\xfc\xe9", 0)},
-        // a whole separator in a text ends it there: writers refuse such texts
+        // the text is all between the time and the coding: a separator in it is text
         {"a separator in the text", record(0, "+49", "x^|^1", 0),
-         "SMSG^|^+49^|^26/12/20^|^10:11:12^|^x^|^1^|^0^|^", Decoded::Ok, record(0, "+49", "x", 1)},
+         "SMSG^|^+49^|^26/12/20^|^10:11:12^|^x^|^1^|^0^|^", Decoded::Ok, record(0, "+49", "x^|^1", 0)},
         {"512 bytes: taken whole", record(0, "+4917012345", long_text, 0),
          "SMSG^|^+4917012345^|^26/12/20^|^10:11:12^|^" + long_text + "^|^0^|^", Decoded::Ok,
          record(0, "+4917012345", long_text, 0)},
@@ -81,6 +81,44 @@ TEST(ReceivedRecord, RoundTrip) {
         EXPECT_EQ(received_record::fields_start(bytes.data(), bytes.size(), &index), row.read.modem_index ? 8u : 7u);
         EXPECT_EQ(index, row.read.modem_index);
     }
+}
+
+// Every separator and piece of one inside every field: a text comes back
+// whole; a sender, date or time comes back whole unless it is one the
+// writers must replace first (it holds "^|^" or ends in "^|").
+TEST(ReceivedRecord, EverySeparatorInsideEveryFieldRoundTrips) {
+    const std::string pieces[] = {"^|^", "^|", "|^", "^", "|", "]|[", "^|^^|^", "^|^|^", "^^|^^"};
+    for (const std::string& piece : pieces) {
+        for (const std::string& value : {piece, "a" + piece, piece + "b", "a" + piece + "b", piece + "0^|^"}) {
+            for (int field = 0; field < 4; ++field) {
+                SCOPED_TRACE(value + " in field " + std::to_string(field));
+                Record written = record(3, "+4917", "hello", 2);
+                std::string* fields[] = {&written.sender, &written.date, &written.time, &written.text};
+                *fields[field] = value;
+                bool header = field < 3;
+                bool safe = received_record::header_field_is_safe(value);
+                EXPECT_EQ(safe, value.find("^|^") == std::string::npos &&
+                                    !(value.size() >= 2 && value.compare(value.size() - 2, 2, "^|") == 0));
+                if (header && !safe) continue;
+                const std::string bytes = received_record::encode(written);
+                Record read;
+                ASSERT_EQ(received_record::decode(bytes.data(), bytes.size(), read), Decoded::Ok);
+                EXPECT_EQ(read.modem_index, 3);
+                EXPECT_EQ(read.sender, written.sender);
+                EXPECT_EQ(read.date, written.date);
+                EXPECT_EQ(read.time, written.time);
+                EXPECT_EQ(read.text, written.text);
+                EXPECT_EQ(read.coding, 2);
+            }
+        }
+    }
+}
+
+TEST(ReceivedRecord, ARecordCutInsideATextHoldingTheSeparatorIsRefused) {
+    const std::string text = std::string(440, 'x') + "^|^2^|^" + std::string(100, 'y');
+    const std::string bytes = received_record::encode(record(0, "+4917012345", text, 0));
+    Record read;
+    EXPECT_EQ(received_record::decode(bytes.data(), bytes.size(), read), Decoded::TooFewFields);
 }
 
 TEST(ReceivedRecord, TakesTheTextUpToItsFirstNul) {

@@ -168,6 +168,39 @@ TEST(BuildRecord, TheFirstModemHasNoIndexByteTheThirdHasTwo) {
     }
 }
 
+// The texts and the alphanumeric sender of the attacks on the record: a
+// text keeps its separators, a sender holding one has it replaced before
+// the record is built; each decodes back to the fields that were meant.
+TEST(BuildRecord, FieldsHoldingTheSeparatorStayInTheirPlaces) {
+    static const struct {
+        std::string sender, text;
+        std::string kept_sender;
+        int replaced;
+    } cases[] = {
+        {"+4917012345", "0041^|^2", "+4917012345", 0},
+        {"+4917012345", "hi^|^2^|^junk", "+4917012345", 0},
+        {"X^|^Y^|^Z", "hello", "X^!^Y^!^Z", 1},
+        {"X^|", "hello", "X^!", 1},
+        {"A|B", "hello", "A|B", 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sender + " " + row.text);
+        const std::string message = "+CMT: \"" + row.sender + "\",,\"26/12/20,10:00:00+04" + kFull + row.text + "\r\n";
+        ReceivedMessage m;
+        ASSERT_TRUE(gsmlinkd::parse_cmt(message.data(), message.size(), charset(0), m));
+        EXPECT_EQ(gsmlinkd::replace_separators_in_header(m), row.replaced);
+        char record[gsmlinkd::kRecordSize];
+        size_t length = gsmlinkd::build_record(1, m, record);
+        received_record::Record read;
+        ASSERT_EQ(received_record::decode(record, length, read), received_record::Decoded::Ok);
+        EXPECT_EQ(read.sender, row.kept_sender);
+        EXPECT_EQ(read.date, "26/12/20");
+        EXPECT_EQ(read.time, "10:00:00");
+        EXPECT_EQ(read.text, row.text);
+        EXPECT_EQ(read.coding, 0);
+    }
+}
+
 TEST(ParseCmgr, ReadAnswersGiveTheRecordFieldsOrTheirResult) {
     const std::string head = "+CMGR: \"REC UNREAD\",\"+15550100\",,\"26/12/20,10:00:00";
     const std::string ok = "\r\n\r\nOK\r\n";

@@ -299,9 +299,21 @@ TEST(CommandPort, CommandTableAndItsWordRules) {
         long number;
     } cases[] = {
         {"cmd signal_strength_cmd AT+CSQ", CommandKind::SignalStrengthCmd, "AT+CSQ", 0},
-        {"cmd signal_strength_cmd at+csq x", CommandKind::SignalStrengthCmd, "at+csq x", 0},
-        {"cmd  signal_strength_cmd  AT+CSQ", CommandKind::SignalStrengthCmd, " AT+CSQ", 0},
-        {"cmd signal_strength_cmd csq", CommandKind::Ignored, "", 0},       // neither AT nor at
+        {"cmd signal_strength_cmd at+csq", CommandKind::SignalStrengthCmd, "at+csq", 0},
+        {"cmd signal_strength_cmd AT^HCSQ?", CommandKind::SignalStrengthCmd, "AT^HCSQ?", 0},
+        {"cmd signal_strength_cmd AT#CSQ", CommandKind::SignalStrengthCmd, "AT#CSQ", 0},
+        {"cmd signal_strength_cmd AT$QCSQ", CommandKind::SignalStrengthCmd, "AT$QCSQ", 0},
+        // one query command only: the daemon sends it at every tick
+        {"cmd signal_strength_cmd AT+CMGD=1,4;+CFUN=4", CommandKind::Refused, "AT+CMGD=1,4;+CFUN=4", 0},
+        {"cmd signal_strength_cmd AT+CFUN=4", CommandKind::Refused, "AT+CFUN=4", 0},
+        {"cmd signal_strength_cmd AT+CSQ;+CFUN=4", CommandKind::Refused, "AT+CSQ;+CFUN=4", 0},
+        {"cmd signal_strength_cmd at+csq x", CommandKind::Refused, "at+csq x", 0},
+        {"cmd  signal_strength_cmd  AT+CSQ", CommandKind::Refused, " AT+CSQ", 0},
+        {"cmd signal_strength_cmd AT+CSQ\r\nAT+CFUN=4", CommandKind::Refused, "AT+CSQ\r\nAT+CFUN=4", 0},
+        {"cmd signal_strength_cmd AT+CSQ??", CommandKind::Refused, "AT+CSQ??", 0},
+        {"cmd signal_strength_cmd AT+", CommandKind::Refused, "AT+", 0},
+        {"cmd signal_strength_cmd ATD+4917", CommandKind::Refused, "ATD+4917", 0},
+        {"cmd signal_strength_cmd csq", CommandKind::Refused, "csq", 0},    // neither AT nor at
         {"cmd signal_strength_cmd", CommandKind::Ignored, "", 0},           // no rest
         {"cmd signal_strength_cmd ", CommandKind::Ignored, "", 0},
         {"cmd reset_modem", CommandKind::ResetModem, "", 0},

@@ -192,7 +192,8 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
         {"cmd set-sms-status", "command ignored:[cmd set-sms-status]"},
         {"cmd set_international_num_dial 12", "max_digits:[12]"},
         {"cmd set_international_num_dial", "command ignored:[cmd set_international_num_dial]"},
-        {"cmd signal_strength_cmd csq", "command ignored:[cmd signal_strength_cmd csq]"},
+        {"cmd signal_strength_cmd csq", "signal_strength_cmd refused:[csq]"},
+        {"cmd signal_strength_cmd AT+CMGD=1,4;+CFUN=4", "signal_strength_cmd refused:[AT+CMGD=1,4;+CFUN=4]"},
         {"cmd signal_strength_cmd AT+CESQ", "sig_strength_cmd:[AT+CESQ]"},
     };
     start();
@@ -204,6 +205,7 @@ TEST_F(Sending, SettingsCommandsAndTheirIgnoredForms) {
     EXPECT_EQ(run.stderr_count("Status Value Changed"), 3u);
     // the timer's next query uses the new command
     EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CESQ") >= 1; }, 30));
+    EXPECT_EQ(run.count_commands("AT+CMGD=1,4;+CFUN=4"), 0u);
     // a command word without a keyword is a job name, which names no job
     // file: refused at the port, reported as a missing job, not recorded
     datagram("cmd unknown");

@@ -643,6 +643,102 @@ TEST(VaultStartup, InboxThatSqliteWouldOnlyReadEndsTheDaemon) {
     }
 }
 
+// Overwrites `count` pages of a database file from page `first` (1 is the
+// header page) with bytes no page holds, as a failing flash or a stray write would.
+void damage_pages(const std::string& host_path, int first, int count) {
+    FILE* file = std::fopen(host_path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    const std::string junk(4096, '\xa5');
+    for (int page = first; page < first + count; ++page) {
+        ASSERT_EQ(std::fseek(file, static_cast<long>(page - 1) * 4096, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), file), junk.size());
+    }
+    std::fclose(file);
+}
+
+// An inbox of `rows` messages numbered +1000 upwards, some 60 to a page.
+void fill_inbox(const std::string& host_path, int rows) {
+    std::string sql = "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime datetime, "
+                      "sms_txt varchar(281), status varchar(4),enc_type INTEGER); begin;";
+    for (int i = 0; i < rows; ++i) {
+        sql += "insert into inbox values ('1','+" + std::to_string(1000 + i) + "','08/06/01','" + clock_time(i) +
+               "','text of message " + std::to_string(i) + "','0','0');";
+    }
+    execute(host_path, sql + "commit;");
+}
+
+// What a recovery must give: a whole fresh inbox of genuine rows, each once,
+// fewer than there were, the damaged file beside it and the status saying so.
+void expect_recovered(const harness::TempRoot& root, int rows_before, const std::string& errors) {
+    EXPECT_NE(errors.find("msgvault: /var/Inbox/Inbox.db was damaged ("), std::string::npos) << errors;
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: /var/Inbox/Inbox.db was damaged ("));
+    const std::string inbox = root.host(kInboxDb);
+    EXPECT_EQ(query(inbox, "pragma integrity_check"), (Rows{{"ok"}}));
+    Rows counts = query(inbox, "select count(*), count(distinct number) from inbox where number like '+%' and "
+                               "sms_txt = 'text of message ' || (cast(substr(number, 2) as integer) - 1000)");
+    ASSERT_EQ(counts.size(), 1u);
+    const int recovered = std::stoi(counts[0][0]);
+    std::printf("recovered %d of %d rows\n", recovered, rows_before);
+    EXPECT_EQ(counts[0][0], counts[0][1]);
+    EXPECT_GT(recovered, rows_before / 2);
+    EXPECT_LT(recovered, rows_before);
+    // every row of the fresh inbox is one of those
+    EXPECT_EQ(query(inbox, "select count(*) from inbox where number like '+%'"), (Rows{{counts[0][0]}}));
+    const std::string status = root.read("/var/run/msgvault_status");
+    EXPECT_NE(status.find("recovered=/var/Inbox/Inbox.db was damaged ("), std::string::npos) << status;
+    const std::string all = query(inbox, "select count(*) from inbox")[0][0];
+    EXPECT_NE(status.find(", " + all + " rows recovered into a fresh /var/Inbox/Inbox.db"), std::string::npos) << status;
+    // one line: the first fault quick_check found and how many more
+    EXPECT_NE(status.find("was damaged (Page "), std::string::npos) << status;
+    const size_t moved = status.find("moved to /var/Inbox/Inbox.db.damaged-");
+    ASSERT_NE(moved, std::string::npos) << status;
+    const std::string aside = status.substr(moved + 9, status.find(',', moved) - moved - 9);
+    EXPECT_TRUE(root.exists(aside)) << aside;
+}
+
+TEST(VaultCheck, InboxDamagedBeforeTheStartIsMovedAsideAndItsReadableRowsRecovered) {
+    harness::TempRoot root;
+    root.write(kHttpServerConf, "status=disable\n");
+    const int rows = 3000;
+    fill_inbox(root.host(kInboxDb), rows);
+    damage_pages(root.host(kInboxDb), 20, 8);
+    harness::Child daemon(harness::built_program("msgvault"), {}, root.environment(), root.path());
+    ASSERT_TRUE(harness::wait_until([&] {
+        return harness::log_contains(root.log_file(), "Calling process_request.") || !daemon.running();
+    }));
+    ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
+    expect_recovered(root, rows, daemon.stderr_text());
+    // the recovered inbox takes messages as before
+    platform::UniqueFd client = platform::unix_dgram_socket();
+    const std::string r = record(1, "after", "26/12/20", "10:00:00", "stored in the fresh inbox");
+    ASSERT_EQ(platform::send_unix_dgram(client.get(), kMessageSocket, header(1, static_cast<int32_t>(r.size())).data(),
+                                        8),
+              8);
+    ASSERT_EQ(platform::send_unix_dgram(client.get(), kMessageSocket, r.data(), r.size()),
+              static_cast<ssize_t>(r.size()));
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return query(root.host(kInboxDb), "select count(*) from inbox where number='after'") == Rows{{"1"}}; }));
+}
+
+// Damage while the daemon runs is found by the hourly check (an hour of
+// 3.6 real seconds here), whatever the daemon's own page cache still holds.
+TEST(VaultCheck, InboxDamagedWhileRunningIsFoundByTheHourlyCheck) {
+    Sandbox vault;
+    const int rows = 3000;
+    fill_inbox(vault.root.host(kInboxDb), rows);
+    vault.start_polling(0.001);
+    EXPECT_EQ(vault.daemon.stderr_text().find("damaged"), std::string::npos);
+    vault.barrier("before");
+    damage_pages(vault.root.host(kInboxDb), 20, 8);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(vault.root.log_file(), "msgvault: /var/Inbox/Inbox.db was damaged ("); },
+        30))
+        << vault.daemon.stderr_text();
+    expect_recovered(vault.root, rows + 1, vault.daemon.stderr_text());
+    vault.barrier("after");
+    EXPECT_TRUE(vault.daemon.running());
+}
+
 // A .dat import file: each record its 32-bit length, then its fields joined by "^|^".
 std::string dat(const std::vector<std::string>& joined_records) {
     std::string bytes;
@@ -1007,7 +1103,9 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     ASSERT_TRUE(harness::wait_until([&] {
         return inbox_count("where number like 'locked%'") == std::to_string(messages);
     })) << daemon.stderr_text();
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"));
+    // the line comes once the transaction is committed, just after the rows show
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"); }));
     EXPECT_EQ(inbox("select count(distinct number) from inbox where number like 'locked%'"),
               (Rows{{std::to_string(messages)}}));
     EXPECT_EQ(inbox("select min(number), max(number) from (select number from inbox where number like 'locked%' "

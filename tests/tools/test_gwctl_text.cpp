@@ -1,5 +1,6 @@
 // The pure half of gwctl on byte strings: what it accepts, what it writes
 // to the daemons and how it reads their replies.
+#include "gwctl_outcome_text.h"
 #include "gwctl_text.h"
 #include "job_file_format.h"
 #include "harness.h"
@@ -95,7 +96,8 @@ TEST(GwctlCommandPort, SettingsAndResetCommands) {
     } cases[] = {
         {{"reset_modem"}, "cmd reset_modem"},
         {{"signal_strength_cmd", "AT+CSQ"}, "cmd signal_strength_cmd AT+CSQ"},
-        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, "cmd signal_strength_cmd AT+CSQ; +CREG?"},
+        {{"signal_strength_cmd", "AT+CSQ;", "+CREG?"}, nullptr},  // one query command only
+        {{"signal_strength_cmd", "AT+CFUN=4"}, nullptr},
         {{"set_international_num_dial", "12"}, "cmd set_international_num_dial 12"},
         {{"set-sms-timer", "45"}, "cmd set-sms-timer 45"},
         {{"set-sms-status", "disable"}, "cmd set-sms-status disable"},
@@ -337,6 +339,115 @@ TEST(GwctlHelp, EveryCommandHasOne) {
         }
     }
     EXPECT_TRUE(gwctl::help_text("frobnicate").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GwctlInboxFilter, SinceAsTheStoredDateAndTime) {
+    static const struct {
+        const char* value;
+        const char* stamp;  // empty: refused
+    } cases[] = {
+        {"2027-01-04T10:00", "27/01/04 10:00:00"}, {"2027-01-04T10:00:30", "27/01/04 10:00:30"},
+        {"2027-01-04", "27/01/04 00:00:00"},       {"2027-13-01", ""},
+        {"2027-01-04T10", ""},                     {"2027-01-04T10:00x", ""},
+        {"1999-01-01", ""},                        {"1x", ""},
+        {"h", ""},                                 {"", ""},
+        {"-1h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string stamp, error;
+        bool ok = gwctl::since_stamp(c.value, 0, stamp, error);
+        EXPECT_EQ(ok, c.stamp[0] != '\0') << error;
+        if (ok) EXPECT_EQ(stamp, c.stamp);
+        else EXPECT_NE(error.find("--since takes"), std::string::npos);
+    }
+    // a time back: from now, in local time as the messages are stored
+    std::time_t now = 1800000000;
+    for (const auto& back : {std::make_pair("90s", 90), std::make_pair("30m", 1800), std::make_pair("1h", 3600),
+                             std::make_pair("2d", 172800)}) {
+        std::time_t then = now - back.second;
+        std::tm local{};
+        localtime_r(&then, &local);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%y/%m/%d %H:%M:%S", &local);
+        std::string stamp, error;
+        ASSERT_TRUE(gwctl::since_stamp(back.first, now, stamp, error)) << back.first;
+        EXPECT_EQ(stamp, expected) << back.first;
+    }
+    std::vector<std::string> fields = gwctl::inbox_record_fields("1^|^+4917^|^27/01/04^|^10:00:00^|^hi^|^0^|^0");
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "", ""));
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:00", "+4917"));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:01", ""));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "", "+49170"));
+    EXPECT_EQ(gwctl::inbox_record_json(1, fields),
+              "{\"modem\":1,\"sender\":\"+4917\",\"date\":\"27/01/04\",\"time\":\"10:00:00\",\"status\":\"unread\","
+              "\"encoding\":\"ASCII\",\"text\":\"hi\"}");
+}
+
+// What msgvault writes in /var/run/msgvault_status, as gwctl status shows it.
+TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
+    gwctl::GatewayView view;
+    view.model = "KV-MONO";
+    view.push_mode = "off";
+    view.msgvault = true;
+    view.msgvault_status = gwctl::parse_msgvault_status(
+        "held=12\nheld_because=database is locked\n"
+        "recovered=/var/Inbox/Inbox.db was damaged (Page 27: btreeInitPage() returns error code 11 and 7 more): "
+        "moved to /var/Inbox/Inbox.db.damaged-20270104-221659, 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"
+        "junk line\n");
+    const std::string shown = gwctl::format_status(view);
+    EXPECT_NE(shown.find("msgvault HOLDS 12 message(s): the inbox takes no writes (database is locked); they are "
+                         "stored once it does\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("msgvault DATABASE RECOVERED: /var/Inbox/Inbox.db was damaged (Page 27: "), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(", 2408 rows recovered into a fresh /var/Inbox/Inbox.db\n"), std::string::npos);
+
+    // nothing held, nothing recovered: no line about either
+    view.msgvault_status = gwctl::parse_msgvault_status("held=0\n");
+    const std::string quiet = gwctl::format_status(view);
+    EXPECT_EQ(quiet.find("HOLDS"), std::string::npos);
+    EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
+}
+
+TEST(GwctlOutcomeText, AgesOfSince) {
+    static const struct {
+        const char* text;
+        bool good;
+        long long seconds;
+    } rows[] = {
+        {"90s", true, 90}, {"30m", true, 1800}, {"2h", true, 7200}, {"7d", true, 604800}, {"45", true, 45},
+        {"", false, 0},    {"h", false, 0},     {"2w", false, 0},   {"-3h", false, 0},  {"1.5h", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        long long seconds = -1;
+        EXPECT_EQ(gwctl::parse_age(row.text, seconds), row.good);
+        if (row.good) {
+            EXPECT_EQ(seconds, row.seconds);
+        }
+    }
+}
+
+// Texts from outside (a number, a reason) never put a control byte on the terminal.
+TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
+    gwctl::OutcomeRow row;
+    row.modem = 1;
+    row.number = "+49\x1b[2J";
+    row.message_id = 7;
+    row.total_parts = 1;
+    row.result = "failed";
+    row.reason = "unexpected answer: \r\n";
+    std::string out = gwctl::format_sent({row}, gwctl::Charset::kUtf8);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_NE(out.find("message 7: unexpected answer"), std::string::npos) << out;
+    EXPECT_EQ(gwctl::format_sent({}, gwctl::Charset::kUtf8), "no outcomes kept\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -257,21 +258,103 @@ int cmd_reregister(Context& context, const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- inbox store
 
+// Every message of a modem, through msgvault's display requests (ten a page).
+bool inbox_records(Context& context, ReplySocket& reply, int modem, std::vector<std::string>& records, std::string& why) {
+    for (long p = 1;; ++p) {
+        std::string answer, path;
+        long count = 0;
+        if (!send_to_socket("msgvault", kInboxQuerySocket, display_request(modem, (p - 1) * 10 + 1), why, context.timeout))
+            return false;
+        if (!reply.receive(answer, context.timeout)) {
+            why = "msgvault did not answer the display request within " + std::to_string(static_cast<int>(context.timeout)) +
+                  " s";
+            return false;
+        }
+        if (!parse_display_reply(answer, count, path)) {
+            why = "msgvault's reply is not \"<count> <file>\"";
+            return false;
+        }
+        std::string bytes;
+        bool has_file = platform::read_file(path, bytes);
+        platform::remove_file(path);  // the reader removes a display file
+        std::vector<std::string> page = has_file ? record_file::decode_file_records(bytes) : std::vector<std::string>();
+        records.insert(records.end(), page.begin(), page.end());
+        if (page.empty() || p * 10 >= count) return true;
+    }
+}
+
+// inbox --all, or one modem's with --since, --number or --json: the
+// messages that match, newest first.
+int inbox_filtered(Context& context, const std::vector<int>& modems, const std::string& since, const std::string& number,
+                   bool json) {
+    ReplySocket reply(kInboxQueryReply);
+    if (!reply.valid()) return fail("inbox", "cannot bind " + platform::host_path(kInboxQueryReply) + ": " + std::strerror(errno));
+    struct Row {
+        int modem;
+        std::vector<std::string> fields;
+    };
+    std::vector<Row> rows;
+    for (int modem : modems) {
+        std::vector<std::string> records;
+        std::string why;
+        if (!inbox_records(context, reply, modem, records, why)) return fail("inbox", why);
+        for (const std::string& record : records) {
+            std::vector<std::string> fields = inbox_record_fields(record);
+            if (inbox_record_matches(fields, since, number)) rows.push_back({modem, fields});
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.fields[2] + a.fields[3] > b.fields[2] + b.fields[3];
+    });
+    if (json) {
+        std::string out = "[";
+        for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + inbox_record_json(rows[i].modem, rows[i].fields);
+        std::printf("%s]\n", out.c_str());
+        return kOk;
+    }
+    std::printf("%zu message(s)%s%s%s%s\n", rows.size(), since.empty() ? "" : " since ", since.c_str(),
+                number.empty() ? "" : " from ", number.c_str());
+    for (const Row& row : rows) std::printf("%s\n", format_inbox_all_row(row.modem, row.fields, context.terminal).c_str());
+    return kOk;
+}
+
 int cmd_inbox(Context& context, const std::vector<std::string>& args) {
     std::vector<std::string> rest;
     long page = 0;
+    bool all = false, json = false;
+    std::string since, sender, error;
     for (size_t i = 0; i < args.size(); ++i) {
         long long value;
         if (args[i] == "--page") {
             if (i + 1 >= args.size() || !parse_number(args[++i], 1, 100000000, value))
                 return fail("inbox", "--page needs a number from 1", kUsage);
             page = static_cast<long>(value);
+        } else if (args[i] == "--all") {
+            all = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--since" || args[i] == "--number") {
+            if (i + 1 >= args.size()) return fail("inbox", args[i] + " needs a value", kUsage);
+            if (args[i] == "--number") {
+                sender = args[++i];
+            } else if (!since_stamp(args[++i], std::time(nullptr), since, error)) {
+                return fail("inbox", error, kUsage);
+            }
         } else {
             rest.push_back(args[i]);
         }
     }
+    bool filtered = all || json || !since.empty() || !sender.empty();
+    if (filtered && page > 0) return fail("inbox", "--page is for one modem's pages, without filters", kUsage);
     int number = 0, status = kOk;
+    if (all) {
+        if (!rest.empty()) return fail("inbox", "--all takes no MODEM", kUsage);
+        std::vector<int> modems;
+        for (int m = 1; m <= modem_count_for_model(); ++m) modems.push_back(m);
+        return inbox_filtered(context, modems, since, sender, json);
+    }
     if (!one_modem("inbox", rest, number, status)) return status;
+    if (filtered) return inbox_filtered(context, {number}, since, sender, json);
     ReplySocket reply(kInboxQueryReply);
     if (!reply.valid()) return fail("inbox", "cannot bind " + platform::host_path(kInboxQueryReply) + ": " + std::strerror(errno));
     long first_page = page > 0 ? page : 1, count = 0, shown = 0;
@@ -509,7 +592,8 @@ std::map<int, long> undelivered_counts() {
 }
 
 int cmd_status(Context& context, const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("status", "takes no arguments", kUsage);
+    bool json = args.size() == 1 && args[0] == "--json";
+    if (!args.empty() && !json) return fail("status", "takes no arguments but --json", kUsage);
     GatewayView view;
     view.root = platform::root_dir();
     std::string shown_root = view.root.empty() ? "/ (GSMGW_ROOT is not set)" : view.root;
@@ -524,6 +608,10 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     view.ipc_key_offset = ipc_offset ? std::atoi(ipc_offset) : 0;
     view.msgvault = socket_bound(kInboxQuerySocket);
     view.push_mode = view.msgvault ? (socket_bound(kPushSocket) ? "on" : "off") : push_mode_configured() + " (configured)";
+    std::string vault_status;
+    if (platform::read_file(contract::kMsgvaultStatusPath, vault_status)) {
+        view.msgvault_status = parse_msgvault_status(vault_status);
+    }
     std::string counts_file;
     platform::read_file(contract::kInboxCountPath, counts_file);
     std::vector<int32_t> counts = parse_inbox_counts(counts_file);
@@ -552,25 +640,21 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
             if (pids[number] != 0 && modified_ns(contract::stats_file_path(number - 1)) == before[number]) return false;
         return true;
     }, std::min(context.timeout, 3.0));
-    std::string pid_file;
-    platform::read_file(contract::kPidFilePath, pid_file);
     for (int number = 1; number <= modems; ++number) {
         ModemView m;
-        m.number = number;
-        m.running = pids[number] != 0;
-        m.pid = m.running ? pids[number] : pid_of_record(pid_file, number);
-        m.status_byte = status_byte(number - 1);
-        std::string stats, jobs;
-        if (platform::read_file(contract::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
-        if (platform::read_file(contract::jobs_file_path(number - 1), jobs))
-            m.jobs = static_cast<long>(parse_jobs_file(jobs).size());
-        std::string state;
-        if (platform::read_file(contract::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
+        m.status = modem_status::read_modem_status(number, status_byte(number - 1));
         if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);
     }
+    if (json) {
+        std::fputs(format_status_json(view).c_str(), stdout);
+        return kOk;
+    }
     std::fputs(format_status(view).c_str(), stdout);
+    std::map<int, ModemOutcomes> outcomes;
+    bool outcome_database = read_outcome_summary(outcomes);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
     return kOk;
 }
 
@@ -680,6 +764,8 @@ int run(int argc, char** argv) {
     if (command == "stats") return cmd_stats(context, args);
     if (command == "reregister") return cmd_reregister(context, args);
     if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "sent") return cmd_sent(context, args);
+    if (command == "trace") return cmd_trace(context, args);
     if (command == "clear") return cmd_clear(context, args);
     if (command == "poll") return cmd_poll(context, args);
     if (command == "inject") return cmd_inject(context, args);

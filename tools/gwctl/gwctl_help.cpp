@@ -24,8 +24,10 @@ const Help kHelp[] = {
      "  resume       resume it (SIGUSR2 again), and say what it is now\n"
      "  stats        a modem's statistics file, fresh (SIGUSR1)\n"
      "  reregister   reset a modem with AT+CFUN=1\n"
-     "  inbox        a modem's inbox, page by page\n"
+     "  inbox        a modem's inbox, page by page, or every modem's (--all, --since)\n"
      "  clear        empty a modem's inbox\n"
+     "  sent         what became of the last sent messages, newest first\n"
+     "  trace        one job's or message's whole story: parts, result, reports\n"
      "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
      "  poll         count or fetch unread messages through the receive API\n"
      "  push         push mode on|off, push client settings\n"
@@ -57,19 +59,23 @@ const Help kHelp[] = {
      "while all is in place; a second setup on the same root refuses. Without\n"
      "GSMGW_ROOT it refuses unless --real-root is given.\n"},
     {"status",
-     "usage: gwctl status\n"
+     "usage: gwctl status [--json]\n"
      "One screen with every modem of the model: modem number, device, the daemon's\n"
      "index (LD FIFO lines, statistics and init-strings files), log name, pid,\n"
-     "whether its daemon runs (GONE: the pid file names a gsmlinkd that has ended;\n"
-     "its status byte and statistics are then what it left), status byte, SIM\n"
-     "status, signal, messages sent, rates, the jobs in the modem's own jobs file\n"
-     "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...), inbox count and\n"
-     "undelivered count; above them msgvault, the push mode and all queued jobs;\n"
-     "below them each modem's family (modem_family), registration (AT+CREG?) and\n"
-     "what its SIM said, from /var/run/modem_state_modemN.\n"
-     "Asks each running modem daemon for fresh statistics first (SIGUSR1). Exit\n"
-     "status 1, and no table, when nothing runs under the root (no such folder, or\n"
-     "no gsmlinkd, no msgvault and no gwctl setup there).\n"},
+     "whether its daemon runs (GONE: the pid file names a gsmlinkd that has ended,\n"
+     "and its SIM status says GONE; SUSPENDED: a SIGUSR2 suspension is in force),\n"
+     "status byte, SIM status, signal (the AT+CSQ level, its dBm and none, weak,\n"
+     "fair or good), messages sent, rates, the jobs in the modem's own jobs file\n"
+     "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...) and their\n"
+     "recipients not sent yet, inbox count and undelivered count; above them\n"
+     "msgvault, the push mode and all queued jobs and recipients; a line for a\n"
+     "command port holding datagrams not read yet; below them each modem's family\n"
+     "(modem_family), registration (AT+CREG?), what its SIM said and its last\n"
+     "failed send, from /var/run/modem_state_modemN.\n"
+     "Asks each running modem daemon for fresh statistics first (SIGUSR1). With\n"
+     "--json the same as one JSON object on one line. Exit status 1, and no\n"
+     "table, when nothing runs under the root (no such folder, or no gsmlinkd, no\n"
+     "msgvault and no gwctl setup there).\n"},
     {"send",
      "usage: gwctl send MODEM [--encoding 0|1|2] [--api ID] TEXT NUMBER [NUMBER ...]\n"
      "       gwctl send MODEM --direct [--id ID] [--encoding 0|1|2] TEXT NUMBER\n"
@@ -115,8 +121,30 @@ const Help kHelp[] = {
      "taken it (within about a second), which resets the modem with AT+CFUN=1.\n"},
     {"inbox",
      "usage: gwctl inbox MODEM [--page N]\n"
+     "       gwctl inbox MODEM|--all [--since 1h|30m|2d|2027-01-04T10:00] [--number NUMBER] [--json]\n"
      "Lists the modem's inbox, newest first, ten rows a page, through the display\n"
-     "request of msgvault (the web pages' road). Without --page every page.\n"},
+     "request of msgvault (the web pages' road). Without --page every page.\n"
+     "--all lists every modem's messages together, newest first; --since keeps\n"
+     "those whose date and time (as the network stamped them, compared with this\n"
+     "machine's local time) are at or after that moment, --number those from that\n"
+     "sender; --json prints a JSON array, one object per message (the text in\n"
+     "UTF-8).\n"},
+    {"sent",
+     "usage: gwctl sent [N] [--since AGE] [--number NUMBER]\n"
+     "Lists the last N outcomes (default 20), newest first, from msgvault's\n"
+     "/var/Inbox/Outcomes.db: when the last part was done, the modem, the number,\n"
+     "the parts the network took of all, sent or failed, the delivery state\n"
+     "(- when no status report was asked for: delivery_reports=1 in the modem's\n"
+     "init strings; waiting, trying, delivered, failed) and the job and\n"
+     "recipient (\"/var/tmp/job17#2\") or message id, with the reason of a failure.\n"
+     "--since 90s, 30m, 2h or 7d: only those finished since; --number: only\n"
+     "those to that number (its last digits are enough).\n"},
+    {"trace",
+     "usage: gwctl trace JOB|MESSAGE-ID\n"
+     "One message's whole story from msgvault's outcome database: for every\n"
+     "recipient when it was taken, each part with its message reference and time,\n"
+     "the result and why, the delivery state and every status report that came.\n"
+     "JOB is the job file's path or name, or one recipient of it: job17#2.\n"},
     {"clear",
      "usage: gwctl clear MODEM\n"
      "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},
