@@ -156,7 +156,7 @@ void main_loop(Daemon& d) {
         int fds[2] = {d.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        bool no_wait = d.sending.pace.pace == SendPace::Answer && sending_work_ready(d);
+        bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
         // records wait for smsserver: it is tried again soon, not once a second
         double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
         double deadline = platform::logical_clock() + wait;
@@ -200,8 +200,8 @@ void main_loop(Daemon& d) {
         // the standard family: a look at the SIM that a +CPIN or ready line asked for
         serve_family_requests(d);
 
-        // 7: one command datagram
-        if (d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) {
+        // 7: the command datagrams, every one waiting
+        if ((d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) || !d.port.deferred.empty()) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(commfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
                          __func__, d.port.commfd, d.global_ttySX);
             put_in_send_queue(d);

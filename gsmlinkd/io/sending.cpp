@@ -185,6 +185,8 @@ bool open_head_job(Daemon& d, job_entry* head) {
     // a job that a suspension closed may have been an API job: this one starts clean
     d.sending.api_status = -1;
     d.sending.api_job = 0;
+    // nor does a plain job report the id of a direct message sent before it
+    d.sending.api_msg_id = 0;
     if (std::strncmp(head->name, kApiPrefix, kApiPrefixLength) == 0) {
         std::memmove(head->name, head->name + kApiPrefixLength, std::strlen(head->name) - kApiPrefixLength + 1);
         api_message_id(head->name, &d.sending.api_msg_id);
@@ -288,6 +290,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             result = sendsms(d, number, d.sending.sms_text_global);
             remaining -= static_cast<long>(std::strlen(d.sending.sms_text_global));
         }
+        take_job_names_meanwhile(d);
         if (result == -1) {
             // the modem went away: the rest of this recipient waits, the job stays open
             if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
@@ -420,6 +423,8 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     } else {
         long remaining = static_cast<long>(std::strlen(text));
         if (remaining <= 0) fail_outcome(d, "the text is empty");
+        d.sending.direct_in_flight = remaining > 0;
+        d.sending.direct_in_flight_id = message.id;
         for (int part = 1; remaining > 0; ++part) {
             set_current_part(d, part);
             if (job_open) guard.enter(enctype);
@@ -440,6 +445,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
                 result = sendsms(d, to, text);
                 remaining -= static_cast<long>(std::strlen(text));
             }
+            take_job_names_meanwhile(d);
             if (result == -1) {
                 held = hold_pending(d, number, text, enctype, plan, part, true, message.id);
                 if (!held) GSMLINKD_DIAG(d, "direct message %u cannot be held for the modem; it failed", message.id);
@@ -447,6 +453,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
             }
         }
     }
+    d.sending.direct_in_flight = false;
     if (held) {
         hold_outcome(d);
         if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
@@ -462,6 +469,16 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     std::free(text);
     guard.leave();
     if (job_open) d.sending.api_msg_id = job_message_id;
+}
+
+void report_direct_message_in_flight(Daemon& d) {
+    if (!d.sending.direct_in_flight) return;
+    d.sending.direct_in_flight = false;
+    const uint32_t id = d.sending.direct_in_flight_id;
+    GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
+    fail_outcome(d, "the daemon stopped before it was sent");
+    std::string line = msg_modem_line(d.modem_index, 0, id);
+    send_to_ld_fifo(d, line.c_str(), line.size());
 }
 
 void resend_pending_sms(Daemon& d) {

@@ -296,12 +296,18 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
     Result api = gw.gwctl({"send", "1", "--encoding", "2", "--api", "77", "\xE2\x82\xAC", "+4917"});
     EXPECT_EQ(api.status, 0) << api.err;
     EXPECT_NE(api.out.find("api /var/tmp/job-77-"), std::string::npos) << api.out;
+    // without --encoding the text picks it; an emoji is a surrogate pair
+    Result picked = gw.gwctl({"send", "1", "--api", "78", "5 \xE2\x82\xAC \xF0\x9F\x98\x80", "+4917"});
+    EXPECT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.out.find("encoding 2, 1 message"), std::string::npos) << picked.out;
     std::vector<std::string> files = job_files(gw.root());
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         std::string bytes = gw.root().read("/var/tmp/" + name);
         if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, job_file::job_file_bytes(2, "20AC", {"+4917"}));
+        else if (name.compare(0, 7, "job-78-") == 0)
+            EXPECT_EQ(bytes, job_file::job_file_bytes(2, "0035002020AC0020D83DDE00", {"+4917"}));
         else EXPECT_EQ(bytes, job_file::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
     }
     EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
@@ -310,8 +316,8 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         std::vector<std::string> args;
         const char* says;
     } refused[] = {
-        {{"send", "1", "5 \xE2\x82\xAC", "+4917"}, "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
-        {{"send", "1", "--encoding", "2", "\xF0\x9F\x98\x80", "+4917"}, "U+1F600"},
+        {{"send", "1", "--encoding", "0", "5 \xE2\x82\xAC", "+4917"},
+         "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
         {{"send", "1", "--direct", "hi", "+4917", "+4918"}, "one number"},
         {{"send", "1", "--direct", "--api", "3", "hi", "+4917"}, "--api is for jobs"},
         {{"send", "1", "hi", "49-17"}, "not a phone number"},
@@ -327,7 +333,7 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
-    EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+    EXPECT_EQ(job_files(gw.root()).size(), 3u);  // a refused text leaves no file behind
 }
 
 // make run picks its port and IPC key offsets with this: a bound port or an

@@ -10,6 +10,7 @@
 #include "job_file_format.h"
 #include "record_file.h"
 #include "parsing.h"
+#include "pdu_messages.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
@@ -100,8 +101,25 @@ bool fresh_statistics(long pid, int number, double seconds, std::string& text) {
 
 // ---------------------------------------------------------------- send
 
+// "1 message", "3 parts" or why it will not go, for the modem's message_mode
+// and max_parts in /var/config/mdmN_initstrings.
+std::string parts_note(int number, const std::string& text, int encoding) {
+    std::string path = contract::initstrings_path(number - 1);
+    char mode[16] = {}, most[16] = {};
+    gsmlinkd::MessageMode message_mode = gsmlinkd::MessageMode::Text;
+    bool pdu_mode = config_lookup(path.c_str(), "message_mode", mode, sizeof mode) == 0 &&
+                    gsmlinkd::parse_message_mode(mode, message_mode) && message_mode == gsmlinkd::MessageMode::Pdu;
+    long long max_parts = 10, value = 0;
+    if (config_lookup(path.c_str(), "max_parts", most, sizeof most) == 0 && parse_number(most, 1, 255, value))
+        max_parts = value;
+    int parts = parts_for(text, encoding, pdu_mode, static_cast<int>(max_parts));
+    if (parts == 0) return "more than the " + std::to_string(max_parts) + " parts max_parts allows: it will fail";
+    if (parts == 1) return "1 message";
+    return std::to_string(parts) + (pdu_mode ? " parts of one concatenated message" : " numbered parts");
+}
+
 int cmd_send(Context&, const std::vector<std::string>& args) {
-    int number = 0, encoding = 0;
+    int number = 0, encoding = -1;
     bool direct = false, api = false, id_given = false;
     uint32_t id = 0;
     std::vector<std::string> words;
@@ -138,9 +156,12 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     std::vector<std::string> numbers(words.begin() + 2, words.end());
     for (const std::string& n : numbers)
         if (!valid_number(n, error)) return fail("send", error, kUsage);
+    // without --encoding the text decides: ISO 8859-1 when it holds it, else UTF-16
+    if (encoding < 0) encoding = encoding_for(words[1]);
     std::string text;
     if (!message_text(encoding, words[1], text, error)) return fail("send", error, kUsage);
     if (text.empty()) return fail("send", "the text is empty", kUsage);
+    std::string parts = parts_note(number, text, encoding);
 
     int status = kOk;
     if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
@@ -152,9 +173,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
                                 "send it as a job (without --direct)", kUsage);
         if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
         if (!send_to_command_port(number, datagram, error)) return fail("send", error);
-        std::printf("direct message %u (%zu characters, encoding %d) handed to modem %d; its result comes on the LD "
-                    "FIFO as Msg_Modem:%d:<result>:%u\n",
-                    id, text.size(), encoding, number, number - 1, id);
+        std::printf("direct message %u (%zu characters, encoding %d, %s) handed to modem %d; its result comes on the "
+                    "LD FIFO as Msg_Modem:%d:<result>:%u\n",
+                    id, text.size(), encoding, parts.c_str(), number, number - 1, id);
         return kOk;
     }
     const std::string folder = contract::kJobFolder;
@@ -169,8 +190,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
         platform::remove_file(name);
         return fail("send", written ? error : "cannot write the job file " + platform::host_path(name));
     }
-    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d%s\n", datagram.c_str(), number,
-                numbers.size(), text.size(), encoding, api ? " (API job: its result goes to smsserver)" : "");
+    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d, %s%s\n", datagram.c_str(),
+                number, numbers.size(), text.size(), encoding, parts.c_str(),
+                api ? " (API job: its result goes to smsserver)" : "");
     std::printf("its end comes on the LD FIFO as Msg_Modem:%d:1:%u\n", number - 1, api ? id : 0);
     return kOk;
 }

@@ -85,9 +85,12 @@ const Help kHelp[] = {
      "(\"api /var/tmp/job-ID-...\"), whose result the modem daemon sends to\n"
      "smsserver. --direct sends one \"message ID^|^NUMBER^|^ENC^|^LEN^|^TEXT\"\n"
      "datagram instead (ID default 0). TEXT is UTF-8: encodings 0 (text) and 1\n"
-     "(8-bit) carry it as ISO 8859-1, encoding 2 as UCS2 hexadecimal digits; a\n"
-     "character that does not fit is refused and named. The outcome comes on the\n"
-     "LD FIFO as Msg_Modem:INDEX:RESULT:ID (shown by gwctl setup).\n"},
+     "(8-bit) carry it as ISO 8859-1, encoding 2 as UTF-16 hexadecimal digits (an\n"
+     "emoji is a surrogate pair); a character that does not fit is refused and\n"
+     "named. Without --encoding the text picks: 0 when ISO 8859-1 holds it, else 2.\n"
+     "It says how many parts the modem makes of the text (its message_mode and\n"
+     "max_parts). The outcome comes on the LD FIFO as Msg_Modem:INDEX:RESULT:ID\n"
+     "(shown by gwctl setup).\n"},
     {"cmd",
      "usage: gwctl cmd MODEM reset_modem\n"
      "       gwctl cmd MODEM signal_strength_cmd AT-COMMAND\n"

@@ -2,6 +2,9 @@
 
 #include "gwctl_outcome_text.h"
 #include "mqtt_batch.h"
+#include "pdu.h"
+#include "pdu_messages.h"
+#include "send_rules.h"
 
 #include "contract.h"
 #include "inbox_message_header.h"
@@ -102,11 +105,9 @@ bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& erro
 
 bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error) {
     std::string result;
-    if (!convert(utf8, error, "UCS2 (encoding 2), which ends at U+FFFF", [&](long code) {
-            if (code > 0xFFFF) return false;
-            char digits[5];
-            std::snprintf(digits, sizeof digits, "%04lX", code);
-            result += digits;
+    if (!convert(utf8, error, "UTF-16 (encoding 2)", [&](long code) {
+            // next_utf8_code_point gives no surrogate and nothing past U+10FFFF
+            result += pdu::to_hex(pdu::unicode_to_ucs2(std::u32string(1, static_cast<char32_t>(code))));
             return true;
         }))
         return false;
@@ -119,6 +120,22 @@ bool message_text(int encoding, const std::string& utf8, std::string& out, std::
     if (encoding == 0 || encoding == 1) return utf8_to_latin1(utf8, out, error);
     error = "encoding must be 0 (text), 1 (8-bit) or 2 (UCS2)";
     return false;
+}
+
+int encoding_for(const std::string& utf8) {
+    std::string latin1, error;
+    return utf8_to_latin1(utf8, latin1, error) || !utf8_to_ucs2_hex(utf8, latin1, error) ? 0 : 2;
+}
+
+int parts_for(const std::string& text, int encoding, bool pdu_mode, int max_parts) {
+    if (!pdu_mode) {
+        gsmlinkd::SplitPlan plan = gsmlinkd::split_rule(static_cast<long>(text.size()), encoding);
+        return plan.is_spanned ? plan.total_span : 1;
+    }
+    std::vector<gsmlinkd::SubmitPart> parts;
+    std::string error;
+    if (!gsmlinkd::submit_parts("+1", text, encoding, 0, "", 0, max_parts, parts, error)) return 0;
+    return static_cast<int>(parts.size());
 }
 
 // ---------------------------------------------------------------- the terminal
@@ -166,9 +183,11 @@ std::string message_for_terminal(const std::string& text, bool ucs2, Charset cha
     bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
                text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!hex) return latin1_for_terminal(text, charset);
+    // UTF-16: a surrogate pair is one character (an emoji)
+    std::string utf16;
+    pdu::from_hex(text, utf16);
     std::string out;
-    for (size_t i = 0; i < text.size(); i += 4)
-        out += terminal_character(std::strtol(text.substr(i, 4).c_str(), nullptr, 16), charset);
+    for (char32_t c : pdu::ucs2_to_unicode(utf16)) out += terminal_character(static_cast<long>(c), charset);
     return out;
 }
 
