@@ -131,12 +131,13 @@ Charset charset_named(const std::string& codeset) {
 
 std::string terminal_character(long code, Charset charset) {
     char escape[16];
-    if (code == '\n') return "\\n";
-    if (code == '\r') return "\\r";
-    if (code == '\t') return "\\t";
-    bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0);
-    bool shown = !control && (code < 0x80 || (charset == Charset::kLatin1 && code <= 0xFF) ||
-                              (charset == Charset::kUtf8 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)));
+    // control characters as the log lines and the live view write them
+    if (code >= 0 && code <= 0xFF && common::is_control_byte(static_cast<unsigned char>(code))) {
+        const char byte = static_cast<char>(code);
+        return common::escape_controls(std::string_view(&byte, 1));
+    }
+    bool shown = code < 0x80 || (charset == Charset::kLatin1 && code <= 0xFF) ||
+                 (charset == Charset::kUtf8 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF));
     if (!shown) {
         std::snprintf(escape, sizeof escape, code <= 0xFF ? "\\x%02lX" : "\\u%04lX", code);
         return escape;
@@ -277,9 +278,11 @@ std::string format_inbox_row(long row_number, const std::string& record, Charset
     const std::string& enc = fields[6];
     std::string encoding = enc == "0" || enc.empty() ? encodings[0] : enc == "1" ? encodings[1] : enc == "2" ? encodings[2] : enc;
     char head[160];
-    std::snprintf(head, sizeof head, "%3ld  %s %s  from %s  %s  %s: ", row_number, fields[2].c_str(), fields[3].c_str(),
-                  fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding.c_str());
-    return head + message_for_terminal(fields[4], enc == "2", charset);
+    // every field from outside shown as the terminal can show it, controls escaped
+    std::snprintf(head, sizeof head, "%3ld  %s %s  from ", row_number, latin1_for_terminal(fields[2], charset).c_str(),
+                  latin1_for_terminal(fields[3], charset).c_str());
+    return head + latin1_for_terminal(fields[1], charset) + "  " + (fields[5] == "0" ? "unread" : "read  ") + "  " +
+           latin1_for_terminal(encoding, charset) + ": " + message_for_terminal(fields[4], enc == "2", charset);
 }
 
 std::string push_switch_header(bool on) {
@@ -315,9 +318,10 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
         at = end + 2;
     }
     if (lines.size() < 4 || lines[0].compare(0, 6, "From: ") != 0) return false;
-    std::string text = lines[0] + "\n" + "Response_End:     " + lines[1] +
+    auto shown = [&](const std::string& field) { return latin1_for_terminal(field, charset); };
+    std::string text = shown(lines[0]) + "\n" + "Response_End:     " + shown(lines[1]) +
                        (lines[1] == "1" ? " (the last part of the reply)\n" : " (more parts follow)\n") +
-                       "Unread_Available: " + lines[2] + "\n" + "Msg_Count:        " + lines[3] + "\n";
+                       "Unread_Available: " + shown(lines[2]) + "\n" + "Msg_Count:        " + shown(lines[3]) + "\n";
     size_t at = 4;
     for (long n = 1; at < lines.size(); ++n) {
         // index, sender, date, time, encoding, then text lines up to the next index
@@ -327,7 +331,8 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
         size_t next = at + 6;
         for (; next < lines.size() && lines[next] != "Msg_index_" + std::to_string(n + 1); ++next)
             message += "\r\n" + lines[next];
-        text += lines[at] + ": from " + lines[at + 1] + "  " + lines[at + 2] + " " + lines[at + 3] + "  " + encoding +
+        text += lines[at] + ": from " + shown(lines[at + 1]) + "  " + shown(lines[at + 2]) + " " + shown(lines[at + 3]) +
+                "  " + shown(encoding) +
                 "\n  " + message_for_terminal(message, encoding == "Unicode", charset) + "\n";
         at = next;
     }
