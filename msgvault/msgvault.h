@@ -286,6 +286,9 @@ int undelivered_table_get_count(State& state);
 // ---------------------------------------------------------------- non-polling delivery
 
 void nonpolling_deliver_unread(State& state);
+// What became of sent messages is pushed too: push mode is on and the
+// protocol is MQTT (3).
+bool outcomes_to_push(State& state);
 void read_nonpolling_settings(State& state);
 void interval_deliver_unread(State& state);
 // Writes the two hand-off files and sends the request: 0, or -1.

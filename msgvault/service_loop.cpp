@@ -345,7 +345,9 @@ void process_request(State& state) {
             validate_req_from_pushagent(state, text);
         }
         if (state.outcomes.socket && FD_ISSET(state.outcomes.socket.get(), &readable)) {
-            handle_outcome_socket(state.outcomes);
+            // pushed as a received message is: a delivery starts at once
+            const bool to_push = outcomes_to_push(state);
+            if (handle_outcome_socket(state.outcomes, to_push) && to_push) nonpolling_deliver_unread(state);
         }
     }
     platform::log_debug(kUnit, "process_request", "waiting failed: %s", std::strerror(errno));

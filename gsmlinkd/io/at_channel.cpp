@@ -36,8 +36,7 @@ void note_descriptor(AtChannel& channel) {
 void take_bytes(Daemon& d, const char* bytes, size_t length) {
     AtChannel& channel = d.channel;
     note_descriptor(channel);
-    bool standard = is_standard(d);
-    channel.framer.set_table(standard ? standard_unsolicited() : wind_unsolicited());
+    channel.framer.set_table(*d.family.profile->unsolicited);
     channel.framer.set_text_charset(d.family.text_charset);
     channel.framer.feed(bytes, length, platform::logical_clock());
     size_t dropped = 0;
@@ -77,39 +76,7 @@ void collect_frames(Daemon& d, Answer& answer) {
     while (framer.next(frame, true)) add_frame(answer, frame);
 }
 
-void log_sent(const char* text) { log_live(text, "SEND"); }
-
 }  // namespace
-
-const AnswerRule& answer_rule(ExchangeKind kind) {
-    // The fixed pace of the daemon: each wait and nap as it has always been.
-    // A pace that ends the waits on their frames changes these numbers only.
-    //                 end                       pattern   settle gather read_nap between timeout
-    static const AnswerRule rules[] = {
-        // AT+CSCS="GSM" -> \r\nOK\r\n: one read a second after the command
-        {AnswerEnd::OkAnywhere, nullptr, 1, false, 0, 0, 0, 0, false, false, true},
-        // ATE0 -> \r\nOK\r\n: one read three seconds after the command
-        {AnswerEnd::OkAnywhere, nullptr, 3, false, 0, 0, 0, 0, false, false},
-        // AT+CMEE=1 -> \r\nOK\r\n: reads until OK or an error, 30 seconds at most
-        {AnswerEnd::FinalOk, nullptr, 0, true, 1, 0, 30, 0, true, false},
-        // AT+CSMP=17,167,0,8 -> \r\nOK\r\n: one read two seconds after, not checked
-        {AnswerEnd::None, nullptr, 2, false, 0, 0, 0, 0, false, true},
-        // AT+CSQ -> \r\n+CSQ: 17,99\r\n\r\nOK\r\n: one read a second after, the rest within 10 seconds
-        {AnswerEnd::SignalReply, nullptr, 1, false, 0, 0, 10, 0, false, false, true},
-        // AT+CMGS=+4917... -> \r\n> : a second, then reads for 60 seconds, each a second after the line stirs
-        {AnswerEnd::Prompt, nullptr, 1, true, 1, 0, 60, 0, false, false},
-        // hello^Z -> \r\n+CMGS: 7\r\n\r\nOK\r\n: the same
-        {AnswerEnd::SendResult, nullptr, 1, true, 1, 0, 60, 0, false, false},
-        // AT+CMGL="REC UNREAD" -> \r\n+CMGL: 3,...,5\r\nhello ... \r\nOK\r\n: a second, then reads
-        // two seconds apart for 60 seconds
-        {AnswerEnd::ListingEnd, nullptr, 1, true, 1, 2, 60, 35349, true, false},
-        // AT+CMGR=3 -> \r\n+CMGR: ...,5\r\nhello\r\n\r\nOK\r\n: three seconds, then reads for 30
-        {AnswerEnd::PatternThenOk, "+CMGR:", 3, true, 1, 0, 30, 0, true, false},
-        // AT+CMGD=3 -> \r\nOK\r\n: one waited read, 30 seconds at most, not checked
-        {AnswerEnd::None, nullptr, 0, true, 1, 0, 30, 0, true, true},
-    };
-    return rules[static_cast<int>(kind)];
-}
 
 std::string Answer::shown() const {
     std::string out(raw);
@@ -134,22 +101,17 @@ ChannelHold::ChannelHold(Daemon& d, Hold hold) : d_(d), hold_(hold) { ++d_.chann
 
 ChannelHold::~ChannelHold() { --d_.channel.holds[static_cast<int>(hold_)]; }
 
-int channel_write_command(Daemon& d, const char* command) {
-    AtChannel& channel = d.channel;
-    if (channel.fresh_line) {
-        // a daemon killed after the prompt left the modem waiting for a text:
-        // ESC ends that text entry, and a modem in command mode ignores it
-        channel.fresh_line = false;
-        write_text(d.ttyfd, &kEscape, 1);
-    }
-    note_descriptor(channel);
-    channel.framer.expect_echo(command);
-    return write_at(d.ttyfd, command);
-}
+namespace {
 
-int channel_write_bytes(Daemon& d, const char* bytes, size_t length) { return write_text(d.ttyfd, bytes, length); }
-
-int read_arrived(Daemon& d, Answer& answer, size_t most) {
+// Reads into an answer what has arrived now (no wait): the bytes read, 0 or
+// -1; the frames they completed are added to the answer. At most this many
+// bytes come in one read (most: reads one after the other, as long as each
+// one fills its piece).
+constexpr size_t kReadSize = 2047;
+// Without a bound a read takes everything the line has (piece after piece,
+// while the line stays readable), up to this much: as fast as it delivers.
+constexpr size_t kReadWhatHasCome = 1 << 20;
+int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome) {
     note_descriptor(d.channel);
     char buffer[kReadSize];
     int total = 0;
@@ -169,6 +131,9 @@ int read_arrived(Daemon& d, Answer& answer, size_t most) {
     return total;
 }
 
+// Waits up to the time-out for the line to stir, naps read_nap for the rest
+// to arrive, and reads.
+constexpr int kReadTimedOut = -2;  // the time ran out with the line silent
 int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool signal_ends_wait, size_t most) {
     double deadline = platform::logical_clock() + timeout;
     int interruptions = 0;
@@ -189,59 +154,157 @@ int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool
     }
 }
 
-void log_received(const Answer& answer, bool log_empty) {
-    if (answer.raw.empty() && !log_empty) return;
-    log_live(answer.shown().c_str(), "RECV");
+EndState end_of(const Exchange& row, const Answer& answer) {
+    return answer_end_state(row.end, row.pattern, answer.frames, answer.unsolicited);
 }
 
-Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log_send) {
-    Answer answer;
-    if (command != nullptr) {
-        answer.write_failed = channel_write_command(d, command) != 0;
-        if (log_send) log_sent(command);
-        if (answer.write_failed) return answer;
+bool holds_final(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.is_final()) return true;
     }
-    if (!rule.gather && rule.pace_ends_settle && d.sending.pace.pace == SendPace::Answer) {
-        // the answer pace: read as the answer comes, until it has ended, within the settle
-        double deadline = platform::logical_clock() + rule.settle;
-        for (;;) {
-            double left = deadline - platform::logical_clock();
-            if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
-            if (read_arrived(d, answer) <= 0) break;
-            answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
-            bool final = false;
-            for (const Frame& frame : answer.frames) final = final || frame.is_final();
-            if (answer.state != EndState::Open || final) break;
+    return false;
+}
+
+bool holds_prompt(const Answer& answer) {
+    for (const Frame& frame : answer.frames) {
+        if (frame.kind == FrameKind::Prompt) return true;
+    }
+    return false;
+}
+
+// What a log line shows of the row's bytes, or of what came back.
+std::string for_the_log(const Exchange& row, const std::string& text) {
+    if (row.secret == nullptr) return text;
+    return mask_pin(text.data(), text.size(), row.secret);
+}
+
+// The row's bytes and their terminator: two writes, as the modem has always seen them.
+bool write_row(Daemon& d, const Exchange& row) {
+    AtChannel& channel = d.channel;
+    const char* terminator = terminator_bytes(row.terminator);
+    if (row.terminator != Terminator::CtrlZ) {
+        if (channel.fresh_line) {
+            // a daemon killed after the prompt left the modem waiting for a text:
+            // ESC ends that text entry, and a modem in command mode ignores it
+            channel.fresh_line = false;
+            write_text(channel.ttyfd, &kEscape, 1);
         }
-        answer.last_read = static_cast<int>(answer.raw.size());
-        return answer;
+        note_descriptor(channel);
+        channel.framer.expect_echo(row.bytes);
     }
-    if (rule.settle > 0) nap(d, rule.settle);
-    if (!rule.gather) {
-        read_arrived(d, answer);
-        answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
-        return answer;
+    if (write_text(channel.ttyfd, row.bytes.data(), row.bytes.size()) != 0) return false;
+    return write_text(channel.ttyfd, terminator, std::strlen(terminator)) == 0;
+}
+
+// Reads as the answer comes, each read at once, for up to `within` seconds,
+// until the row's end has come (or, with final_ends, any final result).
+void read_as_it_comes(Daemon& d, Answer& answer, const Exchange& row, double within, bool final_ends) {
+    double deadline = platform::logical_clock() + within;
+    for (;;) {
+        double left = deadline - platform::logical_clock();
+        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        if (read_arrived(d, answer) <= 0) break;
+        answer.state = end_of(row, answer);
+        if (answer.state != EndState::Open || (final_ends && holds_final(answer))) break;
+        if (row.most_bytes > 0 && answer.raw.size() >= row.most_bytes) break;
     }
+}
+
+// Waited reads until the end rule decides, the deadline passes or the answer is full.
+void read_waited_answer(Daemon& d, Answer& answer, const Exchange& row) {
     double start = platform::logical_clock();
     for (;;) {
-        double left = start + rule.timeout - platform::logical_clock();
-        int count = read_waited(d, answer, left > 0 ? left : 0, rule.read_nap, rule.signal_ends_wait);
+        double left = start + row.deadline - platform::logical_clock();
+        size_t most = kReadWhatHasCome;
+        if (row.reads_capped && row.most_bytes > 0) most = row.most_bytes - std::min(answer.raw.size(), row.most_bytes);
+        int count = read_waited(d, answer, left > 0 ? left : 0, row.read_nap, row.signal_ends_wait, most);
         if (count == kReadTimedOut) {
             answer.timed_out = true;
             break;
+        }
+        if (row.trace_reads) {
+            GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
+                          answer.shown().c_str(), count < 0 ? errno : 0);
         }
         if (count < 0) {
             answer.read_failed = true;
             break;
         }
-        answer.state = answer_end_state(rule.end, rule.pattern, answer.frames, answer.unsolicited);
-        if (answer.state != EndState::Open) break;
-        if (platform::logical_clock() - start >= rule.timeout) {
+        answer.state = end_of(row, answer);
+        // nothing to wait for: the one waited read is the answer
+        if (answer.state != EndState::Open || row.end == AnswerEnd::None) break;
+        if (platform::logical_clock() - start >= row.deadline) {
             answer.timed_out = true;
             break;
         }
-        if (rule.most_bytes > 0 && answer.raw.size() >= rule.most_bytes) break;
-        if (rule.between_reads > 0) nap(d, rule.between_reads);
+        if (row.most_bytes > 0 && answer.raw.size() >= row.most_bytes) break;
+        if (row.between_reads > 0) nap(d, row.between_reads);
+    }
+}
+
+void run_once(Daemon& d, const Exchange& row, Answer& answer) {
+    AtChannel& channel = d.channel;
+    bool writes = !row.bytes.empty() || row.terminator == Terminator::CtrlZ;
+    if (writes) {
+        if (row.opens_text_entry) channel.text_entry_open = 1;
+        bool written = false;
+        for (int write = 1;; ++write) {
+            written = write_row(d, row);
+            if (written || write >= row.write_tries) break;
+            nap(d, row.write_pause);
+        }
+        // the text and its Ctrl-Z are written: the modem is back in command mode
+        if (row.closes_text_entry) channel.text_entry_open = 0;
+        answer.write_failed = !written;
+        if (row.log_send) log_live(for_the_log(row, row.shown.empty() ? row.bytes : row.shown).c_str(), "SEND");
+        if (!written && !row.read_after_failed_write) {
+            if (row.opens_text_entry) channel.text_entry_open = 0;
+            if (row.secret != nullptr) channel.framer.expect_echo("");
+            return;
+        }
+    }
+    bool read_in_settle = false;
+    if (row.settle > 0 && row.settle_ends_on_answer) {
+        // the answer pace: read as the answer comes, until it has ended, within the settle
+        read_as_it_comes(d, answer, row, row.settle, true);
+        answer.last_read = static_cast<int>(answer.raw.size());
+        read_in_settle = true;
+    } else if (row.settle > 0) {
+        nap(d, row.settle);
+    }
+    if (row.reads == Reads::Now) {
+        bool nothing_to_read = row.only_if_readable && !line_readable_now(d);
+        if (!read_in_settle && !nothing_to_read && read_arrived(d, answer) < 0) answer.read_failed = true;
+        answer.state = end_of(row, answer);
+        if (row.rest_within > 0 && answer.last_read > 0 && answer.state == EndState::Open) {
+            read_as_it_comes(d, answer, row, row.rest_within, false);
+        }
+    } else {
+        read_waited_answer(d, answer, row);
+        if (row.drain_after && line_readable_now(d)) read_arrived(d, answer);
+    }
+    // the framer keeps no copy of a secret
+    if (row.secret != nullptr) channel.framer.expect_echo("");
+    // a failed read is no answer, not even an empty one
+    bool log_empty = row.log_empty && !(answer.read_failed && answer.raw.empty());
+    if (!answer.raw.empty() || log_empty) log_live(for_the_log(row, answer.shown()).c_str(), "RECV");
+    // what came before the line fell silent may hold a received message or
+    // an indication: it is handed on in any case
+    if (row.dispatch && !answer.raw.empty()) dispatch_frames(d, answer.unsolicited);
+    if (row.opens_text_entry && !holds_prompt(answer)) channel.text_entry_open = 0;
+}
+
+}  // namespace
+
+Answer run_exchange(Daemon& d, const Exchange& row) {
+    Answer answer;
+    for (int attempt = 1;; ++attempt) {
+        answer = Answer();
+        answer.tries = attempt;
+        run_once(d, row, answer);
+        if (answer.state == EndState::Done || attempt >= row.tries) break;
+        if (answer.write_failed && row.failed_write_ends) break;
+        if (answer.state == EndState::Failed && !row.retry_after_error) break;
     }
     return answer;
 }
@@ -275,7 +338,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StoredIndication: {
-            if (is_standard(d)) {
+            if (d.family.profile->reads_in_indicated_store) {
                 // read and deleted in the store the indication names: "SM", "ME", "MT"
                 StoredIndication found;
                 if (next_cmti(frame.line.data(), frame.line.size(), 0, &found) == 0) break;
@@ -286,7 +349,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             int index = 0;
             next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
             GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
-            queue_stored_read(d, "SM", index);
+            queue_stored_read(d, d.family.profile->sweep_stores[0], index);
             break;
         }
         case UnsolicitedKind::StandardState: {
@@ -332,20 +395,20 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
     serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
-    if (channel.init_list_wanted && !channel.held(Hold::TextEntry) && !channel.held(Hold::InitList) &&
+    if (channel.init_list_wanted && !channel.text_entry_open && !channel.held(Hold::InitList) &&
         (from_main_loop || !channel.init_list_from_main_loop)) {
         channel.init_list_wanted = false;
         channel.init_list_from_main_loop = false;
-        issue_init_commands(d, d.ttyfd);
+        issue_init_commands(d);
     }
     // stored messages are read one after the other, never one inside another
     if (channel.serving) return;
     channel.serving = true;
-    while (!channel.stored_reads.empty() && !channel.held(Hold::TextEntry) && !channel.held(Hold::Listing) &&
+    while (!channel.stored_reads.empty() && !channel.text_entry_open && !channel.held(Hold::Listing) &&
            !channel.held(Hold::Read) && d.ttyfd >= 0) {
         AtChannel::StoredRead read = channel.stored_reads.front();
         channel.stored_reads.pop_front();
-        if (is_standard(d) && !select_read_store(d, read.store)) continue;
+        if (!select_read_store(d, read.store)) continue;
         CMGR_read_message(d, read.index);
     }
     channel.serving = false;
@@ -384,7 +447,7 @@ void reopen_serial_line(Daemon& d) {
     open_serial_line(d);
     if (d.ttyfd < 0) return;
     GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
-    resetmodem(d, d.ttyfd);
+    resetmodem(d);
 }
 
 }  // namespace gsmlinkd

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "at_frames.h"
+#include "exchange.h"
 #include "modem_family.h"
 
 #include <csignal>
@@ -25,41 +26,6 @@ namespace gsmlinkd {
 
 struct Daemon;
 
-// How one answer is read. The fixed pace of today is in the waits: a pace
-// that ends each wait on the awaited frame only changes these numbers.
-struct AnswerRule {
-    AnswerEnd end = AnswerEnd::None;
-    const char* pattern = nullptr;  // PatternThenOk: the line awaited; SignalReply: the command
-    double settle = 0;              // the nap between writing the command and the first read
-    bool gather = false;            // false: one read right after the settle, whatever has come
-    double read_nap = 1;            // gather: once the line is readable, this long for the rest to arrive
-    double between_reads = 0;       // gather: the pause after a read that did not end the answer
-    double timeout = 0;             // gather: how long the whole answer may take
-    size_t most_bytes = 0;          // gather: an answer this long is cut there (0: no limit)
-    // gather: a signal ends a wait, which is repeated at most three times,
-    // three seconds apart (the waited read of the listing and the deletion)
-    bool signal_ends_wait = false;
-    bool log_empty = false;         // a RECV line also when nothing came
-    // the answer pace ends the settle as soon as the answer has come (its
-    // end, or any final result), reading as it comes
-    bool pace_ends_settle = false;
-};
-
-// The exchanges of the daemon, each with its rule in one table (at_channel.cpp).
-enum class ExchangeKind {
-    Command,         // a one-shot command with retries (character set, AT+CNMI, reset commands)
-    InitCommand,     // a command of the init list after a reset
-    InitListAgain,   // a command of the init list sent to a modem that is up
-    InitString,      // a line of the init strings file
-    SignalQuery,     // the signal-strength command
-    SendCommand,     // AT+CMGS=<number>, up to the prompt
-    SendText,        // the text and Ctrl-Z, up to the result
-    Listing,         // AT+CMGL="REC UNREAD"
-    StoredRead,      // AT+CMGR=<index>
-    StoredDelete,    // AT+CMGD=<index>
-};
-const AnswerRule& answer_rule(ExchangeKind kind);
-
 // What came back.
 struct Answer {
     std::string raw;                  // every byte read, in order: what the RECV line shows
@@ -70,6 +36,7 @@ struct Answer {
     bool read_failed = false;         // a read or a wait failed
     bool timed_out = false;           // the rule's time ran out with the answer still open
     int last_read = 0;                // bytes of the last read (0 nothing, -1 failed)
+    int tries = 0;                    // how often the row was written
 
     std::string text() const { return answer_text(frames); }
     // The raw bytes for a log: NUL bytes shown as spaces.
@@ -78,12 +45,11 @@ struct Answer {
 
 // Exchanges that must not be interrupted by follow-up work.
 enum class Hold {
-    TextEntry,  // from AT+CMGS until the text and its Ctrl-Z are written
     Listing,    // a sweep lists and reads the stored messages
     Read,       // one stored message is read, handed on and deleted
     InitList,   // the init command list is being sent
 };
-constexpr int kHoldKinds = 4;
+constexpr int kHoldKinds = 3;
 
 class AtChannel {
 public:
@@ -98,7 +64,9 @@ public:
     // Opened and not written to yet: a text entry that a killed daemon left
     // open is closed (ESC) before the first command.
     bool fresh_line = false;
-    // The modem may be waiting for a message text; read by the stop handler.
+    // The modem may be waiting for a message text: from AT+CMGS until the
+    // text and its Ctrl-Z are written. Follow-up work waits meanwhile, and
+    // the stop handler closes the text entry (ESC).
     volatile sig_atomic_t text_entry_open = 0;
 
     int holds[kHoldKinds] = {};
@@ -137,32 +105,12 @@ private:
     Hold hold_;
 };
 
-// Writes a command and "\r\n" (two writes); 0 or -1. The first command on a
-// freshly opened line has ESC before it.
-int channel_write_command(Daemon& d, const char* command);
-// Writes bytes as they are (a message text, Ctrl-Z); 0 or -1.
-int channel_write_bytes(Daemon& d, const char* bytes, size_t length);
-
-// One exchange: the command (none: only the answer is read), the SEND line
-// (unless log_send is false), the settle, the reads by the rule, the RECV
-// line. The unsolicited results are not handled yet: dispatch_frames does that.
-Answer exchange(Daemon& d, const char* command, const AnswerRule& rule, bool log_send = true);
-// Reads into an answer: what has arrived now (no wait), or after a wait of up
-// to the time-out and a nap of read_nap once the line is readable. The bytes
-// read, 0 or -1; the frames they completed are added to the answer.
-// At most this many bytes come in one read (most: reads one after the
-// other, as long as each one fills its piece).
-constexpr size_t kReadSize = 2047;
-// Without a bound a read takes everything the line has (piece after piece,
-// while the line stays readable), up to this much: as fast as it delivers.
-constexpr size_t kReadWhatHasCome = 1 << 20;
-int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome);
-constexpr int kReadTimedOut = -2;  // read_waited: the time ran out with the line silent
-int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool signal_ends_wait,
-                size_t most = kReadWhatHasCome);
-// The RECV line of an answer.
-void log_received(const Answer& answer, bool log_empty = false);
-
+// Runs one exchange row: writes it (ESC first on a fresh line), logs SEND,
+// waits and reads by the row, logs RECV, hands the unsolicited results that
+// came with it to their handlers (unless the row leaves that to its caller),
+// and tries again as the row says. The only reader of answers and the only
+// writer of SEND and RECV lines.
+Answer run_exchange(Daemon& d, const Exchange& row);
 // Hands unsolicited results to their handlers, in order, then serves the
 // follow-up work they asked for when nothing holds it back.
 void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited);

@@ -101,7 +101,7 @@ void check_reregister_request(Daemon& d) {
     std::string request = reregister_path(d.modem_index);
     if (::unlink(platform::host_path(request).c_str()) != 0) return;
     GSMLINKD_DIAG(d, "Re-register modem");
-    resetmodem_cmd(d, d.ttyfd, "AT+CFUN=1");
+    resetmodem_cmd(d, "AT+CFUN=1");
 }
 
 void serve_suspend_resume(Daemon& d) {
@@ -172,7 +172,7 @@ void main_loop(Daemon& d) {
         int fds[2] = {d.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        bool no_wait = d.sending.pace.pace == SendPace::Answer && sending_work_ready(d);
+        bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
         // records wait for smsserver: it is tried again soon, not once a second
         double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
         double deadline = platform::logical_clock() + wait;
@@ -216,8 +216,8 @@ void main_loop(Daemon& d) {
         // the standard family: a look at the SIM that a +CPIN or ready line asked for
         serve_family_requests(d);
 
-        // 7: one command datagram
-        if (d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) {
+        // 7: the command datagrams, every one waiting
+        if ((d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) || !d.port.deferred.empty()) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(commfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
                          __func__, d.port.commfd, d.global_ttySX);
             put_in_send_queue(d);
@@ -301,8 +301,8 @@ int run(int argc, char** argv) {
     choose_family(d);
     // the pace's default is the family's
     read_send_pace(d);
-    resetmodem(d, d.ttyfd);
-    query_signal_strength(d, d.ttyfd);
+    resetmodem(d);
+    query_signal_strength(d);
     query_registration(d);
     if (d.health.modem_enabled == 1 && d.report.free_announced == 0) announce_free(d);
 

@@ -9,6 +9,7 @@
 
 #include "at_channel.h"
 #include "contract.h"
+#include "family_profile.h"
 #include "hand_off.h"
 #include "modem_family.h"
 #include "outcomes.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,7 +121,8 @@ struct ReceptionState {
 // The modem's family and what the standard family keeps about the module
 // (standard_family.cpp). The wind family uses only `family`.
 struct FamilyState {
-    FamilyKind family = FamilyKind::Wind;
+    // the profile of the modem's family: its tables, rows, pace and stores
+    const FamilyProfile* profile = &kWindProfile;
     FamilySettings settings;
     SimState sim = SimState::Unknown;
     char sim_detail[64] = "-";      // what gwctl status shows for the SIM
@@ -177,6 +180,8 @@ struct Reporting {
     char stats_host_path[4096] = {};
     // Timer ticks the main loop has served so far.
     long timer_ticks_served = 0;
+    // The last failed send, "<time> <number>: <reason>", for the modem state file.
+    char last_failure[200] = {};
 };
 
 // The modem's character set: the one its init strings select, the one of
@@ -201,6 +206,9 @@ struct SendPipeline {
     int32_t recp_done = 0;
     char saved_job_name[52] = {};
     uint32_t api_msg_id = 0;
+    // a direct message is being sent now (its id): a stop reports it
+    bool direct_in_flight = false;
+    uint32_t direct_in_flight_id = 0;
     int32_t api_job = 0;
     int16_t api_status = -1;
     int32_t retryCount = 0;
@@ -219,6 +227,8 @@ struct CommandPort {
     int commfd = -1;
     // an orderly stop is reading what still waits on the command port
     bool draining_command_port = false;
+    // direct messages and commands that came while a message was sent, in order
+    std::deque<std::string> deferred;
     int32_t push_timeout = 0;
     int32_t push_enabled = 0;
 };
@@ -359,24 +369,13 @@ struct serial_settings {
 
 int getserialfd(Daemon& d);
 // The low-level writes and reads of the line; only the channel uses them.
-int write_at(int fd, const char* command);
 // Writes all of the bytes to the line (a message text, Ctrl-Z); 0 or -1. A
 // held line is waited for, serving stop and statistics requests meanwhile.
 int write_text(int fd, const char* text, size_t length);
-// One waited read into an answer, with its diagnostics: the bytes read, or
-// -1 for a failed read or a time-out.
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most = kReadWhatHasCome, double read_nap = 1);
-// Gathers the answer to a command written already, until it is complete
-// (OK; with a pattern, the pattern's line and then OK), fails (an error
-// result, a full buffer) or times out. The raw bytes go to the buffer; its
-// unsolicited results are handled. The length gathered, or -1.
-int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout);
-// The same into an answer, whose frames the caller goes on with.
-int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout);
+// A one-shot command row (AT+CNMI, AT+CSCS, a reset command). Outside a
+// reset or a send it marks the modem busy, and runs a sweep that came due.
+void run_one_shot(Daemon& d, const Exchange& row);
 void issue_command_to_modem(Daemon& d, const char* command);
-// Modem output as if read from the line: its unsolicited results are
-// handled. Modem output is bytes of a known length: it may hold NUL bytes.
-void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length);
 // One read of what has arrived, without waiting; bytes or -1. Interrupted reads are repeated.
 int read_now(int fd, char* buffer, int size);
 // While there is no serial line the modem is not enabled: status byte '0',
@@ -385,17 +384,17 @@ void report_no_serial_line(Daemon& d);
 
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
-int init_modem(Daemon& d, int fd);
+int init_modem(Daemon& d);
 // Never runs inside itself: called while the list is being sent, it only
 // asks for one more run (-1), which the main loop makes.
-int issue_init_commands(Daemon& d, int fd);
-void resetmodem(Daemon& d, int fd);
+int issue_init_commands(Daemon& d);
+void resetmodem(Daemon& d);
 // Gives up after a few rounds that did not bring the modem up: it is then
 // reported disabled, and retry_modem_reset tries again later.
-void resetmodem_cmd(Daemon& d, int fd, const char* command);
+void resetmodem_cmd(Daemon& d, const char* command);
 void retry_modem_reset(Daemon& d);
 void send_initstrings(Daemon& d);
-void query_signal_strength(Daemon& d, int fd);
+void query_signal_strength(Daemon& d);
 
 // ---------------------------------------------------------------- the standard family (standard_family.cpp)
 
@@ -403,9 +402,11 @@ void query_signal_strength(Daemon& d, int fd);
 void read_family_settings(Daemon& d);
 // `auto`: asks the modem (AT+CGMI) which family it is.
 void choose_family(Daemon& d);
-bool is_standard(const Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
 void write_modem_state(Daemon& d);
+// A send that failed for good: its note in the modem state file (gwctl
+// status, the fleet's MQTT status).
+void record_send_failure(Daemon& d, const char* number, const std::string& answer);
 // During a reset: asks AT+CPIN? until the SIM is ready or the deadline has
 // passed, entering the PIN once when the SIM asks for it. The last state.
 SimState wait_until_sim_ready(Daemon& d);
@@ -443,11 +444,17 @@ void log_message(const char* number, const char* direction, const char* log_name
 
 int opencommfd(Daemon& d);
 void read_push_settings(Daemon& d);
+// Serves every datagram waiting on the port (those deferred first), bounded per pass.
 void put_in_send_queue(Daemon& d);
+// Between the parts and recipients of a message being sent: job names on
+// the port are queued and recorded, other datagrams deferred to the main loop.
+void take_job_names_meanwhile(Daemon& d);
 // An orderly stop reads every datagram still waiting on the port first: job
 // names are recorded (they resume at the next start), a direct message is
 // reported not sent on the LD FIFO, commands are dropped.
 void drain_command_port(Daemon& d);
+// An orderly stop writes its LD FIFO lines without waiting for a reader.
+void stop_waiting_for_ld_fifo(Daemon& d);
 
 // ---------------------------------------------------------------- sending (sending.cpp)
 
@@ -471,6 +478,9 @@ void report_refused_job(Daemon& d, const char* name);
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
 void resend_pending_sms(Daemon& d);
+// An orderly stop in the middle of a direct message: it is reported not
+// sent, as one still waiting on the port is ("Msg_Modem:<index>:0:<id>").
+void report_direct_message_in_flight(Daemon& d);
 void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.
 void switch_character_set(Daemon& d, int enctype);

@@ -12,25 +12,14 @@
 
 namespace gsmlinkd {
 
-namespace {
-
-// AT+CNMA -> \r\nOK\r\n: read as it comes, five seconds at most (the
-// module itself gives the network up after a few more)
-const AnswerRule& acknowledgement_rule() {
-    static const AnswerRule rule = {AnswerEnd::FinalOk, nullptr, 0, true, 0, 0, 5, 0, false, false};
-    return rule;
-}
-
-}  // namespace
-
 bool acknowledging_cmt(const Daemon& d) {
-    return is_standard(d) && d.hand_off.reception.ack == ReceiveAck::Cnma;
+    return d.family.profile->acknowledges_direct_messages && d.hand_off.reception.ack == ReceiveAck::Cnma;
 }
 
 std::string reception_init_command(const Daemon& d, const char* command) {
     ReceptionSettings settings = d.hand_off.reception;
     // the wind family keeps its phase: only the standard family acknowledges
-    if (!is_standard(d)) settings.ack = ReceiveAck::None;
+    if (!d.family.profile->acknowledges_direct_messages) settings.ack = ReceiveAck::None;
     return init_command_for(command, settings);
 }
 
@@ -39,16 +28,14 @@ void acknowledge_cmt_later(Daemon& d) { ++d.reception.acknowledgements_due; }
 void serve_due_acknowledgements(Daemon& d) {
     ReceptionState& r = d.reception;
     // a +CMT in the answer to one acknowledgement is acknowledged by this same loop
-    if (r.acknowledging || d.channel.held(Hold::TextEntry)) return;
+    if (r.acknowledging || d.channel.text_entry_open) return;
     r.acknowledging = true;
     while (r.acknowledgements_due > 0 && d.ttyfd >= 0) {
         --r.acknowledgements_due;
-        Answer answer = exchange(d, "AT+CNMA", acknowledgement_rule());
-        log_received(answer);
+        Answer answer = run_exchange(d, d.family.profile->acknowledgement());
         if (answer.state != EndState::Done)
             GSMLINKD_DIAG(d, "AT+CNMA not answered OK:[%s]: the network may deliver the message again",
                           answer.shown().c_str());
-        dispatch_frames(d, answer.unsolicited);
     }
     r.acknowledging = false;
 }

@@ -18,18 +18,13 @@ int receive_new_sms(Daemon& d) {
     // the fixed pace gives output a second for the rest of it to come; in the
     // answer pace what has come is read at once (a frame it cuts waits in the
     // framer for its rest) and nothing is awaited when nothing has come
-    if (d.sending.pace.pace == SendPace::Answer) {
-        if (!line_readable_now(d)) return 0;
-    } else {
-        nap(d, 1);
-    }
-    Answer output;
-    int count = read_arrived(d, output);
-    if (count <= 0) return count;
+    if (d.sending.pace.pace == SendPace::Answer && !line_readable_now(d)) return 0;
+    Answer output = run_exchange(d, d.family.profile->pending_output(d.sending.pace.pace));
+    if (output.read_failed) return -1;
+    int count = static_cast<int>(output.raw.size());
+    if (count == 0) return 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", GSMLINKD_UNIT, __LINE__,
                  __func__, d.global_ttySX, common::bounded_line(output.raw).c_str());
-    log_received(output);
-    dispatch_frames(d, output.unsolicited);
     // a signal-strength reply that came on its own (its query gave up on it)
     std::string text = output.text();
     int level = 0;

@@ -54,7 +54,7 @@ void reread_noted_messages(Daemon& d) {
 
 // One listing of the unread messages of the selected store, each read,
 // handed on and deleted; the listing ends by its final result or its time.
-static void list_and_read_unread(Daemon& d, double start) {
+static void list_and_read_unread(Daemon& d) {
     if (!d.reception.noted.empty()) {
         reread_noted_messages(d);
         d.channel.modem_busy = 1;  // each read let go of it
@@ -68,49 +68,24 @@ static void list_and_read_unread(Daemon& d, double start) {
     {
         // +CMTI indications wait until the listing has been read
         ChannelHold hold(d, Hold::Listing);
-        const char* command = "AT+CMGL=\"REC UNREAD\"";
-        channel_write_command(d, command);  // a failure shows as silence
-        log_live(command, "SEND");
-        const AnswerRule& rule = answer_rule(ExchangeKind::Listing);
-        const int listing_timeout = static_cast<int>(rule.timeout);
-        // the answer pace reads the listing as it comes and ends on its final result
-        const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
-        fixed_pace_nap(d, rule.settle);
-        int timeout = listing_timeout;
-        for (;;) {
-            int count = read_from_modem(d, listing, timeout, rule.most_bytes - std::min(listing.raw.size(), rule.most_bytes),
-                                        answer_pace ? 0 : rule.read_nap);
-            if (count == -1) {
-                GSMLINKD_DIAG(d, "Error reading from modem");
-                break;
-            }
-            if (answer_end_state(AnswerEnd::ListingEnd, nullptr, listing.frames, listing.unsolicited) == EndState::Done) {
-                bool entries = false;
-                for (const Frame& frame : listing.frames) entries = entries || frame.begins_with("+CMGL:");
-                if (entries) GSMLINKD_DIAG(d, "Found end of +CMGL response. Response:[%s]", listing.shown().c_str());
-                else GSMLINKD_DIAG(d, "Found end of response, no +CMGL messages found. Response:[%s]", listing.shown().c_str());
-                break;
-            }
-            long elapsed = platform::whole_seconds_since(start);
-            if (elapsed > listing_timeout - 2) {
-                GSMLINKD_DIAG(d, "Timed out waiting for response. Elapsed: %d", static_cast<int>(elapsed));
-                break;
-            }
-            timeout = listing_timeout - static_cast<int>(elapsed);
-            if (listing.raw.size() > rule.most_bytes - 1) {
-                GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
-                break;
-            }
-            fixed_pace_nap(d, rule.between_reads);
+        // a failed write shows as silence
+        listing = run_exchange(d, d.family.profile->listing(d.sending.pace.pace));
+        if (listing.read_failed || (listing.timed_out && listing.raw.empty())) {
+            GSMLINKD_DIAG(d, "Error reading from modem");
+        } else if (listing.state == EndState::Done) {
+            bool entries = false;
+            for (const Frame& frame : listing.frames) entries = entries || frame.begins_with("+CMGL:");
+            if (entries) GSMLINKD_DIAG(d, "Found end of +CMGL response. Response:[%s]", listing.shown().c_str());
+            else GSMLINKD_DIAG(d, "Found end of response, no +CMGL messages found. Response:[%s]", listing.shown().c_str());
+        } else if (listing.timed_out) {
+            GSMLINKD_DIAG(d, "Timed out waiting for response.");
+        } else {
+            GSMLINKD_DIAG(d, "Response buffer full. May have lost data. Response:[%s]", listing.shown().c_str());
         }
-        if (!listing.raw.empty()) {
-            log_received(listing);
-            CMGL_parse_indexes(d, listing.frames);
-        }
+        if (!listing.raw.empty()) CMGL_parse_indexes(d, listing.frames);
     }
     // +CMT results and +CMTI indications that came in with the listing are handled now
     dispatch_frames(d, listing.unsolicited);
-
 }
 
 void process_rec_unread(Daemon& d) {
@@ -119,7 +94,6 @@ void process_rec_unread(Daemon& d) {
         GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
         return;
     }
-    double start = platform::logical_clock();
     d.channel.modem_busy = 1;
     GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
     GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
@@ -134,13 +108,15 @@ void process_rec_unread(Daemon& d) {
     receive_new_sms(d);
     // the standard family lists the store of its init list (a +CMTI may have
     // had another selected since)
-    select_read_store(d, "SM");
-    list_and_read_unread(d, start);
+    select_read_store(d, d.family.profile->sweep_stores[0]);
+    list_and_read_unread(d);
     // the standard family: messages the module kept in its own store (where
     // many modules put them until AT+CPMS says otherwise) are swept there too
-    if (is_standard(d) && select_read_store(d, "ME")) {
-        list_and_read_unread(d, platform::logical_clock());
-        select_read_store(d, "SM");
+    const FamilyProfile& profile = *d.family.profile;
+    for (size_t i = 1; i < profile.sweep_store_count; ++i) {
+        if (!select_read_store(d, profile.sweep_stores[i])) continue;
+        list_and_read_unread(d);
+        select_read_store(d, profile.sweep_stores[0]);
     }
 
     issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
@@ -194,9 +170,8 @@ bool holds_final(const Answer& answer, const char* line) {
 // decides. The index is noted on disk before the read and forgotten once
 // the delete was answered OK, the message empty or never to be handed on.
 void read_stored_message(Daemon& d, int index) {
-    char command[30];
-    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGR", index);
     char sender[kCmgrSenderSize];
+    const FamilyProfile& profile = *d.family.profile;
     const std::string store = d.family.read_store;
     note_stored_read(d, store.c_str(), index);
 
@@ -205,18 +180,13 @@ void read_stored_message(Daemon& d, int index) {
         d.channel.modem_busy = 1;
         // what came before the command is no part of its answer
         set_aside_earlier_output(d);
-        int written = channel_write_command(d, command);
-        log_live(command, "SEND");
-        if (written != 0) {
+        // the answer pace waits for the answer itself (a second once it stirs)
+        Answer answer = run_exchange(d, profile.stored_read(index, d.sending.pace.pace));
+        if (answer.write_failed) {
             d.channel.modem_busy = 0;
             return;
         }
-        const AnswerRule& rule = answer_rule(ExchangeKind::StoredRead);
-        // the answer pace waits for the answer itself (a second once it stirs)
-        fixed_pace_nap(d, rule.settle);
-        Answer answer;
-        int result = gather_response(d, answer, kWholeAnswer, rule.pattern, static_cast<int>(rule.timeout));
-        if (result < 0) {
+        if (answer.state != EndState::Done) {
             // the message stays in the store (and noted) for the next sweep
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
@@ -247,7 +217,7 @@ void read_stored_message(Daemon& d, int index) {
         } else if (parsed == -3) {
             // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all
             if (attempt < 4) {
-                issue_init_commands(d, d.ttyfd);
+                issue_init_commands(d);
                 continue;
             }
         } else if (parsed == -2) {
@@ -297,7 +267,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
         return -3;
     case CmgrParse::NoServiceCentre:
         GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.ttyfd);
-        resetmodem(d, d.ttyfd);
+        resetmodem(d);
         return -2;
     case CmgrParse::ParseError:
         GSMLINKD_DIAG(d, "Parse Error when parsing CMGR message!");
@@ -330,20 +300,14 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
 }
 
 void deletesms(Daemon& d, int index) {
-    char command[30];
-    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
-    int written = channel_write_command(d, command);
-    log_live(command, "SEND");
-    if (written != 0) return;
-    Answer answer;
-    int count = read_from_modem(d, answer, static_cast<int>(answer_rule(ExchangeKind::StoredDelete).timeout));
+    Answer answer = run_exchange(d, d.family.profile->stored_delete(index));
+    if (answer.write_failed) return;
     GSMLINKD_DIAG(d, "Delete SMS Index %d Response:[%s]", index, answer.shown().c_str());
-    log_received(answer, true);
     // the note goes once the message is gone; otherwise the next sweep reads
     // it again and, finding the same record, deletes it once more
     if (answer_end_state(AnswerEnd::FinalOk, nullptr, answer.frames, answer.unsolicited) == EndState::Done)
         forget_stored(d, d.family.read_store, index);
-    if (count > 0) dispatch_frames(d, answer.unsolicited);
+    if (!answer.raw.empty()) dispatch_frames(d, answer.unsolicited);
 }
 
 }  // namespace gsmlinkd

@@ -44,7 +44,7 @@ int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : encty
 // page 437 on the wind family's modems; a standard module gets the text
 // character set chosen for it at init (PCCP437, 8859-1 or GSM).
 const char* cscs_command(const Daemon& d, int charset) {
-    if (charset != 0 || !is_standard(d)) return charset_commands[charset].cscs;
+    if (charset != 0 || !d.family.profile->chooses_text_charset) return charset_commands[charset].cscs;
     return text_charset_command(d.family.text_charset);
 }
 
@@ -168,11 +168,13 @@ bool usable_offset(const JobHeader& header, long file_size, long offset) {
 bool open_head_job(Daemon& d, job_entry* head) {
     if (std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0) {
         // the timer's marker: one signal-strength query, whether or not the modem is enabled
-        query_signal_strength(d, d.ttyfd);
+        query_signal_strength(d);
         // the standard family: the registration, and a modem whose SIM was
         // not ready has it looked at again (not every module says when a SIM comes)
         query_registration(d);
-        if (is_standard(d) && d.health.modem_enabled == 0) d.family.sim_check_due = true;
+        if (d.family.profile->readiness == Readiness::SimPolled && d.health.modem_enabled == 0) {
+            d.family.sim_check_due = true;
+        }
         d.sending.jobs.take_head();
         return false;
     }
@@ -183,6 +185,8 @@ bool open_head_job(Daemon& d, job_entry* head) {
     // a job that a suspension closed may have been an API job: this one starts clean
     d.sending.api_status = -1;
     d.sending.api_job = 0;
+    // nor does a plain job report the id of a direct message sent before it
+    d.sending.api_msg_id = 0;
     if (std::strncmp(head->name, kApiPrefix, kApiPrefixLength) == 0) {
         std::memmove(head->name, head->name + kApiPrefixLength, std::strlen(head->name) - kApiPrefixLength + 1);
         api_message_id(head->name, &d.sending.api_msg_id);
@@ -286,6 +290,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             result = sendsms(d, number, d.sending.sms_text_global);
             remaining -= static_cast<long>(std::strlen(d.sending.sms_text_global));
         }
+        take_job_names_meanwhile(d);
         if (result == -1) {
             // the modem went away: the rest of this recipient waits, the job stays open
             if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
@@ -347,7 +352,7 @@ void read_send_pace(Daemon& d) {
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
     // the wind family keeps the pace it always had; standard modules answer at once
-    SendPace default_pace = d.family.family == FamilyKind::Standard ? SendPace::Answer : SendPace::Fixed;
+    SendPace default_pace = d.family.profile->default_pace;
     d.sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
     if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
@@ -418,6 +423,8 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     } else {
         long remaining = static_cast<long>(std::strlen(text));
         if (remaining <= 0) fail_outcome(d, "the text is empty");
+        d.sending.direct_in_flight = remaining > 0;
+        d.sending.direct_in_flight_id = message.id;
         for (int part = 1; remaining > 0; ++part) {
             set_current_part(d, part);
             if (job_open) guard.enter(enctype);
@@ -438,6 +445,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
                 result = sendsms(d, to, text);
                 remaining -= static_cast<long>(std::strlen(text));
             }
+            take_job_names_meanwhile(d);
             if (result == -1) {
                 held = hold_pending(d, number, text, enctype, plan, part, true, message.id);
                 if (!held) GSMLINKD_DIAG(d, "direct message %u cannot be held for the modem; it failed", message.id);
@@ -445,6 +453,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
             }
         }
     }
+    d.sending.direct_in_flight = false;
     if (held) {
         hold_outcome(d);
         if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
@@ -460,6 +469,16 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     std::free(text);
     guard.leave();
     if (job_open) d.sending.api_msg_id = job_message_id;
+}
+
+void report_direct_message_in_flight(Daemon& d) {
+    if (!d.sending.direct_in_flight) return;
+    d.sending.direct_in_flight = false;
+    const uint32_t id = d.sending.direct_in_flight_id;
+    GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
+    fail_outcome(d, "the daemon stopped before it was sent");
+    std::string line = msg_modem_line(d.modem_index, 0, id);
+    send_to_ld_fifo(d, line.c_str(), line.size());
 }
 
 void resend_pending_sms(Daemon& d) {

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #define GSMLINKD_UNIT "gsmlinkd"
@@ -21,36 +20,7 @@ namespace gsmlinkd {
 namespace {
 constexpr int kAttempts = 3;
 constexpr int kCongestionLimit = 10;
-constexpr char kCtrlZ = 0x1a;
 constexpr char kInternationalRefused[] = "International messaging is disabled, message cannot be sent.";
-
-enum class Gathered { Answer, TimedOut, Failed };
-
-// Waits up to 60 seconds for the modem's answer. In the fixed pace, once the
-// line becomes readable, a second for the rest of it to arrive, then one
-// read; in the answer pace each read at once. Reads go on until the answer
-// decides (the prompt, or the result after the text; an error or a SIM
-// indication, which may disable the modem; in the answer pace: has come up
-// to its end) or the time is up.
-Gathered gather_answer(Daemon& d, Answer& answer, const AnswerRule& rule) {
-    answer = Answer();
-    const bool answer_pace = d.sending.pace.pace == SendPace::Answer;
-    double deadline = platform::logical_clock() + rule.timeout;
-    for (;;) {
-        double left = deadline - platform::logical_clock();
-        // a signal ends no wait here: it is served and the wait carries on
-        int count = read_waited(d, answer, left > 0 ? left : 0, answer_pace ? 0 : rule.read_nap, false);
-        if (count == kReadTimedOut) return answer.raw.empty() ? Gathered::TimedOut : Gathered::Answer;
-        int error = count < 0 ? errno : 0;
-        GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
-                      answer.shown().c_str(), error);
-        if (count < 0) return Gathered::Failed;
-        if (count == 0) continue;
-        bool ended = answer_pace ? send_answer_ended(answer.frames, answer.unsolicited, rule.end == AnswerEnd::Prompt)
-                                 : answer_end_state(rule.end, nullptr, answer.frames, answer.unsolicited) != EndState::Open;
-        if (ended || answer.raw.size() >= kAnswerSize - 1) return Gathered::Answer;
-    }
-}
 
 bool holds_prompt(const Answer& answer) {
     for (const Frame& frame : answer.frames) {
@@ -59,11 +29,14 @@ bool holds_prompt(const Answer& answer) {
     return false;
 }
 
+// No answer at all within the deadline.
+bool silent(const Answer& answer) { return answer.timed_out && answer.raw.empty(); }
+
 // The modem said nothing for a whole minute: reset it, count the attempt,
 // and give it half a minute to speak up.
 void reset_after_silence(Daemon& d) {
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
-    resetmodem(d, d.ttyfd);
+    resetmodem(d);
     d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
     ++d.sending.retryCount;
     wait_for_any_CMT(d, 30);
@@ -78,28 +51,18 @@ struct BusyFlag {
     BusyFlag& operator=(const BusyFlag&) = delete;
 };
 
-// The modem may be waiting for a message text: from the command line until
-// the text and its Ctrl-Z are written. Follow-up work waits, and an orderly
-// stop meanwhile closes the text entry.
-class TextEntry {
-public:
-    explicit TextEntry(Daemon& d) : d_(d), hold_(new ChannelHold(d, Hold::TextEntry)) { d_.channel.text_entry_open = 1; }
-    ~TextEntry() { close(); }
-    void close() {
-        d_.channel.text_entry_open = 0;
-        hold_.reset();
-    }
-    TextEntry(const TextEntry&) = delete;
-    TextEntry& operator=(const TextEntry&) = delete;
-
-private:
-    Daemon& d_;
-    std::unique_ptr<ChannelHold> hold_;
+// A send that ends between the prompt and its text (the modem went away)
+// does not leave the channel believing a text entry is open.
+struct TextEntryEnds {
+    AtChannel& channel;
+    ~TextEntryEnds() { channel.text_entry_open = 0; }
 };
 
-// The part failed: the outcome learns why, the fail log says so.
+// The part failed: the outcome learns why, the fail log says so, and the
+// modem state file keeps it as the modem's last failure.
 void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
     note_part_failed(d, reason);
+    record_send_failure(d, number, reason);
     std::string copy(text);
     log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, reason.c_str()).c_str());
 }
@@ -160,8 +123,10 @@ int sendsms(Daemon& d, char* number, char* text) {
         note_part_failed(d, number_refused("it has no digit"));
         return 0;
     }
-    char command[kCommandLineSize];
-    if (std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", number) >= static_cast<int>(sizeof command)) {
+    const FamilyProfile& profile = *d.family.profile;
+    const SendPace pace = d.sending.pace.pace;
+    const std::string command = send_command_line(number, profile.quoted_destination);
+    if (command.size() >= kCommandLineSize) {
         // a cut number would reach somebody else
         GSMLINKD_DIAG(d, "number of %zu characters does not fit the command line; not sent", std::strlen(number));
         log_failure(d, number, text, number_refused("too long for the command line"));
@@ -182,42 +147,29 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
 
     BusyFlag busy(d);
-    Answer answer;
     while (d.sending.retryCount < kAttempts) {
         if (d.health.modem_enabled == 0) return -1;
-        GSMLINKD_DIAG(d, "Send Command to Modem: %s", command);
-        // from the command on the modem may wait for a text: nothing else is
-        // written to the line until the text and its Ctrl-Z are
-        TextEntry entry(d);
-        if (channel_write_command(d, command) != 0) {
+        GSMLINKD_DIAG(d, "Send Command to Modem: %s", command.c_str());
+        // from the command on the modem may wait for a text: the channel
+        // writes nothing else to the line until the text and its Ctrl-Z are
+        TextEntryEnds entry{d.channel};
+        Answer answer = run_exchange(d, profile.send_command(number, pace));
+        if (answer.write_failed || answer.read_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;
         }
-        log_live(command, "SEND");
-
-        const AnswerRule& prompt_rule = answer_rule(ExchangeKind::SendCommand);
-        fixed_pace_nap(d, prompt_rule.settle);
-        Gathered got = gather_answer(d, answer, prompt_rule);
-        if (got == Gathered::Failed) {
-            note_part_failed(d, kReasonLineFailed);
-            return 0;
-        }
-        if (got == Gathered::TimedOut) {
-            entry.close();
+        if (silent(answer)) {
             reset_after_silence(d);
             continue;
         }
-        log_received(answer);
-        dispatch_frames(d, answer.unsolicited);
         if (d.health.modem_enabled == 0) return -1;
 
         if (!holds_prompt(answer)) {
-            entry.close();
             if (d.sending.retryCount == kAttempts - 1) {
                 log_failure(d, number, text, answer_reason(answer, kReasonNoPrompt));
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
                               d.ttyfd, ">");
-                resetmodem(d, d.ttyfd);
+                resetmodem(d);
                 return 0;
             }
             ++d.sending.retryCount;
@@ -227,45 +179,38 @@ int sendsms(Daemon& d, char* number, char* text) {
 
         // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
         // in the answer pace after the gap some modules need to take a breath
-        if (d.sending.pace.pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
-        bool written;
+        if (pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
+        std::string bytes;
         if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::Gsm) {
             // GSM codes, '@' the byte 0: written by length; no code is 0x1A or 0x1B
             unsigned char gsm[kPartTextSize] = {};
             Iso2Gsm(reinterpret_cast<const unsigned char*>(text), text_length, gsm);
             GSMLINKD_DIAG(d, "Sent to modem(gsm): %s", text);
-            written = channel_write_bytes(d, reinterpret_cast<const char*>(gsm), text_length) == 0;
+            bytes.assign(reinterpret_cast<const char*>(gsm), text_length);
         } else if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::CodePage437) {
             unsigned char pcc[kPartTextSize] = {};
             Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
             GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
-            written = channel_write_bytes(d, reinterpret_cast<const char*>(pcc), text_length) == 0;
+            bytes.assign(reinterpret_cast<const char*>(pcc), text_length);
         } else {
             GSMLINKD_DIAG(d, "Sent to modem: %s", text);
-            written = channel_write_bytes(d, text, text_length) == 0;
+            bytes.assign(text, text_length);
         }
-        if (!written || channel_write_bytes(d, &kCtrlZ, 1) != 0) {
+        answer = run_exchange(d, profile.send_text(bytes, text, pace));
+        if (answer.write_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;
         }
-        entry.close();
-        log_live(text, "SEND");
-        GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command, text);
-
-        const AnswerRule& result_rule = answer_rule(ExchangeKind::SendText);
-        fixed_pace_nap(d, result_rule.settle);
-        got = gather_answer(d, answer, result_rule);
-        if (got == Gathered::Failed) {
+        GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command.c_str(), text);
+        if (answer.read_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;
         }
-        if (got == Gathered::TimedOut) {
+        if (silent(answer)) {
             reset_after_silence(d);
             continue;
         }
         GSMLINKD_DEBUG("Received atcommandresponse:[%s]", answer.shown().c_str());
-        log_received(answer);
-        dispatch_frames(d, answer.unsolicited);
         // the dispatch has acted on the answer's SIM indications already, so
         // only the result class is asked for, from the answer's own frames
         std::string result = answer.text();
@@ -289,7 +234,7 @@ int sendsms(Daemon& d, char* number, char* text) {
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
                               d.ttyfd, congestion);
-                resetmodem(d, d.ttyfd);
+                resetmodem(d);
                 return 0;
             }
             minimum_wait = 15;
@@ -303,7 +248,7 @@ int sendsms(Daemon& d, char* number, char* text) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received a Unknown response",
                                   d.ttyfd);
                 }
-                resetmodem(d, d.ttyfd);
+                resetmodem(d);
                 return 0;
             }
             ++d.sending.retryCount;
@@ -314,8 +259,9 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     // three time-outs: one more reset, and no faillog entry
     note_part_failed(d, kReasonNoAnswer);
+    record_send_failure(d, number, kReasonNoAnswer);
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
-    resetmodem(d, d.ttyfd);
+    resetmodem(d);
     return 0;
 }
 

@@ -33,22 +33,13 @@ void note_answer_outstanding(Daemon& d, const Answer& answer) {
 
 void set_aside_earlier_output(Daemon& d) {
     if (d.ttyfd < 0) return;
-    Answer earlier;
-    if (d.reception.answer_outstanding) {
-        d.reception.answer_outstanding = false;
-        double deadline = platform::logical_clock() + kLateAnswerWait;
-        while (!holds_final_result(earlier)) {
-            double left = deadline - platform::logical_clock();
-            if (left <= 0 || read_waited(d, earlier, left, 0, false) <= 0) break;
-        }
-    }
-    if (line_readable_now(d)) read_arrived(d, earlier);
-    if (earlier.raw.empty() && earlier.frames.empty() && earlier.unsolicited.empty()) return;
+    double late_wait = d.reception.answer_outstanding ? kLateAnswerWait : 0;
+    d.reception.answer_outstanding = false;
+    // logged and its unsolicited results handled as every answer is
+    Answer earlier = run_exchange(d, d.family.profile->earlier_output(late_wait));
     if (!earlier.frames.empty())
         GSMLINKD_DIAG(d, "output of an earlier command set aside before the next one:[%s]",
                       answer_text(earlier.frames).c_str());
-    log_received(earlier);
-    dispatch_frames(d, earlier.unsolicited);
 }
 
 }  // namespace gsmlinkd

@@ -25,7 +25,6 @@ namespace {
 // has not said READY within this many seconds is reported as it stands.
 constexpr double kSimReadyDeadline = 60;
 constexpr double kSimPollInterval = 2;
-constexpr int kAnswerTimeout = 10;
 // "+CPIN: NOT INSERTED" right after a restart may be a SIM not read yet:
 // it counts once it was said this many times in a row.
 constexpr int kNoSimAnswersToBelieve = 2;
@@ -34,17 +33,12 @@ void set_sim_detail(Daemon& d, const char* text) {
     std::snprintf(d.family.sim_detail, sizeof d.family.sim_detail, "%s", text);
 }
 
-// One command and its answer (gathered until its final result), logged and
-// dispatched as every exchange is. The length of the answer, or -1.
-int ask(Daemon& d, const char* command, char* answer, int timeout) {
-    if (channel_write_command(d, command) != 0) return -1;
+// One question and its answer (gathered until its final result, an error
+// result being an answer too), logged and dispatched as every exchange is.
+Answer run_question(Daemon& d, const char* command, double deadline) {
+    Answer answer = run_exchange(d, d.family.profile->question(command, deadline));
     GSMLINKD_DEBUG("Sent cmd:[%s]", command);
-    log_live(command, "SEND");
-    int length = wait_for_response(d, d.ttyfd, answer, kAnswerSize, nullptr, timeout);
-    if (length >= 0) return length;
-    // an error answer is an answer too: its bytes stay in the buffer
-    size_t gathered = std::strlen(answer);
-    return gathered > 0 ? static_cast<int>(gathered) : -1;
+    return answer;
 }
 
 // The PIN exchange: the PIN goes to the modem and nowhere else. The command
@@ -52,25 +46,17 @@ int ask(Daemon& d, const char* command, char* answer, int timeout) {
 // echoes) is masked before it is logged or handed on.
 PinAnswer enter_pin(Daemon& d) {
     const char* pin = d.family.settings.sim_pin;
-    std::string command = pin_entry_command(pin);
     d.family.pin_entered = true;
     GSMLINKD_DIAG(d, "the SIM asks for its PIN: entering sim_pin (once)");
     GSMLINKD_DEBUG("Sent cmd:[%s]", kMaskedPinCommand);
-    log_live(kMaskedPinCommand, "SEND");
-    AnswerRule rule;
-    rule.end = AnswerEnd::FinalOk;
-    rule.gather = true;
-    rule.timeout = kAnswerTimeout;
-    Answer answer = exchange(d, command.c_str(), rule, false);
-    std::fill(command.begin(), command.end(), '\0');
-    d.channel.framer.expect_echo("");  // the framer keeps no copy of the PIN
-    if (answer.write_failed) return PinAnswer::Pending;
-    PinAnswer result = parse_pin_entry_answer(answer.raw.data(), answer.raw.size());
-    std::string masked = mask_pin(answer.raw.data(), answer.raw.size(), pin);
+    Exchange row = d.family.profile->pin_entry(pin);
+    Answer answer = run_exchange(d, row);
+    std::fill(row.bytes.begin(), row.bytes.end(), '\0');
+    PinAnswer result = answer.write_failed ? PinAnswer::Pending
+                                           : parse_pin_entry_answer(answer.raw.data(), answer.raw.size());
     std::fill(answer.raw.begin(), answer.raw.end(), '\0');
     for (Frame& frame : answer.frames) std::fill(frame.line.begin(), frame.line.end(), '\0');
-    if (!masked.empty()) log_live(masked.c_str(), "RECV");
-    dispatch_frames(d, answer.unsolicited);
+    if (answer.write_failed) return result;
     if (result == PinAnswer::Refused) {
         // three wrong entries lock the SIM: this one is not tried again
         d.family.pin_refused = true;
@@ -103,14 +89,13 @@ void describe_sim(Daemon& d, SimState state) {
 
 // One AT+CPIN?; the state it says, or Unknown.
 SimState query_sim(Daemon& d) {
-    char answer[kAnswerSize];
-    int length = ask(d, "AT+CPIN?", answer, kAnswerTimeout);
-    return length > 0 ? parse_cpin_answer(answer, static_cast<size_t>(length)) : SimState::Unknown;
+    Answer answer = run_question(d, "AT+CPIN?", d.family.profile->deadlines.sim_query);
+    return answer.raw.empty() ? SimState::Unknown : parse_cpin_answer(answer.raw.data(), answer.raw.size());
 }
 
 // The rest of the init list once the SIM became ready while the daemon ran.
 void complete_init(Daemon& d) {
-    if (issue_init_commands(d, d.ttyfd) != 1) {
+    if (issue_init_commands(d) != 1) {
         GSMLINKD_DIAG(d, "the SIM is ready, but the init list did not go through; trying with the next look at the SIM");
         set_sim_detail(d, "READY, but the init list failed");
         write_modem_state(d);
@@ -124,9 +109,7 @@ void complete_init(Daemon& d) {
 }
 }  // namespace
 
-bool is_standard(const Daemon& d) { return d.family.family == FamilyKind::Standard; }
-
-int lowest_stored_index(const Daemon& d) { return is_standard(d) ? 0 : 1; }
+int lowest_stored_index(const Daemon& d) { return d.family.profile->lowest_index; }
 
 void read_family_settings(Daemon& d) {
     std::string text;
@@ -134,8 +117,7 @@ void read_family_settings(Daemon& d) {
     d.family.settings = parse_family_settings(text.data(), text.size());
     std::memset(&text[0], 0, text.size());  // the PIN stays only in the settings
     const FamilySettings& s = d.family.settings;
-    if (s.choice == FamilyChoice::Wind) d.family.family = FamilyKind::Wind;
-    else d.family.family = FamilyKind::Standard;
+    d.family.profile = s.choice == FamilyChoice::Wind ? &kWindProfile : &kStandardProfile;
     if (s.choice_unknown) {
         GSMLINKD_DIAG(d, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
     }
@@ -144,15 +126,12 @@ void read_family_settings(Daemon& d) {
 
 void choose_family(Daemon& d) {
     if (d.family.settings.choice == FamilyChoice::Auto && d.ttyfd >= 0) {
-        char answer[kAnswerSize];
-        int length = ask(d, "AT+CGMI", answer, kAnswerTimeout);
-        size_t size = length > 0 ? static_cast<size_t>(length) : 0;
-        d.family.family = family_of_manufacturer(answer, size);
-        std::string maker = size > 0 ? manufacturer_of(answer, size) : std::string();
-        GSMLINKD_DIAG(d, "modem_family=auto: AT+CGMI says [%s]: the %s family", maker.c_str(),
-                      family_name(d.family.family));
+        Answer answer = run_question(d, "AT+CGMI", d.family.profile->deadlines.question);
+        d.family.profile = &profile_of(family_of_manufacturer(answer.raw.data(), answer.raw.size()));
+        std::string maker = answer.raw.empty() ? std::string() : manufacturer_of(answer.raw.data(), answer.raw.size());
+        GSMLINKD_DIAG(d, "modem_family=auto: AT+CGMI says [%s]: the %s family", maker.c_str(), d.family.profile->name);
     }
-    GSMLINKD_DIAG(d, "modem family: %s", family_name(d.family.family));
+    GSMLINKD_DIAG(d, "modem family: %s", d.family.profile->name);
     write_modem_state(d);
 }
 
@@ -162,13 +141,24 @@ void write_modem_state(Daemon& d) {
                       platform::host_path(modem_state_path(d.modem_index)).c_str());
     }
     char text[256];
-    bool standard = is_standard(d);
-    size_t length = format_modem_state_text(text, sizeof text, family_name(d.family.family),
-                                            standard ? registration_text(d.family.registration) : "-",
-                                            standard ? d.family.sim_detail : "-");
+    // only a module whose SIM is polled has the registration and SIM detail to show
+    bool polled = d.family.profile->readiness == Readiness::SimPolled;
+    size_t length = format_modem_state_text(text, sizeof text, d.family.profile->name,
+                                            polled ? registration_text(d.family.registration) : "-",
+                                            polled ? d.family.sim_detail : "-", d.report.last_failure);
     std::string state(text, length);
     state += spool_state_lines(d);
     replace_file(d.family.state_host_path, state.data(), state.size());
+}
+
+void record_send_failure(Daemon& d, const char* number, const std::string& answer) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%y/%m/%d %H:%M:%S", &local);
+    std::snprintf(d.report.last_failure, sizeof d.report.last_failure, "%s", failure_note(stamp, number, answer).c_str());
+    write_modem_state(d);
 }
 
 SimState wait_until_sim_ready(Daemon& d) {
@@ -228,15 +218,15 @@ void report_sim_not_ready(Daemon& d, SimState state) {
 }
 
 void select_text_charset(Daemon& d) {
-    char answer[kAnswerSize];
-    int length = ask(d, "AT+CSCS=?", answer, kAnswerTimeout);
-    TextCharset chosen = choose_text_charset(answer, length > 0 ? static_cast<size_t>(length) : 0);
+    const double deadline = d.family.profile->deadlines.question;
+    Answer answer = run_question(d, "AT+CSCS=?", deadline);
+    TextCharset chosen = choose_text_charset(answer.raw.data(), answer.raw.size());
     if (chosen != d.family.text_charset) {
         GSMLINKD_DIAG(d, "texts of the default alphabet in the character set \"%s\"", text_charset_name(chosen));
     }
     d.family.text_charset = chosen;
     // one exchange: a module that refuses keeps its own set, and says so in the live log
-    ask(d, text_charset_command(chosen), answer, kAnswerTimeout);
+    run_question(d, text_charset_command(chosen), deadline);
 }
 
 void enable_standard_modem(Daemon& d) {
@@ -250,10 +240,9 @@ void enable_standard_modem(Daemon& d) {
 }
 
 void query_registration(Daemon& d) {
-    if (!is_standard(d) || d.ttyfd < 0) return;
-    char answer[kAnswerSize];
-    int length = ask(d, "AT+CREG?", answer, kAnswerTimeout);
-    int stat = length > 0 ? parse_creg_answer(answer, static_cast<size_t>(length)) : -1;
+    if (d.family.profile->readiness != Readiness::SimPolled || d.ttyfd < 0) return;
+    Answer answer = run_question(d, "AT+CREG?", d.family.profile->deadlines.question);
+    int stat = answer.raw.empty() ? -1 : parse_creg_answer(answer.raw.data(), answer.raw.size());
     if (stat != d.family.registration) {
         GSMLINKD_DIAG(d, "registration: %s", registration_text(stat));
         d.family.registration = stat;
@@ -305,7 +294,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
 
 void serve_family_requests(Daemon& d) {
     FamilyState& f = d.family;
-    if (!is_standard(d) || (!f.sim_check_due && !f.pin_entry_due)) return;
+    if (d.family.profile->readiness != Readiness::SimPolled || (!f.sim_check_due && !f.pin_entry_due)) return;
     f.sim_check_due = false;
     f.pin_entry_due = false;
     if (d.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
@@ -326,12 +315,12 @@ void serve_family_requests(Daemon& d) {
 }
 
 bool select_read_store(Daemon& d, const char* store) {
-    if (!is_standard(d) || std::strcmp(d.family.read_store, store) == 0) return true;
+    if (!d.family.profile->reads_in_indicated_store || std::strcmp(d.family.read_store, store) == 0) return true;
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPMS=\"%s\"", store);
-    char answer[kAnswerSize];
-    int length = ask(d, command, answer, kAnswerTimeout);
-    if (length <= 0 || !answer_complete(answer, static_cast<size_t>(length), "+CPMS:")) {
+    Answer answer = run_question(d, command, d.family.profile->deadlines.question);
+    // AT+CPMS="ME" -> \r\n+CPMS: 3,50,3,50,3,50\r\n\r\nOK\r\n
+    if (answer_end_state(AnswerEnd::PatternThenOk, "+CPMS:", answer.frames, answer.unsolicited) != EndState::Done) {
         GSMLINKD_DIAG(d, "the module did not select the store %s", store);
         return false;
     }

@@ -109,13 +109,6 @@ int write_text(int fd, const char* text, size_t length) {
     return 0;
 }
 
-int write_at(int fd, const char* command) {
-    // the command and its line end are two writes, as the modem has always seen them
-    if (write_text(fd, command, std::strlen(command)) != 0) return -1;
-    if (write_text(fd, "\r\n", 2) != 0) return -1;
-    return 0;
-}
-
 int read_now(int fd, char* buffer, int size) {
     if (fd < 0 || size < 1) return -1;
     ssize_t n;
@@ -125,112 +118,30 @@ int read_now(int fd, char* buffer, int size) {
     return static_cast<int>(n);
 }
 
-int read_from_modem(Daemon& d, Answer& answer, int timeout, size_t most, double read_nap) {
-    int count = read_waited(d, answer, timeout, read_nap, true, most);
-    if (count == kReadTimedOut) {
-        GSMLINKD_DIAG(d, "select() - errno - %d", 0);
-        return -1;
-    }
-    if (count == 0) {
-        std::fprintf(stderr, "debug: %s: %s: read(0) - c:%d, errno:%d\n", GSMLINKD_UNIT, __func__, count, errno);
-    }
-    return count;
-}
-
-namespace {
-// A descriptor handed in for one wait: the channel reads it meanwhile.
-class BorrowedLine {
-public:
-    BorrowedLine(Daemon& d, int fd) : d_(d), saved_(d.ttyfd) { d_.ttyfd = fd; }
-    ~BorrowedLine() { d_.ttyfd = saved_; }
-    BorrowedLine(const BorrowedLine&) = delete;
-    BorrowedLine& operator=(const BorrowedLine&) = delete;
-
-private:
-    Daemon& d_;
-    int saved_;
-};
-}  // namespace
-
-int wait_for_response(Daemon& d, int fd, char* buffer, int size, const char* pattern, int timeout) {
-    BorrowedLine line(d, fd);
-    std::memset(buffer, 0, static_cast<size_t>(size));
-    Answer answer;
-    int result = gather_response(d, answer, size, pattern, timeout);
-    size_t kept = std::min(answer.raw.size(), static_cast<size_t>(size - 1));
-    std::memcpy(buffer, answer.raw.data(), kept);
-    return result;
-}
-
-int gather_response(Daemon& d, Answer& answer, int size, const char* pattern, int timeout) {
-    double start = platform::logical_clock();
-    AnswerEnd end = pattern == nullptr || *pattern == '\0' ? AnswerEnd::FinalOk : AnswerEnd::PatternThenOk;
-    bool complete = false;
-    for (;;) {
-        long elapsed = platform::whole_seconds_since(start);
-        int count = read_from_modem(d, answer, timeout - static_cast<int>(elapsed));
-        if (count < 0) {
-            GSMLINKD_DIAG(d, "Error reading tty");
-            break;
-        }
-        if (count == 0) GSMLINKD_DIAG(d, "Timed out waiting for select");
-        EndState state = answer_end_state(end, pattern, answer.frames, answer.unsolicited);
-        if (state == EndState::Done) {
-            complete = true;
-            break;
-        }
-        if (state == EndState::Failed || answer.raw.size() >= static_cast<size_t>(size - 2)) break;
-        if (platform::whole_seconds_since(start) > timeout) {
-            GSMLINKD_DIAG(d, "Timed out waiting for response");
-            break;
-        }
-    }
-    // what came before the line fell silent may hold a received message or
-    // an indication: it is handed on in any case
-    log_received(answer);
-    dispatch_frames(d, answer.unsolicited);
-    if (complete) return static_cast<int>(answer.raw.size());
-    if (answer.last_read >= 0) GSMLINKD_DIAG(d, "No valid response received");
-    return -1;
-}
-
-void issue_command_to_modem(Daemon& d, const char* command) {
+void run_one_shot(Daemon& d, const Exchange& row) {
     // inside a reset or a send the caller holds the flag and runs the sweep itself
     bool owns_busy = false;
     if (d.channel.modem_busy == 0) {
         d.channel.modem_busy = 1;
         owns_busy = true;
     }
-    // one attempt: the command, a second, then one read of what has come
-    const AnswerRule& rule = answer_rule(ExchangeKind::Command);
-    bool write_failed = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Answer answer = exchange(d, command, rule, false);
-        GSMLINKD_DEBUG("Sent cmd:[%s]", command);
-        log_live(command, "SEND");
-        write_failed = answer.write_failed;
-        if (write_failed) continue;
-        if (answer.last_read <= 0) continue;
-        log_received(answer);
-        dispatch_frames(d, answer.unsolicited);
-        if (answer.state == EndState::Done) {
-            GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer.shown().c_str(), d.global_ttySX);
-            break;
-        }
+    Answer answer = run_exchange(d, row);
+    GSMLINKD_DEBUG("Sent cmd:[%s]", row.bytes.c_str());
+    if (answer.state == EndState::Done) {
+        GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer.shown().c_str(), d.global_ttySX);
     }
     if (owns_busy) {
         d.channel.modem_busy = 0;
         // a line that cannot even be written to is no place for a sweep
-        if (d.reception.sweep_pending && !write_failed) {
+        if (d.reception.sweep_pending && !answer.write_failed) {
             process_rec_unread(d);
             d.reception.sweep_pending = 0;
         }
     }
 }
 
-void dispatch_unsolicited(Daemon& d, const char* bytes, size_t length) {
-    if (bytes == nullptr || length == 0) return;
-    dispatch_output(d, bytes, length);
+void issue_command_to_modem(Daemon& d, const char* command) {
+    run_one_shot(d, d.family.profile->command(command, d.sending.pace.pace));
 }
 
 void report_no_serial_line(Daemon& d) {

@@ -15,7 +15,8 @@ const UnsolicitedRow wind_unsolicited_rows[] = {
     {"+WIND: 0", BodyRule::LineOnly, UnsolicitedKind::SimNoSim},             // \r\n+WIND: 0\r\n
     {"+WIND: 1", BodyRule::LineOnly, UnsolicitedKind::SimInactive},          // \r\n+WIND: 1\r\n (also +WIND: 10)
     {"+WIND: 4", BodyRule::LineOnly, UnsolicitedKind::SimReady},             // \r\n+WIND: 4\r\n
-    {"+WIND:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+WIND: 7\r\n
+    // \r\n+WIND: 7\r\n: nothing to do, but any +WIND line decides a wait for the prompt or the send result
+    {"+WIND:", BodyRule::LineOnly, UnsolicitedKind::Ignored, StandardEvent::None, true},
     {"+CMT:", BodyRule::ByLength, UnsolicitedKind::DirectMessage},           // \r\n+CMT: "+4917...",,"26/12/20,10:00:00+04",145,4,0,0,"+4917...",145,5\r\nhello\r\n
     {"+CMTI:", BodyRule::LineOnly, UnsolicitedKind::StoredIndication},       // \r\n+CMTI: "SM",3\r\n
     {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CDSI: "SR",4\r\n
@@ -540,13 +541,23 @@ bool has_error(const std::vector<Frame>& answer) {
     return false;
 }
 
+bool changes_sim_state(const Frame& frame) {
+    return frame.row != nullptr && (frame.row->kind == UnsolicitedKind::SimNoSim ||
+                                    frame.row->kind == UnsolicitedKind::SimInactive ||
+                                    frame.row->kind == UnsolicitedKind::SimReady);
+}
+
+// A SIM indication, or any status line of the family that decides a wait for the prompt
 bool has_sim_indication(const std::vector<Frame>& unsolicited) {
     for (const Frame& frame : unsolicited) {
-        if (frame.row != nullptr && (frame.row->kind == UnsolicitedKind::SimNoSim ||
-                                     frame.row->kind == UnsolicitedKind::SimInactive ||
-                                     frame.row->kind == UnsolicitedKind::SimReady || frame.begins_with("+WIND:"))) {
-            return true;
-        }
+        if (changes_sim_state(frame) || (frame.row != nullptr && frame.row->decides_send)) return true;
+    }
+    return false;
+}
+
+bool has_sim_state_change(const std::vector<Frame>& unsolicited) {
+    for (const Frame& frame : unsolicited) {
+        if (changes_sim_state(frame)) return true;
     }
     return false;
 }
@@ -590,6 +601,9 @@ EndState answer_end_state(AnswerEnd end, const char* pattern, const std::vector<
             if (frame.is_final() || frame.begins_with("+CMGS:")) return EndState::Done;
         }
         return has_sim_indication(unsolicited) ? EndState::Done : EndState::Open;
+    case AnswerEnd::FinalOrSimLine:
+        // hello^Z -> \r\n+CMGS: 7\r\n\r\nOK\r\n: the reference alone does not end it
+        return has_final(answer, false) || has_sim_state_change(unsolicited) ? EndState::Done : EndState::Open;
     case AnswerEnd::ListingEnd:
         // AT+CMGL="REC UNREAD" -> \r\n+CMGL: 3,"REC UNREAD",...,5\r\nhello\r\n ... \r\nOK\r\n
         return has_final(answer, false) ? EndState::Done : EndState::Open;

@@ -57,6 +57,9 @@ struct UnsolicitedRow {
     // StandardState: what the line says, and only when it is the whole line
     // ("RDY", not "RDY2"); a line that begins so but is more is no result
     StandardEvent event = StandardEvent::None;
+    // a status line of the modem that decides a wait for the prompt or a send
+    // result, like a SIM indication does
+    bool decides_send = false;
 };
 
 // What one family of modems says on its own: its table of unsolicited
@@ -160,6 +163,7 @@ enum class AnswerEnd {
     PatternThenOk,  // done on a line holding the pattern, then OK; failed on an error result
     Prompt,         // done on the prompt; an error result or a SIM indication decides too
     SendResult,     // done on a final result or "+CMGS:"; a SIM indication decides too
+    FinalOrSimLine, // done on a final result; a SIM indication decides too (the answer pace's send result)
     ListingEnd,     // done on any final result
     SignalReply,    // done on the reply line of the pattern ("+CSQ") or a final result
 };

@@ -38,12 +38,26 @@ size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long sm
 }
 
 size_t format_modem_state_text(char* out, size_t capacity, const char* family, const char* registration,
-                               const char* sim) {
+                               const char* sim, const char* last_failure) {
     SafeText text(out, capacity);
     text.add("family=").add(family).add("\n");
     text.add("registration=").add(registration).add("\n");
     text.add("sim=").add(sim).add("\n");
+    if (last_failure[0] != '\0') text.add("last_failure=").add(last_failure).add("\n");
     return text.length();
+}
+
+std::string failure_note(const char* stamp, const char* number, const std::string& answer) {
+    // the first line that says something: answers start with their CR LF
+    size_t start = answer.find_first_not_of("\r\n");
+    std::string reason = start == std::string::npos ? std::string() : answer.substr(start, answer.find_first_of("\r\n", start) - start);
+    if (reason.size() > 80) reason.resize(80);
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::string note = std::string(stamp) + " " + number + ": " + (reason.empty() ? "no answer" : reason);
+    for (char& c : note)
+        if (c == '\n' || c == '\r') c = ' ';
+    return note;
 }
 
 static std::string format(const char* pattern, int a) {

@@ -38,10 +38,16 @@ size_t format_stats_text(char* out, size_t capacity, const char* sigVal, long sm
 
 // The modem state file beside the statistics file, for gwctl status: the
 // family in use, the registration and what the SIM said, one key a line:
-// "family=standard\nregistration=registered, home\nsim=READY\n".
+// "family=standard\nregistration=registered, home\nsim=READY\n", then
+// "last_failure=<note>\n" once a send has failed (an empty note: no line).
 // Async-signal-safe; returns the length.
 size_t format_modem_state_text(char* out, size_t capacity, const char* family, const char* registration,
-                               const char* sim);
+                               const char* sim, const char* last_failure = "");
+// The note of a failed send for the modem state file, on one line:
+// "27/01/04 10:00:00 +4917012345: +CMS ERROR: 500", the reason being the
+// first line of the modem's answer (control bytes as spaces, at most 80
+// characters). `stamp` is the local time as "yy/MM/dd hh:mm:ss".
+std::string failure_note(const char* stamp, const char* number, const std::string& answer);
 
 // LD FIFO lines.
 std::string free_line(int modem_index);                                   // "free:2\n"

@@ -313,11 +313,17 @@ const InitCommand* init_list_of(FamilyKind family, size_t* count) {
         {"AT+CNMI=2,2,0,0,0", false, true},
     };
     if (family == FamilyKind::Wind) {
-        *count = sizeof wind / sizeof wind[0];
+        if (count != nullptr) *count = sizeof wind / sizeof wind[0];
         return wind;
     }
-    *count = sizeof standard / sizeof standard[0];
+    if (count != nullptr) *count = sizeof standard / sizeof standard[0];
     return standard;
+}
+
+size_t init_list_size(FamilyKind family) {
+    size_t count = 0;
+    init_list_of(family, &count);
+    return count;
 }
 
 std::string pin_entry_command(const char* pin) { return std::string("AT+CPIN=\"") + pin + "\""; }

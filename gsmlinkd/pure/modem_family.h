@@ -123,8 +123,9 @@ struct InitCommand {
     bool optional;          // an error answer does not stop the list: the module keeps its own
     bool sim_ready_before;  // the SIM must be ready before this command
 };
-// The list of a family, and its length.
+// The list of a family, and its length (count may be null).
 const InitCommand* init_list_of(FamilyKind family, size_t* count);
+size_t init_list_size(FamilyKind family);
 
 // ---------------------------------------------------------------- character set
 

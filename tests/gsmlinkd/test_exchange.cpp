@@ -25,34 +25,66 @@ using testing_support::ScriptedLine;
 
 using testing_support::Exchange;
 
-TEST_F(Exchange, WaitForResponseEndsOnTheFinalResultAnErrorOrSilence) {
-    static const struct {
-        std::string modem_sends;
-        const char* pattern;
-        bool complete;         // the result is the answer's length; otherwise -1
-        bool livelogged;       // the answer reaches the live log (and the dispatcher)
-    } cases[] = {
-        {"\r\n+CSQ: 17,99\r\n\r\nOK\r\n", nullptr, true, true},
-        {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n", "+CMGR:", true, true},
-        {"\r\n+CMS ERROR: 500\r\n", nullptr, false, true},
-        {"\r\n+CME ERROR: 10\r\n", "+CMGR:", false, true},
-        // only OK where a +CMGR: is awaited: the wait goes on until the line
-        // stays silent; what was gathered is still handed on
-        {"\r\nOK\r\n", "+CMGR:", false, true},
-        {"\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n", nullptr, false, true},
-        {"", nullptr, false, false},
+// Exchange rows as data: each row against a scripted modem, with the answer
+// it ends with, how often it was written and how long it took in logical time.
+TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
+    using gsmlinkd::EndState;
+    using gsmlinkd::SendPace;
+    const gsmlinkd::FamilyProfile& wind = gsmlinkd::kWindProfile;
+    const gsmlinkd::InitCommand refusable = {"AT+CSMS=0", true, false};
+    const gsmlinkd::InitCommand required = {"AT+CMEE=1", false, false};
+    struct Row {
+        const char* what;
+        gsmlinkd::Exchange row;
+        std::vector<std::string> modem;  // the answer to each write, in turn
+        EndState state;
+        int tries;
+        double at_least;                 // logical seconds
+        double at_most;
+    } const rows[] = {
+        {"one-shot command: one read a second later", wind.command("AT+CNMI=2,2,0,0,0", SendPace::Fixed),
+         {"\r\nOK\r\n"}, EndState::Done, 1, 1, 3},
+        {"one-shot command: three tries, none answered", wind.command("AT+CNMI=2,2,0,0,0", SendPace::Fixed),
+         {"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, EndState::Open, 3, 3, 6},
+        {"one-shot command in the answer pace: ends on its OK", wind.command("AT+CSCS=\"GSM\"", SendPace::Answer),
+         {"\r\nOK\r\n"}, EndState::Done, 1, 0, 0.9},
+        {"init command: one read three seconds later", wind.init_command("ATE0"), {"\r\nOK\r\n"}, EndState::Done, 1, 3,
+         5},
+        {"init command again: a refusal of a setting the module keeps is its answer",
+         wind.init_command_again(refusable), {"\r\nERROR\r\n"}, EndState::Failed, 1, 1, 3},
+        {"init command again: a required one is tried three times", wind.init_command_again(required),
+         {"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nOK\r\n"}, EndState::Done, 3, 3, 6},
+        {"stored read: the +CMGR line, then OK", wind.stored_read(3, SendPace::Fixed),
+         {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n"}, EndState::Done, 1,
+         4, 6},
+        {"stored read: an error result", wind.stored_read(3, SendPace::Fixed), {"\r\n+CMS ERROR: 321\r\n"},
+         EndState::Failed, 1, 4, 6},
+        {"stored delete: one waited read, whatever it says", wind.stored_delete(3), {"\r\nERROR\r\n"},
+         EndState::Open, 1, 1, 3},
+        {"listing: entries, then OK", wind.listing(SendPace::Fixed),
+         {"\r\n+CMGL: 1,\"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\",145,5\r\nhello\r\n\r\nOK\r\n"},
+         EndState::Done, 1, 2, 4},
+        {"send command: the prompt", wind.send_command("+4917", SendPace::Fixed), {"\r\n> "}, EndState::Done, 1, 2, 4},
+        {"send command: silence until the deadline", wind.send_command("+4917", SendPace::Fixed), {}, EndState::Open, 1,
+         61, 64},
     };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(platform::escape_log_message(row.modem_sends));
-        ScriptedLine line;
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedLine line(row.modem);
         ASSERT_TRUE(line.ok());
-        if (!row.modem_sends.empty()) line.send(row.modem_sends);
-        char buffer[2048];
-        int result = gsmlinkd::wait_for_response(d, line.daemon_fd(), buffer, 2047, row.pattern, 3);
-        EXPECT_EQ(result, row.complete ? static_cast<int>(row.modem_sends.size()) : -1);
-        if (!row.modem_sends.empty()) {
-            EXPECT_EQ(std::string(buffer), row.modem_sends);
-            EXPECT_EQ(logged("livelog: [RECV] : " + row.modem_sends), row.livelogged);
+        d.ttyfd = line.daemon_fd();
+        d.channel.forget_line_state();
+        double start = platform::logical_clock();
+        gsmlinkd::Answer answer = gsmlinkd::run_exchange(d, row.row);
+        double taken = platform::logical_clock() - start;
+        EXPECT_EQ(answer.state, row.state);
+        EXPECT_EQ(answer.tries, row.tries);
+        EXPECT_EQ(line.commands().size(), static_cast<size_t>(row.tries));
+        EXPECT_GE(taken, row.at_least);
+        EXPECT_LE(taken, row.at_most);
+        if (row.modem.size() >= static_cast<size_t>(row.tries) && row.tries > 0) {
+            EXPECT_EQ(answer.raw, row.modem[static_cast<size_t>(row.tries) - 1]);
         }
     }
 }
@@ -128,7 +160,7 @@ TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
         // the modem said it is ready during this reset: no rounds of waiting
         d.health.ready_mark = 0;
         d.health.ready_indications = 1;
-        EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), row.result);
+        EXPECT_EQ(gsmlinkd::init_modem(d), row.result);
         EXPECT_EQ(line.commands(), expected_commands);
 
         const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.ttyfd) + ")";
@@ -202,7 +234,7 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         d.ttyfd = line.daemon_fd();
         std::strcpy(d.health.sig_strength_cmd, row.command);
         std::strcpy(d.health.sigVal, "5");
-        gsmlinkd::query_signal_strength(d, d.ttyfd);
+        gsmlinkd::query_signal_strength(d);
         EXPECT_STREQ(d.health.sigVal, row.sigVal);
         EXPECT_EQ(line.commands(), std::vector<std::string>{row.command});
     }
@@ -303,7 +335,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+WIND: 4\r\n";
-    gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+    gsmlinkd::dispatch_output(d, indication.data(), indication.size());
     // once, not once more from inside each answer
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.health.modem_enabled, 1);
@@ -386,14 +418,14 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
             d.ttyfd = line.daemon_fd();
             d.health.ready_mark = 0;
             d.health.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
-            EXPECT_EQ(gsmlinkd::init_modem(d, d.ttyfd), 1);
+            EXPECT_EQ(gsmlinkd::init_modem(d), 1);
             EXPECT_EQ(line.commands(), kInitList);
         }
         {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
             d.ttyfd = line.daemon_fd();
-            EXPECT_EQ(gsmlinkd::issue_init_commands(d, d.ttyfd), 1);
+            EXPECT_EQ(gsmlinkd::issue_init_commands(d), 1);
             EXPECT_EQ(line.commands(), kInitList);
         }
         {
@@ -433,7 +465,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
         EXPECT_EQ(d.channel.modem_busy, 0);
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     // the truth: the modem is not initialised, whatever "+WIND: 4" said meanwhile
     expect_after_rounds(3, '0', 0, "Disabled - SIM Inactive");
 
@@ -460,7 +492,7 @@ TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
     });
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    gsmlinkd::query_signal_strength(d, d.ttyfd);
+    gsmlinkd::query_signal_strength(d);
     EXPECT_STREQ(d.health.sigVal, "23");
     EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));
 }

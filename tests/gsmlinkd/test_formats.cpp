@@ -46,6 +46,33 @@ TEST(Formats, StatisticsFileText) {
     EXPECT_STREQ(small, "sigVal=17\ns");
 }
 
+TEST(Formats, ModemStateTextWithTheLastFailure) {
+    char text[256];
+    size_t length = gsmlinkd::format_modem_state_text(text, sizeof text, "wind", "-", "-");
+    EXPECT_EQ(std::string(text, length), "family=wind\nregistration=-\nsim=-\n");
+    std::string note = gsmlinkd::failure_note("27/01/04 10:00:00", "+4917", "\r\n+CMS ERROR: 500\r\n");
+    EXPECT_EQ(note, "27/01/04 10:00:00 +4917: +CMS ERROR: 500");
+    length = gsmlinkd::format_modem_state_text(text, sizeof text, "standard", "searching", "READY", note.c_str());
+    EXPECT_EQ(std::string(text, length),
+              "family=standard\nregistration=searching\nsim=READY\nlast_failure=27/01/04 10:00:00 +4917: +CMS ERROR: 500\n");
+    // one line whatever the modem said; nothing said is said so
+    static const struct {
+        const char* answer;
+        const char* reason;
+    } cases[] = {
+        {"", "no answer"},
+        {"\r\n\r\n", "no answer"},
+        {"ERROR", "ERROR"},
+        {"\r\n+CMS ERROR: 42\r\n\r\nOK\r\n", "+CMS ERROR: 42"},
+        {"bell\x07 and\ttab", "bell  and tab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(gsmlinkd::failure_note("s", "n", c.answer), std::string("s n: ") + c.reason);
+    }
+    EXPECT_EQ(gsmlinkd::failure_note("s", "n", std::string(200, 'x')).size(), 5u + 80u);
+}
+
 TEST(Formats, LdFifoLines) {
     EXPECT_EQ(gsmlinkd::free_line(2), "free:2\n");
     EXPECT_EQ(gsmlinkd::busy_line(0), "busy:0\n");

@@ -100,11 +100,11 @@ protected:
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         d.channel.forget_line_state();
-        gsmlinkd::dispatch_unsolicited(d, delivered.data(), delivered.size());
+        gsmlinkd::dispatch_output(d, delivered.data(), delivered.size());
         EXPECT_EQ(records(), std::vector<std::string>{record_sent});
         EXPECT_TRUE(line.commands().empty());
         const std::string indication = "\r\n+CMTI: \"SM\",4\r\n";
-        gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+        gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_EQ(records(), std::vector<std::string>{record_read});
         EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
         EXPECT_EQ(d.health.modem_enabled, 1);
@@ -134,7 +134,7 @@ TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
         int before = d.report.recv_in_window;
-        gsmlinkd::dispatch_unsolicited(d, row.output.data(), row.output.size());
+        gsmlinkd::dispatch_output(d, row.output.data(), row.output.size());
         std::vector<std::string> got = records();
         ASSERT_EQ(got.size(), row.records.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(harness::visible(got[i]), harness::visible(row.records[i]));
@@ -149,7 +149,7 @@ TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
     const std::string output = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nCall me, 8888\r\n";
-    gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+    gsmlinkd::dispatch_output(d, output.data(), output.size());
     EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "Call me, 8888")});
     EXPECT_EQ(line.commands(), kInitList);
 }
@@ -256,7 +256,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
         gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
-        gsmlinkd::dispatch_unsolicited(d, indication.data(), indication.size());
+        gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
     // the main loop's step, once the listing is done
@@ -482,7 +482,7 @@ TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
     d.ttyfd = line.daemon_fd();
     for (const std::string& output : cases) {
         SCOPED_TRACE(harness::visible(output.substr(0, 60)));
-        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
     }
     EXPECT_TRUE(line.commands().empty());
     EXPECT_TRUE(records().empty());
@@ -516,7 +516,7 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         d.health.modem_enabled = 1;
         // delivered to the line
         const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
-        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", row.text),
                                                        record("+4917", "10:00:00", "next")}));
         // and read from the store
@@ -550,7 +550,7 @@ TEST_F(Reception, AnExtensionCharacterNeverLetsATextBecomeModemOutput) {
     for (const auto& setting : settings) {
         for (const std::string& text : texts) {
             SCOPED_TRACE(std::string(gsmlinkd::text_charset_name(setting.charset)) + " " + harness::visible(text));
-            d.family.family = setting.family;
+            d.family.profile = &gsmlinkd::profile_of(setting.family);
             d.family.text_charset = setting.charset;
             std::string written;
             size_t extensions = 0;
@@ -575,7 +575,7 @@ TEST_F(Reception, AnExtensionCharacterNeverLetsATextBecomeModemOutput) {
 // texts, an alphanumeric sender holding it is kept with '!' for its '|'.
 TEST_F(Reception, TheFieldSeparatorInATextOrASenderMovesNoField) {
     for (gsmlinkd::FamilyKind family : {gsmlinkd::FamilyKind::Wind, gsmlinkd::FamilyKind::Standard}) {
-        d.family.family = family;
+        d.family.profile = &gsmlinkd::profile_of(family);
         for (const std::string& text : {"0041^|^2", "hi^|^2^|^junk"}) {
             SCOPED_TRACE(text);
             expect_one_record_each_way("+4917", text, text.size(), record("+4917", "10:00:00", text), "+4918",
@@ -602,9 +602,9 @@ TEST_F(Reception, AMessageCutByAReadIsCompletedByTheNextOrTakenAtItsDeadline) {
     // cut inside the header, inside the data, and between the data and its line end
     for (size_t cut : {size_t(20), size_t(100), whole.find("\r\n\r\n+CMT")}) {
         SCOPED_TRACE(cut);
-        gsmlinkd::dispatch_unsolicited(d, whole.data(), cut);
+        gsmlinkd::dispatch_output(d, whole.data(), cut);
         EXPECT_TRUE(records().empty());
-        gsmlinkd::dispatch_unsolicited(d, whole.data() + cut, whole.size() - cut);
+        gsmlinkd::dispatch_output(d, whole.data() + cut, whole.size() - cut);
         EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", std::string(150, 'x')),
                                                        record("+4918", "10:00:00", "second")}));
     }

@@ -77,7 +77,7 @@ TEST_F(SimIndications, AnIndicationDuringTheResetHasTheLastWord) {
         });
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
-        gsmlinkd::resetmodem(d, d.ttyfd);
+        gsmlinkd::resetmodem(d);
         expect_state(row.byte, row.enabled, row.sim_status);
         EXPECT_EQ(d.channel.modem_busy, 0);
         // a disabled modem gets no sweep of its stored messages
@@ -164,7 +164,7 @@ TEST_F(SimIndications, ANewerIndicationReadWhileHandlingAnOlderOneWins) {
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         const std::string output = row.first + "\r\n+CMTI: \"SM\",3\r\n";
-        gsmlinkd::dispatch_unsolicited(d, output.data(), output.size());
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_EQ(count_of(line.commands(), "AT+CMGR=3"), 1u);
         expect_state(row.byte, row.enabled, row.sim_status);
         EXPECT_EQ(count_of(line.commands(), "AT+CSDH=1"), row.init_lists);

@@ -38,7 +38,7 @@ protected:
         d.report.status_shm = &status_byte;
         d.report.status_shm_size = 1;
         d.modem_count = 1;
-        d.family.family = gsmlinkd::FamilyKind::Standard;
+        d.family.profile = &gsmlinkd::kStandardProfile;
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
@@ -95,7 +95,7 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         d.ttyfd = line.daemon_fd();
         status_byte = '0';
         d.health.modem_enabled = 0;
-        gsmlinkd::resetmodem(d, d.ttyfd);
+        gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
         EXPECT_EQ(d.channel.modem_busy, 0);
@@ -137,7 +137,7 @@ TEST_F(StandardFamily, TheSimStateIsReportedAsItStands) {
         status_byte = '1';
         d.health.modem_enabled = 1;
         d.health.reset_retry_at = 0;
-        gsmlinkd::resetmodem(d, d.ttyfd);
+        gsmlinkd::resetmodem(d);
         expect_state('0', row.sim_status);
         EXPECT_NE(state_file().find(row.detail), std::string::npos) << state_file();
         // nothing that needs the SIM was sent, and no sweep
@@ -155,7 +155,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     expect_state('0', "Disabled - No SIM");
 
     // the SIM goes in: the module says so, and the main loop looks at it
@@ -203,12 +203,12 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     expect_state('1', "Enabled");
     EXPECT_EQ(count_of(line.commands(), "AT+CPIN=\"4711\""), 1u);
     EXPECT_TRUE(logged("livelog: [RECV] : AT+CPIN=\"****\""));
     // a reset asks for the PIN again: it is entered again, once
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     expect_state('1', "Enabled");
     EXPECT_EQ(module.pin_entries(), 2);
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CPIN=\"****\""));
@@ -224,12 +224,12 @@ TEST_F(StandardFamily, AWrongPinIsEnteredOnceOnly) {
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
     d.ttyfd = line.daemon_fd();
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     expect_state('0', "Disabled - SIM Inactive");
     EXPECT_NE(state_file().find("sim=SIM PIN: the PIN of sim_pin was refused\n"), std::string::npos) << state_file();
 
     // neither a reset nor the module asking again enters it a second time
-    gsmlinkd::resetmodem(d, d.ttyfd);
+    gsmlinkd::resetmodem(d);
     line.send("\r\n+CPIN: SIM PIN\r\n");
     harness::wait_until([&] {
         gsmlinkd::receive_new_sms(d);
@@ -293,7 +293,7 @@ TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
         ASSERT_TRUE(line.ok());
         d.ttyfd = line.daemon_fd();
         gsmlinkd::choose_family(d);
-        EXPECT_EQ(d.family.family, row.family);
+        EXPECT_EQ(d.family.profile->kind, row.family);
         EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CGMI"});
         EXPECT_NE(state_file().find(std::string("family=") + gsmlinkd::family_name(row.family)), std::string::npos);
     }

@@ -1103,7 +1103,9 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     ASSERT_TRUE(harness::wait_until([&] {
         return inbox_count("where number like 'locked%'") == std::to_string(messages);
     })) << daemon.stderr_text();
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"));
+    // the line comes once the transaction is committed, just after the rows show
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"); }));
     EXPECT_EQ(inbox("select count(distinct number) from inbox where number like 'locked%'"),
               (Rows{{std::to_string(messages)}}));
     EXPECT_EQ(inbox("select min(number), max(number) from (select number from inbox where number like 'locked%' "

@@ -249,7 +249,9 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
     gw.root().write("/var/run/unfinished_jobs", "/var/tmp/job-a\n");
     gw.root().write("/var/run/unfinished_jobs.2", "/var/tmp/job-b\napi /var/tmp/job-7-c\n/var/tmp/job-d\n");
     Result queued = gw.gwctl({"status"});
-    EXPECT_NE(queued.out.find("push mode off  jobs queued 4 (each modem's own jobs file)"), std::string::npos) << queued.out;
+    // names whose files are not there have no recipients
+    EXPECT_NE(queued.out.find("push mode off  jobs queued 4 (each modem's own jobs file), recipients waiting 0"),
+              std::string::npos) << queued.out;
     static const struct {
         const char* row;
         const char* jobs;
@@ -260,8 +262,8 @@ TEST(GwctlInboxStore, PagesClearPushModeAndAMissingDaemon) {
         std::istringstream line(queued.out.substr(at + 1, queued.out.find('\n', at + 1) - at - 1));
         std::vector<std::string> words;
         for (std::string w; line >> w;) words.push_back(w);
-        ASSERT_GE(words.size(), 3u);
-        EXPECT_EQ(words[words.size() - 3], m.jobs) << m.row;  // before inbox and undelivered
+        ASSERT_GE(words.size(), 4u);
+        EXPECT_EQ(words[words.size() - 4], m.jobs) << m.row;  // before waiting, inbox and undelivered
     }
     EXPECT_NE(gw.gwctl({"status"}).out.find("push mode off"), std::string::npos);
     Result on = gw.gwctl({"push", "on"});
@@ -294,12 +296,18 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
     Result api = gw.gwctl({"send", "1", "--encoding", "2", "--api", "77", "\xE2\x82\xAC", "+4917"});
     EXPECT_EQ(api.status, 0) << api.err;
     EXPECT_NE(api.out.find("api /var/tmp/job-77-"), std::string::npos) << api.out;
+    // without --encoding the text picks it; an emoji is a surrogate pair
+    Result picked = gw.gwctl({"send", "1", "--api", "78", "5 \xE2\x82\xAC \xF0\x9F\x98\x80", "+4917"});
+    EXPECT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.out.find("encoding 2, 1 message"), std::string::npos) << picked.out;
     std::vector<std::string> files = job_files(gw.root());
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         std::string bytes = gw.root().read("/var/tmp/" + name);
         if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, job_file::job_file_bytes(2, "20AC", {"+4917"}));
+        else if (name.compare(0, 7, "job-78-") == 0)
+            EXPECT_EQ(bytes, job_file::job_file_bytes(2, "0035002020AC0020D83DDE00", {"+4917"}));
         else EXPECT_EQ(bytes, job_file::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
     }
     EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
@@ -308,8 +316,8 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         std::vector<std::string> args;
         const char* says;
     } refused[] = {
-        {{"send", "1", "5 \xE2\x82\xAC", "+4917"}, "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
-        {{"send", "1", "--encoding", "2", "\xF0\x9F\x98\x80", "+4917"}, "U+1F600"},
+        {{"send", "1", "--encoding", "0", "5 \xE2\x82\xAC", "+4917"},
+         "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
         {{"send", "1", "--direct", "hi", "+4917", "+4918"}, "one number"},
         {{"send", "1", "--direct", "--api", "3", "hi", "+4917"}, "--api is for jobs"},
         {{"send", "1", "hi", "49-17"}, "not a phone number"},
@@ -325,7 +333,7 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
-    EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+    EXPECT_EQ(job_files(gw.root()).size(), 3u);  // a refused text leaves no file behind
 }
 
 // make run picks its port and IPC key offsets with this: a bound port or an
@@ -407,3 +415,119 @@ TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole line of a modem's row in the status table.
+std::string status_line(const std::string& status, int number) {
+    std::string start = "\n" + std::to_string(number) + "     /dev/ttyMU1";
+    size_t at = status.find(start);
+    if (at == std::string::npos) return "";
+    return status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+}  // namespace
+
+// gwctl status tells how each modem is: live counters, a killed daemon
+// marked GONE in its own row (not Enabled), a suspended one, the signal in
+// words, and the recipients that wait in the jobs files; --json the same.
+TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
+    Gateway gw;
+    gw.setup({"--model", "KVQUAD4"});
+    gw.modem("/dev/ttyMU1a");
+    gw.modem("/dev/ttyMU1b");
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    harness::Child& two = gw.daemon("gsmlinkd", {"/dev/ttyMU1b"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:1 ")) << gw.setup_view();
+
+    // the sent counter is the daemon's own, asked for by the status itself
+    ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "9", "hello", "+4917000009"}).status, 0);
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:9")) << gw.setup_view();
+    two.signal(SIGKILL);
+    two.wait_exit(10);
+    ASSERT_EQ(gw.gwctl({"suspend", "1"}).status, 0);
+    // modem 3 has no daemon, but jobs in its files: three recipients of
+    // which the first is done, two more, and a name whose file has gone
+    gw.root().write("/var/tmp/job-q1", job_file::job_file_bytes(0, "x", {"+491", "+492", "+493"}));
+    gw.root().write("/var/tmp/job-7-q2", job_file::job_file_bytes(0, "y", {"+494", "+495"}));
+    gw.root().write("/var/run/unfinished_jobs.2", "/var/tmp/job-q1\napi /var/tmp/job-7-q2\n/var/tmp/job-gone\n");
+    gw.root().write("/var/run/ftell_pos_of_jobs_file.2", std::to_string(job_file::kJobHeaderSize + 1 + 50) + "\n");
+
+    Result status = gw.gwctl({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    std::vector<std::string> row = modem_row(status.out, 1);
+    ASSERT_EQ(row.size(), 9u) << status.out;
+    EXPECT_EQ(row[7], "SUSPENDED") << status.out;
+    std::string one = status_line(status.out, 1);
+    EXPECT_NE(one.find(" Enabled "), std::string::npos) << one;
+    EXPECT_NE(one.find(" 17 (-79 dBm, good)  1 "), std::string::npos) << one;  // signal, then one sent
+    EXPECT_NE(status.out.find("modem 1: suspended"), std::string::npos) << status.out;
+    row = modem_row(status.out, 2);
+    ASSERT_EQ(row.size(), 9u) << status.out;
+    EXPECT_EQ(row[7], "GONE") << status.out;
+    std::string gone = status_line(status.out, 2);
+    EXPECT_NE(gone.find(" GONE "), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("Enabled"), std::string::npos) << gone;
+    std::istringstream three(status_line(status.out, 3));
+    std::vector<std::string> words;
+    for (std::string w; three >> w;) words.push_back(w);
+    ASSERT_GE(words.size(), 4u) << status.out;
+    EXPECT_EQ(words[words.size() - 4], "3") << status.out;  // jobs
+    EXPECT_EQ(words[words.size() - 3], "4") << status.out;  // recipients waiting
+    EXPECT_NE(status.out.find("jobs queued 3 (each modem's own jobs file), recipients waiting 4"), std::string::npos)
+        << status.out;
+
+    Result json = gw.gwctl({"status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.back(), '\n');
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;  // one line
+    for (const char* part :
+         {"\"recipients_waiting\":4,\"modems\":[{\"modem\":1,\"daemon\":\"running\",\"enabled\":true,\"suspended\":true,",
+          "\"sim_status\":\"Enabled\",\"signal\":{\"csq\":17,\"dbm\":-79,\"quality\":\"good\"},\"family\":\"wind\"",
+          "\"sent\":1,", "{\"modem\":2,\"daemon\":\"gone\",\"enabled\":false,\"suspended\":false,",
+          "\"sim_status\":\"GONE\",\"signal\":{\"csq\":null,\"dbm\":null,\"quality\":\"none\"}",
+          "{\"modem\":3,\"daemon\":\"none\",", "\"jobs\":3,\"recipients_waiting\":4,\"unread_on_command_port\":false",
+          "\"last_failure\":null,\"inbox\":"}) {
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+    }
+    EXPECT_EQ(gw.gwctl({"status", "--yaml"}).status, 2);
+}
+
+// inbox --all across the modems, newest first, with --since, --number and --json.
+TEST(GwctlInboxStore, EveryModemSinceAMomentFromANumber) {
+    Gateway gw;
+    gw.setup({"--model", "KVQUAD4"});
+    gw.daemon("msgvault");
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/SQL_RECVAPI"); }));
+    gw.store_record("SMSG^|^+4917001^|^26/12/20^|^09:00:00^|^early on 1^|^0^|^");
+    gw.store_record("SMSG\x02^|^+4917002^|^26/12/20^|^10:30:00^|^later on 3^|^0^|^");
+    gw.store_record("SMSG\x01^|^+4917001^|^26/12/20^|^11:00:00^|^Gr\xFC\xDF" "e on 2^|^0^|^");
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::vector<int32_t> counts = gwctl::parse_inbox_counts(gw.root().read("/var/run/inbox_count"));
+        return counts.size() >= 3 && counts[0] + counts[1] + counts[2] == 3;
+    }));
+    Result all = gw.gwctl({"inbox", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("3 message(s)\n"
+                           "modem 2  26/12/20 11:00:00  from +4917001  unread  ASCII: Gr\xC3\xBC\xC3\x9F" "e on 2\n"
+                           "modem 3  26/12/20 10:30:00  from +4917002  unread  ASCII: later on 3\n"
+                           "modem 1  26/12/20 09:00:00  from +4917001  unread  ASCII: early on 1\n"),
+              std::string::npos)
+        << all.out;
+    Result since = gw.gwctl({"inbox", "--all", "--since", "2026-12-20T10:00", "--number", "+4917001"});
+    ASSERT_EQ(since.status, 0) << since.err;
+    EXPECT_NE(since.out.find("1 message(s) since 26/12/20 10:00:00 from +4917001\nmodem 2  26/12/20 11:00:00"),
+              std::string::npos)
+        << since.out;
+    EXPECT_EQ(count_of(since.out, "\nmodem "), 1u) << since.out;
+    // the messages are of 2026: none came in the last hour
+    EXPECT_EQ(gw.gwctl({"inbox", "--all", "--since", "1h"}).out.compare(0, 19, "0 message(s) since "), 0);
+    Result json = gw.gwctl({"inbox", "3", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "[{\"modem\":3,\"sender\":\"+4917002\",\"date\":\"26/12/20\",\"time\":\"10:30:00\","
+                        "\"status\":\"unread\",\"encoding\":\"ASCII\",\"text\":\"later on 3\"}]\n");
+    EXPECT_EQ(gw.gwctl({"inbox", "--all", "--since", "yesterday"}).status, 2);
+    EXPECT_EQ(gw.gwctl({"inbox", "--all", "2"}).status, 2);
+    EXPECT_EQ(gw.gwctl({"inbox", "2", "--page", "1", "--number", "+4917001"}).status, 2);
+}

@@ -50,7 +50,7 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
         {"\xE2\x82\xAC", 1, nullptr, "U+20AC"},
         {"A\xE2\x82\xAC", 2, "004120AC", ""},
         {"\xC3\xBC", 2, "00FC", ""},
-        {"smile \xF0\x9F\x98\x80", 2, nullptr, "U+1F600"},
+        {"smile \xF0\x9F\x98\x80", 2, "0073006D0069006C00650020D83DDE00", ""},  // a surrogate pair
         {"bad \xC3", 0, nullptr, "not valid UTF-8 at byte 5"},
         {"\xC0\xAF", 0, nullptr, "not valid UTF-8"},        // an overlong '/'
         {"\xED\xA0\x80", 2, nullptr, "not valid UTF-8"},    // a lone surrogate
@@ -63,6 +63,35 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
         EXPECT_EQ(ok, row.out != nullptr) << error;
         if (row.out) EXPECT_EQ(out, row.out);
         else EXPECT_NE(error.find(row.named), std::string::npos) << error;
+    }
+}
+
+TEST(GwctlText, TheTextPicksItsEncodingAndCountsItsParts) {
+    EXPECT_EQ(gwctl::encoding_for("Gr\xC3\xBC\xC3\x9F" "e"), 0);
+    EXPECT_EQ(gwctl::encoding_for("\xCE\xA9mega"), 2);
+    EXPECT_EQ(gwctl::encoding_for("\xF0\x9F\x98\x80"), 2);
+    EXPECT_EQ(gwctl::encoding_for("bad \xC3"), 0);  // message_text names the fault
+    static const struct {
+        std::string text;  // as message_text wrote it
+        int encoding;
+        bool pdu_mode;
+        int parts;
+    } cases[] = {
+        {std::string(160, 'a'), 0, true, 1},
+        {std::string(161, 'a'), 0, true, 2},
+        {std::string(1530, 'a'), 0, true, 10},
+        {std::string(1531, 'a'), 0, true, 0},  // past max_parts
+        // in PDU mode a text ISO 8859-1 holds but the default alphabet does not goes as UTF-16
+        {std::string(71, '\xE2'), 0, true, 2},
+        {"D83DDE00", 2, true, 1},
+        {std::string(141, 'x'), 1, true, 2},
+        // text mode: the numbered parts of the split rule
+        {std::string(160, 'a'), 0, false, 1},
+        {std::string(161, 'a'), 0, false, 2},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::to_string(row.text.size()) + " encoding " + std::to_string(row.encoding));
+        EXPECT_EQ(gwctl::parts_for(row.text, row.encoding, row.pdu_mode, 10), row.parts);
     }
 }
 
@@ -295,7 +324,10 @@ TEST(GwctlTerminal, TextsInTheTerminalsCharacterSet) {
     EXPECT_EQ(gwctl::message_for_terminal("004120AC", true, Charset::kUtf8), "A\xE2\x82\xAC");
     EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kLatin1), "A\\u20AC\xFC");
     EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kAscii), "A\\u20AC\\xFC");
-    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kUtf8), "\\uD83D\\uDE00");  // halves of a pair
+    // a surrogate pair is one character; a lone half is shown as its unit
+    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kUtf8), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kAscii), "\\u1F600");
+    EXPECT_EQ(gwctl::message_for_terminal("D83D0041", true, Charset::kUtf8), "\\uD83DA");
     EXPECT_EQ(gwctl::message_for_terminal("00AC", false, Charset::kUtf8), "00AC");
     EXPECT_EQ(gwctl::format_inbox_row(2, "1^|^+4917^|^26/12/20^|^10:00:00^|^Gr\xFC\xDF" "e^|^0^|^0", Charset::kAscii),
               "  2  26/12/20 10:00:00  from +4917  unread  ASCII: Gr\\xFC\\xDF" "e");
@@ -349,6 +381,49 @@ TEST(GwctlHelp, EveryCommandHasOne) {
 }  // namespace
 
 namespace {
+
+TEST(GwctlInboxFilter, SinceAsTheStoredDateAndTime) {
+    static const struct {
+        const char* value;
+        const char* stamp;  // empty: refused
+    } cases[] = {
+        {"2027-01-04T10:00", "27/01/04 10:00:00"}, {"2027-01-04T10:00:30", "27/01/04 10:00:30"},
+        {"2027-01-04", "27/01/04 00:00:00"},       {"2027-13-01", ""},
+        {"2027-01-04T10", ""},                     {"2027-01-04T10:00x", ""},
+        {"1999-01-01", ""},                        {"1x", ""},
+        {"h", ""},                                 {"", ""},
+        {"-1h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string stamp, error;
+        bool ok = gwctl::since_stamp(c.value, 0, stamp, error);
+        EXPECT_EQ(ok, c.stamp[0] != '\0') << error;
+        if (ok) EXPECT_EQ(stamp, c.stamp);
+        else EXPECT_NE(error.find("--since takes"), std::string::npos);
+    }
+    // a time back: from now, in local time as the messages are stored
+    std::time_t now = 1800000000;
+    for (const auto& back : {std::make_pair("90s", 90), std::make_pair("30m", 1800), std::make_pair("1h", 3600),
+                             std::make_pair("2d", 172800)}) {
+        std::time_t then = now - back.second;
+        std::tm local{};
+        localtime_r(&then, &local);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%y/%m/%d %H:%M:%S", &local);
+        std::string stamp, error;
+        ASSERT_TRUE(gwctl::since_stamp(back.first, now, stamp, error)) << back.first;
+        EXPECT_EQ(stamp, expected) << back.first;
+    }
+    std::vector<std::string> fields = gwctl::inbox_record_fields("1^|^+4917^|^27/01/04^|^10:00:00^|^hi^|^0^|^0");
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "", ""));
+    EXPECT_TRUE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:00", "+4917"));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "27/01/04 10:00:01", ""));
+    EXPECT_FALSE(gwctl::inbox_record_matches(fields, "", "+49170"));
+    EXPECT_EQ(gwctl::inbox_record_json(1, fields),
+              "{\"modem\":1,\"sender\":\"+4917\",\"date\":\"27/01/04\",\"time\":\"10:00:00\",\"status\":\"unread\","
+              "\"encoding\":\"ASCII\",\"text\":\"hi\"}");
+}
 
 // What msgvault writes in /var/run/msgvault_status, as gwctl status shows it.
 TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {

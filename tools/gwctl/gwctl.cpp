@@ -10,9 +10,11 @@
 #include "job_file_format.h"
 #include "record_file.h"
 #include "parsing.h"
+#include "pdu_messages.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -99,8 +101,25 @@ bool fresh_statistics(long pid, int number, double seconds, std::string& text) {
 
 // ---------------------------------------------------------------- send
 
+// "1 message", "3 parts" or why it will not go, for the modem's message_mode
+// and max_parts in /var/config/mdmN_initstrings.
+std::string parts_note(int number, const std::string& text, int encoding) {
+    std::string path = contract::initstrings_path(number - 1);
+    char mode[16] = {}, most[16] = {};
+    gsmlinkd::MessageMode message_mode = gsmlinkd::MessageMode::Text;
+    bool pdu_mode = config_lookup(path.c_str(), "message_mode", mode, sizeof mode) == 0 &&
+                    gsmlinkd::parse_message_mode(mode, message_mode) && message_mode == gsmlinkd::MessageMode::Pdu;
+    long long max_parts = 10, value = 0;
+    if (config_lookup(path.c_str(), "max_parts", most, sizeof most) == 0 && parse_number(most, 1, 255, value))
+        max_parts = value;
+    int parts = parts_for(text, encoding, pdu_mode, static_cast<int>(max_parts));
+    if (parts == 0) return "more than the " + std::to_string(max_parts) + " parts max_parts allows: it will fail";
+    if (parts == 1) return "1 message";
+    return std::to_string(parts) + (pdu_mode ? " parts of one concatenated message" : " numbered parts");
+}
+
 int cmd_send(Context&, const std::vector<std::string>& args) {
-    int number = 0, encoding = 0;
+    int number = 0, encoding = -1;
     bool direct = false, api = false, id_given = false;
     uint32_t id = 0;
     std::vector<std::string> words;
@@ -137,9 +156,12 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     std::vector<std::string> numbers(words.begin() + 2, words.end());
     for (const std::string& n : numbers)
         if (!valid_number(n, error)) return fail("send", error, kUsage);
+    // without --encoding the text decides: ISO 8859-1 when it holds it, else UTF-16
+    if (encoding < 0) encoding = encoding_for(words[1]);
     std::string text;
     if (!message_text(encoding, words[1], text, error)) return fail("send", error, kUsage);
     if (text.empty()) return fail("send", "the text is empty", kUsage);
+    std::string parts = parts_note(number, text, encoding);
 
     int status = kOk;
     if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
@@ -151,9 +173,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
                                 "send it as a job (without --direct)", kUsage);
         if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
         if (!send_to_command_port(number, datagram, error)) return fail("send", error);
-        std::printf("direct message %u (%zu characters, encoding %d) handed to modem %d; its result comes on the LD "
-                    "FIFO as Msg_Modem:%d:<result>:%u\n",
-                    id, text.size(), encoding, number, number - 1, id);
+        std::printf("direct message %u (%zu characters, encoding %d, %s) handed to modem %d; its result comes on the "
+                    "LD FIFO as Msg_Modem:%d:<result>:%u\n",
+                    id, text.size(), encoding, parts.c_str(), number, number - 1, id);
         return kOk;
     }
     const std::string folder = contract::kJobFolder;
@@ -168,8 +190,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
         platform::remove_file(name);
         return fail("send", written ? error : "cannot write the job file " + platform::host_path(name));
     }
-    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d%s\n", datagram.c_str(), number,
-                numbers.size(), text.size(), encoding, api ? " (API job: its result goes to smsserver)" : "");
+    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d, %s%s\n", datagram.c_str(),
+                number, numbers.size(), text.size(), encoding, parts.c_str(),
+                api ? " (API job: its result goes to smsserver)" : "");
     std::printf("its end comes on the LD FIFO as Msg_Modem:%d:1:%u\n", number - 1, api ? id : 0);
     return kOk;
 }
@@ -257,21 +280,103 @@ int cmd_reregister(Context& context, const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- inbox store
 
+// Every message of a modem, through msgvault's display requests (ten a page).
+bool inbox_records(Context& context, ReplySocket& reply, int modem, std::vector<std::string>& records, std::string& why) {
+    for (long p = 1;; ++p) {
+        std::string answer, path;
+        long count = 0;
+        if (!send_to_socket("msgvault", kInboxQuerySocket, display_request(modem, (p - 1) * 10 + 1), why, context.timeout))
+            return false;
+        if (!reply.receive(answer, context.timeout)) {
+            why = "msgvault did not answer the display request within " + std::to_string(static_cast<int>(context.timeout)) +
+                  " s";
+            return false;
+        }
+        if (!parse_display_reply(answer, count, path)) {
+            why = "msgvault's reply is not \"<count> <file>\"";
+            return false;
+        }
+        std::string bytes;
+        bool has_file = platform::read_file(path, bytes);
+        platform::remove_file(path);  // the reader removes a display file
+        std::vector<std::string> page = has_file ? record_file::decode_file_records(bytes) : std::vector<std::string>();
+        records.insert(records.end(), page.begin(), page.end());
+        if (page.empty() || p * 10 >= count) return true;
+    }
+}
+
+// inbox --all, or one modem's with --since, --number or --json: the
+// messages that match, newest first.
+int inbox_filtered(Context& context, const std::vector<int>& modems, const std::string& since, const std::string& number,
+                   bool json) {
+    ReplySocket reply(kInboxQueryReply);
+    if (!reply.valid()) return fail("inbox", "cannot bind " + platform::host_path(kInboxQueryReply) + ": " + std::strerror(errno));
+    struct Row {
+        int modem;
+        std::vector<std::string> fields;
+    };
+    std::vector<Row> rows;
+    for (int modem : modems) {
+        std::vector<std::string> records;
+        std::string why;
+        if (!inbox_records(context, reply, modem, records, why)) return fail("inbox", why);
+        for (const std::string& record : records) {
+            std::vector<std::string> fields = inbox_record_fields(record);
+            if (inbox_record_matches(fields, since, number)) rows.push_back({modem, fields});
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.fields[2] + a.fields[3] > b.fields[2] + b.fields[3];
+    });
+    if (json) {
+        std::string out = "[";
+        for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + inbox_record_json(rows[i].modem, rows[i].fields);
+        std::printf("%s]\n", out.c_str());
+        return kOk;
+    }
+    std::printf("%zu message(s)%s%s%s%s\n", rows.size(), since.empty() ? "" : " since ", since.c_str(),
+                number.empty() ? "" : " from ", number.c_str());
+    for (const Row& row : rows) std::printf("%s\n", format_inbox_all_row(row.modem, row.fields, context.terminal).c_str());
+    return kOk;
+}
+
 int cmd_inbox(Context& context, const std::vector<std::string>& args) {
     std::vector<std::string> rest;
     long page = 0;
+    bool all = false, json = false;
+    std::string since, sender, error;
     for (size_t i = 0; i < args.size(); ++i) {
         long long value;
         if (args[i] == "--page") {
             if (i + 1 >= args.size() || !parse_number(args[++i], 1, 100000000, value))
                 return fail("inbox", "--page needs a number from 1", kUsage);
             page = static_cast<long>(value);
+        } else if (args[i] == "--all") {
+            all = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (args[i] == "--since" || args[i] == "--number") {
+            if (i + 1 >= args.size()) return fail("inbox", args[i] + " needs a value", kUsage);
+            if (args[i] == "--number") {
+                sender = args[++i];
+            } else if (!since_stamp(args[++i], std::time(nullptr), since, error)) {
+                return fail("inbox", error, kUsage);
+            }
         } else {
             rest.push_back(args[i]);
         }
     }
+    bool filtered = all || json || !since.empty() || !sender.empty();
+    if (filtered && page > 0) return fail("inbox", "--page is for one modem's pages, without filters", kUsage);
     int number = 0, status = kOk;
+    if (all) {
+        if (!rest.empty()) return fail("inbox", "--all takes no MODEM", kUsage);
+        std::vector<int> modems;
+        for (int m = 1; m <= modem_count_for_model(); ++m) modems.push_back(m);
+        return inbox_filtered(context, modems, since, sender, json);
+    }
     if (!one_modem("inbox", rest, number, status)) return status;
+    if (filtered) return inbox_filtered(context, {number}, since, sender, json);
     ReplySocket reply(kInboxQueryReply);
     if (!reply.valid()) return fail("inbox", "cannot bind " + platform::host_path(kInboxQueryReply) + ": " + std::strerror(errno));
     long first_page = page > 0 ? page : 1, count = 0, shown = 0;
@@ -510,7 +615,8 @@ std::map<int, long> undelivered_counts() {
 }
 
 int cmd_status(Context& context, const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("status", "takes no arguments", kUsage);
+    bool json = args.size() == 1 && args[0] == "--json";
+    if (!args.empty() && !json) return fail("status", "takes no arguments but --json", kUsage);
     GatewayView view;
     view.root = platform::root_dir();
     std::string shown_root = view.root.empty() ? "/ (GSMGW_ROOT is not set)" : view.root;
@@ -557,23 +663,16 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
             if (pids[number] != 0 && modified_ns(contract::stats_file_path(number - 1)) == before[number]) return false;
         return true;
     }, std::min(context.timeout, 3.0));
-    std::string pid_file;
-    platform::read_file(contract::kPidFilePath, pid_file);
     for (int number = 1; number <= modems; ++number) {
         ModemView m;
-        m.number = number;
-        m.running = pids[number] != 0;
-        m.pid = m.running ? pids[number] : pid_of_record(pid_file, number);
-        m.status_byte = status_byte(number - 1);
-        std::string stats, jobs;
-        if (platform::read_file(contract::stats_file_path(number - 1), stats)) m.stats = parse_key_values(stats);
-        if (platform::read_file(contract::jobs_file_path(number - 1), jobs))
-            m.jobs = static_cast<long>(parse_jobs_file(jobs).size());
-        std::string state;
-        if (platform::read_file(contract::modem_state_path(number - 1), state)) m.state = parse_key_values(state);
+        m.status = modem_status::read_modem_status(number, status_byte(number - 1));
         if (static_cast<size_t>(number) <= counts.size()) m.inbox = counts[static_cast<size_t>(number) - 1];
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);
+    }
+    if (json) {
+        std::fputs(format_status_json(view).c_str(), stdout);
+        return kOk;
     }
     std::fputs(format_status(view).c_str(), stdout);
     std::map<int, ModemOutcomes> outcomes;

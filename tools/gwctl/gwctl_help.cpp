@@ -24,7 +24,7 @@ const Help kHelp[] = {
      "  resume       resume it (SIGUSR2 again), and say what it is now\n"
      "  stats        a modem's statistics file, fresh (SIGUSR1)\n"
      "  reregister   reset a modem with AT+CFUN=1\n"
-     "  inbox        a modem's inbox, page by page\n"
+     "  inbox        a modem's inbox, page by page, or every modem's (--all, --since)\n"
      "  clear        empty a modem's inbox\n"
      "  sent         what became of the last sent messages, newest first\n"
      "  trace        one job's or message's whole story: parts, result, reports\n"
@@ -59,21 +59,23 @@ const Help kHelp[] = {
      "while all is in place; a second setup on the same root refuses. Without\n"
      "GSMGW_ROOT it refuses unless --real-root is given.\n"},
     {"status",
-     "usage: gwctl status\n"
+     "usage: gwctl status [--json]\n"
      "One screen with every modem of the model: modem number, device, the daemon's\n"
      "index (LD FIFO lines, statistics and init-strings files), log name, pid,\n"
-     "whether its daemon runs (GONE: the pid file names a gsmlinkd that has ended;\n"
-     "its status byte and statistics are then what it left), status byte, SIM\n"
-     "status, signal, messages sent, rates, the jobs in the modem's own jobs file\n"
-     "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...), inbox count and\n"
-     "undelivered count; above them msgvault, the push mode and all queued jobs;\n"
-     "below them each modem's family (modem_family), registration (AT+CREG?) and\n"
-     "what its SIM said, from /var/run/modem_state_modemN; last, each modem's\n"
-     "sends and failures of the last hour and its last failure with the reason,\n"
-     "from msgvault's outcome database (see gwctl sent).\n"
-     "Asks each running modem daemon for fresh statistics first (SIGUSR1). Exit\n"
-     "status 1, and no table, when nothing runs under the root (no such folder, or\n"
-     "no gsmlinkd, no msgvault and no gwctl setup there).\n"},
+     "whether its daemon runs (GONE: the pid file names a gsmlinkd that has ended,\n"
+     "and its SIM status says GONE; SUSPENDED: a SIGUSR2 suspension is in force),\n"
+     "status byte, SIM status, signal (the AT+CSQ level, its dBm and none, weak,\n"
+     "fair or good), messages sent, rates, the jobs in the modem's own jobs file\n"
+     "(/var/run/unfinished_jobs, /var/run/unfinished_jobs.1 ...) and their\n"
+     "recipients not sent yet, inbox count and undelivered count; above them\n"
+     "msgvault, the push mode and all queued jobs and recipients; a line for a\n"
+     "command port holding datagrams not read yet; below them each modem's family\n"
+     "(modem_family), registration (AT+CREG?), what its SIM said and its last\n"
+     "failed send, from /var/run/modem_state_modemN.\n"
+     "Asks each running modem daemon for fresh statistics first (SIGUSR1). With\n"
+     "--json the same as one JSON object on one line. Exit status 1, and no\n"
+     "table, when nothing runs under the root (no such folder, or no gsmlinkd, no\n"
+     "msgvault and no gwctl setup there).\n"},
     {"send",
      "usage: gwctl send MODEM [--encoding 0|1|2] [--api ID] TEXT NUMBER [NUMBER ...]\n"
      "       gwctl send MODEM --direct [--id ID] [--encoding 0|1|2] TEXT NUMBER\n"
@@ -83,9 +85,12 @@ const Help kHelp[] = {
      "(\"api /var/tmp/job-ID-...\"), whose result the modem daemon sends to\n"
      "smsserver. --direct sends one \"message ID^|^NUMBER^|^ENC^|^LEN^|^TEXT\"\n"
      "datagram instead (ID default 0). TEXT is UTF-8: encodings 0 (text) and 1\n"
-     "(8-bit) carry it as ISO 8859-1, encoding 2 as UCS2 hexadecimal digits; a\n"
-     "character that does not fit is refused and named. The outcome comes on the\n"
-     "LD FIFO as Msg_Modem:INDEX:RESULT:ID (shown by gwctl setup).\n"},
+     "(8-bit) carry it as ISO 8859-1, encoding 2 as UTF-16 hexadecimal digits (an\n"
+     "emoji is a surrogate pair); a character that does not fit is refused and\n"
+     "named. Without --encoding the text picks: 0 when ISO 8859-1 holds it, else 2.\n"
+     "It says how many parts the modem makes of the text (its message_mode and\n"
+     "max_parts). The outcome comes on the LD FIFO as Msg_Modem:INDEX:RESULT:ID\n"
+     "(shown by gwctl setup).\n"},
     {"cmd",
      "usage: gwctl cmd MODEM reset_modem\n"
      "       gwctl cmd MODEM signal_strength_cmd AT-COMMAND\n"
@@ -119,8 +124,14 @@ const Help kHelp[] = {
      "taken it (within about a second), which resets the modem with AT+CFUN=1.\n"},
     {"inbox",
      "usage: gwctl inbox MODEM [--page N]\n"
+     "       gwctl inbox MODEM|--all [--since 1h|30m|2d|2027-01-04T10:00] [--number NUMBER] [--json]\n"
      "Lists the modem's inbox, newest first, ten rows a page, through the display\n"
-     "request of msgvault (the web pages' road). Without --page every page.\n"},
+     "request of msgvault (the web pages' road). Without --page every page.\n"
+     "--all lists every modem's messages together, newest first; --since keeps\n"
+     "those whose date and time (as the network stamped them, compared with this\n"
+     "machine's local time) are at or after that moment, --number those from that\n"
+     "sender; --json prints a JSON array, one object per message (the text in\n"
+     "UTF-8).\n"},
     {"sent",
      "usage: gwctl sent [N] [--since AGE] [--number NUMBER]\n"
      "Lists the last N outcomes (default 20), newest first, from msgvault's\n"

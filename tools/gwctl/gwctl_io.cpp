@@ -22,67 +22,6 @@
 
 namespace gwctl {
 
-namespace {
-
-// A gsmlinkd whose last argument is the device and whose GSMGW_ROOT is ours.
-bool is_modem_daemon(long pid, const std::string& device) {
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::string comm, cmdline, environ;
-    if (!platform::read_host_file(proc + "/comm", comm) || comm != "gsmlinkd\n") return false;
-    if (!platform::read_host_file(proc + "/cmdline", cmdline) || cmdline.empty()) return false;
-    if (cmdline.back() == '\0') cmdline.pop_back();
-    size_t last = cmdline.rfind('\0');
-    if (cmdline.substr(last == std::string::npos ? 0 : last + 1) != device) return false;
-    if (!platform::read_host_file(proc + "/environ", environ)) return false;
-    std::string root, cwd;
-    char link[4096];
-    ssize_t n = ::readlink((proc + "/cwd").c_str(), link, sizeof link - 1);
-    if (n > 0) cwd.assign(link, static_cast<size_t>(n));
-    size_t at = 0;
-    while (at < environ.size()) {
-        size_t end = environ.find('\0', at);
-        std::string entry = environ.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (entry.compare(0, 11, "GSMGW_ROOT=") == 0) root = entry.substr(11);
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    // the daemon's root may be relative to its own folder, ours to ours
-    return resolved_root(root, cwd) == resolved_root(platform::root_dir(), "");
-}
-
-}  // namespace
-
-std::string resolved_root(const std::string& root, const std::string& cwd) {
-    if (root.empty()) return root;
-    std::string path = root;
-    if (path[0] != '/') {
-        std::string base = cwd;
-        if (base.empty()) {
-            char here[4096];
-            if (::getcwd(here, sizeof here) != nullptr) base = here;
-        }
-        path = base + "/" + path;
-    }
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real) != nullptr) return std::string(real) == "/" ? std::string() : std::string(real);
-    // a folder that is not there (yet): "." and ".." taken out by hand
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= path.size();) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        std::string part = path.substr(at, slash - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = slash + 1;
-    }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out;  // "/" itself is the real root: empty
-}
-
 int fail(const char* command, const std::string& text, int status) {
     std::fprintf(stderr, "gwctl %s: %s\n", command, text.c_str());
     if (status == kUsage) std::fprintf(stderr, "(see gwctl %s --help)\n", command);
@@ -96,39 +35,6 @@ bool wait_for(const std::function<bool()>& condition, double seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-long find_modem_daemon(int number, std::string& why) {
-    std::string pid_file;
-    if (!platform::read_file(contract::kPidFilePath, pid_file)) {
-        why = "no pid file " + platform::host_path(contract::kPidFilePath) + " (has gwctl setup run?)";
-        return 0;
-    }
-    long pid = pid_of_record(pid_file, number);
-    std::string device = device_of(number);
-    if (pid == 0) {
-        why = "no gsmlinkd has started on " + device + " (its pid file record is empty)";
-        return 0;
-    }
-    if (is_modem_daemon(pid, device)) return pid;
-    // the record holds 16 bits of the pid: on a machine with larger pids,
-    // look for the daemon whose pid has those low bits
-    if (DIR* dir = ::opendir("/proc")) {
-        long found = 0;
-        while (struct dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            long candidate = std::strtol(entry->d_name, &end, 10);
-            if (*end != '\0' || candidate <= 65535 || (candidate & 0xFFFF) != pid) continue;
-            if (is_modem_daemon(candidate, device)) {
-                found = candidate;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (found != 0) return found;
-    }
-    why = "the gsmlinkd of " + device + " (pid " + std::to_string(pid) + " in the pid file) is not running";
-    return 0;
 }
 
 bool send_to_command_port(int number, const std::string& datagram, std::string& why) {

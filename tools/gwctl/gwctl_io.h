@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gwctl_text.h"
+#include "modem_status.h"
 #include "platform.h"
 
 #include <functional>
@@ -21,10 +22,8 @@ struct Context {
     Charset terminal = Charset::kUtf8;  // what the terminal shows (the locale's character set)
 };
 
-// A root as a folder name to compare: absolute (a relative one is taken
-// from `cwd`), without "." and ".." parts, links resolved where the path
-// exists, no trailing slash; empty stays empty (the real root).
-std::string resolved_root(const std::string& root, const std::string& cwd);
+// resolved_root: a root as a folder name to compare (common/modem_status.h)
+using modem_status::resolved_root;
 
 // "gwctl <command>: <text>" on standard error; returns the status.
 int fail(const char* command, const std::string& text, int status = kFailed);
@@ -32,10 +31,9 @@ int fail(const char* command, const std::string& text, int status = kFailed);
 // Repeats the check every 20 ms until it holds or the deadline passes.
 bool wait_for(const std::function<bool()>& condition, double seconds);
 
-// The modem daemon of a modem under this root: its pid from the pid file,
-// checked against /proc (a gsmlinkd on that device with this GSMGW_ROOT).
-// 0 with a reason when none runs.
-long find_modem_daemon(int number, std::string& why);
+// find_modem_daemon: the pid of a modem's gsmlinkd under this root, or 0
+// with a reason (common/modem_status.h)
+using modem_status::find_modem_daemon;
 
 // One datagram to a modem's command port. False with a reason when nothing
 // listens there.

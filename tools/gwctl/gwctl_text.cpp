@@ -1,5 +1,11 @@
 #include "gwctl_text.h"
 
+#include "gwctl_outcome_text.h"
+#include "mqtt_batch.h"
+#include "pdu.h"
+#include "pdu_messages.h"
+#include "send_rules.h"
+
 #include "contract.h"
 #include "inbox_message_header.h"
 #include "push_record.h"
@@ -99,11 +105,9 @@ bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& erro
 
 bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error) {
     std::string result;
-    if (!convert(utf8, error, "UCS2 (encoding 2), which ends at U+FFFF", [&](long code) {
-            if (code > 0xFFFF) return false;
-            char digits[5];
-            std::snprintf(digits, sizeof digits, "%04lX", code);
-            result += digits;
+    if (!convert(utf8, error, "UTF-16 (encoding 2)", [&](long code) {
+            // next_utf8_code_point gives no surrogate and nothing past U+10FFFF
+            result += pdu::to_hex(pdu::unicode_to_ucs2(std::u32string(1, static_cast<char32_t>(code))));
             return true;
         }))
         return false;
@@ -116,6 +120,22 @@ bool message_text(int encoding, const std::string& utf8, std::string& out, std::
     if (encoding == 0 || encoding == 1) return utf8_to_latin1(utf8, out, error);
     error = "encoding must be 0 (text), 1 (8-bit) or 2 (UCS2)";
     return false;
+}
+
+int encoding_for(const std::string& utf8) {
+    std::string latin1, error;
+    return utf8_to_latin1(utf8, latin1, error) || !utf8_to_ucs2_hex(utf8, latin1, error) ? 0 : 2;
+}
+
+int parts_for(const std::string& text, int encoding, bool pdu_mode, int max_parts) {
+    if (!pdu_mode) {
+        gsmlinkd::SplitPlan plan = gsmlinkd::split_rule(static_cast<long>(text.size()), encoding);
+        return plan.is_spanned ? plan.total_span : 1;
+    }
+    std::vector<gsmlinkd::SubmitPart> parts;
+    std::string error;
+    if (!gsmlinkd::submit_parts("+1", text, encoding, 0, "", 0, max_parts, parts, error)) return 0;
+    return static_cast<int>(parts.size());
 }
 
 // ---------------------------------------------------------------- the terminal
@@ -164,9 +184,11 @@ std::string message_for_terminal(const std::string& text, bool ucs2, Charset cha
     bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
                text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!hex) return latin1_for_terminal(text, charset);
+    // UTF-16: a surrogate pair is one character (an emoji)
+    std::string utf16;
+    pdu::from_hex(text, utf16);
     std::string out;
-    for (size_t i = 0; i < text.size(); i += 4)
-        out += terminal_character(std::strtol(text.substr(i, 4).c_str(), nullptr, 16), charset);
+    for (char32_t c : pdu::ucs2_to_unicode(utf16)) out += terminal_character(static_cast<long>(c), charset);
     return out;
 }
 
@@ -263,7 +285,7 @@ bool parse_display_reply(const std::string& reply, long& count, std::string& pat
     return !path.empty() && path[0] == '/';
 }
 
-std::string format_inbox_row(long row_number, const std::string& record, Charset charset) {
+std::vector<std::string> inbox_record_fields(const std::string& record) {
     // modem_index, number, iDate, iTime, sms_txt, status, enc_type
     std::vector<std::string> fields;
     size_t at = 0;
@@ -274,15 +296,81 @@ std::string format_inbox_row(long row_number, const std::string& record, Charset
         at = sep + 3;
     }
     fields.resize(7);
+    return fields;
+}
+
+namespace {
+std::string encoding_word(const std::string& enc) {
     static const char* const encodings[] = {"ASCII", "Extended ASCII", "Unicode"};
-    const std::string& enc = fields[6];
-    std::string encoding = enc == "0" || enc.empty() ? encodings[0] : enc == "1" ? encodings[1] : enc == "2" ? encodings[2] : enc;
-    char head[160];
-    // every field from outside shown as the terminal can show it, controls escaped
-    std::snprintf(head, sizeof head, "%3ld  %s %s  from ", row_number, latin1_for_terminal(fields[2], charset).c_str(),
-                  latin1_for_terminal(fields[3], charset).c_str());
-    return head + latin1_for_terminal(fields[1], charset) + "  " + (fields[5] == "0" ? "unread" : "read  ") + "  " +
-           latin1_for_terminal(encoding, charset) + ": " + message_for_terminal(fields[4], enc == "2", charset);
+    return enc == "0" || enc.empty() ? encodings[0] : enc == "1" ? encodings[1] : enc == "2" ? encodings[2] : enc;
+}
+}  // namespace
+
+bool since_stamp(const std::string& value, std::time_t now, std::string& stamp, std::string& error) {
+    long long seconds = 0;
+    std::tm moment{};
+    if (parse_age(value, seconds)) {  // as gwctl sent --since takes it
+        std::time_t then = now - static_cast<std::time_t>(seconds);
+        localtime_r(&then, &moment);
+    } else {
+        int year, month, day, hour = 0, minute = 0, second = 0;
+        char tail;
+        int n = std::sscanf(value.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second, &tail);
+        bool date_only = n == 3 && value.size() == 10;
+        bool with_minutes = n == 5 && value.size() == 16;
+        bool with_seconds = n == 6 && value.size() == 19;
+        if (!(date_only || with_minutes || with_seconds) || year < 2000 || year > 2099 || month < 1 || month > 12 ||
+            day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+            error = "--since takes a time back (90s, 30m, 1h, 2d) or a moment (2027-01-04T10:00, 2027-01-04), not '" +
+                    value + "'";
+            return false;
+        }
+        moment.tm_year = year - 1900;
+        moment.tm_mon = month - 1;
+        moment.tm_mday = day;
+        moment.tm_hour = hour;
+        moment.tm_min = minute;
+        moment.tm_sec = second;
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%y/%m/%d %H:%M:%S", &moment);
+    stamp = text;
+    return true;
+}
+
+bool inbox_record_matches(const std::vector<std::string>& fields, const std::string& since, const std::string& number) {
+    if (!number.empty() && fields[1] != number) return false;
+    return since.empty() || fields[2] + " " + fields[3] >= since;
+}
+
+namespace {
+// An inbox row after its lead, every field from outside shown as the
+// terminal can show it (controls escaped).
+std::string shown_row(const std::string& lead, const std::vector<std::string>& fields, Charset charset) {
+    return lead + latin1_for_terminal(fields[2], charset) + " " + latin1_for_terminal(fields[3], charset) + "  from " +
+           latin1_for_terminal(fields[1], charset) + "  " + (fields[5] == "0" ? "unread" : "read  ") + "  " +
+           latin1_for_terminal(encoding_word(fields[6]), charset) + ": " +
+           message_for_terminal(fields[4], fields[6] == "2", charset);
+}
+}  // namespace
+
+std::string format_inbox_all_row(int modem, const std::vector<std::string>& fields, Charset charset) {
+    return shown_row("modem " + std::to_string(modem) + "  ", fields, charset);
+}
+
+std::string inbox_record_json(int modem, const std::vector<std::string>& fields) {
+    auto text = [](const std::string& latin1) { return mqtt_batch::json_string(mqtt_batch::text_as_utf8(latin1, 0)); };
+    int enc = fields[6] == "1" ? 1 : fields[6] == "2" ? 2 : 0;
+    return "{\"modem\":" + std::to_string(modem) + ",\"sender\":" + text(fields[1]) + ",\"date\":" + text(fields[2]) +
+           ",\"time\":" + text(fields[3]) + ",\"status\":\"" + (fields[5] == "0" ? "unread" : "read") +
+           "\",\"encoding\":" + text(encoding_word(fields[6])) + ",\"text\":" +
+           mqtt_batch::json_string(mqtt_batch::text_as_utf8(fields[4], enc)) + "}";
+}
+
+std::string format_inbox_row(long row_number, const std::string& record, Charset charset) {
+    char lead[32];
+    std::snprintf(lead, sizeof lead, "%3ld  ", row_number);
+    return shown_row(lead, inbox_record_fields(record), charset);
 }
 
 std::string push_switch_header(bool on) {
@@ -404,20 +492,6 @@ bool post_record_request(int modem, const std::string& sender, const std::string
 
 // ---------------------------------------------------------------- files
 
-std::map<std::string, std::string> parse_key_values(const std::string& text) {
-    std::map<std::string, std::string> values;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        size_t equals = line.find('=');
-        if (equals != std::string::npos && equals > 0) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return values;
-}
-
 std::vector<int32_t> parse_inbox_counts(const std::string& bytes) {
     std::vector<int32_t> counts;
     for (size_t at = 0; at + 4 <= bytes.size() && counts.size() < 8; at += 4) {
@@ -426,29 +500,6 @@ std::vector<int32_t> parse_inbox_counts(const std::string& bytes) {
         counts.push_back(value);
     }
     return counts;
-}
-
-std::vector<std::string> parse_jobs_file(const std::string& text) {
-    std::vector<std::string> names;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.empty()) break;  // the modem daemon stops at an empty line too
-        names.push_back(line);
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return names;
-}
-
-long pid_of_record(const std::string& pid_file, int number) {
-    size_t at = static_cast<size_t>(number - 1) * contract::kPidRecordSize;
-    if (number < 1 || number > 8 || pid_file.size() < at + contract::kPidRecordSize) return 0;
-    if (pid_file.compare(at, 12, device_of(number)) != 0) return 0;
-    uint16_t pid;
-    std::memcpy(&pid, pid_file.data() + at + 16, 2);
-    return pid;
 }
 
 // ---------------------------------------------------------------- status screen
@@ -477,14 +528,18 @@ MsgvaultStatus parse_msgvault_status(const std::string& text) {
 
 std::string format_status(const GatewayView& v) {
     std::string out;
-    char line[512];
+    char line[640];
     std::snprintf(line, sizeof line, "root %s  model %s  port offset %d  IPC key offset %d\n",
                   v.root.empty() ? "/" : v.root.c_str(), v.model.c_str(), v.port_offset, v.ipc_key_offset);
     out += line;
-    long jobs = 0;
-    for (const ModemView& m : v.modems) jobs += m.jobs > 0 ? m.jobs : 0;
-    std::snprintf(line, sizeof line, "msgvault %s  push mode %s  jobs queued %ld (each modem's own jobs file)\n",
-                  v.msgvault ? "running" : "not running", v.push_mode.c_str(), jobs);
+    long jobs = 0, waiting = 0;
+    for (const ModemView& m : v.modems) {
+        jobs += m.status.waiting.jobs;
+        waiting += m.status.waiting.recipients;
+    }
+    std::snprintf(line, sizeof line,
+                  "msgvault %s  push mode %s  jobs queued %ld (each modem's own jobs file), recipients waiting %ld\n",
+                  v.msgvault ? "running" : "not running", v.push_mode.c_str(), jobs, waiting);
     out += line;
     const MsgvaultStatus& vault = v.msgvault_status;
     if (vault.held > 0) {
@@ -492,48 +547,72 @@ std::string format_status(const GatewayView& v) {
                vault.held_because + "); they are stored once it does\n";
     }
     for (const std::string& note : vault.recoveries) out += "msgvault DATABASE RECOVERED: " + note + "\n";
-    out += "modem device        index log name         fifo    stats file         pid    daemon  byte sim status               "
-           "signal sent send/min recv/min jobs inbox undelivered\n";
-    std::string gone;
+    out += "modem device        index log name         fifo    stats file         pid    daemon    byte sim status               "
+           "signal              sent send/min recv/min jobs waiting inbox undelivered\n";
+    std::string notes;
     for (const ModemView& m : v.modems) {
-        int index = m.number - 1;
-        auto stat = [&m](const char* key) {
-            auto it = m.stats.find(key);
-            return it == m.stats.end() ? std::string("-") : it->second;
-        };
-        std::string pid = m.pid == 0 ? "-" : std::to_string(m.pid);
-        const char* daemon = m.running ? "running" : m.pid != 0 ? "GONE" : "none";
-        std::string jobs_text = m.jobs < 0 ? "-" : std::to_string(m.jobs);
-        std::string inbox = m.inbox < 0 ? "-" : std::to_string(m.inbox);
-        std::string undelivered = m.undelivered < 0 ? "-" : std::to_string(m.undelivered);
+        const modem_status::ModemStatus& s = m.status;
+        int index = s.number - 1;
+        auto number = [](long value) { return value < 0 ? std::string("-") : std::to_string(value); };
+        std::string pid = s.pid == 0 ? "-" : std::to_string(s.pid);
+        const char* daemon = s.daemon == "running" ? (s.suspended ? "SUSPENDED" : "running")
+                             : s.daemon == "gone"  ? "GONE"
+                                                   : "none";
         std::snprintf(line, sizeof line,
-                      "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-7s %-4c %-24s %-6s %-4s %-8s %-8s %-4s %-5s %s\n",
-                      m.number, device_of(m.number).c_str(), index, contract::syslog_ident(index),
-                      ("free:" + std::to_string(index)).c_str(),
-                      contract::stats_file_path(index).substr(9).c_str(), pid.c_str(), daemon, m.status_byte,
-                      stat("sim_status").c_str(), stat("sigVal").c_str(), stat("smsCount").c_str(),
-                      stat("send_rate").c_str(), stat("recv_rate").c_str(), jobs_text.c_str(), inbox.c_str(),
-                      undelivered.c_str());
+                      "%-5d %-13s %-5d %-16s %-7s %-18s %-6s %-9s %-4c %-24s %-19s %-4s %-8s %-8s %-4s %-7s %-5s %s\n",
+                      s.number, device_of(s.number).c_str(), index, contract::syslog_ident(index),
+                      ("free:" + std::to_string(index)).c_str(), contract::stats_file_path(index).substr(9).c_str(),
+                      pid.c_str(), daemon, s.status_byte, s.sim_status.c_str(),
+                      modem_status::signal_text(s.signal).c_str(), number(s.sent).c_str(),
+                      number(s.send_per_minute).c_str(), number(s.receive_per_minute).c_str(),
+                      s.have_jobs_file ? std::to_string(s.waiting.jobs).c_str() : "-",
+                      std::to_string(s.waiting.recipients).c_str(), number(m.inbox).c_str(),
+                      number(m.undelivered).c_str());
         out += line;
-        if (!m.running && m.pid != 0)
-            gone += "modem " + std::to_string(m.number) + ": its gsmlinkd (pid " + pid +
-                    " in the pid file) is not running; the status byte and statistics are what it left\n";
+        std::string modem = "modem " + std::to_string(s.number) + ": ";
+        if (s.daemon == "gone")
+            notes += modem + "its gsmlinkd (pid " + pid +
+                     " in the pid file) is not running; the status byte and counters are what it left\n";
+        if (s.suspended)
+            notes += modem + "suspended (gwctl resume " + std::to_string(s.number) + " lets the open job go on)\n";
+        if (s.unread_on_command_port)
+            notes += modem + "its command port holds datagrams not read yet (job names among them are not counted)\n";
     }
-    out += gone;
-    out += "modem family   registration         sim (what the modem said)\n";
+    out += notes;
+    out += "modem family   registration         sim (what the modem said)  last failure\n";
     for (const ModemView& m : v.modems) {
-        auto state = [&m](const char* key) {
-            auto it = m.state.find(key);
-            return it == m.state.end() || it->second.empty() ? std::string("-") : it->second;
-        };
-        std::snprintf(line, sizeof line, "%-5d %-8s %-20s %s\n", m.number, state("family").c_str(),
-                      state("registration").c_str(), state("sim").c_str());
+        const modem_status::ModemStatus& s = m.status;
+        std::snprintf(line, sizeof line, "%-5d %-8s %-20s %-26s %s\n", s.number, s.family.c_str(), s.registration.c_str(),
+                      s.sim.c_str(), s.last_failure.empty() ? "-" : s.last_failure.c_str());
         out += line;
     }
     out += "(modem: as the web pages and the inbox count; index: the daemon's, in LD FIFO lines such as free:0,\n"
            " statistics and init-strings files; daemon GONE: the pid file names a gsmlinkd that no longer runs,\n"
-           " none: no gsmlinkd has started on that line; jobs: lines of the modem's jobs file, queued or being sent)\n";
+           " none: no gsmlinkd has started on that line; signal: AT+CSQ's level, dBm and none, weak, fair or good;\n"
+           " jobs: lines of the modem's jobs file, queued or being sent; waiting: their recipients not sent yet)\n";
     return out;
+}
+
+std::string format_status_json(const GatewayView& v) {
+    long jobs = 0, waiting = 0;
+    for (const ModemView& m : v.modems) {
+        jobs += m.status.waiting.jobs;
+        waiting += m.status.waiting.recipients;
+    }
+    auto text = [](const std::string& latin1) { return mqtt_batch::json_string(mqtt_batch::text_as_utf8(latin1, 0)); };
+    auto number = [](long value) { return value < 0 ? std::string("null") : std::to_string(value); };
+    std::string out = "{\"root\":" + text(v.root.empty() ? "/" : v.root) + ",\"model\":" + text(v.model);
+    out += ",\"port_offset\":" + std::to_string(v.port_offset) + ",\"ipc_key_offset\":" + std::to_string(v.ipc_key_offset);
+    out += std::string(",\"msgvault\":") + (v.msgvault ? "true" : "false") + ",\"push_mode\":" + text(v.push_mode);
+    out += ",\"msgvault_held\":" + std::to_string(v.msgvault_status.held);
+    out += ",\"jobs_queued\":" + std::to_string(jobs) + ",\"recipients_waiting\":" + std::to_string(waiting);
+    out += ",\"modems\":[";
+    for (size_t i = 0; i < v.modems.size(); ++i) {
+        const ModemView& m = v.modems[i];
+        out += (i ? "," : "") + modem_status::status_json(m.status, "\"inbox\":" + number(m.inbox) +
+                                                                          ",\"undelivered\":" + number(m.undelivered));
+    }
+    return out + "]}\n";
 }
 
 }  // namespace gwctl

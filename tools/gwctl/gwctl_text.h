@@ -3,7 +3,10 @@
 // I/O here, so that each piece is tested on byte strings.
 #pragma once
 
+#include "modem_status.h"
+
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,13 +29,22 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 
 // ---------------------------------------------------------------- text
 // Texts come from the command line as UTF-8. Encoding 0 and 1 messages carry
-// ISO 8859-1 bytes, encoding 2 UCS2 written as four upper-case hexadecimal
-// digits per character. A character that cannot be written is refused and
-// named in *error ("U+20AC '€' (character 3)").
+// ISO 8859-1 bytes, encoding 2 UTF-16 written as four upper-case hexadecimal
+// digits per unit (a character past U+FFFF, an emoji, is a surrogate pair:
+// eight digits). A character that cannot be written is refused and named in
+// *error ("U+20AC '€' (character 3)").
 bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& error);
 bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error);
 // The message text of an encoding (0, 1 or 2) from UTF-8.
 bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error);
+// The encoding a text needs when the operator names none: 0 when ISO 8859-1
+// holds every character, 2 otherwise (and for text that is not UTF-8, whose
+// refusal message_text then gives).
+int encoding_for(const std::string& utf8);
+// How many messages the modem daemon makes of a text in its encoding (as
+// message_text wrote it): in PDU mode a concatenated message of that many
+// parts (0 when more than max_parts), in text mode its numbered parts.
+int parts_for(const std::string& text, int encoding, bool pdu_mode, int max_parts);
 
 // ---------------------------------------------------------------- the terminal
 // Texts the daemons keep are ISO 8859-1 (or UCS2 digits); a terminal shows
@@ -82,6 +94,21 @@ std::string clear_request(int modem);                    // "clear 2"
 bool parse_display_reply(const std::string& reply, long& count, std::string& path);
 // One display file record ("2^|^+4917^|^26/12/20^|^10:00:00^|^hi^|^0^|^0") as a screen line.
 std::string format_inbox_row(long row_number, const std::string& record, Charset charset = Charset::kUtf8);
+// The seven fields of a display record: modem_index, number, iDate, iTime,
+// sms_txt, status, enc_type (missing ones empty).
+std::vector<std::string> inbox_record_fields(const std::string& record);
+// --since: "1h", "30m", "2d", "90s" before `now`, or a moment
+// "2027-01-04T10:00[:00]" or "2027-01-04", as the stored "yy/MM/dd hh:mm:ss"
+// (local time) that a message's date and time compare with as text.
+bool since_stamp(const std::string& value, std::time_t now, std::string& stamp, std::string& error);
+// Whether a record's date and time are at or after the stamp (empty: any)
+// and its sender is the number (empty: any).
+bool inbox_record_matches(const std::vector<std::string>& fields, const std::string& since, const std::string& number);
+// A row of gwctl inbox --all: "modem 2  26/12/20 10:00:00  from +4917  unread  ASCII: text"
+std::string format_inbox_all_row(int modem, const std::vector<std::string>& fields, Charset charset = Charset::kUtf8);
+// One message as a JSON object on one line (the text as UTF-8):
+// {"modem":2,"sender":"+4917","date":"26/12/20","time":"10:00:00","status":"unread","encoding":"ASCII","text":"hi"}
+std::string inbox_record_json(int modem, const std::vector<std::string>& fields);
 
 // The push-mode switch: the 8-byte header of type 4 with value 1 or 0.
 std::string push_switch_header(bool on);
@@ -117,24 +144,19 @@ bool post_record_request(int modem, const std::string& sender, const std::string
                          const std::string& text, std::string& request, std::string& error);
 
 // ---------------------------------------------------------------- files
-// "key=value" lines (the statistics file) as a map; later keys do not replace earlier ones.
-std::map<std::string, std::string> parse_key_values(const std::string& text);
+// "key=value" lines (the statistics file) as a map; later keys do not
+// replace earlier ones; the job names of a jobs file (one per line, empty
+// lines end the list); the pid of a modem's 20-byte record in
+// /var/run/gsmlinkd_pid_file, 0 when none: common/modem_status.h
+using modem_status::parse_key_values;
+using modem_status::parse_jobs_file;
+using modem_status::pid_of_record;
 // The 32-bit counters of /var/run/inbox_count (host order); fewer when the file is short.
 std::vector<int32_t> parse_inbox_counts(const std::string& bytes);
-// The job names of /var/run/unfinished_jobs (one per line, empty lines end the list).
-std::vector<std::string> parse_jobs_file(const std::string& text);
-// The pid of a modem's 20-byte record in /var/run/gsmlinkd_pid_file, 0 when none.
-long pid_of_record(const std::string& pid_file, int number);
 
 // ---------------------------------------------------------------- status screen
 struct ModemView {
-    int number = 0;
-    long pid = 0;              // 0: none in the pid file
-    bool running = false;      // a gsmlinkd on this device under this root
-    long jobs = -1;            // lines of its own jobs file; -1: no file
-    char status_byte = '?';    // '?': no segment
-    std::map<std::string, std::string> stats;  // the statistics file
-    std::map<std::string, std::string> state;  // the modem state file: family, registration, sim
+    modem_status::ModemStatus status;  // what the modem daemon's files say
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
 };
@@ -155,6 +177,9 @@ struct GatewayView {
     std::vector<ModemView> modems;
 };
 std::string format_status(const GatewayView& view);
+// The same as one JSON object on one line (the modems as modem_status's
+// objects, with "inbox" and "undelivered").
+std::string format_status_json(const GatewayView& view);
 
 // ---------------------------------------------------------------- help
 // The text of "gwctl --help" (command empty) or "gwctl <command> --help";
