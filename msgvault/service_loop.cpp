@@ -317,7 +317,7 @@ void process_request(State& state) {
         int highest = -1;
         const int push_fd = state.push_socket.get();
         // with the most records held, new ones wait in the forwarder's spool
-        const int message_fd = state.intake.held.size() < kMaxHeld ? state.message_socket.get() : -1;
+        const int message_fd = takes_new_records(state) ? state.message_socket.get() : -1;
         for (int fd : {message_fd, state.inbox_query_socket.get(), state.recvapi_socket.get(), push_fd,
                        state.outcomes.socket.get()}) {
             if (fd < 0) continue;
