@@ -194,6 +194,11 @@ TEST(GwctlInboxStore, RequestsAndReplies) {
               "  5  26/12/20 10:00:00  from +4917  unread  Unicode: hello");
     EXPECT_EQ(gwctl::format_inbox_row(1, "1^|^+1^|^26/12/20^|^10:00:00^|^hi^|^1"),  // a NULL enc_type ends the record
               "  1  26/12/20 10:00:00  from +1  read    ASCII: hi");
+    // a sender's terminal controls (a title, a screen clear, OSC 52 to the clipboard) are shown, never obeyed
+    EXPECT_EQ(gwctl::format_inbox_row(6, "1^|^\x1b]0;pwned\x07\x1b[2J\x1b]52;c;ZWNobw==\x07^|^26/12/20^|^10:00:00^|^"
+                                         "\x9b" "31m\x1b[0m^|^0^|^0"),
+              "  6  26/12/20 10:00:00  from \\x1B]0;pwned\\x07\\x1B[2J\\x1B]52;c;ZWNobw==\\x07  unread  ASCII: "
+              "\\x9B31m\\x1B[0m");
 }
 
 TEST(GwctlInboxStore, PollRequestsCloseEveryFieldAndReadTheReplyHeader) {

@@ -505,7 +505,8 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
         std::string shown;
         for (size_t i = 0; i < text.size(); ++i)
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
-        if (!xml) shown = latin1_for_terminal(shown, context.terminal, true);
+        // the XML reply too: its bytes come from senders
+        shown = latin1_for_terminal(shown, context.terminal, true);
         std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "\n");
         if (status == 3) break;
         std::printf("-- (more follows)\n");
