@@ -56,6 +56,8 @@ public:
     job_entry* head() const { return job_head; }
     bool empty() const { return job_head == nullptr; }
     size_t size() const;
+    // Takes this entry off the queue, wherever it is; null when it is not queued.
+    std::unique_ptr<job_entry> take(job_entry* entry);
 
 private:
     job_entry* job_head = nullptr;
@@ -487,6 +489,16 @@ void switch_character_set(Daemon& d, int enctype);
 void restore_character_set(Daemon& d);
 
 // ---------------------------------------------------------------- job persistence (queue_record.cpp)
+
+// gwctl cancel: "cmd cancel_job <name>" (with or without "api "). A queued
+// job leaves the queue; the open job ends now, between two recipients (the
+// command port is read only between them), its file kept no longer. Every
+// recipient not sent is recorded cancelled, the jobs file loses the line,
+// the position goes back to 0 when the job was the one it counted, and the
+// end is reported as a failed job (Msg_Modem:<index>:0:<id>; an API job's
+// result "SMSGapi <id> 4", or 1 when some recipients had it). False when
+// no job of that name is queued, open or suspended.
+bool cancel_job(Daemon& d, const std::string& name);
 
 // Records a queued job name (with its "api " prefix, when it has one).
 void add_to_jobs_file(Daemon& d, const char* name);
