@@ -47,7 +47,7 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
     // what it was given, one file per message; the environment sorted, then the text
     write_program(run.root(),
                   "#!/bin/sh\n"
-                  "{ env | sort; echo ---; cat; } > \"$GSMGW_ROOT/var/hooks/got.$GSMGW_KEY\"\n"
+                  "{ env | sort; echo ---; cat; } > \"$GSMGW_ROOT/var/hooks/got.$GSMGW_SENDER\"\n"
                   "echo 'a note, not a failure' >&2\n");
     ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
     gateway.send_sms("+4917012345", "10:00:00", "Gr\xFC\xDF" "e\r\nline two");
@@ -55,8 +55,10 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
     ASSERT_TRUE(harness::wait_until([&] { return gateway.queued_texts().empty(); }, 30)) << gateway.daemon_errors();
     ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") > 0; }));
 
-    std::string first = run.root().read("/var/hooks/got.1");
-    for (const char* line : {"GSMGW_DATE=26/12/20\n", "GSMGW_ENCODING=ASCII\n", "GSMGW_KEY=1\n", "GSMGW_MODEM=1\n",
+    // (keys are given again once the queue is empty: the files are named by sender)
+    std::string first = run.root().read("/var/hooks/got.+4917012345");
+    ASSERT_NE(first.find("---\n"), std::string::npos) << first;
+    for (const char* line : {"GSMGW_DATE=26/12/20\n", "GSMGW_ENCODING=ASCII\n", "GSMGW_KEY=", "GSMGW_MODEM=1\n",
                              "GSMGW_SENDER=+4917012345\n", "GSMGW_SIM_NUMBER=\n", "GSMGW_TIME=10:00:00\n",
                              "PATH=/usr/local/bin:/usr/bin:/bin\n"}) {
         EXPECT_NE(first.find(line), std::string::npos) << line << first;
@@ -66,11 +68,11 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
         EXPECT_EQ(first.find(name), std::string::npos) << name << first;
     }
     EXPECT_EQ(first.substr(first.find("---\n") + 4), "Gr\xC3\xBC\xC3\x9F" "e\r\nline two");  // the text in UTF-8
-    std::string second = run.root().read("/var/hooks/got.2");
+    std::string second = run.root().read("/var/hooks/got.+4917012346");
+    ASSERT_NE(second.find("---\n"), std::string::npos) << second;
     EXPECT_EQ(second.substr(second.find("---\n") + 4), "$(touch /tmp/never) `id` ; rm -rf /");
-    EXPECT_GE(gateway.log_count(std::string("hook ") + kHook + " for the message of key 1 from +4917012345: exited with "
-                                "status 0; its standard error: a note, not a failure"),
-              1);
+    EXPECT_GE(gateway.log_count(std::string("hook ") + kHook), 2);
+    EXPECT_GE(gateway.log_count("from +4917012345: exited with status 0; its standard error: a note, not a failure"), 1);
 }
 
 TEST(E2EHook, AProgramThatFailsOrHangsKeepsTheBatchUntilOneSucceeds) {
