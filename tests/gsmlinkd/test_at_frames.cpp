@@ -33,9 +33,11 @@ std::string describe(const Frame& frame) {
 // end is given up on.
 std::vector<std::string> frames_of(const std::vector<std::string>& pieces, const std::string& echo = "",
                                    gsmlinkd::TextCharset charset = gsmlinkd::TextCharset::CodePage437,
-                                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited()) {
+                                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited(),
+                                   bool pdu_mode = false) {
     AtFramer framer(table);
     framer.set_text_charset(charset);
+    framer.set_pdu_mode(pdu_mode);
     if (!echo.empty()) framer.expect_echo(echo);
     std::vector<std::string> out;
     Frame frame;
@@ -148,16 +150,7 @@ TEST(AtFramer, PduModeTakesThePduByItsLength) {
         {"no digits", "\r\n+CMT: ,28\r\nhello\r\n\r\nOK\r\n", {"U:+CMT: ,28|hello", "F:OK"}},
     };
     auto frames_of_pdu = [](const std::vector<std::string>& pieces) {
-        AtFramer framer(gsmlinkd::standard_unsolicited());
-        framer.set_pdu_mode(true);
-        std::vector<std::string> out;
-        Frame frame;
-        for (const std::string& piece : pieces) {
-            framer.feed(piece.data(), piece.size(), 0);
-            while (framer.next(frame)) out.push_back(describe(frame));
-        }
-        while (framer.next(frame, true)) out.push_back("cut " + describe(frame));
-        return out;
+        return frames_of(pieces, "", gsmlinkd::TextCharset::CodePage437, gsmlinkd::standard_unsolicited(), true);
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
