@@ -143,6 +143,9 @@ constexpr const char* kMsgvaultStatusPath = "/var/run/msgvault_status";
 // The messages msgvault has read but the inbox has not taken yet (a record
 // spool beside the database): written and read by msgvault alone.
 constexpr const char* kMsgvaultSpoolPath = "/var/Inbox/Inbox.spool";
+// The records the smsserver stand-in has taken and msgvault not yet: written
+// and read by the stand-in alone.
+constexpr const char* kSmsServerSpoolPath = "/var/spool/smsserver/records.spool";
 
 // ---------------------------------------------------------------- push client
 
