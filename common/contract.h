@@ -140,6 +140,12 @@ constexpr const char* kInboxCountPath = "/var/run/inbox_count";
 // msgvault's state for operators, key=value lines (held messages, a damaged
 // database and what was recovered from it): written by msgvault, read by gwctl status.
 constexpr const char* kMsgvaultStatusPath = "/var/run/msgvault_status";
+// The messages msgvault has read but the inbox has not taken yet (a record
+// spool beside the database): written and read by msgvault alone.
+constexpr const char* kMsgvaultSpoolPath = "/var/Inbox/Inbox.spool";
+// The records the smsserver stand-in has taken and msgvault not yet: written
+// and read by the stand-in alone.
+constexpr const char* kSmsServerSpoolPath = "/var/spool/smsserver/records.spool";
 
 // ---------------------------------------------------------------- push client
 

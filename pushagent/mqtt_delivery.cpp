@@ -40,6 +40,8 @@ std::string machine_name() {
 }  // namespace
 
 std::string current_appliance_name(const ModemSettings& modem) {
+    // the setting wins: the SIM number and the host name are looked up only without it
+    if (!topic_safe(modem.mqtt.appliance).empty()) return modem.mqtt.appliance;
     std::string sim_number;
     read_config_value(kFirstModemInitStrings, "sim_number", sim_number, kSettingCapacity);
     return appliance_name(modem.mqtt, sim_number, machine_name());
@@ -96,8 +98,16 @@ void send_nonpolling_to_broker(State& state, const char* path) {
     const MqttTarget target = mqtt_target(modem, appliance);
     std::vector<MqttPublish> publishes;
     std::string listing;
+    std::string topic;
+    int topic_modem = -1;
     for (const mqtt_batch::Entry& entry : entries) {
-        MqttPublish p{expand_topic(modem.mqtt.topic_template, appliance, entry.modem), entry.payload};
+        // a batch is in modem order: the topic is filled in once per modem; an
+        // outcome line (after the messages) has the outcome topic of its modem
+        if (!entry.outcome && entry.modem != topic_modem) {
+            topic = expand_topic(modem.mqtt.topic_template, appliance, entry.modem);
+            topic_modem = entry.modem;
+        }
+        MqttPublish p{entry.outcome ? expand_topic(kOutcomeTopicTemplate, appliance, entry.modem) : topic, entry.payload};
         listing += "\n" + p.topic + " " + p.payload;
         publishes.push_back(std::move(p));
     }

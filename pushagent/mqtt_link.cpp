@@ -2,12 +2,18 @@
 // request loop selects on its socket and then lets it work through one pass
 // of its loop that does not wait (mosquitto_loop with a time-out of 0), so
 // every wait of pushagent stays in its own select and has a deadline.
+//
+// libmosquitto is loaded (dlopen) when the first batch of protocol 3 starts,
+// not when pushagent starts: it brings libssl and libcrypto with it, whose
+// relocated tables alone are about 460 KiB of private memory in every process
+// that maps them, which an appliance that posts by HTTP or TCP never needs.
 #include "mqtt_link.h"
 
 #include "platform.h"
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <mosquitto.h>
 #include <set>
 
@@ -16,16 +22,59 @@ namespace pushagent {
 namespace {
 
 constexpr const char* kSystemCertificates = "/etc/ssl/certs";
+constexpr const char* kLibraryName = "libmosquitto.so.1";
 
-void init_library_once() {
-    static bool done = false;
-    if (!done) mosquitto_lib_init();
-    done = true;
+// Every libmosquitto function the link calls, looked up once in the loaded library.
+#define GSMGW_MOSQUITTO_FUNCTIONS(X)                                                                        \
+    X(mosquitto_lib_init) X(mosquitto_strerror) X(mosquitto_connack_string) X(mosquitto_new)               \
+    X(mosquitto_destroy) X(mosquitto_connect_callback_set) X(mosquitto_disconnect_callback_set)            \
+    X(mosquitto_publish_callback_set) X(mosquitto_log_callback_set) X(mosquitto_int_option)                \
+    X(mosquitto_username_pw_set) X(mosquitto_tls_set) X(mosquitto_connect_async) X(mosquitto_publish)      \
+    X(mosquitto_socket) X(mosquitto_want_write) X(mosquitto_loop) X(mosquitto_loop_read)                   \
+    X(mosquitto_loop_write) X(mosquitto_loop_misc)
+
+struct Library {
+#define GSMGW_DECLARE(name) decltype(&::name) name = nullptr;
+    GSMGW_MOSQUITTO_FUNCTIONS(GSMGW_DECLARE)
+#undef GSMGW_DECLARE
+    bool loaded = false;
+};
+
+Library& library() {
+    static Library functions;
+    return functions;
+}
+
+// Loads libmosquitto and initialises it, once; false with the reason when it
+// is not installed (or not whole). The library stays loaded from then on.
+bool load_library(std::string& why) {
+    Library& lib = library();
+    if (lib.loaded) return true;
+    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* error = ::dlerror();
+        why = std::string("MQTT is unavailable: ") + (error != nullptr ? error : kLibraryName);
+        return false;
+    }
+    Library found;
+#define GSMGW_LOOK_UP(name)                                                       \
+    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
+    if (found.name == nullptr) {                                                  \
+        why = std::string("MQTT is unavailable: ") + kLibraryName + " has no " #name; \
+        ::dlclose(handle);                                                        \
+        return false;                                                             \
+    }
+    GSMGW_MOSQUITTO_FUNCTIONS(GSMGW_LOOK_UP)
+#undef GSMGW_LOOK_UP
+    found.loaded = true;
+    lib = found;
+    lib.mosquitto_lib_init();
+    return true;
 }
 
 std::string describe(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    return library().mosquitto_strerror(rc);
 }
 
 // One real second in logical seconds: how often an idle connection is looked after.
@@ -40,6 +89,7 @@ struct MqttLink::Impl {
     struct mosquitto* mosq = nullptr;
     MqttTarget target;
     bool connected = false;  // CONNACK with success came
+    bool library_log = false;  // the library's lines come to on_log
     bool broken = false;     // the connection failed; why says how
     std::string broken_why;
 
@@ -71,7 +121,7 @@ struct MqttLink::Impl {
             self->connected = true;
             self->note("connected to the broker " + self->target.host + ":" + std::to_string(self->target.port));
         } else {
-            self->fail(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+            self->fail(std::string("the broker refused the connection: ") + library().mosquitto_connack_string(rc));
         }
     }
     static void on_disconnect(struct mosquitto*, void* obj, int rc) {
@@ -88,29 +138,30 @@ struct MqttLink::Impl {
     }
 
     bool open(const MqttTarget& wanted, std::string& why) {
-        init_library_once();
+        if (!load_library(why)) return false;
         target = wanted;
         connected = false;
         broken = false;
         broken_why.clear();
         // a clean session: what a failed batch left behind is msgvault's to send again, not the library's
-        mosq = mosquitto_new(target.client_id.c_str(), true, this);
+        mosq = library().mosquitto_new(target.client_id.c_str(), true, this);
         if (mosq == nullptr) {
             why = "cannot make an MQTT client: " + std::string(std::strerror(errno));
             return false;
         }
-        mosquitto_connect_callback_set(mosq, on_connect);
-        mosquitto_disconnect_callback_set(mosq, on_disconnect);
-        mosquitto_publish_callback_set(mosq, on_publish);
-        mosquitto_log_callback_set(mosq, on_log);
+        library().mosquitto_connect_callback_set(mosq, on_connect);
+        library().mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        library().mosquitto_publish_callback_set(mosq, on_publish);
+        library().mosquitto_log_callback_set(mosq, on_log);
+        library_log = true;
         // publishes and their acknowledgements are small: each goes out at once, not after the peer's delayed ACK
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        library().mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         int rc = MOSQ_ERR_SUCCESS;
         if (target.authentication) {
-            rc = mosquitto_username_pw_set(mosq, target.username.c_str(), target.password.c_str());
+            rc = library().mosquitto_username_pw_set(mosq, target.username.c_str(), target.password.c_str());
         }
         if (rc == MOSQ_ERR_SUCCESS && target.tls) {
-            rc = mosquitto_tls_set(mosq, target.cafile.empty() ? nullptr : target.cafile.c_str(),
+            rc = library().mosquitto_tls_set(mosq, target.cafile.empty() ? nullptr : target.cafile.c_str(),
                                    target.cafile.empty() ? kSystemCertificates : nullptr, nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
                 why = "TLS cannot be set up with the CA file " + target.cafile + ": " + describe(rc);
@@ -118,7 +169,7 @@ struct MqttLink::Impl {
                 return false;
             }
         }
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(mosq, target.host.c_str(), target.port, target.keepalive);
+        if (rc == MOSQ_ERR_SUCCESS) rc = library().mosquitto_connect_async(mosq, target.host.c_str(), target.port, target.keepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
             why = "cannot connect to the broker " + target.host + ":" + std::to_string(target.port) + ": " +
                   describe(rc);
@@ -131,12 +182,24 @@ struct MqttLink::Impl {
     }
 
     void drop() {
-        if (mosq != nullptr) mosquitto_destroy(mosq);
+        if (mosq != nullptr) library().mosquitto_destroy(mosq);
         mosq = nullptr;
         connected = false;
+        library_log = false;
         broken = false;
         broken_why.clear();
         unacked.clear();
+    }
+
+    // Once a plain connection stands, the library has nothing but its debug
+    // lines left to say (a failure comes back as a result code, which fail()
+    // reports), and it formats each of them (two per message) before on_log
+    // can drop it: about a fifth of pushagent's instructions per batch. Over
+    // TLS its OpenSSL errors come as log lines, so there the callback stays.
+    void quieten_library_log() {
+        if (!library_log || !connected || broken || target.tls) return;
+        library().mosquitto_log_callback_set(mosq, nullptr);
+        library_log = false;
     }
 
     void publish_all() {
@@ -144,7 +207,7 @@ struct MqttLink::Impl {
         published = true;
         for (const MqttPublish& p : publishes) {
             int mid = 0;
-            const int rc = mosquitto_publish(mosq, &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
+            const int rc = library().mosquitto_publish(mosq, &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
                                              p.payload.data(), 1, false);
             if (rc != MOSQ_ERR_SUCCESS) {
                 fail("the message for " + p.topic + " could not be published: " + describe(rc));
@@ -185,13 +248,13 @@ bool MqttLink::start_batch(const MqttTarget& target, std::vector<MqttPublish> pu
 
 bool MqttLink::batch_open() const { return impl_->batch; }
 
-int MqttLink::socket() const { return impl_->mosq != nullptr ? mosquitto_socket(impl_->mosq) : -1; }
+int MqttLink::socket() const { return impl_->mosq != nullptr ? library().mosquitto_socket(impl_->mosq) : -1; }
 
 bool MqttLink::wants_write() const {
     // the CONNECT packet waits in the library's queue until the TCP connect is
     // done, so this also covers a connect under way; a broker that took the
     // connection and says nothing is waited for without spinning
-    return impl_->mosq != nullptr && mosquitto_want_write(impl_->mosq);
+    return impl_->mosq != nullptr && library().mosquitto_want_write(impl_->mosq);
 }
 
 double MqttLink::wait_seconds() const {
@@ -212,14 +275,15 @@ MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why
         if (!m.connected) {
             // until the broker took the connection, the library's own pass (which
             // does not wait) finishes the connect and the TLS handshake
-            rc = mosquitto_loop(m.mosq, 0, 1);
+            rc = library().mosquitto_loop(m.mosq, 0, 1);
         } else {
             // connected: the loop's select already said what is ready
-            rc = readable ? mosquitto_loop_read(m.mosq, 1) : MOSQ_ERR_SUCCESS;
-            if (rc == MOSQ_ERR_SUCCESS && (writable || mosquitto_want_write(m.mosq))) rc = mosquitto_loop_write(m.mosq, 1);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m.mosq);
+            rc = readable ? library().mosquitto_loop_read(m.mosq, 1) : MOSQ_ERR_SUCCESS;
+            if (rc == MOSQ_ERR_SUCCESS && (writable || library().mosquitto_want_write(m.mosq))) rc = library().mosquitto_loop_write(m.mosq, 1);
+            if (rc == MOSQ_ERR_SUCCESS) rc = library().mosquitto_loop_misc(m.mosq);
         }
         if (rc != MOSQ_ERR_SUCCESS) m.fail("the connection to the broker failed: " + describe(rc));
+        m.quieten_library_log();
         m.publish_all();
     }
     if (!m.batch) {

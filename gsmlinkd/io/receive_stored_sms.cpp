@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "received_sms.h"
+#include "text_helpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -280,7 +281,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     build_record(d.modem_index, received, record);
     log_message(sender, "RECV FROM", "recvlog", received.text);
     std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
-                 d.global_ttySX, record);
+                 d.global_ttySX, common::bounded_line(record).c_str());
     const char* store = d.reception.reading_store.c_str();
     const int index = d.reception.reading_index;
     // read again after a delete that did not answer OK: it was handed on then

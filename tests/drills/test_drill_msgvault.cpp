@@ -222,7 +222,8 @@ TEST(DrillMsgvault, FullDiskHoldsEveryMessageUntilThereIsRoom) {
     send_record(client.get(), drill_record("+4917299"));
     EXPECT_TRUE(harness::wait_until(
         [&] { return harness::log_contains(root.log_file(), "stored message of modem 1 from +4917299 "); }));
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"));
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "msgvault: the inbox takes writes again"); }));
     EXPECT_EQ(single_value(db, "select count(*) from inbox where number like '+49171%'"), std::to_string(records));
     EXPECT_EQ(single_value(db, "select count(distinct number) from inbox where number like '+49171%'"),
               std::to_string(records));
