@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,18 @@ protected:
         d.report.status_shm_size = 1;
         d.modem_count = 1;
     }
-    void use_standard(double time_scale) {
+    std::unique_ptr<StandardModule> module;
+    std::unique_ptr<ScriptedLine> line;
+
+    // The standard family at this time scale, on the line of a scripted module.
+    void use_standard(double time_scale, const StandardModule::Settings& settings = StandardModule::Settings()) {
         ::setenv("GSMGW_TIME_SCALE", std::to_string(time_scale).c_str(), 1);
         d.family.profile = &gsmlinkd::kStandardProfile;
         d.sending.pace.pace = gsmlinkd::kStandardProfile.default_pace;
+        module = std::make_unique<StandardModule>(settings);
+        line = std::make_unique<ScriptedLine>(module->responder());
+        ASSERT_TRUE(line->ok());
+        d.ttyfd = line->daemon_fd();
     }
 };
 
@@ -71,12 +80,12 @@ TEST(SendCommandLine, TheDestinationIsQuotedWithItsTypeOfAddressWhereTheProfileS
 // "+WIND: 4" that says the modem is up asks for the init list at once, the
 // list of the reset follows it, then the sweep; every line ends in CR LF.
 TEST_F(FamilyProfiles, TheWindResetAndInitListByteForByte) {
-    ScriptedLine line([](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+    ScriptedLine modem([](const std::string& command) -> std::vector<ScriptedLine::Piece> {
         if (command == "AT+CFUN=0") return {{0, "\r\nOK\r\n\r\n+WIND: 4\r\n"}};
         return {{0, "\r\nOK\r\n"}};
     });
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    ASSERT_TRUE(modem.ok());
+    d.ttyfd = modem.daemon_fd();
     gsmlinkd::resetmodem(d);
     const std::vector<std::string>& list = testing_support::kInitList;
     std::vector<std::string> expected = {"AT+CFUN=0"};
@@ -84,7 +93,7 @@ TEST_F(FamilyProfiles, TheWindResetAndInitListByteForByte) {
     expected.insert(expected.end(), list.begin(), list.end());
     expected.push_back("AT+CMGL=\"REC UNREAD\"");
     expected.push_back("AT+CNMI=2,2,0,0,0");
-    EXPECT_EQ(line.received(), joined(expected, "\r\n"));
+    EXPECT_EQ(modem.received(), joined(expected, "\r\n"));
     EXPECT_EQ(status_byte, '1');
 }
 
@@ -93,17 +102,12 @@ TEST_F(FamilyProfiles, TheWindResetAndInitListByteForByte) {
 // sweep of both stores; every command line ends with CR alone.
 TEST_F(FamilyProfiles, TheStandardResetAndInitListByteForByte) {
     use_standard(0.05);
-    StandardModule::Settings s;
-    StandardModule module(s);
-    ScriptedLine line(module.responder());
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
     gsmlinkd::resetmodem(d);
     const std::vector<std::string> expected = {
         "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
         "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CSCS=?", "AT+CSCS=\"GSM\"", "AT+CMGL=\"REC UNREAD\"",
         "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
-    EXPECT_EQ(line.received(), joined(expected, "\r"));
+    EXPECT_EQ(line->received(), joined(expected, "\r"));
     EXPECT_EQ(status_byte, '1');
 }
 
@@ -111,16 +115,12 @@ TEST_F(FamilyProfiles, TheStandardResetAndInitListByteForByte) {
 // radio off gets AT+CFUN=0 once, and its AT+CFUN=1 once, and comes up.
 TEST_F(FamilyProfiles, AModuleThatTakesTenSecondsForItsRadioIsSentEachCommandOnce) {
     const double scale = 0.05;
-    use_standard(scale);
     StandardModule::Settings s;
     s.radio_off_seconds = 10 * scale;
-    StandardModule module(s);
-    ScriptedLine line(module.responder());
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    use_standard(scale, s);
     gsmlinkd::resetmodem(d);
-    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=0"), 1u);
-    EXPECT_EQ(count_of(line.commands(), "AT+CFUN=1"), 1u);
+    EXPECT_EQ(count_of(line->commands(), "AT+CFUN=0"), 1u);
+    EXPECT_EQ(count_of(line->commands(), "AT+CFUN=1"), 1u);
     EXPECT_EQ(status_byte, '1');
     EXPECT_EQ(d.health.modem_enabled, 1);
 }
@@ -129,13 +129,9 @@ TEST_F(FamilyProfiles, AModuleThatTakesTenSecondsForItsRadioIsSentEachCommandOnc
 // read its SIM) and at most 2 s more.
 TEST_F(FamilyProfiles, AStandardModuleComesUpAtItsOwnPace) {
     const double scale = 0.2;
-    use_standard(scale);
     StandardModule::Settings s;
     s.sim_read_seconds = 3 * scale;
-    StandardModule module(s);
-    ScriptedLine line(module.responder());
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    use_standard(scale, s);
     double start = platform::logical_clock();
     gsmlinkd::resetmodem(d);
     double taken = platform::logical_clock() - start;
@@ -146,20 +142,16 @@ TEST_F(FamilyProfiles, AStandardModuleComesUpAtItsOwnPace) {
 
 // The PIN entry ends on the OK that answers it, not a second later.
 TEST_F(FamilyProfiles, ThePinEntryEndsOnItsOkInLogicalTime) {
-    use_standard(0.5);
     root.write("/var/config/mdm0_initstrings", "modem_family=standard\nsim_pin=1234\n");
     gsmlinkd::read_family_settings(d);
     StandardModule::Settings s;
     s.sim = "SIM PIN";
-    StandardModule module(s);
-    ScriptedLine line(module.responder());
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    use_standard(0.5, s);
     double start = platform::logical_clock();
     EXPECT_EQ(gsmlinkd::wait_until_sim_ready(d), gsmlinkd::SimState::Ready);
     double taken = platform::logical_clock() - start;
-    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CPIN?", "AT+CPIN=\"1234\"", "AT+CPIN?"}));
-    EXPECT_EQ(module.pin_entries(), 1);
+    EXPECT_EQ(line->commands(), (std::vector<std::string>{"AT+CPIN?", "AT+CPIN=\"1234\"", "AT+CPIN?"}));
+    EXPECT_EQ(module->pin_entries(), 1);
     // three exchanges, each ending on its final result
     EXPECT_LT(taken, 1);
 }
@@ -168,16 +160,11 @@ TEST_F(FamilyProfiles, ThePinEntryEndsOnItsOkInLogicalTime) {
 // ended with CR alone; the text follows the prompt with its Ctrl-Z.
 TEST_F(FamilyProfiles, TheStandardSendCommandIsQuotedAndEndsWithCr) {
     use_standard(0.05);
-    StandardModule::Settings s;
-    StandardModule module(s);
-    ScriptedLine line(module.responder());
-    ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
     d.health.modem_enabled = 1;
     char number[] = "+4915112345671";
     char text[] = "hello";
     EXPECT_EQ(gsmlinkd::sendsms(d, number, text), 1);
-    EXPECT_EQ(line.received(), "AT+CMGS=\"+4915112345671\",145\rhello\x1a");
+    EXPECT_EQ(line->received(), "AT+CMGS=\"+4915112345671\",145\rhello\x1a");
 }
 
 }  // namespace
