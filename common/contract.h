@@ -69,6 +69,8 @@ std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.
 // folder is on persistent storage (not /var/run, which a reboot empties).
 constexpr const char* kGsmlinkdSpoolFolder = "/var/spool/gsmlinkd";
 std::string received_spool_path(int modem_index);  // "/var/spool/gsmlinkd/received_modem2.spool"
+// The outcome and status-report records msgvault has not taken yet (outcome_record.h).
+std::string outcome_spool_path(int modem_index);   // "/var/spool/gsmlinkd/outcomes_modem2.spool"
 std::string stored_indexes_path(int modem_index);  // "/var/spool/gsmlinkd/stored_indexes_modem2"
 // Written by an outside process (gwctl reregister), read and removed by gsmlinkd.
 std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"

@@ -296,7 +296,15 @@ void run_once(Daemon& d, const Exchange& row, Answer& answer) {
 
 }  // namespace
 
-Answer run_exchange(Daemon& d, const Exchange& row) {
+Answer run_exchange(Daemon& d, const Exchange& given) {
+    // delivery_reports=1: the commands that set up sends and indications ask for status reports
+    Exchange asked;
+    const bool rewritten = given.terminator != Terminator::CtrlZ && with_delivery_reports(d, given.bytes) != given.bytes;
+    if (rewritten) {
+        asked = given;
+        asked.bytes = with_delivery_reports(d, given.bytes);
+    }
+    const Exchange& row = rewritten ? asked : given;
     Answer answer;
     for (int attempt = 1;; ++attempt) {
         answer = Answer();
@@ -350,6 +358,15 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
             GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
             queue_stored_read(d, d.family.profile->sweep_stores[0], index);
+            break;
+        }
+        case UnsolicitedKind::StatusReport:
+            take_status_report(d, frame.line);
+            break;
+        case UnsolicitedKind::StoredReport: {
+            std::string store;
+            int index = 0;
+            if (stored_report_to_read(d, frame.line, store, index)) queue_stored_read(d, store.c_str(), index);
             break;
         }
         case UnsolicitedKind::StandardState: {

@@ -487,6 +487,9 @@ void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.
 void switch_character_set(Daemon& d, int enctype);
 void restore_character_set(Daemon& d);
+// delivery_reports=1, after the init list: AT+CSMP of the modem's character
+// set, which the channel writes with the status-report bit set.
+void ask_for_status_reports(Daemon& d);
 
 // ---------------------------------------------------------------- job persistence (queue_record.cpp)
 
@@ -583,6 +586,7 @@ size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing);
 // Reads, hands on and deletes one stored message.
 void CMGR_read_message(Daemon& d, int index);
 // Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
+// 1 a status report, handed to msgvault (delivery_reports=1);
 // -1 resource or send failure, or data too long; -2 parse error (also after
 // the reset for a missing service-centre address); -3 the header lacks the
 // AT+CSDH=1 fields. The sender buffer holds 50 bytes.

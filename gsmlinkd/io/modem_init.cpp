@@ -76,6 +76,8 @@ int init_modem(Daemon& d) {
         nap(d, 3);
     }
     if (profile.chooses_text_charset) select_text_charset(d);
+    // delivery_reports=1: every send asks for a status report from now on
+    if (d.outcomes.delivery_reports) ask_for_status_reports(d);
     return 1;
 }
 
@@ -93,6 +95,8 @@ static int send_init_list(Daemon& d) {
         return -1;
     }
     if (profile.chooses_text_charset) select_text_charset(d);
+    // delivery_reports=1: every send asks for a status report from now on
+    if (d.outcomes.delivery_reports) ask_for_status_reports(d);
     return 1;
 }
 

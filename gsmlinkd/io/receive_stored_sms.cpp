@@ -212,7 +212,7 @@ void read_stored_message(Daemon& d, int index) {
             forget_stored(d, store.c_str(), index);
         }
         if (parsed >= 0) {
-            ++d.report.recv_in_window;
+            if (parsed == 0) ++d.report.recv_in_window;
             deletesms(d, index);
         } else if (parsed == -3) {
             // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all
@@ -246,6 +246,8 @@ void CMGR_read_message(Daemon& d, int index) {
 }
 
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
+    // a stored status report (delivery_reports=1) goes to msgvault and is deleted
+    if (d.outcomes.delivery_reports && take_stored_report(d, reply.line)) return 1;
     ReceivedMessage received;
     CmgrParse result;
     if (reply.body_by_length) {

@@ -358,6 +358,11 @@ void read_send_pace(Daemon& d) {
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
 }
 
+void ask_for_status_reports(Daemon& d) {
+    // the send parameters of the modem's own character set, with the report bit
+    issue_command_to_modem(d, charset_commands[charset_of(d.character_set.modem_enctype)].csmp);
+}
+
 void switch_character_set(Daemon& d, int enctype) {
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];

@@ -19,7 +19,9 @@ const UnsolicitedRow wind_unsolicited_rows[] = {
     {"+WIND:", BodyRule::LineOnly, UnsolicitedKind::Ignored, StandardEvent::None, true},
     {"+CMT:", BodyRule::ByLength, UnsolicitedKind::DirectMessage},           // \r\n+CMT: "+4917...",,"26/12/20,10:00:00+04",145,4,0,0,"+4917...",145,5\r\nhello\r\n
     {"+CMTI:", BodyRule::LineOnly, UnsolicitedKind::StoredIndication},       // \r\n+CMTI: "SM",3\r\n
-    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CDSI: "SR",4\r\n
+    // \r\n+CDS: 6,12,"+4917099990",145,"27/01/04,22:00:00+04","27/01/04,22:00:05+04",0\r\n
+    {"+CDS:", BodyRule::LineOnly, UnsolicitedKind::StatusReport},
+    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::StoredReport},           // \r\n+CDSI: "SR",4\r\n
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CBMI: "BM",2\r\n
 };
 
@@ -43,7 +45,9 @@ const UnsolicitedRow standard_unsolicited_rows[] = {
     {"PB DONE", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
     {"RDY", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},  // after power-up
     {"+CFUN: 1", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
-    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CDSI: "SR",4\r\n
+    // \r\n+CDS: 6,12,"+4917099990",145,"27/01/04,22:00:00+04","27/01/04,22:00:05+04",0\r\n
+    {"+CDS:", BodyRule::LineOnly, UnsolicitedKind::StatusReport},
+    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::StoredReport},      // \r\n+CDSI: "SR",4\r\n
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CBMI: "BM",2\r\n
 };
 

@@ -37,6 +37,8 @@ enum class UnsolicitedKind {
     SimReady,          // the modem and its SIM are ready: enabled, and its settings are sent again
     DirectMessage,     // a message delivered to the line, with its data
     StoredIndication,  // a message stored at an index, to be read
+    StatusReport,      // a status report on a sent part, in the line itself (text mode)
+    StoredReport,      // a status report stored at an index (+CDSI), to be read
     StandardState,     // a SIM or ready line of a standard module ("+CPIN: READY", "SMS Ready"):
                        // what it means is the standard family's (standard_event_of_line)
     Ignored,           // taken out of answers; nothing to do
