@@ -38,6 +38,7 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
     note_descriptor(channel);
     channel.framer.set_table(*d.family.profile->unsolicited);
     channel.framer.set_text_charset(d.family.text_charset);
+    channel.framer.set_pdu_mode(in_pdu_mode(d));
     channel.framer.feed(bytes, length, platform::logical_clock());
     size_t dropped = 0;
     if (channel.framer.take_drop_report(&dropped)) {
@@ -339,6 +340,10 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             messages = true;
             // counted before parsing: a message that fails to parse was received all the same
             ++d.report.recv_in_window;
+            if (in_pdu_mode(d)) {
+                take_pdu_cmt(d, frame);
+                break;
+            }
             std::string message = frame.message();
             // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
             // one run of the list serves every such message of the output

@@ -13,6 +13,7 @@
 #include "hand_off.h"
 #include "modem_family.h"
 #include "outcomes.h"
+#include "pdu_mode.h"
 #include "platform_folder.h"
 #include "responses.h"
 #include "send_pace.h"
@@ -253,6 +254,8 @@ struct Daemon {
     // what smsserver has not taken yet, on disk
     HandOff hand_off;
     OutcomeState outcomes;
+    // message_mode=pdu: the PDU settings and the parts that wait
+    PduState pdu;
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -467,7 +470,19 @@ void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
+// In PDU mode the whole text, in as many parts as it takes (pdu_mode.h).
 int sendsms(Daemon& d, char* number, char* text);
+// One part's send exchange, with its retries, waits and resets: the command
+// row up to the prompt, then the bytes of the text and Ctrl-Z. `text` is the
+// part as the logs show it.
+struct PartEntry {
+    Exchange command;
+    std::string bytes;
+    std::string shown;                       // the SEND line of the text
+    const char* diag_label = "Sent to modem";
+    std::string diag_text;
+};
+int send_part(Daemon& d, const char* number, const char* text, const PartEntry& entry);
 // The pause between attempts: maxtime seconds on a quiet line, soon after
 // mintime when the modem talks (its output is read meanwhile).
 void wait_before_retry(Daemon& d, int maxtime, int mintime);

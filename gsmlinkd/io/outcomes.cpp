@@ -116,6 +116,10 @@ void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, in
 
 void set_current_part(Daemon& d, int part) { d.outcomes.current.current_part = part; }
 
+void set_total_parts(Daemon& d, int total_parts) {
+    if (d.outcomes.current.open) d.outcomes.current.record.total_parts = total_parts < 1 ? 1 : total_parts;
+}
+
 void note_part_sent(Daemon& d, int reference) {
     OpenOutcome& o = d.outcomes.current;
     if (!o.open) return;

@@ -62,6 +62,8 @@ void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, in
 // The part of the open outcome that goes out next (from 1), set by the
 // sending flows before each send exchange.
 void set_current_part(Daemon& d, int part);
+// The parts the open outcome has in all, once the send knows (PDU mode).
+void set_total_parts(Daemon& d, int total_parts);
 // The send exchange's notes on that part (sendsms): taken by the network
 // with its reference (-1 when the answer named none), or not, and why.
 void note_part_sent(Daemon& d, int reference);

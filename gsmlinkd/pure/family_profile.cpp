@@ -185,6 +185,20 @@ Exchange FamilyProfile::send_text(const std::string& bytes, const std::string& s
     return row;
 }
 
+Exchange FamilyProfile::send_pdu_command(int length, SendPace pace) const {
+    Exchange row = send_command("", pace);
+    // AT+CMGS=23 -> \r\n> 
+    row.bytes = "AT+CMGS=" + std::to_string(length);
+    return row;
+}
+
+Exchange FamilyProfile::pdu_listing(SendPace pace) const {
+    Exchange row = listing(pace);
+    // AT+CMGL=0 -> \r\n+CMGL: 3,0,,26\r\n0791...\r\n\r\nOK\r\n
+    row.bytes = "AT+CMGL=0";
+    return row;
+}
+
 Exchange FamilyProfile::listing(SendPace pace) const {
     Exchange row = base_row(*this, "listing", "AT+CMGL=\"REC UNREAD\"");
     // AT+CMGL="REC UNREAD" -> \r\n+CMGL: 3,...,5\r\nhello ... \r\nOK\r\n: a second,
