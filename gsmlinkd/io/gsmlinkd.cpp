@@ -3,12 +3,14 @@
 // character-set restore, modem output, the command port, the pending
 // message, the head job and the stored-message sweep, in that order.
 #include "gsmlinkd.h"
+#include "text_helpers.h"
 
 #include "formats.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -22,12 +24,26 @@
 namespace gsmlinkd {
 
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...) {
-    char text[4096];
+    // no allocation here: the line may say that memory ran out
+    char text[common::kMostLineBytes + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    int needed = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s: %d: %s: tty[%s]: %s\n", unit, line, function, tty, text);
+    size_t kept = needed < 0 ? 0 : std::min(static_cast<size_t>(needed), common::kMostLineBytes);
+    // one line of a known length, its control bytes made visible, whatever
+    // the modem or a sender put in it
+    std::fprintf(stderr, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
+    for (size_t i = 0; i < kept; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!common::is_control_byte(c)) std::fputc(c, stderr);
+        else if (c == '\r') std::fputs("\\r", stderr);
+        else if (c == '\n') std::fputs("\\n", stderr);
+        else if (c == '\t') std::fputs("\\t", stderr);
+        else std::fprintf(stderr, "\\x%02X", c);
+    }
+    if (needed > 0 && static_cast<size_t>(needed) > kept) std::fprintf(stderr, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
+    std::fputc('\n', stderr);
 }
 
 int start_unix_domain(Daemon& d, const char* path) {
@@ -177,6 +193,8 @@ void main_loop(Daemon& d) {
 
         // records smsserver did not take before, oldest first, as it takes them
         if (records_spooled(d)) hand_on_spooled(d);
+        // PDU mode: joined messages whose last part came, or whose time is up
+        serve_concat_timeouts(d);
 
         // 4: suspend or resume the open job
         if (sigusr2_flag == 1) serve_suspend_resume(d);
@@ -257,6 +275,7 @@ int run(int argc, char** argv) {
     open_outcome_socket(d);
     read_job_folders(d);
     read_hand_off_settings(d);
+    read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
     load_stored_indexes(d);

@@ -194,6 +194,11 @@ TEST(GwctlInboxStore, RequestsAndReplies) {
               "  5  26/12/20 10:00:00  from +4917  unread  Unicode: hello");
     EXPECT_EQ(gwctl::format_inbox_row(1, "1^|^+1^|^26/12/20^|^10:00:00^|^hi^|^1"),  // a NULL enc_type ends the record
               "  1  26/12/20 10:00:00  from +1  read    ASCII: hi");
+    // a sender's terminal controls (a title, a screen clear, OSC 52 to the clipboard) are shown, never obeyed
+    EXPECT_EQ(gwctl::format_inbox_row(6, "1^|^\x1b]0;pwned\x07\x1b[2J\x1b]52;c;ZWNobw==\x07^|^26/12/20^|^10:00:00^|^"
+                                         "\x9b" "31m\x1b[0m^|^0^|^0"),
+              "  6  26/12/20 10:00:00  from \\x1B]0;pwned\\x07\\x1B[2J\\x1B]52;c;ZWNobw==\\x07  unread  ASCII: "
+              "\\x9B31m\\x1B[0m");
 }
 
 TEST(GwctlInboxStore, PollRequestsCloseEveryFieldAndReadTheReplyHeader) {
@@ -500,6 +505,35 @@ TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
     EXPECT_NE(out.find("message 7: unexpected answer"), std::string::npos) << out;
     EXPECT_EQ(gwctl::format_sent({}, gwctl::Charset::kUtf8), "no outcomes kept\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GwctlCancelText, WhichJobsFileLineIsTheJob) {
+    static const struct {
+        const char* line;
+        const char* wanted;
+        bool matches;
+    } cases[] = {
+        {"api /var/tmp/job-31-Ab12Cd", "31", true},
+        {"api /var/tmp/job-31-Ab12Cd", "031", true},
+        {"api /var/tmp/job-31-Ab12Cd", "3", false},
+        {"/var/tmp/job-31-Ab12Cd", "31", false},  // a message id names API jobs only
+        {"/var/tmp/job-Ab12Cd", "/var/tmp/job-Ab12Cd", true},
+        {"/var/tmp/job-Ab12Cd", "job-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "api /var/tmp/job-31-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "/var/tmp/job-31-Ab12Cd", true},
+        {"/var/spool/sms/job-Ab12Cd", "/var/tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " / " + c.wanted);
+        EXPECT_EQ(gwctl::queued_job_matches(c.line, c.wanted), c.matches);
+    }
+    EXPECT_EQ(gwctl::cancel_datagram("api /var/tmp/job-31-Ab12Cd"), "cmd cancel_job api /var/tmp/job-31-Ab12Cd");
 }
 
 }  // namespace
