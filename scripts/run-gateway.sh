@@ -392,7 +392,9 @@ setup_args=(--model "$model")
 "$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
 started $! "gwctl setup" "$root/setup.log"
 await "/var/run/gwctl_setup.ready" 10 [ -e "$root/var/run/gwctl_setup.ready" ]
-[ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf"
+# MQTT mode with the fleet's status too: each modem's, retained, and the appliance's last will
+[ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf" &&
+  echo "mqtt-status=1" >>"$root/var/config/http_server_conf_1"
 # a push-mode switch would signal the machine's web server: a stand-in on the
 # daemons' PATH only logs the call
 printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s (stand-in: nothing signalled)\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"

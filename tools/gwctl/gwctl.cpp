@@ -625,14 +625,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- status
 
-char status_byte(int index) {
-    size_t size = 0;
-    void* address = platform::shm_attach_existing(platform::ipc_key(contract::kStatusShmKey), 1, 0444, true, &size);
-    if (address == nullptr) return '?';
-    char byte = static_cast<size_t>(index) < size ? static_cast<const char*>(address)[index] : '?';
-    platform::shm_detach(address);
-    return byte;
-}
+using modem_status::status_byte;
 
 // Undelivered rows per modem number, read-only; empty when there is no table.
 std::map<int, long> undelivered_counts() {

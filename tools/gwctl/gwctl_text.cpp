@@ -456,13 +456,13 @@ bool set_sms_request(int modem, const std::string& name, const std::string& valu
     static const char* const names[] = {"hostname",       "port",        "authentication", "username",
                                         "password",       "default_page", "send_enc",      "protocol",
                                         "status",         "mqtt_topic",   "mqtt_appliance", "mqtt_client_id",
-                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile"};
+                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile",    "mqtt_status"};
     bool known = false;
     for (const char* n : names) known = known || name == n;
     if (!known) {
         error = "unknown push setting '" + name +
                 "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status, "
-                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile)";
+                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile, mqtt_status)";
         return false;
     }
     if (value.empty() || value.find(kSep) != std::string::npos || value.find('\0') != std::string::npos) {
