@@ -201,7 +201,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
         if (reset_line(d)) d.health.ready_mark = d.health.ready_indications;
-        nap(d, 3);
+        nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {
             end_reset_without_sim(d);

@@ -332,6 +332,8 @@ const FamilyProfile kWindProfile = {
     Terminator::CrLf,
     false,
     false,
+    3,
+    2,
     // command radio sim_query question init_again send listing read deletion
     {1, 1, 10, 10, 30, 60, 60, 30, 30},
 };
@@ -351,10 +353,13 @@ const FamilyProfile kStandardProfile = {
     true,
     true,
     true,
-    Terminator::CrLf,
-    false,
-    false,
-    {1, 1, 10, 10, 30, 60, 60, 30, 30},
+    Terminator::Cr,
+    true,
+    true,
+    0,
+    1,
+    // from the makers' manuals: AT+CFUN up to 15 s, AT+CPIN? 5 s, AT+CMGS 120 s, AT+CMGL 60 s
+    {10, 15, 5, 10, 10, 120, 60, 30, 30},
 };
 
 const FamilyProfile& profile_of(FamilyKind kind) { return kind == FamilyKind::Wind ? kWindProfile : kStandardProfile; }

@@ -66,6 +66,11 @@ struct FamilyProfile {
     // AT+CMGS="+4915112345671",145 (quoted, with its type of address)
     // rather than AT+CMGS=+4915112345671.
     bool quoted_destination;
+    // The pause after the reset commands before the init list (the wind
+    // family's modem restarts meanwhile); 0 where the answers say it is done.
+    double settle_after_reset;
+    // How often AT+CPIN? is asked while the SIM is being read (SimPolled).
+    double sim_poll_interval;
     Deadlines deadlines;
 
     // ---- the rows of the family's exchanges

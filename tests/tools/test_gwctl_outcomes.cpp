@@ -75,9 +75,12 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     EXPECT_NE(unknown.err.find("no outcome of '4711' is kept"), std::string::npos) << unknown.err;
 
     Result status = gw.gwctl({"status"});
-    EXPECT_NE(status.out.find("modem sent/h failed/h last failure\n1     3      1        20"), std::string::npos)
+    EXPECT_NE(status.out.find("modem sent/h failed/h (recipients of the last hour, from /var/Inbox/Outcomes.db)\n"
+                              "1     3      1\n"),
+              std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find(" +CMS ERROR: 38 (network out of order)\n"), std::string::npos) << status.out;
+    // the last failure's reason is on the modem's own line
+    EXPECT_NE(status.out.find("+4917022222: +CMS ERROR: 38 (network out of order)"), std::string::npos) << status.out;
 
     // the log lines name the message and the reason
     EXPECT_TRUE(harness::log_contains(gw.root().log_file(),

@@ -718,7 +718,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     std::fputs(format_status(view).c_str(), stdout);
     std::map<int, ModemOutcomes> outcomes;
     bool outcome_database = read_outcome_summary(outcomes);
-    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database).c_str(), stdout);
     return kOk;
 }
 
