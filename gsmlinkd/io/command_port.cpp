@@ -78,6 +78,9 @@ bool serve_command(Daemon& d, const char* commbuf) {
         d.port.push_enabled = as_int32(command.number);
         GSMLINKD_DEBUG("push_enabled:[%d]", d.port.push_enabled);
         return true;
+    case CommandKind::CancelJob:
+        if (!cancel_job(d, command.text)) GSMLINKD_DIAG(d, "cancel_job: no such job queued:[%s]", command.text.c_str());
+        return true;
     }
     return true;
 }

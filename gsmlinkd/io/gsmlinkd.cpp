@@ -193,6 +193,8 @@ void main_loop(Daemon& d) {
 
         // records smsserver did not take before, oldest first, as it takes them
         if (records_spooled(d)) hand_on_spooled(d);
+        // PDU mode: joined messages whose last part came, or whose time is up
+        serve_concat_timeouts(d);
 
         // 4: suspend or resume the open job
         if (sigusr2_flag == 1) serve_suspend_resume(d);
@@ -275,6 +277,7 @@ int run(int argc, char** argv) {
     open_outcome_socket(d);
     read_job_folders(d);
     read_hand_off_settings(d);
+    read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
     load_stored_indexes(d);

@@ -488,3 +488,32 @@ TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GwctlCancelText, WhichJobsFileLineIsTheJob) {
+    static const struct {
+        const char* line;
+        const char* wanted;
+        bool matches;
+    } cases[] = {
+        {"api /var/tmp/job-31-Ab12Cd", "31", true},
+        {"api /var/tmp/job-31-Ab12Cd", "031", true},
+        {"api /var/tmp/job-31-Ab12Cd", "3", false},
+        {"/var/tmp/job-31-Ab12Cd", "31", false},  // a message id names API jobs only
+        {"/var/tmp/job-Ab12Cd", "/var/tmp/job-Ab12Cd", true},
+        {"/var/tmp/job-Ab12Cd", "job-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "api /var/tmp/job-31-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "/var/tmp/job-31-Ab12Cd", true},
+        {"/var/spool/sms/job-Ab12Cd", "/var/tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " / " + c.wanted);
+        EXPECT_EQ(gwctl::queued_job_matches(c.line, c.wanted), c.matches);
+    }
+    EXPECT_EQ(gwctl::cancel_datagram("api /var/tmp/job-31-Ab12Cd"), "cmd cancel_job api /var/tmp/job-31-Ab12Cd");
+}
+
+}  // namespace

@@ -278,6 +278,47 @@ int cmd_reregister(Context& context, const std::vector<std::string>& args) {
     return kOk;
 }
 
+// ---------------------------------------------------------------- cancel
+
+// The job leaves the queue of the modem whose jobs file lists it; done once
+// its line is gone from that file.
+int cmd_cancel(Context& context, const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("cancel", "needs one job name, job file or message id", kUsage);
+    const std::string& wanted = args[0];
+    for (int number = 1; number <= modem_count_for_model(); ++number) {
+        std::string jobs, line;
+        if (!platform::read_file(contract::jobs_file_path(number - 1), jobs)) continue;
+        for (const std::string& l : parse_jobs_file(jobs))
+            if (queued_job_matches(l, wanted)) {
+                line = l;
+                break;
+            }
+        if (line.empty()) continue;
+        int status = kOk;
+        if (modem_daemon_or_fail("cancel", number, status) == 0) return status;
+        std::string error;
+        if (!send_to_command_port(number, cancel_datagram(line), error)) return fail("cancel", error);
+        auto still_listed = [&] {
+            std::string now;
+            platform::read_file(contract::jobs_file_path(number - 1), now);
+            for (const std::string& l : parse_jobs_file(now))
+                if (l == line) return true;
+            return false;
+        };
+        // the daemon reads its port between two recipients, and not during a send
+        if (!wait_for([&] { return !still_listed(); }, context.timeout))
+            return fail("cancel", "modem " + std::to_string(number) + " still lists " + line + " after " +
+                                      std::to_string(static_cast<int>(context.timeout)) +
+                                      " s (it reads its command port between two sends; --timeout waits longer)");
+        std::printf("job %s cancelled on modem %d: the recipients not sent are recorded cancelled (gwctl sent); its end "
+                    "comes on the LD FIFO as Msg_Modem:%d:0:<id>\n",
+                    line.c_str(), number, number - 1);
+        return kOk;
+    }
+    return fail("cancel", "no modem's jobs file lists " + wanted +
+                              " (a job that has ended, or a name the modem daemon has not read yet)");
+}
+
 // ---------------------------------------------------------------- inbox store
 
 // Every message of a modem, through msgvault's display requests (ten a page).
@@ -677,7 +718,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     std::fputs(format_status(view).c_str(), stdout);
     std::map<int, ModemOutcomes> outcomes;
     bool outcome_database = read_outcome_summary(outcomes);
-    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database).c_str(), stdout);
     return kOk;
 }
 
@@ -797,6 +838,7 @@ int run(int argc, char** argv) {
     if (command == "stats") return cmd_stats(context, args);
     if (command == "reregister") return cmd_reregister(context, args);
     if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "cancel") return cmd_cancel(context, args);
     if (command == "sent") return cmd_sent(context, args);
     if (command == "trace") return cmd_trace(context, args);
     if (command == "clear") return cmd_clear(context, args);

@@ -174,13 +174,6 @@ bool read_outcome_summary(std::map<int, ModemOutcomes>& modems) {
         m.sent = static_cast<long>(counts.integer(1));
         m.failed = static_cast<long>(counts.integer(2));
     }
-    Query last(d.db, "SELECT modem, reason, finished FROM outcomes o WHERE result = 'failed' AND id = (SELECT id FROM "
-                     "outcomes WHERE modem = o.modem AND result = 'failed' ORDER BY finished DESC, id DESC LIMIT 1)");
-    while (last.row()) {
-        ModemOutcomes& m = modems[static_cast<int>(last.integer(0))];
-        m.last_failure = last.text(1);
-        m.last_failure_at = last.integer(2);
-    }
     return true;
 }
 

@@ -199,6 +199,27 @@ std::string direct_datagram(uint32_t id, const std::string& number, int encoding
            std::to_string(text.size()) + kSep + text;
 }
 
+bool queued_job_matches(const std::string& line, const std::string& wanted) {
+    if (wanted.empty()) return false;
+    std::string path = modem_status::job_path_of_line(line);
+    bool digits = wanted.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        // the id is the second "-" field of an API job's path
+        if (path.size() == line.size()) return false;
+        size_t first = path.find('-');
+        size_t second = first == std::string::npos ? std::string::npos : path.find('-', first + 1);
+        if (second == std::string::npos) return false;
+        std::string id = path.substr(first + 1, second - first - 1);
+        return !id.empty() && std::strtoull(id.c_str(), nullptr, 10) == std::strtoull(wanted.c_str(), nullptr, 10) &&
+               id.find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (path == modem_status::job_path_of_line(wanted)) return true;
+    size_t slash = path.rfind('/');
+    return wanted.find('/') == std::string::npos && slash != std::string::npos && path.substr(slash + 1) == wanted;
+}
+
+std::string cancel_datagram(const std::string& line) { return "cmd cancel_job " + line; }
+
 bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error) {
     struct Command {
         const char* keyword;

@@ -76,6 +76,12 @@ std::string direct_datagram(uint32_t id, const std::string& number, int encoding
 // The settings and reset commands: "cmd <keyword>[ <rest>]". False with a
 // reason for an unknown keyword or missing or unexpected words.
 bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error);
+// gwctl cancel: whether a jobs-file line is the job asked for: a message id
+// (all digits) names the API job "api /var/tmp/job-<id>-...", anything else
+// the job file's path or its name in the folder.
+bool queued_job_matches(const std::string& line, const std::string& wanted);
+// "cmd cancel_job <line>": the command-port word that cancels that job.
+std::string cancel_datagram(const std::string& line);
 
 // A number that a job file or direct message may carry: digits, an optional
 // leading '+', at most 49 characters.
