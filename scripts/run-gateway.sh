@@ -432,6 +432,8 @@ for ((i = 0; i < modem_count; i++)); do
     echo "modem_family=$sim_family" >>"$file"
   fi
   [ -n "${SEND_PACE:-}" ] && echo "send_pace=$SEND_PACE" >>"$file"
+  # gwctl status shows every simulated modem's registration, the wind family's too
+  if ! { [ -n "$real_modem" ] && [ $i = 0 ]; } && [ "$sim_family" = wind ]; then echo "registration_query=1" >>"$file"; fi
 done
 [ ${#sim_args[@]} -gt 0 ] && echo "simulated modems: profile $profile, modem_family=$sim_family${SEND_PACE:+, send_pace=$SEND_PACE}"
 if [ ${#sim_args[@]} -gt 0 ]; then

@@ -163,6 +163,8 @@ bool wait_until(const std::function<bool()>& condition, double seconds) {
 }
 
 std::string receive_datagram(int fd, double seconds) {
+    // a socket that is not there (closed, or never bound) has nothing to give; FD_SET must not see it
+    if (fd < 0) return "<nothing>";
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);

@@ -475,6 +475,8 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
     gw.setup({"--model", "KVQUAD4"});
     gw.modem("/dev/ttyMU1a");
     gw.modem("/dev/ttyMU1b");
+    // the wind family's registration, when asked for (AT+CREG? with each signal query)
+    gw.root().write("/var/config/mdm0_initstrings", "registration_query=1\n");
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     harness::Child& two = gw.daemon("gsmlinkd", {"/dev/ttyMU1b"});
     ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
@@ -502,6 +504,8 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
     EXPECT_NE(one.find(" Enabled "), std::string::npos) << one;
     EXPECT_NE(one.find(" 17 (-79 dBm, good)  1 "), std::string::npos) << one;  // signal, then one sent
     EXPECT_NE(status.out.find("modem 1: suspended"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n1     wind     registered, home "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n2     wind     -  "), std::string::npos) << status.out;  // not asked for
     row = modem_row(status.out, 2);
     ASSERT_EQ(row.size(), 9u) << status.out;
     EXPECT_EQ(row[7], "GONE") << status.out;
