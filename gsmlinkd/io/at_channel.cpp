@@ -118,7 +118,7 @@ int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome) {
     int total = 0;
     while (static_cast<size_t>(total) < most) {
         size_t piece = std::min(kReadSize, most - static_cast<size_t>(total));
-        int count = read_now(d.ttyfd, buffer, static_cast<int>(piece));
+        int count = read_now(d.channel.ttyfd, buffer, static_cast<int>(piece));
         if (count < 0 && total == 0) total = -1;
         if (count <= 0) break;
         answer.raw.append(buffer, static_cast<size_t>(count));
@@ -140,7 +140,7 @@ int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool
     int interruptions = 0;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        int ready = wait_readable(d, d.ttyfd, left > 0 ? left : 0, signal_ends_wait);
+        int ready = wait_readable(d, d.channel.ttyfd, left > 0 ? left : 0, signal_ends_wait);
         if (ready > 0) {
             // let the rest of the answer arrive
             if (read_nap > 0) nap(d, read_nap);
@@ -203,7 +203,7 @@ void read_as_it_comes(Daemon& d, Answer& answer, const Exchange& row, double wit
     double deadline = platform::logical_clock() + within;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        if (left <= 0 || wait_readable(d, d.channel.ttyfd, left, false) <= 0) break;
         if (read_arrived(d, answer) <= 0) break;
         answer.state = end_of(row, answer);
         if (answer.state != EndState::Open || (final_ends && holds_final(answer))) break;
@@ -412,7 +412,7 @@ void request_init_list(Daemon& d) {
 
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
-    if (d.ttyfd < 0) return;
+    if (d.channel.ttyfd < 0) return;
     // +CMT messages handed on or spooled: acknowledged before anything else
     serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
@@ -427,7 +427,7 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
     if (channel.serving) return;
     channel.serving = true;
     while (!channel.stored_reads.empty() && !channel.text_entry_open && !channel.held(Hold::Listing) &&
-           !channel.held(Hold::Read) && d.ttyfd >= 0) {
+           !channel.held(Hold::Read) && d.channel.ttyfd >= 0) {
         AtChannel::StoredRead read = channel.stored_reads.front();
         channel.stored_reads.pop_front();
         if (!select_read_store(d, read.store)) continue;
@@ -437,16 +437,16 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
 }
 
 void expire_cut_frames(Daemon& d) {
-    if (d.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
+    if (d.channel.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
     Answer answer;
     collect_frames(d, answer);
     if (!answer.unsolicited.empty()) dispatch_frames(d, answer.unsolicited);
 }
 
 void open_serial_line(Daemon& d) {
-    d.ttyfd = getserialfd(d);
-    if (d.ttyfd < 0) return;
-    if (d.ttyfd > d.maxfd) d.maxfd = d.ttyfd;
+    d.channel.ttyfd = getserialfd(d);
+    if (d.channel.ttyfd < 0) return;
+    if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
     d.channel.forget_line_state();
     d.channel.fresh_line = true;
 }
@@ -455,19 +455,19 @@ void serial_line_lost(Daemon& d) {
     GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
                   kReopenInterval);
     log_live("serial line hung up", "RECV");
-    ::close(d.ttyfd);
-    d.ttyfd = -1;
+    ::close(d.channel.ttyfd);
+    d.channel.ttyfd = -1;
     report_no_serial_line(d);
     d.channel.forget_line_state();
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 
 void reopen_serial_line(Daemon& d) {
-    if (d.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
+    if (d.channel.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
     if (platform::logical_clock() < d.channel.serial_retry_at) return;
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
     open_serial_line(d);
-    if (d.ttyfd < 0) return;
+    if (d.channel.ttyfd < 0) return;
     GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
     resetmodem(d);
 }

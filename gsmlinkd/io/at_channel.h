@@ -87,7 +87,6 @@ public:
     int framed_fd = -1;
 
     bool held(Hold hold) const { return holds[static_cast<int>(hold)] > 0; }
-    bool follow_ups_waiting() const { return init_list_wanted || !stored_reads.empty(); }
     // A new line starts afresh: no bytes, no echo, no follow-up work.
     void forget_line_state();
 };

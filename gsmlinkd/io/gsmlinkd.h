@@ -243,7 +243,6 @@ struct Daemon {
     int maxfd = 0;
     // the serial line and everything read from it
     AtChannel channel;
-    int& ttyfd = channel.ttyfd;
     ModemHealth health;
     Reporting report;
     CharacterSet character_set;

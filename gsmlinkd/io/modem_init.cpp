@@ -41,7 +41,7 @@ static void wait_until_modem_ready(Daemon& d) {
 
 int init_modem(Daemon& d) {
     // "debug: utilities: init_modem(ttyfd:4)": the descriptor follows the name directly
-    platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", d.ttyfd);
+    platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", d.channel.ttyfd);
     const FamilyProfile& profile = *d.family.profile;
     const InitCommand* list = profile.init_list;
     const size_t count = profile.init_count;
@@ -119,14 +119,14 @@ void resetmodem(Daemon& d) { resetmodem_cmd(d, "AT+CFUN=0"); }
 static bool reset_line(Daemon& d) {
     int result;
     if (d.modem_count == 1) {
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetSingleModemLine, nullptr);
+        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetSingleModemLine, nullptr);
     } else if (d.modem_count == 4) {
         // the four-modem board wires modem n to line 2n
         int32_t line = 2 * d.modem_index;
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
+        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetBoardLine, &line);
     } else if (d.modem_count == 8) {
         int32_t line = d.modem_index;
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
+        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetBoardLine, &line);
     } else {
         log_live("Modem Reset Unsuccessful", "SEND");
         return false;
@@ -191,7 +191,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     }
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
-        if (d.ttyfd < 0) {
+        if (d.channel.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
             d.family.in_reset = false;
             d.channel.modem_busy = 0;

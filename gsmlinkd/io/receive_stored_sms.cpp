@@ -100,7 +100,7 @@ void process_rec_unread(Daemon& d) {
     GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
     GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
     // without a line the listing would only wait out its time-out
-    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
+    if (d.health.modem_enabled == 0 || d.channel.ttyfd < 0) {
         d.reception.sweep_pending = 0;
         d.channel.modem_busy = 0;
         return;
@@ -271,7 +271,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
         GSMLINKD_DIAG(d, "Parse Error, modem is set to AT+CSDH=0!");
         return -3;
     case CmgrParse::NoServiceCentre:
-        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.ttyfd);
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.channel.ttyfd);
         resetmodem(d);
         return -2;
     case CmgrParse::ParseError:

@@ -35,7 +35,7 @@ bool silent(const Answer& answer) { return answer.timed_out && answer.raw.empty(
 // The modem said nothing for a whole minute: reset it, count the attempt,
 // and give it half a minute to speak up.
 void reset_after_silence(Daemon& d) {
-    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.channel.ttyfd);
     resetmodem(d);
     d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
     ++d.sending.retryCount;
@@ -99,8 +99,8 @@ void wait_before_retry(Daemon& d, int maxtime, int mintime) {
     double timeout = maxtime;
     for (;;) {
         // interrupted waits carry on with what is left
-        if (wait_readable(d, d.ttyfd, timeout, false) <= 0) break;
-        GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.ttyfd);
+        if (wait_readable(d, d.channel.ttyfd, timeout, false) <= 0) break;
+        GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.channel.ttyfd);
         receive_new_sms(d);
         long elapsed = platform::whole_seconds_since(start);
         if (elapsed > mintime) break;
@@ -199,7 +199,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
             if (d.sending.retryCount == kAttempts - 1) {
                 log_failure(d, number, text, answer_reason(answer, kReasonNoPrompt));
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
-                              d.ttyfd, ">");
+                              d.channel.ttyfd, ">");
                 resetmodem(d);
                 return 0;
             }
@@ -249,7 +249,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
                 log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
-                              d.ttyfd, congestion);
+                              d.channel.ttyfd, congestion);
                 resetmodem(d);
                 return 0;
             }
@@ -259,10 +259,10 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
                 log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
-                                  d.ttyfd);
+                                  d.channel.ttyfd);
                 } else {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received a Unknown response",
-                                  d.ttyfd);
+                                  d.channel.ttyfd);
                 }
                 resetmodem(d);
                 return 0;
@@ -276,7 +276,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
     // three time-outs: one more reset, and no faillog entry
     note_part_failed(d, kReasonNoAnswer);
     record_send_failure(d, number, kReasonNoAnswer);
-    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.channel.ttyfd);
     resetmodem(d);
     return 0;
 }

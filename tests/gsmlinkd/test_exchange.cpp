@@ -73,7 +73,7 @@ TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
         SCOPED_TRACE(row.what);
         ScriptedLine line(row.modem);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.channel.forget_line_state();
         double start = platform::logical_clock();
         gsmlinkd::Answer answer = gsmlinkd::run_exchange(d, row.row);
@@ -110,7 +110,7 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ::truncate(root.log_file().c_str(), 0);
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.channel.modem_busy = row.busy_before;
         d.reception.sweep_pending = 1;
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
@@ -156,14 +156,14 @@ TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
         if (row.result < 0) expected_commands.resize(5);
         ScriptedLine line(answers);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         // the modem said it is ready during this reset: no rounds of waiting
         d.health.ready_mark = 0;
         d.health.ready_indications = 1;
         EXPECT_EQ(gsmlinkd::init_modem(d), row.result);
         EXPECT_EQ(line.commands(), expected_commands);
 
-        const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.ttyfd) + ")";
+        const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.channel.ttyfd) + ")";
         bool first_logged = false;
         for (const auto& entry : harness::read_log(root.log_file())) {
             if (entry.message == first) first_logged = entry.priority == "debug";
@@ -198,7 +198,7 @@ TEST_F(Exchange, InitStringsAreSentInFileOrderAndSetTheCharacterSet) {
         else platform::remove_file("/var/config/mdm0_initstrings");
         ScriptedLine line(std::vector<std::string>(4, "\r\nOK\r\n"));
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.character_set.modem_enctype = 0;
         d.character_set.enctype_switch = row.enctype_switch_before;
         d.character_set.enctype = row.enctype_before;
@@ -231,7 +231,7 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
         ScriptedLine line({row.answer});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         std::strcpy(d.health.sig_strength_cmd, row.command);
         std::strcpy(d.health.sigVal, "5");
         gsmlinkd::query_signal_strength(d);
@@ -283,7 +283,7 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
         while (::write(slave, filler, sizeof filler) > 0) {
         }
         ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) & ~O_NONBLOCK);
-        d.ttyfd = slave;
+        d.channel.ttyfd = slave;
         gsmlinkd::install_termination_handlers(d);
         char ready = 'r';
         if (::write(ready_pipe[1], &ready, 1) != 1) ::_exit(12);
@@ -333,7 +333,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     // a modem that repeats its ready indication after each OK, for two runs of the list
     ScriptedLine line(std::vector<std::string>(2 * kInitList.size(), "\r\nOK\r\n\r\n+WIND: 4\r\n"));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+WIND: 4\r\n";
     gsmlinkd::dispatch_output(d, indication.data(), indication.size());
     // once, not once more from inside each answer
@@ -415,7 +415,7 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
         {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             d.health.ready_mark = 0;
             d.health.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
             EXPECT_EQ(gsmlinkd::init_modem(d), 1);
@@ -424,14 +424,14 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
         {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             EXPECT_EQ(gsmlinkd::issue_init_commands(d), 1);
             EXPECT_EQ(line.commands(), kInitList);
         }
         {
             ScriptedLine line({row.ok});
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
             EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGF=1"});
         }
@@ -454,7 +454,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     d.report.status_shm = &status_byte;
     d.report.status_shm_size = 1;
     d.modem_count = 1;
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
 
     // what the reset reports after so many rounds; the sweep follows only a success
     auto expect_after_rounds = [&](size_t rounds, char byte, uint8_t enabled, const char* sim_status) {
@@ -491,7 +491,7 @@ TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
         return {{0, "\r\n+CSQ: 2"}, {0.1, "3,99\r\n\r\nOK\r\n"}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::query_signal_strength(d);
     EXPECT_STREQ(d.health.sigVal, "23");
     EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));

@@ -98,7 +98,7 @@ protected:
         std::strcpy(d.health.sim_status, "Enabled");
         ScriptedLine line({read, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.channel.forget_line_state();
         gsmlinkd::dispatch_output(d, delivered.data(), delivered.size());
         EXPECT_EQ(records(), std::vector<std::string>{record_sent});
@@ -147,7 +147,7 @@ TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
 TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
     ScriptedLine line(std::vector<std::string>(kInitList.size(), kOk));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string output = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nCall me, 8888\r\n";
     gsmlinkd::dispatch_output(d, output.data(), output.size());
     EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "Call me, 8888")});
@@ -160,7 +160,7 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, cmgr("+15550102", "two"), kOk,
                        cmgr("+15550107", "seven"), kOk, kOk, kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     d.reception.sweep_pending = 1;
     int before = d.report.recv_in_window;
     gsmlinkd::process_rec_unread(d);
@@ -184,7 +184,7 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         SCOPED_TRACE(enabled ? "empty store" : "modem disabled");
         ScriptedLine line({kOk, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = enabled ? 1 : 0;
         d.reception.sweep_pending = 1;
         gsmlinkd::process_rec_unread(d);
@@ -218,7 +218,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (!row.sink_bound) sink.reset();
         ScriptedLine line({row.answer, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::CMGR_read_message(d, 4);
         std::vector<std::string> expected = {"AT+CMGR=4"};
         if (row.deleted) expected.push_back("AT+CMGD=4");
@@ -242,7 +242,7 @@ TEST_F(Reception, AHeaderWithoutItsFieldsIsReadFourTimesAndStaysStored) {
     }
     ScriptedLine line(answers);
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 3);
     EXPECT_EQ(line.commands(), expected);
     EXPECT_TRUE(records().empty());
@@ -252,7 +252,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     // the +CMTI inside the first answer is followed once that message is done
     ScriptedLine line({cmgr("+4917", "one", "\r\n+CMTI: \"SM\",4\r\n"), kOk, cmgr("+4918", "four"), kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
         gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
@@ -275,7 +275,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     answers.insert(answers.end(), 40, kCmsError);
     ScriptedLine line(answers);
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int index = 2; !stop && index < 40; ++index) {
@@ -331,7 +331,7 @@ size_t spooled(const gsmlinkd::Daemon& d) { return d.hand_off.spool ? d.hand_off
 TEST_F(Reception, WhileSmsserverIsAwayStoredMessagesAreSpooledThenDeleted) {
     ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
     gsmlinkd::CMGR_read_message(d, 6);
@@ -385,7 +385,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         answers.insert(answers.end(), row.later_answers.begin(), row.later_answers.end());
         ScriptedLine line(delete_fails_once({{4, answers}}));
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
 
         gsmlinkd::CMGR_read_message(d, 4);
         EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
@@ -419,7 +419,7 @@ TEST_F(Reception, NotedIndexesAreReadAgainAfterARestart) {
     gsmlinkd::load_stored_indexes(d);
     ScriptedLine line(store_reads({{9, {cmgr_read_again("+4919", "nine")}}, {3, {cmgr_read_again("+4913", "three")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=9", "AT+CMGD=9", "AT+CMGR=3", "AT+CMGD=3",
                                                          "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
@@ -435,7 +435,7 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     d.hand_off.max_records = 1;
     ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
     EXPECT_TRUE(gsmlinkd::hand_off_full(d));
@@ -458,7 +458,7 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
 TEST_F(Reception, AMessageTooLongToHandOnIsNotReadAgain) {
     ScriptedLine line(store_reads({{8, {cmgr("+4918", std::string(281, 'x'))}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 8);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=8"}));
     EXPECT_TRUE(noted(d).empty());
@@ -479,7 +479,7 @@ TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
     };
     ScriptedLine line;
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     for (const std::string& output : cases) {
         SCOPED_TRACE(harness::visible(output.substr(0, 60)));
         gsmlinkd::dispatch_output(d, output.data(), output.size());
@@ -512,7 +512,7 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         SCOPED_TRACE(row.what);
         ScriptedLine line({cmgr("+4918", row.text), kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = 1;
         // delivered to the line
         const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
@@ -591,7 +591,7 @@ TEST_F(Reception, AListingEntryTextNamesNoFurtherMessage) {
         cmgl_entry(5, "\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04\",145,1\r\nx\r\nOK\r\n") + "\r\n" + kOk;
     ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(),
               (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CNMI=2,2,0,0,0"}));
@@ -611,7 +611,7 @@ TEST_F(Reception, AMessageCutByAReadIsCompletedByTheNextOrTakenAtItsDeadline) {
     // a modem that stops in the middle of a message: what came is handed on once its time is up
     ScriptedLine line;
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string whole_message = cmt("+4917", "hello world");
     const std::string cut_short = whole_message.substr(0, whole_message.size() - 6);
     line.send(cut_short);
@@ -631,7 +631,7 @@ TEST_F(Reception, AnLfOnlyModemsSweepEndsOnItsFinalResult) {
     ScriptedLine line({listing, "\n+CMGR: \"REC UNREAD\",\"+1555\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+1555\",145,4\nfive\n\nOK\n",
                        "\nOK\n", "\nOK\n"});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     double start = platform::logical_clock();
     gsmlinkd::process_rec_unread(d);
     EXPECT_LT(platform::logical_clock() - start, 20);  // not the listing's 60-second time-out
@@ -643,7 +643,7 @@ TEST_F(Reception, AnLfOnlyModemsSweepEndsOnItsFinalResult) {
 TEST_F(Reception, AFreshLineGetsEscBeforeItsFirstCommandOnly) {
     ScriptedLine line({kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     d.channel.fresh_line = true;
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");

@@ -27,7 +27,7 @@ protected:
     }
 
     int send(ScriptedLine& line, const char* number, const std::string& text) {
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         char number_buffer[64];
         std::snprintf(number_buffer, sizeof number_buffer, "%s", number);
         char text_buffer[300];
@@ -160,7 +160,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
         char number[128];
         std::snprintf(number, sizeof number, "%s", row.number);
         char text[] = "hi";
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         EXPECT_EQ(gsmlinkd::sendsms(d, number, text), 0);
         EXPECT_EQ(line.received(), "");
         std::string after = root.read("/gsmgw.log").substr(before.size());
@@ -170,7 +170,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
     // a part longer than the part buffer is refused, not cut
     ScriptedLine line({kPrompt, kAccepted});
     d.sending.max_digits = 0;
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     char number[] = "+4917";
     std::string long_text(281, 'x');
     EXPECT_EQ(gsmlinkd::sendsms(d, number, &long_text[0]), 0);
