@@ -236,10 +236,9 @@ void main_loop(Daemon& d) {
         if (!d.sending.jobs.empty()) send_new_sms(d);
 
         // 10: the sweep of stored messages the timer asked for
-        if (d.reception.sweep_pending) {
+        if (sweep_due(d)) {
             receive_new_sms(d);
             process_rec_unread(d);
-            d.reception.sweep_pending = 0;
         }
         // outcomes msgvault did not take yet
         hand_on_waiting_outcomes(d);

@@ -175,14 +175,13 @@ static void end_reset_without_sim(Daemon& d) {
     report_sim_not_ready(d, d.family.sim);
     d.health.reset_retry_at = 0;
     d.family.in_reset = false;
-    d.channel.modem_busy = 0;
 }
 
 void resetmodem_cmd(Daemon& d, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     // a module whose SIM is polled: the reset looks at the SIM itself
     const bool sim_polled = d.family.profile->readiness == Readiness::SimPolled;
-    d.channel.modem_busy = 1;
+    WorkInFlight reset(d.channel, Work::Reset);
     long disabling_mark = d.health.disabling_indications;
     bool initialised = false;
     if (sim_polled) {
@@ -194,7 +193,6 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         if (d.channel.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
             d.family.in_reset = false;
-            d.channel.modem_busy = 0;
             return;
         }
         d.health.ready_mark = d.health.ready_indications;
@@ -213,7 +211,6 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     if (!initialised) {
         if (sim_polled) note_module_not_initialised(d);
         give_up_reset(d, command);
-        d.channel.modem_busy = 0;
         return;
     }
     d.health.reset_retry_at = 0;
@@ -227,7 +224,6 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         set_status_byte(d, disabled_since ? '0' : '1');
     }
     send_initstrings(d);
-    d.channel.modem_busy = 0;
     // messages that arrived while the modem was down
     process_rec_unread(d);
 }

@@ -37,19 +37,9 @@ bool silent(const Answer& answer) { return answer.timed_out && answer.raw.empty(
 void reset_after_silence(Daemon& d) {
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.channel.ttyfd);
     resetmodem(d);
-    d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
     ++d.sending.retryCount;
     wait_for_any_CMT(d, 30);
 }
-
-// modem_busy is set from the command line on until sendsms returns.
-struct BusyFlag {
-    Daemon& d;
-    explicit BusyFlag(Daemon& daemon) : d(daemon) { d.channel.modem_busy = 1; }
-    ~BusyFlag() { d.channel.modem_busy = 0; }
-    BusyFlag(const BusyFlag&) = delete;
-    BusyFlag& operator=(const BusyFlag&) = delete;
-};
 
 // A send that ends between the prompt and its text (the modem went away)
 // does not leave the channel believing a text entry is open.
@@ -177,7 +167,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
     int congestion = 0;
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
-    BusyFlag busy(d);
+    WorkInFlight sending(d.channel, Work::Send);
     while (d.sending.retryCount < kAttempts) {
         if (d.health.modem_enabled == 0) return -1;
         GSMLINKD_DIAG(d, "Send Command to Modem: %s", entry.command.bytes.c_str());

@@ -281,10 +281,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
             // the module (re)started: a look at the SIM, or, when it was
             // enabled, its settings again (it forgot them)
             if (d.health.modem_enabled == 0) f.sim_check_due = true;
-            else {
-                d.channel.init_list_wanted = true;
-                d.channel.init_list_from_main_loop = true;
-            }
+            else request_init_list(d, true);
             break;
         case StandardEvent::None:
             break;

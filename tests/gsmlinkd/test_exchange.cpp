@@ -93,14 +93,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
     static const struct {
         std::vector<std::string> answers;
         size_t commands_sent;
-        uint8_t busy_before;
+        gsmlinkd::Work in_flight;
         bool sweep_runs;
     } cases[] = {
-        {{"\r\nOK\r\n"}, 1, 0, true},
-        {{"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, 3, 0, true},
-        {{"\r\nERROR\r\n", "\r\n+COPS: 0,0,\"TOKYO NET\"\r\n"}, 2, 0, true},  // "OK" inside other text
-        {{}, 3, 0, true},                                                     // a silent modem
-        {{"\r\nOK\r\n"}, 1, 1, false},  // inside a reset: the flag and the sweep are the caller's
+        {{"\r\nOK\r\n"}, 1, gsmlinkd::Work::None, true},
+        {{"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, 3, gsmlinkd::Work::None, true},
+        {{"\r\nERROR\r\n", "\r\n+COPS: 0,0,\"TOKYO NET\"\r\n"}, 2, gsmlinkd::Work::None, true},  // "OK" inside other text
+        {{}, 3, gsmlinkd::Work::None, true},                                                     // a silent modem
+        {{"\r\nOK\r\n"}, 1, gsmlinkd::Work::Reset, false},  // inside a reset: the sweep is the reset's
     };
     // the answer is read one logical second after the command: 100 ms of real
     // time, so that a scripted line slowed by a loaded machine still makes it
@@ -111,14 +111,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
         d.channel.ttyfd = line.daemon_fd();
-        d.channel.modem_busy = row.busy_before;
-        d.reception.sweep_pending = 1;
+        d.channel.work = row.in_flight;
+        d.channel.queue_sweep();
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
         EXPECT_EQ(line.commands().size(), row.commands_sent);
         for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
-        EXPECT_EQ(d.channel.modem_busy, row.busy_before);
-        EXPECT_EQ(d.reception.sweep_pending, row.sweep_runs ? 0 : 1);
+        EXPECT_EQ(d.channel.work, row.in_flight);
+        EXPECT_EQ(gsmlinkd::sweep_due(d), !row.sweep_runs);
         EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
         EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
     }
@@ -339,7 +339,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     // once, not once more from inside each answer
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.health.modem_enabled, 1);
-    EXPECT_TRUE(d.channel.init_list_wanted);
+    EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
 
     // not from the end of another exchange: it waits for the main loop
@@ -351,7 +351,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     std::vector<std::string> twice = kInitList;
     twice.insert(twice.end(), kInitList.begin(), kInitList.end());
     EXPECT_EQ(line.commands(), twice);
-    EXPECT_TRUE(d.channel.init_list_wanted);
+    EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
 }
 
 // A deep recursion that only a stack overflow ends.
@@ -462,7 +462,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
         EXPECT_EQ(status_byte, byte);
         EXPECT_EQ(d.health.modem_enabled, enabled);
         EXPECT_STREQ(d.health.sim_status, sim_status);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
     gsmlinkd::resetmodem(d);

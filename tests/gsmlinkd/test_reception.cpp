@@ -1,6 +1,7 @@
 // Reception in process: modem output in the layouts real modems write, a
 // scripted far end of a pseudo-terminal for the reads and deletions, and a
 // socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
 #include "platform.h"
@@ -156,24 +157,23 @@ TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
 
 TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
-    // the AT+CNMI that ends the sweep finds the sweep still due: one more, on an empty store
+    // the sweep that was due is this one: the AT+CNMI that ends it runs no second sweep
     ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, cmgr("+15550102", "two"), kOk,
                        cmgr("+15550107", "seven"), kOk, kOk, kOk, kOk});
     ASSERT_TRUE(line.ok());
     d.channel.ttyfd = line.daemon_fd();
-    d.reception.sweep_pending = 1;
+    d.channel.queue_sweep();
     int before = d.report.recv_in_window;
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(),
               (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CMGR=2", "AT+CMGD=2",
-                                        "AT+CMGR=7", "AT+CMGD=7", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"",
-                                        "AT+CNMI=2,2,0,0,0"}));
+                                        "AT+CMGR=7", "AT+CMGD=7", "AT+CNMI=2,2,0,0,0"}));
     EXPECT_EQ(records(), (std::vector<std::string>{record("+15550105", "10:00:00", "five"),
                                                    record("+15550102", "10:00:00", "two"),
                                                    record("+15550107", "10:00:00", "seven")}));
     EXPECT_EQ(d.report.recv_in_window - before, 3);
-    EXPECT_EQ(d.reception.sweep_pending, 0);
-    EXPECT_EQ(d.channel.modem_busy, 0);
+    EXPECT_FALSE(gsmlinkd::sweep_due(d));
+    EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
@@ -186,13 +186,13 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         ASSERT_TRUE(line.ok());
         d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = enabled ? 1 : 0;
-        d.reception.sweep_pending = 1;
+        d.channel.queue_sweep();
         gsmlinkd::process_rec_unread(d);
         std::vector<std::string> expected;
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
-        EXPECT_EQ(d.reception.sweep_pending, 0);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_FALSE(gsmlinkd::sweep_due(d));
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 
@@ -264,6 +264,48 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=4", "AT+CMGD=4"}));
     EXPECT_EQ(records(), (std::vector<std::string>{record("+4917", "10:00:00", "one"),
                                                    record("+4918", "10:00:00", "four")}));
+}
+
+// The follow-up queue: each cause queued by the handler that saw it, in
+// the order said, a stored message named twice read once; the main loop's
+// step serves the init list first (right after the exchange that asked
+// for it), then the stored messages in order; the timer's sweep waits in
+// the same queue for the main loop and outlives a new line.
+TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
+    using Kind = gsmlinkd::FollowUp::Kind;
+    std::vector<std::string> answers(testing_support::kInitList.size(), kOk);
+    answers.insert(answers.end(), {cmgr("+4913", "three"), kOk, cmgr("+4911", "one"), kOk});
+    ScriptedLine line(answers);
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    d.channel.queue_sweep();
+    const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
+    {
+        // a listing under way: nothing is served inside it
+        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold init_list(d, gsmlinkd::Hold::InitList);
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
+        EXPECT_TRUE(line.commands().empty());
+    }
+    std::vector<Kind> kinds;
+    std::vector<int> indexes;
+    for (const gsmlinkd::FollowUp& entry : d.channel.follow_ups) {
+        kinds.push_back(entry.kind);
+        if (entry.kind == Kind::StoredRead) indexes.push_back(entry.index);
+    }
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Sweep, Kind::StoredRead, Kind::InitList, Kind::StoredRead}));
+    EXPECT_EQ(indexes, (std::vector<int>{3, 1}));
+
+    gsmlinkd::serve_follow_ups(d, true);
+    std::vector<std::string> expected = testing_support::kInitList;
+    expected.insert(expected.end(), {"AT+CMGR=3", "AT+CMGD=3", "AT+CMGR=1", "AT+CMGD=1"});
+    EXPECT_EQ(line.commands(), expected);
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4913", "10:00:00", "three"),
+                                                   record("+4911", "10:00:00", "one")}));
+    // the sweep is not follow-up work of the exchanges: the main loop runs it
+    EXPECT_TRUE(gsmlinkd::sweep_due(d));
+    d.channel.forget_line_state();
+    EXPECT_TRUE(gsmlinkd::sweep_due(d));
 }
 
 TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
@@ -400,7 +442,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.later_records);
         EXPECT_TRUE(noted(d).empty());
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 

@@ -191,10 +191,10 @@ TEST_F(PaceOrder, InTheAnswerPaceASweepEndsOnTheListingsFinalResult) {
     ASSERT_TRUE(store.ok());
     d.channel.ttyfd = store.daemon_fd();
     d.sending.pace.pace = SendPace::Answer;
-    d.reception.sweep_pending = 1;
+    d.channel.queue_sweep();
     ASSERT_TRUE(ends_within(60, [this] {
         gsmlinkd::process_rec_unread(d);
-        return d.reception.sweep_pending == 0;
+        return !gsmlinkd::sweep_due(d);
     }));
     EXPECT_EQ(store.commands(), (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
 }

@@ -98,7 +98,7 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
@@ -179,7 +179,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     line.send("\r\nRDY\r\n");
     ASSERT_TRUE(harness::wait_until([&] {
         gsmlinkd::receive_new_sms(d);
-        return d.channel.init_list_wanted;
+        return d.channel.queued(gsmlinkd::FollowUp::Kind::InitList);
     }));
     gsmlinkd::serve_follow_ups(d, true);
     EXPECT_EQ(count_of(line.commands(), "AT+CMGF=1"), lists + 1);
