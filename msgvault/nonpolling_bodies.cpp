@@ -202,9 +202,11 @@ std::string tcp_header(const NonpollingSettings& settings, int message_count) {
 
 std::string http_header(const NonpollingSettings& settings, int message_count) {
     std::string header;
-    // the credentials go in as they are: pushagent keeps everything before XMLDATA= unencoded
+    // pushagent keeps everything before XMLDATA= as it is: the credentials are
+    // encoded here, so an '&' or '=' in a password cannot add a form field
     if (on(settings.authentication)) {
-        header += "username=" + settings.username + "&password=" + settings.password + "&";
+        header += "username=" + form_value_encoded(settings.username) +
+                  "&password=" + form_value_encoded(settings.password) + "&";
     }
     add_line(header, "XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
     add_line(header, "<Response>");
@@ -216,7 +218,7 @@ std::string http_header(const NonpollingSettings& settings, int message_count) {
 
 std::string batch_body(const NonpollingSettings& settings, const std::string& entries, int message_count) {
     if (settings.protocol == 0) return tcp_header(settings, message_count) + entries;
-    if (settings.protocol == kProtocolMqtt) return mqtt_batch::batch_head() + entries;
+    if (json_line_batches(settings.protocol)) return mqtt_batch::batch_head() + entries;
     return http_header(settings, message_count) + entries + "</Response>";
 }
 
