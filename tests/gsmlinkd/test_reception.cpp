@@ -730,7 +730,7 @@ TEST_F(Reception, AStoredMessageAmongACmtStreamIsReadWholeHowLongTheAnswer) {
         return {{0, kOk}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 7);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=7", "AT+CMGD=7"}));
     // the sink's queue is short: the rest waits in the spool; the +CMT
@@ -760,7 +760,7 @@ TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
         return {{0, kOk}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 1);
     EXPECT_EQ(noted(d), std::vector<int>{1});
     gsmlinkd::CMGR_read_message(d, 2);
@@ -774,7 +774,7 @@ TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
 TEST_F(Reception, CmtRecordsWaitInTheSpoolInOrderWhileSmsserverIsGoneOrSlow) {
     ScriptedLine line({kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     std::vector<std::string> expected;
     auto deliver = [&](int n) {
         std::string text = "message " + std::to_string(n);
@@ -821,7 +821,7 @@ TEST_F(Reception, CnmaAcknowledgesEachCmtOnlyAfterItsRecordIsTaken) {
         return {{0, kOk}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     std::string two = cmt("+4917", "one") + cmt("+4918", "two");
     gsmlinkd::dispatch_output(d, two.data(), two.size());
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CNMA", "AT+CNMA"}));
