@@ -163,7 +163,7 @@ bool wait_until(const std::function<bool()>& condition, double seconds) {
 }
 
 std::string receive_datagram(int fd, double seconds) {
-    // a socket that is not there (closed, or never bound) has nothing to give; FD_SET must not see it
+    // a socket a test has closed holds nothing (FD_SET of -1 is undefined)
     if (fd < 0) return "<nothing>";
     fd_set readable;
     FD_ZERO(&readable);
