@@ -54,7 +54,8 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
     gateway.send_sms("+4917012346", "10:00:01", "$(touch /tmp/never) `id` ; rm -rf /");
     // the two may go in one batch or in two: done once the queue is empty after both
     ASSERT_TRUE(harness::wait_until([&] {
-        return gateway.queued_texts().empty() && gateway.log_count("for the message of key") >= 2;
+        return gateway.queued_texts().empty() && gateway.log_count("from +4917012345: exited with status 0") > 0 &&
+               gateway.log_count("from +4917012346: exited with status 0") > 0;
     }, 30)) << gateway.daemon_errors();
     ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") > 0; }));
 
