@@ -44,6 +44,10 @@ std::string modem_state_path(int modem_index) { return numbered("/var/run/modem_
 std::string received_spool_path(int modem_index) {
     return numbered("/var/spool/gsmlinkd/received_modem", modem_index) + ".spool";
 }
+
+std::string outcome_spool_path(int modem_index) {
+    return numbered("/var/spool/gsmlinkd/outcomes_modem", modem_index) + ".spool";
+}
 std::string stored_indexes_path(int modem_index) {
     return numbered("/var/spool/gsmlinkd/stored_indexes_modem", modem_index);
 }

@@ -69,6 +69,8 @@ std::string suspension_path(int modem_index);   // "/var/run/gsmlinkd_suspended.
 // folder is on persistent storage (not /var/run, which a reboot empties).
 constexpr const char* kGsmlinkdSpoolFolder = "/var/spool/gsmlinkd";
 std::string received_spool_path(int modem_index);  // "/var/spool/gsmlinkd/received_modem2.spool"
+// The outcome and status-report records msgvault has not taken yet (outcome_record.h).
+std::string outcome_spool_path(int modem_index);   // "/var/spool/gsmlinkd/outcomes_modem2.spool"
 std::string stored_indexes_path(int modem_index);  // "/var/spool/gsmlinkd/stored_indexes_modem2"
 // Written by an outside process (gwctl reregister), read and removed by gsmlinkd.
 std::string reregister_path(int modem_index);   // "/var/run/reregister_now.2"
@@ -140,6 +142,12 @@ constexpr const char* kInboxCountPath = "/var/run/inbox_count";
 // msgvault's state for operators, key=value lines (held messages, a damaged
 // database and what was recovered from it): written by msgvault, read by gwctl status.
 constexpr const char* kMsgvaultStatusPath = "/var/run/msgvault_status";
+// The messages msgvault has read but the inbox has not taken yet (a record
+// spool beside the database): written and read by msgvault alone.
+constexpr const char* kMsgvaultSpoolPath = "/var/Inbox/Inbox.spool";
+// The records the smsserver stand-in has taken and msgvault not yet: written
+// and read by the stand-in alone.
+constexpr const char* kSmsServerSpoolPath = "/var/spool/smsserver/records.spool";
 
 // ---------------------------------------------------------------- push client
 

@@ -1,7 +1,17 @@
 #include "field_escapes.h"
 
+namespace {
+// XML 1.0 allows no C0 control but TAB, CR and LF, not even as a character reference.
+bool forbidden_in_xml(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && c != '\t' && c != '\r' && c != '\n';
+}
+}  // namespace
+
 void append_xml_escaped(std::string& out, const std::string& text) {
-    if (text.find_first_of("&<>") == std::string::npos) {
+    bool plain = text.find_first_of("&<>") == std::string::npos;
+    for (size_t i = 0; plain && i < text.size(); ++i) plain = !forbidden_in_xml(text[i]);
+    if (plain) {
         out += text;
         return;
     }
@@ -10,7 +20,7 @@ void append_xml_escaped(std::string& out, const std::string& text) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        default: out += c; break;
+        default: out += forbidden_in_xml(c) ? '?' : c; break;
         }
     }
 }

@@ -6,8 +6,9 @@
 
 #include <string>
 
-// XML element content: "&" as "&amp;", "<" as "&lt;", ">" as "&gt;"; every
-// other byte as it is.
+// XML element content: "&" as "&amp;", "<" as "&lt;", ">" as "&gt;", a C0
+// control byte other than TAB, CR and LF (which XML 1.0 forbids, also as a
+// character reference) replaced by '?'; every other byte as it is.
 std::string xml_escape_content(const std::string& text);
 void append_xml_escaped(std::string& out, const std::string& text);
 

@@ -106,6 +106,10 @@ std::string batch_line(const Message& message) {
     return std::to_string(message.modem) + " " + payload(message) + "\n";
 }
 
+std::string outcome_line(int modem, const std::string& payload) {
+    return std::to_string(modem) + " " + kOutcomeWord + " " + payload + "\n";
+}
+
 std::string batch_head() { return std::string(kFirstLine) + "\n"; }
 
 bool parse_batch(const std::string& body, std::vector<Entry>& entries) {
@@ -118,14 +122,16 @@ bool parse_batch(const std::string& body, std::vector<Entry>& entries) {
         if (end == std::string::npos) return false;  // every line ends with its line feed
         const std::string line = body.substr(pos, end - pos);
         pos = end + 1;
-        // the modem number (decimal), a space, a JSON object
+        // the modem number (decimal), a space, "outcome " for an outcome line, a JSON object
         size_t digits = 0;
         while (digits < line.size() && digits < 4 && line[digits] >= '0' && line[digits] <= '9') ++digits;
-        if (digits == 0 || digits + 3 > line.size() || line[digits] != ' ' || line[digits + 1] != '{' ||
-            line.back() != '}') {
+        const std::string word = std::string(" ") + kOutcomeWord + " ";
+        const bool outcome = line.compare(digits, word.size(), word) == 0;
+        const size_t json = digits + (outcome ? word.size() : 1);
+        if (digits == 0 || json + 2 > line.size() || line[json - 1] != ' ' || line[json] != '{' || line.back() != '}') {
             return false;
         }
-        entries.push_back(Entry{std::stoi(line.substr(0, digits)), line.substr(digits + 1)});
+        entries.push_back(Entry{std::stoi(line.substr(0, digits)), line.substr(json), outcome});
     }
     return true;
 }

@@ -50,9 +50,16 @@ std::string batch_line(const Message& message);
 // The first line and its line feed.
 std::string batch_head();
 
+// What became of a sent message (an outcome or a status report) rides in
+// the same batch on a line of its own: "<modem> outcome <payload>\n". It
+// is published on the outcome topic of its modem.
+constexpr const char* kOutcomeWord = "outcome";
+std::string outcome_line(int modem, const std::string& payload);
+
 struct Entry {
     int modem = 0;
     std::string payload;
+    bool outcome = false;  // an outcome line, not a received message
 };
 // The entries of a batch; false when the text is not a batch of this
 // layout (an XML or TCP body written for another protocol, say).

@@ -1,6 +1,7 @@
 // The system-log sink: syslog(3) on the appliance, or one shared log file
 // (GSMGW_LOG_FILE) that tests and the live view read.
 #include "platform.h"
+#include "text_helpers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,19 +50,24 @@ const char* priority_name(int priority) {
 }
 
 namespace {
-// Appends the message with backslash, CR and LF escaped; the runs between
-// them are found and copied whole (delivery logs are kilobytes of text per
-// entry). The message must have a NUL after its length; one inside it is kept.
+// Appends the message with backslash escaped and every control byte but the
+// tab made visible (common::escape_controls: "\r", "\n", "\xNN"), so a
+// line is one line and no ESC of a received text reaches a terminal that
+// shows the file. Runs without those bytes are copied whole (delivery logs
+// are kilobytes of text per entry).
 void append_escaped(std::string& out, const char* message, size_t length) {
     const char* end = message + length;
     while (message < end) {
-        size_t run = std::strcspn(message, "\\\r\n");  // stops at a NUL too
-        out.append(message, run);
-        message += run;
+        const char* run = message;
+        while (message < end && *message != '\\' &&
+               !(common::is_control_byte(static_cast<unsigned char>(*message)) && *message != '\t')) {
+            ++message;
+        }
+        out.append(run, static_cast<size_t>(message - run));
         if (message == end) break;
         char c = *message++;
-        if (c == '\0') out += c;
-        else out += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : "\\n";
+        if (c == '\\') out += "\\\\";
+        else out += common::escape_controls(std::string_view(&c, 1));
     }
 }
 }  // namespace
@@ -69,7 +75,7 @@ void append_escaped(std::string& out, const char* message, size_t length) {
 std::string escape_log_message(const std::string& message) {
     std::string out;
     out.reserve(message.size());
-    append_escaped(out, message.c_str(), message.size());
+    append_escaped(out, message.data(), message.size());
     return out;
 }
 
@@ -78,7 +84,14 @@ std::string unescape_log_message(const std::string& escaped) {
     for (size_t i = 0; i < escaped.size(); ++i) {
         if (escaped[i] == '\\' && i + 1 < escaped.size()) {
             char next = escaped[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+            if (next == 'x' && i + 2 < escaped.size() && common::hex_digit_value(escaped[i + 1]) >= 0 &&
+                common::hex_digit_value(escaped[i + 2]) >= 0) {
+                out += static_cast<char>(common::hex_digit_value(escaped[i + 1]) * 16 +
+                                         common::hex_digit_value(escaped[i + 2]));
+                i += 2;
+            } else {
+                out += next == 'r' ? '\r' : next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            }
         } else {
             out += escaped[i];
         }
@@ -99,25 +112,36 @@ void log_open(const char* ident, int option, int facility) {
 
 void log_vwrite(int priority, const char* format, va_list args) {
     const char* path = log_file();
+    int saved = errno;
+    // the message whole, then cut at the stated length with what was cut said
+    va_list counting;
+    va_copy(counting, args);
+    int needed = std::vsnprintf(nullptr, 0, format, counting);
+    va_end(counting);
+    std::string message(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(&message[0], message.size() + 1, format, args);
+    std::string cut_note;
+    if (message.size() > common::kMostLineBytes) {
+        cut_note = " [... " + std::to_string(message.size() - common::kMostLineBytes) + " bytes cut]";
+        message.resize(common::kMostLineBytes);
+    }
     if (!path) {
-        vsyslog(priority, format, args);
+        // the system log escapes control bytes itself
+        syslog(priority, "%s%s", message.c_str(), cut_note.c_str());
+        errno = saved;
         return;
     }
-    int saved = errno;
-    char message[4096];
-    message[0] = '\0';
-    std::vsnprintf(message, sizeof message, format, args);
-    size_t length = std::strlen(message);
     // the line is built in place, room for it taken once
     std::string line;
-    line.reserve(64 + 2 * length);
+    line.reserve(64 + 2 * message.size());
     line += current_ident;
     line += '\t';
     line += facility_name(current_facility);
     line += '\t';
     line += priority_name(priority);
     line += '\t';
-    append_escaped(line, message, length);
+    append_escaped(line, message.data(), message.size());
+    line += cut_note;
     line += '\n';
     // one write to an O_APPEND file, so entries of several daemons never mix;
     // the file stays open while the variable names it (a daemon that logs a
@@ -144,12 +168,15 @@ void log_write(int priority, const char* format, ...) {
 }
 
 void log_debug(const char* unit, const char* function, const char* format, ...) {
-    char text[3500];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    int needed = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, text);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    va_start(args, format);
+    if (needed > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, text.c_str());
 }
 
 void log_close() {

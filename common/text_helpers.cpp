@@ -81,6 +81,32 @@ std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigi
     return out;
 }
 
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
+
+std::string escape_controls(std::string_view text, std::string_view kept) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (!is_control_byte(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else if (c == '\r' || c == '\n' || c == '\t') {
+            out += '\\';
+            out += escape_letter(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string bounded_line(std::string_view text, std::string_view kept) {
+    if (text.size() <= kMostLineBytes) return escape_controls(text, kept);
+    return escape_controls(text.substr(0, kMostLineBytes), kept) + " [... " +
+           std::to_string(text.size() - kMostLineBytes) + " bytes cut]";
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

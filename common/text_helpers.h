@@ -31,6 +31,21 @@ int leading_decimal(std::string_view text);
 enum class HexDigits { kLower, kUpper };
 std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigits digits);
 
+// The one escape for what people read (gwctl, the live view, log and
+// standard error lines): a control byte of ISO 8859-1 (C0, DEL, C1: ESC and
+// CSI among them) becomes visible, "\r", "\n", "\t" or "\xNN" (upper-case
+// digits), unless it is listed in `kept`; every other byte stays as it is,
+// so an honest text reads the same.
+bool is_control_byte(unsigned char c);
+std::string escape_controls(std::string_view text, std::string_view kept = "");
+
+// A line for a log or standard error: its controls escaped, and cut at
+// kMostLineBytes with the count of bytes cut said at its end
+// (" [... 1234 bytes cut]"), so a modem that writes megabytes writes
+// lines of a known length.
+constexpr size_t kMostLineBytes = 4000;
+std::string bounded_line(std::string_view text, std::string_view kept = "");
+
 // The value of one hexadecimal digit in either letter case; -1 for any other byte.
 int hex_digit_value(char c);
 

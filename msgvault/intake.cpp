@@ -5,7 +5,9 @@
 #include "msgvault.h"
 #include "requests.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 namespace msgvault {
@@ -16,8 +18,29 @@ namespace {
 // sockets are served in between.
 constexpr int kRetryBusyTimeoutMs = 100;
 
+// Each record into the spool, synced, before it counts as held there. Once
+// one does not go in, the rest stay in memory only, and no more are read.
+void spool_records(State& state, const std::vector<std::string>& records) {
+    Intake& intake = state.intake;
+    if (!intake.spool || !intake.spool->is_open()) intake.spool_short = true;
+    for (const std::string& text : records) {
+        if (intake.spool_short) break;
+        // the socket is left unread at the bound, so a pass may go a little past it
+        if (intake.spool->append_beyond_bound(text) != record_spool::RecordSpool::Append::stored) {
+            intake.spool_short = true;
+            platform::log_write(LOG_ERR,
+                                "msgvault: the spool %s takes no more records: the held messages are kept in memory "
+                                "and the message socket is not read until they are stored",
+                                kMsgvaultSpoolPath);
+            std::fprintf(stderr, "msgvault: the spool %s takes no more records; held messages kept in memory\n",
+                         kMsgvaultSpoolPath);
+        }
+    }
+}
+
 void hold(State& state, std::vector<std::string>& records) {
     Intake& intake = state.intake;
+    spool_records(state, records);
     for (const std::string& text : records) {
         Record record;
         if (parse_record(text, record) != RecordStatus::Ok) continue;
@@ -26,6 +49,8 @@ void hold(State& state, std::vector<std::string>& records) {
     }
     intake.held.insert(intake.held.end(), records.begin(), records.end());
     records.clear();
+    // gwctl status shows the count as it grows (the reason is set by the first failure)
+    if (!intake.failure.empty()) write_status(state);
 }
 
 void report_held(State& state, const std::string& why) {
@@ -81,7 +106,38 @@ void retry_held_records(State& state) {
                  intake.held.size());
     intake.held.clear();
     intake.failure.clear();
+    // stored: the spool lets them go (a failure here stores them again at the next start)
+    if (intake.spool && intake.spool->is_open() && !intake.spool->empty()) {
+        intake.spool->remove_oldest(intake.spool->count());
+    }
+    intake.spool_short = false;
     write_status(state);
+}
+
+bool open_intake_spool(State& state) {
+    Intake& intake = state.intake;
+    intake.spool.reset(new record_spool::RecordSpool(kMsgvaultSpoolPath, kMaxHeld));
+    if (!intake.spool->open()) {
+        std::fprintf(stderr, "msgvault: cannot open its spool %s: %s\n", kMsgvaultSpoolPath, std::strerror(errno));
+        return false;
+    }
+    const size_t count = intake.spool->count();
+    for (size_t i = 0; i < count; ++i) {
+        std::string record;
+        if (intake.spool->read(i, record)) intake.held.push_back(record);
+    }
+    if (!intake.held.empty()) {
+        platform::log_write(LOG_ERR, "msgvault: %zu messages held in %s since an earlier run; they are stored first",
+                            intake.held.size(), kMsgvaultSpoolPath);
+        intake.failure = "held since an earlier run";
+        intake.next_retry = 0;  // at once
+        write_status(state);
+    }
+    return true;
+}
+
+bool takes_new_records(const State& state) {
+    return state.intake.held.size() < kMaxHeld && !state.intake.spool_short;
 }
 
 double seconds_to_next_step(const State& state) {

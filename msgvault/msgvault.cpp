@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
     }
     // outcomes are an addition: without their database the inbox still runs
     if (msgvault::open_outcome_store(state.outcomes)) msgvault::bind_outcome_socket(state.outcomes);
+    if (!msgvault::open_intake_spool(state)) {
+        msgvault::close_inbox(state);
+        msgvault::undelivered_table_close(state);
+        return 1;
+    }
     if (msgvault::bind_sockets(state)) {
         platform::log_debug(msgvault::kUnit, "main", "Calling process_request.");
         msgvault::process_request(state);

@@ -7,6 +7,7 @@
 #include "nonpolling_bodies.h"
 #include "outcome_store.h"
 #include "platform.h"
+#include "record_spool.h"
 
 #include <array>
 #include <memory>
@@ -39,6 +40,7 @@ constexpr const char* kInboxCountPath = contract::kInboxCountPath;
 constexpr const char* kModelPath = contract::kModelPath;
 constexpr const char* kUndeliveredDbPath = contract::kUndeliveredDbPath;
 constexpr const char* kMsgvaultStatusPath = contract::kMsgvaultStatusPath;
+constexpr const char* kMsgvaultSpoolPath = contract::kMsgvaultSpoolPath;
 constexpr const char* kDisplayFileTemplate = "/var/tmp/inboxXXXXXX";
 
 constexpr const char* kInboxTable = "inbox";
@@ -84,6 +86,12 @@ struct UndeliveredTable {
 struct Intake {
     std::vector<std::string> batch;
     std::vector<std::string> held;  // stored before any newer record
+    // the held records on disk, beside the database, so that an end of the
+    // daemon loses none; they are stored at the next start
+    std::unique_ptr<record_spool::RecordSpool> spool;
+    // a held record the spool could not take (its disk full too): the
+    // message socket is left unread until the held records are stored
+    bool spool_short = false;
     double next_retry = 0;          // logical clock of the next attempt to store the held ones
     std::string failure;            // why the last attempt failed ("" once they are stored)
 };
@@ -175,6 +183,12 @@ constexpr size_t kMaxHeld = 10000;
 // Logical seconds between two attempts to store the held records.
 constexpr double kRetrySeconds = 1.0;
 
+// Opens msgvault's spool and holds what an earlier run left in it, to be
+// stored first. False when the spool can be neither opened nor made.
+bool open_intake_spool(State& state);
+// Whether the message socket is read in this pass: not while the held
+// records are at their most, nor while some are held only in memory.
+bool takes_new_records(const State& state);
 // Stores the batch of this pass, after the held records (they stay first);
 // what the database does not take is held and retried.
 void store_batch(State& state);
@@ -286,6 +300,9 @@ int undelivered_table_get_count(State& state);
 // ---------------------------------------------------------------- non-polling delivery
 
 void nonpolling_deliver_unread(State& state);
+// What became of sent messages is pushed too: push mode is on and the
+// protocol is MQTT (3).
+bool outcomes_to_push(State& state);
 void read_nonpolling_settings(State& state);
 void interval_deliver_unread(State& state);
 // Writes the two hand-off files and sends the request: 0, or -1.

@@ -106,6 +106,24 @@ std::string xml_escape(const std::string& text) {
     return escaped;
 }
 
+std::string outcome_entry(OutcomeForm form, int modem, const std::string& json) {
+    std::string entry;
+    switch (form) {
+    case OutcomeForm::Mqtt: return mqtt_batch::outcome_line(modem, json);
+    case OutcomeForm::Http:
+        add_line(entry, "<OutcomeNotification>");
+        add_line(entry, "<ModemNumber>" + std::to_string(modem) + "</ModemNumber>");
+        add_line(entry, "<Outcome>" + xml_escape(json) + "</Outcome>");
+        add_line(entry, "</OutcomeNotification>");
+        return entry;
+    case OutcomeForm::Tcp:
+        // JSON holds no line break: one line is one outcome
+        add_line(entry, "Outcome: " + json);
+        return entry;
+    }
+    return entry;
+}
+
 EntryResult append_entry_TCP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row) {
     if (batch.overflow_at_entry != 0) return EntryResult::Skipped;
     if (!fits(batch, row, row.text.size(), kTcpEntryAllowance)) {

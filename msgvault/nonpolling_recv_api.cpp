@@ -210,7 +210,32 @@ bool write_hand_off_file(const char* path, const std::string& text) {
     return false;
 }
 
+// Outcomes go with protocol 3, and with the others under push_outcomes=1.
+bool outcomes_wanted(int protocol, int push_outcomes) { return protocol == kProtocolMqtt || push_outcomes == 1; }
+
+// The outcome entries that fit the room; false when there are none.
+bool add_outcome_lines(State& state, std::string& entries, size_t room) {
+    const int protocol = state.scheduler.settings.protocol;
+    const OutcomeForm form = protocol == kProtocolMqtt ? OutcomeForm::Mqtt
+                             : protocol == 0           ? OutcomeForm::Tcp
+                                                       : OutcomeForm::Http;
+    const std::string lines = outcome_push_lines(state.outcomes, room, form);
+    entries += lines;
+    return !lines.empty();
+}
+
 }  // namespace
+
+bool outcomes_to_push(State& state) {
+    if (!state.push_mode) return false;
+    std::string status;
+    int protocol = 0;
+    if (!read_setting(kHttpServerConf, "status", status, kSettingPiece) || status != "enable") return false;
+    read_number_setting(kHttpServerConf, "protocol", protocol);
+    int push_outcomes = 0;
+    read_number_setting(per_modem_settings_path(), "push_outcomes", push_outcomes);
+    return outcomes_wanted(protocol, push_outcomes);
+}
 
 void nonpolling_deliver_unread(State& state) {
     Scheduler& scheduler = state.scheduler;
@@ -252,6 +277,7 @@ void read_nonpolling_settings(State& state) {
         platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Send Message Index, setting value to disabled. ");
     }
+    read_number_setting(modem_file, "push_outcomes", settings.push_outcomes);
     if (!read_number_setting(modem_file, "max_msgs", settings.max_msgs)) {
         platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Max Messages Per Post, setting value to 1 for backwards compatibility. ");
@@ -281,12 +307,18 @@ void interval_deliver_unread(State& state) {
                             db != nullptr ? sqlite3_errmsg(db) : "no database");
     } else {
         platform::log_debug(kNonpollingUnit, kIntervalFunction, "Query done. Entry count: %d", batch.entry_count);
-        if (batch.entry_count > 0 && batch.overflow_at_entry != 1 && batch.entries.size() > 9) {
+        // outcomes of sent messages ride along in the room the messages left
+        const bool outcomes = outcomes_wanted(settings.protocol, settings.push_outcomes) && batch.overflow_at_entry == 0 &&
+                              batch.entries.size() < kEntriesLimit &&
+                              add_outcome_lines(state, batch.entries, kEntriesLimit - batch.entries.size());
+        if ((batch.entry_count > 0 || outcomes) && batch.overflow_at_entry != 1 && batch.entries.size() > 9) {
             if (batch.overflow_at_entry > 0) {
                 platform::log_debug(kNonpollingUnit, kIntervalFunction, "Overflow reached. overflow_at_entry: %d",
                                     batch.overflow_at_entry);
                 batch.entry_count = batch.overflow_at_entry - 1;  // the rows that fit
             }
+            // a batch of outcomes alone deletes no message: no row has key 0
+            if (outcomes && batch.lowest_key < 0) batch.lowest_key = batch.highest_key = 0;
             if (batch.lowest_key >= 0 && batch.highest_key >= 0 && batch.lowest_key <= batch.highest_key) {
                 const std::string statement = delete_statement(batch.lowest_key, batch.highest_key);
                 const std::string body = batch_body(settings, batch.entries, batch.entry_count);
@@ -352,6 +384,7 @@ void set_messages_read(State& state) {
         return;
     }
     platform::remove_file(kUQueryPath);
+    outcomes_pushed(state.outcomes, true);
     scheduler.batch_pending = false;
     platform::log_debug(kNonpollingUnit, function, "Non-polling is ready for next delivery.");
     if (scheduler.more_deliveries) {
@@ -363,6 +396,7 @@ void set_messages_read(State& state) {
 void nonpolling_message_failure(State& state) {
     platform::log_debug(kNonpollingUnit, "nonpolling_message_failure",
                         "Pushagent Message: Non-Polling Delivery Failed");
+    outcomes_pushed(state.outcomes, false);
     state.scheduler.batch_pending = false;
 }
 

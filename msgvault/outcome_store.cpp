@@ -7,6 +7,7 @@
 #include "msgvault.h"
 #include "report_matching.h"
 #include "sms_causes.h"
+#include "sqlite_statement.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace msgvault {
+
+using sqlite_statement::Statement;
 
 namespace {
 
@@ -38,7 +41,7 @@ const char kSchema[] =
     " delivery TEXT NOT NULL,"              // "" (no report asked), waiting, trying, delivered, failed
     " delivery_reason TEXT NOT NULL DEFAULT '',"
     " delivery_at INTEGER NOT NULL DEFAULT 0,"
-    " pushed INTEGER NOT NULL DEFAULT 0);"
+    " pushed INTEGER NOT NULL DEFAULT 1);"              // 0: waits to be pushed
     "CREATE INDEX IF NOT EXISTS outcomes_finished ON outcomes(finished);"
     "CREATE TABLE IF NOT EXISTS parts ("
     " outcome INTEGER NOT NULL,"
@@ -60,62 +63,12 @@ const char kSchema[] =
     " received INTEGER NOT NULL,"
     " outcome INTEGER NOT NULL DEFAULT 0,"  // 0: matches no part (yet)
     " part INTEGER NOT NULL DEFAULT 0,"
-    " pushed INTEGER NOT NULL DEFAULT 0);"
+    " pushed INTEGER NOT NULL DEFAULT 1);"
     "CREATE INDEX IF NOT EXISTS reports_outcome ON reports(outcome);";
 
 void log_line(const char* function, const std::string& text) {
     platform::log_debug(kUnitName, function, "%s", text.c_str());
 }
-
-// One prepared statement with its parameters bound in order.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
-            statement_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(long long value) {
-        if (statement_ != nullptr) sqlite3_bind_int64(statement_, ++next_, value);
-        return *this;
-    }
-    Statement& bind(const std::string& value) {
-        if (statement_ != nullptr)
-            sqlite3_bind_text(statement_, ++next_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // One step: true for a row (step() again for the next) or the end.
-    bool step() {
-        if (statement_ == nullptr) return false;
-        int rc = sqlite3_step(statement_);
-        row_ = rc == SQLITE_ROW;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db_));
-            return false;
-        }
-        return true;
-    }
-    bool run() { return step(); }
-    bool has_row() const { return row_; }
-    long long integer(int column) const { return sqlite3_column_int64(statement_, column); }
-    std::string text(int column) const {
-        const unsigned char* value = sqlite3_column_text(statement_, column);
-        return value == nullptr ? std::string()
-                                : std::string(reinterpret_cast<const char*>(value),
-                                              static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-    int next_ = 0;
-    bool row_ = false;
-};
 
 bool exec(sqlite3* db, const char* sql) { return run_sql(db, sql); }
 
@@ -128,7 +81,7 @@ std::vector<SentPart> candidate_parts(sqlite3* db, int modem, int reference, lon
                      "SELECT p.outcome, p.part, p.reference, o.number, p.sent FROM parts p JOIN outcomes o ON "
                      "o.id = p.outcome WHERE o.modem = ? AND p.reference = ? AND p.sent >= ? AND p.sent <= ?");
     select.bind(modem).bind(reference).bind(received_at - kReportWindowSeconds).bind(received_at + kReportEarlySeconds);
-    while (select.step() && select.has_row()) {
+    while (select.row()) {
         parts.push_back({select.integer(0), static_cast<int>(select.integer(1)), static_cast<int>(select.integer(2)),
                          select.text(3), select.integer(4)});
     }
@@ -139,13 +92,13 @@ std::vector<SentPart> candidate_parts(sqlite3* db, int modem, int reference, lon
 void update_delivery(sqlite3* db, long long outcome, long long at) {
     Statement total(db, "SELECT total_parts FROM outcomes WHERE id = ?");
     total.bind(outcome);
-    if (!total.step() || !total.has_row()) return;
+    if (!total.row()) return;
     const int total_parts = static_cast<int>(total.integer(0));
     std::vector<int> statuses;
     int failed_status = -1;
     Statement parts(db, "SELECT status FROM parts WHERE outcome = ? ORDER BY part");
     parts.bind(outcome);
-    while (parts.step() && parts.has_row()) {
+    while (parts.row()) {
         int status = static_cast<int>(parts.integer(0));
         statuses.push_back(status);
         if (status >= 0 && failed_status < 0 && sms_causes::status_class(status) == sms_causes::Delivery::Failed)
@@ -166,7 +119,7 @@ bool match_stored_report(sqlite3* db, long long report_id, int modem, const Repo
     const SentPart& part = parts[static_cast<size_t>(found)];
     Statement current(db, "SELECT status FROM parts WHERE outcome = ? AND part = ?");
     current.bind(part.outcome).bind(part.part);
-    int current_status = current.step() && current.has_row() ? static_cast<int>(current.integer(0)) : -1;
+    int current_status = current.row() ? static_cast<int>(current.integer(0)) : -1;
     Statement link(db, "UPDATE reports SET outcome = ?, part = ? WHERE id = ?");
     link.bind(part.outcome).bind(part.part).bind(report_id).run();
     if (report_replaces(current_status, status)) {
@@ -215,47 +168,47 @@ bool bind_outcome_socket(OutcomeStore& store) {
     return true;
 }
 
-void handle_outcome_socket(OutcomeStore& store) {
+bool handle_outcome_socket(OutcomeStore& store, bool to_push) {
     std::vector<char> buffer(outcome_record::kMaxLength + 1);
     ssize_t n = ::recv(store.socket.get(), buffer.data(), buffer.size(), MSG_TRUNC);
-    if (n < 0) return;
+    if (n < 0) return false;
     if (static_cast<size_t>(n) > outcome_record::kMaxLength) {
         log_line("handle_outcome_socket", "datagram of " + std::to_string(n) + " bytes is too long for a record; dropped");
-        return;
+        return false;
     }
     const size_t length = static_cast<size_t>(n);
     switch (outcome_record::kind_of(buffer.data(), length)) {
     case outcome_record::Kind::Outcome: {
         outcome_record::Outcome outcome;
         if (outcome_record::decode(buffer.data(), length, outcome)) {
-            store_outcome(store, outcome);
-            return;
+            return store_outcome(store, outcome, to_push);
         }
         break;
     }
     case outcome_record::Kind::Report: {
         outcome_record::Report report;
         if (outcome_record::decode(buffer.data(), length, report)) {
-            store_report(store, report);
-            return;
+            return store_report(store, report, to_push);
         }
         break;
     }
     case outcome_record::Kind::None: break;
     }
     log_line("handle_outcome_socket", "datagram of " + std::to_string(n) + " bytes is no outcome record; dropped");
+    return false;
 }
 
-bool store_outcome(OutcomeStore& store, const outcome_record::Outcome& o) {
+bool store_outcome(OutcomeStore& store, const outcome_record::Outcome& o, bool to_push) {
     sqlite3* db = store.db.get();
     if (db == nullptr) return false;
     if (!exec(db, "BEGIN")) return false;
     Statement insert(db,
                      "INSERT INTO outcomes (modem, job, recipient, message_id, number, taken, finished, total_parts, "
-                     "result, reason, report_requested, delivery) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "result, reason, report_requested, delivery, pushed) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
     insert.bind(o.modem_index + 1).bind(o.job).bind(o.recipient).bind(o.message_id).bind(o.number).bind(o.taken_at)
         .bind(o.finished_at).bind(o.total_parts).bind(std::string(o.sent ? "sent" : "failed")).bind(o.reason)
-        .bind(o.report_requested ? 1 : 0).bind(std::string(o.report_requested && o.sent ? "waiting" : ""));
+        .bind(o.report_requested ? 1 : 0).bind(std::string(o.report_requested && o.sent ? "waiting" : ""))
+        .bind(to_push ? 0 : 1);
     bool good = insert.run();
     const long long id = sqlite3_last_insert_rowid(db);
     for (const outcome_record::Part& part : o.parts) {
@@ -274,7 +227,7 @@ bool store_outcome(OutcomeStore& store, const outcome_record::Outcome& o) {
         Statement unmatched(db, "SELECT id, reference, number, received, status FROM reports WHERE outcome = 0 AND "
                                 "modem = ? AND received >= ? ORDER BY id");
         unmatched.bind(o.modem_index + 1).bind(o.taken_at - kReportEarlySeconds);
-        while (unmatched.step() && unmatched.has_row()) {
+        while (unmatched.row()) {
             waiting.push_back({unmatched.integer(0),
                                {static_cast<int>(unmatched.integer(1)), unmatched.text(2), unmatched.integer(3)},
                                static_cast<int>(unmatched.integer(4))});
@@ -290,14 +243,14 @@ bool store_outcome(OutcomeStore& store, const outcome_record::Outcome& o) {
     return true;
 }
 
-bool store_report(OutcomeStore& store, const outcome_record::Report& r) {
+bool store_report(OutcomeStore& store, const outcome_record::Report& r, bool to_push) {
     sqlite3* db = store.db.get();
     if (db == nullptr) return false;
     if (!exec(db, "BEGIN")) return false;
-    Statement insert(db, "INSERT INTO reports (modem, reference, number, status, sc_time, discharge_time, received) "
-                         "VALUES (?,?,?,?,?,?,?)");
+    Statement insert(db, "INSERT INTO reports (modem, reference, number, status, sc_time, discharge_time, received, "
+                         "pushed) VALUES (?,?,?,?,?,?,?,?)");
     bool good = insert.bind(r.modem_index + 1).bind(r.reference).bind(r.number).bind(r.status)
-                    .bind(r.service_centre_time).bind(r.discharge_time).bind(r.received_at).run();
+                    .bind(r.service_centre_time).bind(r.discharge_time).bind(r.received_at).bind(to_push ? 0 : 1).run();
     const long long id = sqlite3_last_insert_rowid(db);
     bool matched = good && match_stored_report(db, id, r.modem_index + 1, {r.reference, r.number, r.received_at}, r.status);
     if (!good || !exec(db, "COMMIT")) {

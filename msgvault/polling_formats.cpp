@@ -48,7 +48,8 @@ class PercentBytes {
 public:
     PercentBytes() {
         for (const char* c = " \"#$%&+,/:;<=>?@[\\]^`{|}~"; *c != '\0'; ++c) set_[static_cast<unsigned char>(*c)] = true;
-        for (unsigned char c = 0x09; c <= 0x0D; ++c) set_[c] = true;
+        // every C0 control, which XML 1.0 forbids raw (TAB, LF, VT, FF and CR always were)
+        for (unsigned char c = 0x00; c < 0x20; ++c) set_[c] = true;
     }
     bool operator()(unsigned char c) const { return set_[c]; }
 

@@ -76,7 +76,7 @@ struct PolledMessage {
 // NULL or 0 "ASCII", 1 "Extended ASCII", 2 "Unicode", anything else empty.
 std::string encoding_name(const PolledMessage& message);
 
-// Reserved characters and white space as "%XX" (upper-case hexadecimal);
+// Reserved characters, white space and every C0 control as "%XX" (upper-case hexadecimal);
 // every other byte, bytes of 128 and above included, as it is.
 std::string url_encode(const std::string& text);
 

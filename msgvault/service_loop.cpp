@@ -317,7 +317,7 @@ void process_request(State& state) {
         int highest = -1;
         const int push_fd = state.push_socket.get();
         // with the most records held, new ones wait in the forwarder's spool
-        const int message_fd = state.intake.held.size() < kMaxHeld ? state.message_socket.get() : -1;
+        const int message_fd = takes_new_records(state) ? state.message_socket.get() : -1;
         for (int fd : {message_fd, state.inbox_query_socket.get(), state.recvapi_socket.get(), push_fd,
                        state.outcomes.socket.get()}) {
             if (fd < 0) continue;
@@ -345,7 +345,9 @@ void process_request(State& state) {
             validate_req_from_pushagent(state, text);
         }
         if (state.outcomes.socket && FD_ISSET(state.outcomes.socket.get(), &readable)) {
-            handle_outcome_socket(state.outcomes);
+            // pushed as a received message is: a delivery starts at once
+            const bool to_push = outcomes_to_push(state);
+            if (handle_outcome_socket(state.outcomes, to_push) && to_push) nonpolling_deliver_unread(state);
         }
     }
     platform::log_debug(kUnit, "process_request", "waiting failed: %s", std::strerror(errno));

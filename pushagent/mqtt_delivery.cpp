@@ -101,10 +101,13 @@ void send_nonpolling_to_broker(State& state, const char* path) {
     std::string topic;
     int topic_modem = -1;
     for (const mqtt_batch::Entry& entry : entries) {
-        // a batch is in modem order: the topic is filled in once per modem
-        if (entry.modem != topic_modem) topic = expand_topic(modem.mqtt.topic_template, appliance, entry.modem);
-        topic_modem = entry.modem;
-        MqttPublish p{topic, entry.payload};
+        // a batch is in modem order: the topic is filled in once per modem; an
+        // outcome line (after the messages) has the outcome topic of its modem
+        if (!entry.outcome && entry.modem != topic_modem) {
+            topic = expand_topic(modem.mqtt.topic_template, appliance, entry.modem);
+            topic_modem = entry.modem;
+        }
+        MqttPublish p{entry.outcome ? expand_topic(kOutcomeTopicTemplate, appliance, entry.modem) : topic, entry.payload};
         listing += "\n" + p.topic + " " + p.payload;
         publishes.push_back(std::move(p));
     }

@@ -12,6 +12,8 @@
 namespace pushagent {
 
 constexpr const char* kDefaultTopicTemplate = "gsmgw/<appliance>/modem<N>/inbox";
+// What became of sent messages (outcomes and status reports) goes here.
+constexpr const char* kOutcomeTopicTemplate = "gsmgw/<appliance>/modem<N>/outcome";
 constexpr int kDefaultKeepAlive = 60;  // seconds, as the broker counts them
 constexpr int kMqttPort = 1883;
 constexpr int kMqttTlsPort = 8883;

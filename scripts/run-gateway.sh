@@ -13,6 +13,8 @@
 #   GSMGW_MQTT_PORT=11883      that broker's port (default: one of this run's slot)
 #   MODEMSIM_RESTART_DELAY=3   seconds a simulated modem takes to restart
 #   GSMGW_RUN_BUILT=1          take the programs as they are built in BUILD, do not build
+#   GSMGW_RESTART=0            do not restart a daemon that ended unexpectedly (default 1: restart it)
+#   GSMGW_RESTART_DELAY=1      seconds before its first restart, doubling to 60 at most
 #   DEMO=1                     run the announced demonstration once everything is up
 #   MODEM_PROFILE=std-qind     which modem the simulated modems play (modemsim --profiles lists
 #                              them; default wind); their modem_family follows it
@@ -48,6 +50,9 @@ if [ -n "${GSMGW_MQTT_PORT:-}" ] && ! { [[ $GSMGW_MQTT_PORT =~ ^[0-9]{1,5}$ ]] &
   refuse "GSMGW_MQTT_PORT=$GSMGW_MQTT_PORT cannot be used: it is a TCP port from 1 to 65535"
 fi
 case "${GSMGW_PUSH:-0}" in 0 | 1 | mqtt) ;; *) refuse "GSMGW_PUSH=${GSMGW_PUSH} cannot be used: it is 0, 1 (the test push server) or mqtt (a local MQTT broker)" ;; esac
+if [ -n "${GSMGW_RESTART_DELAY:-}" ] && ! { is_number "$GSMGW_RESTART_DELAY" && [[ $GSMGW_RESTART_DELAY =~ [1-9] ]]; }; then
+  refuse "GSMGW_RESTART_DELAY=$GSMGW_RESTART_DELAY cannot be used: it is a number of seconds above 0 (default 1)"
+fi
 if [ -n "${MODEMSIM_RESTART_DELAY:-}" ] && ! is_number "$MODEMSIM_RESTART_DELAY"; then
   refuse "MODEMSIM_RESTART_DELAY=$MODEMSIM_RESTART_DELAY cannot be used: it is a number of seconds (default 3)"
 fi
@@ -56,7 +61,7 @@ case "${SEND_PACE:-fixed}" in fixed | answer) ;; *) refuse "SEND_PACE=${SEND_PAC
 if [ -n "${MODEM_PROFILE:-}" ] && ! [[ $MODEM_PROFILE =~ ^[a-z0-9-]+$ ]]; then
   refuse "MODEM_PROFILE=$MODEM_PROFILE cannot be used: it is the name of a simulator profile (wind, std-qind ...)"
 fi
-for flag in GSMGW_LIVE_DEBUG DEMO GSMGW_RUN_BUILT; do
+for flag in GSMGW_LIVE_DEBUG DEMO GSMGW_RUN_BUILT GSMGW_RESTART; do
   case "${!flag:-0}" in 0 | 1) ;; *) refuse "$flag=${!flag} cannot be used: it is 0 or 1" ;; esac
 done
 if [ $bad_setting = 1 ]; then echo "make run: nothing was started"; exit 1; fi
@@ -179,6 +184,14 @@ pids=()
 names=()
 outputs=()   # where each program's standard error goes
 ended=()     # 1 once its end has been reported
+# A daemon of the gateway is started by a function, so that it can be started
+# again: restart_with[i] names it ("" for the programs that are not restarted).
+restart_with=()
+restart_args=()   # the argument of that function (a modem daemon's device)
+restart_at=()     # ms of the real clock when it is due to start again (0: not due)
+restart_delay=()  # ms of the back-off before its next restart
+restart_times=()  # ms of its restarts, the last ten minutes' only
+started_at=()     # ms of its last start
 demo_pid=
 # alive and not a zombie (read from /proc, so no procps is needed)
 running() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; stat=${stat##*) }; [ "${stat%% *}" != Z ]; }
@@ -215,7 +228,16 @@ fail_run() {
 
 # prefix every line of a program's output with its name
 label() { sed -u "s|^|[$1] |"; }
-started() { pids+=("$1"); names+=("$2"); outputs+=("$3"); ended+=(0); }
+now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t / 1000)); }
+# the first delay in ms: GSMGW_RESTART_DELAY seconds, 1 by default
+first_delay_ms=$(awk -v s="${GSMGW_RESTART_DELAY:-1}" 'BEGIN { printf "%d", s * 1000 }')
+[ "$first_delay_ms" -ge 1 ] || first_delay_ms=1
+# started PID NAME STDERR [START_FUNCTION [ITS_ARGUMENT]]
+started() {
+  pids+=("$1"); names+=("$2"); outputs+=("$3"); ended+=(0)
+  restart_with+=("${4:-}"); restart_args+=("${5:-}"); restart_at+=(0); restart_delay+=("$first_delay_ms")
+  restart_times+=(""); started_at+=("$(now_ms)")
+}
 
 # How program i ended, in one line (in $ending): which, its exit status or
 # signal, where its standard error is. Only for a program that is no longer
@@ -241,8 +263,47 @@ watch_programs() {
     one_ended=0
     how_it_ended "$i" unexpectedly
     echo "======== $ending ========"
+    [ "${restarting:-0}" = 1 ] && schedule_restart "$i"
   done
   [ $one_ended = 1 ]
+}
+# A daemon that ended comes back after its back-off (1 s doubling to 60 s,
+# back to 1 s once it has run ten minutes); after five restarts within ten
+# minutes it is left ended, and the run says so.
+schedule_restart() {
+  local i=$1 now kept="" t count=0
+  [ -n "${restart_with[i]}" ] && [ "${GSMGW_RESTART:-1}" = 1 ] || return 0
+  now=$(now_ms)
+  for t in ${restart_times[i]}; do
+    [ $((now - t)) -lt 600000 ] && { kept="$kept $t"; count=$((count + 1)); }
+  done
+  restart_times[i]=$kept
+  if [ $count -ge 5 ]; then
+    echo "======== ${names[i]} ended after 5 restarts within ten minutes: not restarted again; its standard error: ${outputs[i]} ========"
+    return 0
+  fi
+  # a daemon that ran ten minutes starts its back-off afresh
+  [ $((now - started_at[i])) -ge 600000 ] && restart_delay[i]=$first_delay_ms
+  restart_at[i]=$((now + restart_delay[i]))
+}
+# Starts each daemon whose back-off is over; says so in the form of the line that said it ended.
+restart_due() {
+  local i now delay count t
+  now=$(now_ms)
+  for i in "${!pids[@]}"; do
+    [ "${restart_at[i]}" != 0 ] && [ "$now" -ge "${restart_at[i]}" ] || continue
+    restart_at[i]=0
+    delay=${restart_delay[i]}
+    if [ -n "${restart_args[i]}" ]; then "${restart_with[i]}" "${restart_args[i]}"; else "${restart_with[i]}"; fi
+    pids[i]=$!
+    ended[i]=0
+    started_at[i]=$now
+    restart_times[i]="${restart_times[i]} $now"
+    count=0
+    for t in ${restart_times[i]}; do count=$((count + 1)); done
+    echo "======== ${names[i]} (pid ${pids[i]}) restarted after $(awk -v ms="$delay" 'BEGIN { printf "%g", ms / 1000 }') s (restart $count of 5 within ten minutes); its standard error: ${outputs[i]} ========"
+    restart_delay[i]=$((delay * 2 > 60000 ? 60000 : delay * 2))
+  done
 }
 # Waits up to $2 seconds for the command in the rest of the line to succeed
 # while the program started last runs; a program that ends, or a condition
@@ -382,11 +443,16 @@ if [ ${#sim_args[@]} -gt 0 ]; then
 fi
 
 # ---- msgvault, the forwarder, pushagent and the test push server -------------
-PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(tee "$root/msgvault.stderr" | label msgvault) 2>&1 &
-started $! msgvault "$root/msgvault.stderr"
+# each daemon's start, again after it ended (its output appended)
+start_msgvault() { PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(tee -a "$root/msgvault.stderr" | label msgvault) 2>&1 & }
+start_smsserver() { "$build/tools/smsserver/smsserver" > >(tee -a "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 & }
+start_pushagent() { "$build/pushagent/pushagent" > >(tee -a "$root/pushagent.stderr" | label pushagent) 2>&1 & }
+start_gsmlinkd() { "$build/gsmlinkd/gsmlinkd" "$1" 2>>"$root/gsmlinkd.${1: -1}.stderr" & }
+start_msgvault
+started $! msgvault "$root/msgvault.stderr" start_msgvault
 await "socket /var/run/INBOXSQL_SMS" 5 bound /var/run/INBOXSQL_SMS
-"$build/tools/smsserver/smsserver" > >(tee "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 &
-started $! "smsserver forwarder" "$root/smsserver.stderr"
+start_smsserver
+started $! "smsserver forwarder" "$root/smsserver.stderr" start_smsserver
 await "socket /var/run/UNIXSOCKET" 5 bound /var/run/UNIXSOCKET
 if [ $mqtt = 1 ]; then
   # the broker (its log in the sandbox) and a subscriber to everything the gateway publishes
@@ -405,8 +471,8 @@ if [ $push = 1 ]; then
     started $! "push server" "$root/pushserver.log"
     await "HTTP listener on 127.0.0.1:$push_port" 5 port_answers "$push_port"
   fi
-  "$build/pushagent/pushagent" > >(tee "$root/pushagent.stderr" | label pushagent) 2>&1 &
-  started $! pushagent "$root/pushagent.stderr"
+  start_pushagent
+  started $! pushagent "$root/pushagent.stderr" start_pushagent
   await "socket /var/run/UNIXSOCKETHTTP" 5 bound /var/run/UNIXSOCKETHTTP
 fi
 
@@ -414,8 +480,8 @@ fi
 # One gsmlinkd per simulated modem; their (chatty) developer lines go to
 # $root/gsmlinkd.<letter>.stderr, their live log shows in the view above.
 for device in "${devices[@]}"; do
-  "$build/gsmlinkd/gsmlinkd" "$device" 2>"$root/gsmlinkd.${device: -1}.stderr" &
-  started $! "gsmlinkd ${device#/dev/}" "$root/gsmlinkd.${device: -1}.stderr"
+  start_gsmlinkd "$device"
+  started $! "gsmlinkd ${device#/dev/}" "$root/gsmlinkd.${device: -1}.stderr" start_gsmlinkd "$device"
 done
 
 if [ $mqtt = 1 ]; then
@@ -474,9 +540,12 @@ if [ "${DEMO:-0}" = 1 ] && [ $ready = 1 ]; then
   "$here/scripts/demo.sh" "$build" "$root" "$push" 2>&1 | label demo &
   demo_pid=$!
 fi
-# From here on the run watches its programs: one that ends is named at once.
+# From here on the run watches its programs: one that ends is named at once,
+# and a daemon of the gateway started again after its back-off.
+restarting=1
 while :; do
   watch_programs
+  restart_due
   if [ -n "$demo_pid" ] && ! running "$demo_pid"; then
     demo_pid=
     echo "======== demonstration over; the gateway stays up until Ctrl-C ========"

@@ -38,6 +38,7 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
     note_descriptor(channel);
     channel.framer.set_table(*d.family.profile->unsolicited);
     channel.framer.set_text_charset(d.family.text_charset);
+    channel.framer.set_pdu_mode(in_pdu_mode(d));
     channel.framer.feed(bytes, length, platform::logical_clock());
     size_t dropped = 0;
     if (channel.framer.take_drop_report(&dropped)) {
@@ -296,7 +297,15 @@ void run_once(Daemon& d, const Exchange& row, Answer& answer) {
 
 }  // namespace
 
-Answer run_exchange(Daemon& d, const Exchange& row) {
+Answer run_exchange(Daemon& d, const Exchange& given) {
+    // delivery_reports=1: the commands that set up sends and indications ask for status reports
+    Exchange asked;
+    const bool rewritten = given.terminator != Terminator::CtrlZ && with_delivery_reports(d, given.bytes) != given.bytes;
+    if (rewritten) {
+        asked = given;
+        asked.bytes = with_delivery_reports(d, given.bytes);
+    }
+    const Exchange& row = rewritten ? asked : given;
     Answer answer;
     for (int attempt = 1;; ++attempt) {
         answer = Answer();
@@ -331,6 +340,10 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             messages = true;
             // counted before parsing: a message that fails to parse was received all the same
             ++d.report.recv_in_window;
+            if (in_pdu_mode(d)) {
+                take_pdu_cmt(d, frame);
+                break;
+            }
             std::string message = frame.message();
             // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
             // one run of the list serves every such message of the output
@@ -350,6 +363,15 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
             GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
             queue_stored_read(d, d.family.profile->sweep_stores[0], index);
+            break;
+        }
+        case UnsolicitedKind::StatusReport:
+            take_status_report(d, frame.line);
+            break;
+        case UnsolicitedKind::StoredReport: {
+            std::string store;
+            int index = 0;
+            if (stored_report_to_read(d, frame.line, store, index)) queue_stored_read(d, store.c_str(), index);
             break;
         }
         case UnsolicitedKind::StandardState: {

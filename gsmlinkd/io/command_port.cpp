@@ -27,6 +27,10 @@ namespace {
 constexpr size_t kCommbufSize = 5120;
 // More datagrams than a port's receive queue holds
 constexpr int kMostDrainedAtStop = 10000;
+// Datagrams served in one pass of the main loop
+constexpr size_t kMostServedPerPass = 1000;
+// Direct messages and commands that wait while a message is sent
+constexpr size_t kMostDeferred = 1000;
 
 int32_t as_int32(long value) {
     if (value > INT32_MAX) return INT32_MAX;
@@ -73,6 +77,9 @@ bool serve_command(Daemon& d, const char* commbuf) {
     case CommandKind::SetSmsStatus:
         d.port.push_enabled = as_int32(command.number);
         GSMLINKD_DEBUG("push_enabled:[%d]", d.port.push_enabled);
+        return true;
+    case CommandKind::CancelJob:
+        if (!cancel_job(d, command.text)) GSMLINKD_DIAG(d, "cancel_job: no such job queued:[%s]", command.text.c_str());
         return true;
     }
     return true;
@@ -155,14 +162,24 @@ void serve_at_stop(Daemon& d, const char* commbuf) {
 }
 }  // namespace
 
-void drain_command_port(Daemon& d) {
-    if (d.port.commfd < 0) return;
+void stop_waiting_for_ld_fifo(Daemon& d) {
     // the stop must not wait for an LD FIFO reader that does not read: a
     // line that does not fit is lost, and standard error says so
     if (d.report.ld_fifo_fd >= 0) {
         int flags = ::fcntl(d.report.ld_fifo_fd, F_GETFL);
         if (flags >= 0) ::fcntl(d.report.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
     }
+}
+
+void drain_command_port(Daemon& d) {
+    stop_waiting_for_ld_fifo(d);
+    // what waited while a message was sent first, in its order
+    while (!d.port.deferred.empty()) {
+        std::string datagram = d.port.deferred.front();
+        d.port.deferred.pop_front();
+        serve_at_stop(d, datagram.c_str());
+    }
+    if (d.port.commfd < 0) return;
     // bounded: a sender that never stops must not keep the daemon from stopping
     for (int served = 0; served < kMostDrainedAtStop; ++served) {
         char commbuf[kCommbufSize] = {};
@@ -175,12 +192,23 @@ void drain_command_port(Daemon& d) {
     }
 }
 
-void put_in_send_queue(Daemon& d) {
-    // a longer datagram is cut to the buffer; the text ends at its first NUL
-    char commbuf[kCommbufSize] = {};
-    ssize_t n = ::recv(d.port.commfd, commbuf, sizeof commbuf - 1, 0);
-    if (n <= 0) return;
-    GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+namespace {
+
+// One datagram that waits on the port, without waiting: false when none does.
+// A longer datagram is cut to the buffer; the text ends at its first NUL.
+bool receive_now(Daemon& d, char* commbuf, size_t size) {
+    if (d.port.commfd < 0) return false;
+    for (;;) {
+        std::memset(commbuf, 0, size);
+        ssize_t n = ::recv(d.port.commfd, commbuf, size - 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) continue;  // an empty datagram asks for nothing
+        return true;
+    }
+}
+
+void serve_datagram(Daemon& d, const char* commbuf) {
     switch (classify_datagram(commbuf)) {
     case DatagramKind::Command:
         if (serve_command(d, commbuf)) return;
@@ -202,6 +230,38 @@ void put_in_send_queue(Daemon& d) {
         break;
     }
     queue_job_name(d, commbuf);
+}
+
+}  // namespace
+
+void put_in_send_queue(Daemon& d) {
+    // what waited while a message was being sent comes first, in its order;
+    // then every datagram waiting now (a backlog in the socket is lost when
+    // it overflows), bounded so that the modem keeps its turn
+    char commbuf[kCommbufSize];
+    for (size_t served = 0; served < kMostServedPerPass; ++served) {
+        if (!d.port.deferred.empty()) {
+            std::string datagram = d.port.deferred.front();
+            d.port.deferred.pop_front();
+            serve_datagram(d, datagram.c_str());
+            continue;
+        }
+        if (!receive_now(d, commbuf, sizeof commbuf)) return;
+        GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+        serve_datagram(d, commbuf);
+    }
+}
+
+void take_job_names_meanwhile(Daemon& d) {
+    // while a message is sent: names are queued and recorded at once, the
+    // rest waits in order for the main loop (a direct message is not sent
+    // from inside another)
+    char commbuf[kCommbufSize];
+    while (d.port.deferred.size() < kMostDeferred && receive_now(d, commbuf, sizeof commbuf)) {
+        GSMLINKD_DIAG(d, "commbuf:[%s]", commbuf);
+        if (classify_datagram(commbuf) == DatagramKind::JobName) queue_job_name(d, commbuf);
+        else d.port.deferred.emplace_back(commbuf);
+    }
 }
 
 }  // namespace gsmlinkd

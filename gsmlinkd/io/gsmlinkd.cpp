@@ -3,12 +3,14 @@
 // character-set restore, modem output, the command port, the pending
 // message, the head job and the stored-message sweep, in that order.
 #include "gsmlinkd.h"
+#include "text_helpers.h"
 
 #include "formats.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -22,12 +24,26 @@
 namespace gsmlinkd {
 
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...) {
-    char text[4096];
+    // no allocation here: the line may say that memory ran out
+    char text[common::kMostLineBytes + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    int needed = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s: %d: %s: tty[%s]: %s\n", unit, line, function, tty, text);
+    size_t kept = needed < 0 ? 0 : std::min(static_cast<size_t>(needed), common::kMostLineBytes);
+    // one line of a known length, its control bytes made visible, whatever
+    // the modem or a sender put in it
+    std::fprintf(stderr, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
+    for (size_t i = 0; i < kept; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!common::is_control_byte(c)) std::fputc(c, stderr);
+        else if (c == '\r') std::fputs("\\r", stderr);
+        else if (c == '\n') std::fputs("\\n", stderr);
+        else if (c == '\t') std::fputs("\\t", stderr);
+        else std::fprintf(stderr, "\\x%02X", c);
+    }
+    if (needed > 0 && static_cast<size_t>(needed) > kept) std::fprintf(stderr, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
+    std::fputc('\n', stderr);
 }
 
 int start_unix_domain(Daemon& d, const char* path) {
@@ -156,7 +172,7 @@ void main_loop(Daemon& d) {
         int fds[2] = {d.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        bool no_wait = d.sending.pace.pace == SendPace::Answer && sending_work_ready(d);
+        bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
         // records wait for smsserver: it is tried again soon, not once a second
         double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
         double deadline = platform::logical_clock() + wait;
@@ -177,6 +193,8 @@ void main_loop(Daemon& d) {
 
         // records smsserver did not take before, oldest first, as it takes them
         if (records_spooled(d)) hand_on_spooled(d);
+        // PDU mode: joined messages whose last part came, or whose time is up
+        serve_concat_timeouts(d);
 
         // 4: suspend or resume the open job
         if (sigusr2_flag == 1) serve_suspend_resume(d);
@@ -200,8 +218,8 @@ void main_loop(Daemon& d) {
         // the standard family: a look at the SIM that a +CPIN or ready line asked for
         serve_family_requests(d);
 
-        // 7: one command datagram
-        if (d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) {
+        // 7: the command datagrams, every one waiting
+        if ((d.port.commfd >= 0 && FD_ISSET(d.port.commfd, &ready)) || !d.port.deferred.empty()) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(commfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
                          __func__, d.port.commfd, d.global_ttySX);
             put_in_send_queue(d);
@@ -257,6 +275,7 @@ int run(int argc, char** argv) {
     open_outcome_socket(d);
     read_job_folders(d);
     read_hand_off_settings(d);
+    read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
     load_stored_indexes(d);

@@ -13,6 +13,7 @@
 #include "hand_off.h"
 #include "modem_family.h"
 #include "outcomes.h"
+#include "pdu_mode.h"
 #include "platform_folder.h"
 #include "responses.h"
 #include "send_pace.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +57,8 @@ public:
     job_entry* head() const { return job_head; }
     bool empty() const { return job_head == nullptr; }
     size_t size() const;
+    // Takes this entry off the queue, wherever it is; null when it is not queued.
+    std::unique_ptr<job_entry> take(job_entry* entry);
 
 private:
     job_entry* job_head = nullptr;
@@ -205,6 +209,9 @@ struct SendPipeline {
     int32_t recp_done = 0;
     char saved_job_name[52] = {};
     uint32_t api_msg_id = 0;
+    // a direct message is being sent now (its id): a stop reports it
+    bool direct_in_flight = false;
+    uint32_t direct_in_flight_id = 0;
     int32_t api_job = 0;
     int16_t api_status = -1;
     int32_t retryCount = 0;
@@ -223,6 +230,8 @@ struct CommandPort {
     int commfd = -1;
     // an orderly stop is reading what still waits on the command port
     bool draining_command_port = false;
+    // direct messages and commands that came while a message was sent, in order
+    std::deque<std::string> deferred;
     int32_t push_timeout = 0;
     int32_t push_enabled = 0;
 };
@@ -245,6 +254,8 @@ struct Daemon {
     // what smsserver has not taken yet, on disk
     HandOff hand_off;
     OutcomeState outcomes;
+    // message_mode=pdu: the PDU settings and the parts that wait
+    PduState pdu;
 };
 
 // ---------------------------------------------------------------- diagnostics
@@ -438,11 +449,17 @@ void log_message(const char* number, const char* direction, const char* log_name
 
 int opencommfd(Daemon& d);
 void read_push_settings(Daemon& d);
+// Serves every datagram waiting on the port (those deferred first), bounded per pass.
 void put_in_send_queue(Daemon& d);
+// Between the parts and recipients of a message being sent: job names on
+// the port are queued and recorded, other datagrams deferred to the main loop.
+void take_job_names_meanwhile(Daemon& d);
 // An orderly stop reads every datagram still waiting on the port first: job
 // names are recorded (they resume at the next start), a direct message is
 // reported not sent on the LD FIFO, commands are dropped.
 void drain_command_port(Daemon& d);
+// An orderly stop writes its LD FIFO lines without waiting for a reader.
+void stop_waiting_for_ld_fifo(Daemon& d);
 
 // ---------------------------------------------------------------- sending (sending.cpp)
 
@@ -453,7 +470,19 @@ void read_send_pace(Daemon& d);
 // Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
+// In PDU mode the whole text, in as many parts as it takes (pdu_mode.h).
 int sendsms(Daemon& d, char* number, char* text);
+// One part's send exchange, with its retries, waits and resets: the command
+// row up to the prompt, then the bytes of the text and Ctrl-Z. `text` is the
+// part as the logs show it.
+struct PartEntry {
+    Exchange command;
+    std::string bytes;
+    std::string shown;                       // the SEND line of the text
+    const char* diag_label = "Sent to modem";
+    std::string diag_text;
+};
+int send_part(Daemon& d, const char* number, const char* text, const PartEntry& entry);
 // The pause between attempts: maxtime seconds on a quiet line, soon after
 // mintime when the modem talks (its output is read meanwhile).
 void wait_before_retry(Daemon& d, int maxtime, int mintime);
@@ -466,12 +495,28 @@ void report_refused_job(Daemon& d, const char* name);
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
 void resend_pending_sms(Daemon& d);
+// An orderly stop in the middle of a direct message: it is reported not
+// sent, as one still waiting on the port is ("Msg_Modem:<index>:0:<id>").
+void report_direct_message_in_flight(Daemon& d);
 void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.
 void switch_character_set(Daemon& d, int enctype);
 void restore_character_set(Daemon& d);
+// delivery_reports=1, after the init list: AT+CSMP of the modem's character
+// set, which the channel writes with the status-report bit set.
+void ask_for_status_reports(Daemon& d);
 
 // ---------------------------------------------------------------- job persistence (queue_record.cpp)
+
+// gwctl cancel: "cmd cancel_job <name>" (with or without "api "). A queued
+// job leaves the queue; the open job ends now, between two recipients (the
+// command port is read only between them), its file kept no longer. Every
+// recipient not sent is recorded cancelled, the jobs file loses the line,
+// the position goes back to 0 when the job was the one it counted, and the
+// end is reported as a failed job (Msg_Modem:<index>:0:<id>; an API job's
+// result "SMSGapi <id> 4", or 1 when some recipients had it). False when
+// no job of that name is queued, open or suspended.
+bool cancel_job(Daemon& d, const std::string& name);
 
 // Records a queued job name (with its "api " prefix, when it has one).
 void add_to_jobs_file(Daemon& d, const char* name);
@@ -556,6 +601,7 @@ size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing);
 // Reads, hands on and deletes one stored message.
 void CMGR_read_message(Daemon& d, int index);
 // Parses a read answer (from "+CMGR:" on) and sends its record: 0 sent;
+// 1 a status report, handed to msgvault (delivery_reports=1);
 // -1 resource or send failure, or data too long; -2 parse error (also after
 // the reset for a missing service-centre address); -3 the header lacks the
 // AT+CSDH=1 fields. The sender buffer holds 50 bytes.

@@ -76,6 +76,8 @@ int init_modem(Daemon& d) {
         nap(d, 3);
     }
     if (profile.chooses_text_charset) select_text_charset(d);
+    // delivery_reports=1: every send asks for a status report from now on
+    if (d.outcomes.delivery_reports) ask_for_status_reports(d);
     return 1;
 }
 
@@ -93,6 +95,8 @@ static int send_init_list(Daemon& d) {
         return -1;
     }
     if (profile.chooses_text_charset) select_text_charset(d);
+    // delivery_reports=1: every send asks for a status report from now on
+    if (d.outcomes.delivery_reports) ask_for_status_reports(d);
     return 1;
 }
 
@@ -197,7 +201,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
         if (reset_line(d)) d.health.ready_mark = d.health.ready_indications;
-        nap(d, 3);
+        nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {
             end_reset_without_sim(d);

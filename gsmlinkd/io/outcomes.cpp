@@ -7,6 +7,8 @@
 #include "contract.h"
 #include "parsing.h"
 #include "platform.h"
+#include "send_outcome.h"
+#include "status_report.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,26 +36,27 @@ bool send_record(Daemon& d, const std::string& record) {
            static_cast<ssize_t>(record.size());
 }
 
-void keep_waiting(Daemon& d, std::string record) {
+// In the spool on disk; in memory while the spool cannot take it.
+void keep_waiting(Daemon& d, const std::string& record) {
     OutcomeState& o = d.outcomes;
+    // an outcome cannot be had again: past the bound rather than dropped
+    if (o.spool && o.spool->append_beyond_bound(record) == record_spool::RecordSpool::Append::stored) return;
     if (o.waiting.size() >= OutcomeState::kMostWaiting) {
-        // the oldest goes: it says the least about what the modem does now
-        if (!o.loss_logged) {
-            GSMLINKD_DIAG(d, "msgvault took no outcome for %zu records; the oldest are dropped", o.waiting.size());
-            o.loss_logged = true;
-        }
+        GSMLINKD_DIAG(d, "outcome spool not written and %zu outcomes wait in memory: the oldest is dropped",
+                      o.waiting.size());
         o.waiting.pop_front();
     }
-    o.waiting.push_back(std::move(record));
+    o.waiting.push_back(record);
 }
 
-void hand_on(Daemon& d, std::string record) {
+void hand_on(Daemon& d, const std::string& record) {
     hand_on_waiting_outcomes(d);
-    if (d.outcomes.waiting.empty() && send_record(d, record)) return;
-    if (d.outcomes.waiting.empty()) {
-        GSMLINKD_DIAG(d, "msgvault did not take an outcome (%s); it waits", std::strerror(errno));
+    if (outcomes_waiting(d) == 0 && send_record(d, record)) return;
+    if (!d.outcomes.away_logged) {
+        GSMLINKD_DIAG(d, "msgvault did not take an outcome (%s); outcomes wait for it", std::strerror(errno));
+        d.outcomes.away_logged = true;
     }
-    keep_waiting(d, std::move(record));
+    keep_waiting(d, record);
 }
 
 void begin(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number, int total_parts) {
@@ -78,6 +81,16 @@ void read_outcome_settings(Daemon& d) {
 }
 
 void open_outcome_socket(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    o.spool.reset(new record_spool::RecordSpool(contract::outcome_spool_path(d.modem_index),
+                                                record_spool::kDefaultMaxRecords));
+    if (!o.spool->open()) {
+        GSMLINKD_DIAG(d, "outcome spool %s cannot be opened (%s): outcomes wait in memory only",
+                      o.spool->path().c_str(), std::strerror(errno));
+        o.spool.reset();
+    } else if (!o.spool->empty()) {
+        GSMLINKD_DIAG(d, "%zu outcomes of the last run wait in %s for msgvault", o.spool->count(), o.spool->path().c_str());
+    }
     platform::UniqueFd fd = platform::unix_dgram_socket();
     int flags = fd ? ::fcntl(fd.get(), F_GETFL) : -1;
     // a msgvault that stops reading must not stop the daemon
@@ -85,7 +98,11 @@ void open_outcome_socket(Daemon& d) {
         GSMLINKD_DIAG(d, "no socket for outcomes: %s", std::strerror(errno));
         return;
     }
-    d.outcomes.socket = std::move(fd);
+    o.socket = std::move(fd);
+}
+
+size_t outcomes_waiting(const Daemon& d) {
+    return (d.outcomes.spool ? d.outcomes.spool->count() : 0) + d.outcomes.waiting.size();
 }
 
 void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
@@ -98,6 +115,10 @@ void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, in
 }
 
 void set_current_part(Daemon& d, int part) { d.outcomes.current.current_part = part; }
+
+void set_total_parts(Daemon& d, int total_parts) {
+    if (d.outcomes.current.open) d.outcomes.current.record.total_parts = total_parts < 1 ? 1 : total_parts;
+}
 
 void note_part_sent(Daemon& d, int reference) {
     OpenOutcome& o = d.outcomes.current;
@@ -155,14 +176,62 @@ void hand_on_report(Daemon& d, const outcome_record::Report& report) {
     hand_on(d, outcome_record::encode(report));
 }
 
+void take_status_report(Daemon& d, const std::string& line) {
+    if (!d.outcomes.delivery_reports) return;
+    outcome_record::Report report;
+    if (!parse_cds_text(line, report)) {
+        GSMLINKD_DIAG(d, "status report not understood, not handed on:[%s]", line.c_str());
+        return;
+    }
+    report.modem_index = d.modem_index;
+    report.received_at = wall_clock();
+    GSMLINKD_DIAG(d, "status report for reference %d: status %d", report.reference, report.status);
+    hand_on_report(d, report);
+    // under AT+CSMS=1 a +CDS is acknowledged as a +CMT is, or the module stops saying them
+    if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
+}
+
+bool stored_report_to_read(Daemon& d, const std::string& line, std::string& store, int& index) {
+    if (!d.outcomes.delivery_reports) return false;
+    if (!parse_cdsi(line, store, index)) {
+        GSMLINKD_DIAG(d, "stored status report indication not understood:[%s]", line.c_str());
+        return false;
+    }
+    if (!d.family.profile->reads_in_indicated_store) store = d.family.profile->sweep_stores[0];
+    return true;
+}
+
+bool take_stored_report(Daemon& d, const std::string& header) {
+    outcome_record::Report report;
+    if (!parse_cmgr_status_report(header, report)) return false;
+    report.modem_index = d.modem_index;
+    report.received_at = wall_clock();
+    hand_on_report(d, report);
+    return true;
+}
+
+std::string with_delivery_reports(const Daemon& d, const std::string& command) {
+    if (!d.outcomes.delivery_reports) return command;
+    return with_report_indication(with_report_request(command), 1);
+}
+
 void hand_on_waiting_outcomes(Daemon& d) {
     OutcomeState& o = d.outcomes;
-    while (!o.waiting.empty() && send_record(d, o.waiting.front())) {
-        o.waiting.pop_front();
-        if (o.waiting.empty()) {
-            GSMLINKD_DIAG(d, "msgvault took every outcome that waited");
-            o.loss_logged = false;
-        }
+    if (outcomes_waiting(d) == 0) return;
+    // the spool first: what it holds is older than what waits in memory
+    if (o.spool && !o.spool->empty()) {
+        constexpr size_t kMostAtOnce = 100;
+        size_t sent = 0;
+        std::string record;
+        while (sent < o.spool->count() && sent < kMostAtOnce && o.spool->read(sent, record) && send_record(d, record))
+            ++sent;
+        if (sent > 0) o.spool->remove_oldest(sent);
+        if (!o.spool->empty()) return;
+    }
+    while (!o.waiting.empty() && send_record(d, o.waiting.front())) o.waiting.pop_front();
+    if (outcomes_waiting(d) == 0) {
+        GSMLINKD_DIAG(d, "msgvault took every outcome that waited");
+        o.away_logged = false;
     }
 }
 

@@ -6,9 +6,11 @@
 
 #include "outcome_record.h"
 #include "platform.h"
+#include "record_spool.h"
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 namespace gsmlinkd {
@@ -36,17 +38,22 @@ struct OutcomeState {
     // message_log_ids=1 in the init strings: the sent and fail log lines
     // name the message and, for a failure, the reason
     bool log_ids = false;
-    // records msgvault has not taken yet, oldest first; sent again before any newer one
     platform::UniqueFd socket;
+    // records msgvault has not taken yet, oldest first, sent again before any
+    // newer one: on disk (kept across restarts), or in memory while the spool
+    // cannot be written
+    std::unique_ptr<record_spool::RecordSpool> spool;
     std::deque<std::string> waiting;
     static constexpr size_t kMostWaiting = 10000;
-    bool loss_logged = false;
+    bool away_logged = false;
 };
 
 // Start-up: delivery_reports and message_log_ids of the init strings, and
-// the socket towards msgvault.
+// the socket towards msgvault and the spool of what it did not take.
 void read_outcome_settings(Daemon& d);
 void open_outcome_socket(Daemon& d);
+// The records that wait for msgvault.
+size_t outcomes_waiting(const Daemon& d);
 
 // A recipient of the open job (counted from 1) or a direct message begins.
 void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
@@ -55,6 +62,8 @@ void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, in
 // The part of the open outcome that goes out next (from 1), set by the
 // sending flows before each send exchange.
 void set_current_part(Daemon& d, int part);
+// The parts the open outcome has in all, once the send knows (PDU mode).
+void set_total_parts(Daemon& d, int total_parts);
 // The send exchange's notes on that part (sendsms): taken by the network
 // with its reference (-1 when the answer named none), or not, and why.
 void note_part_sent(Daemon& d, int reference);
@@ -72,6 +81,19 @@ bool outcome_held(const Daemon& d);
 
 // A status report the modem gave (+CDS, a stored report): to msgvault.
 void hand_on_report(Daemon& d, const outcome_record::Report& report);
+// A "+CDS:" line: with delivery_reports=1 its report goes to msgvault (and
+// is acknowledged where +CMT is); a line that is no report is logged.
+void take_status_report(Daemon& d, const std::string& line);
+// A "+CDSI:" line: with delivery_reports=1 the stored report is read and
+// deleted as a stored message is, from the store and index given; false
+// when there is nothing to read.
+bool stored_report_to_read(Daemon& d, const std::string& line, std::string& store, int& index);
+// The header of a stored message that is a status report: handed to
+// msgvault; false when it is no status report.
+bool take_stored_report(Daemon& d, const std::string& header);
+// The command as a delivery_reports=1 modem gets it: AT+CSMP asks for
+// status reports, AT+CNMI puts them on the line (<ds> 1). Others unchanged.
+std::string with_delivery_reports(const Daemon& d, const std::string& command);
 // The main loop's step: records that waited are sent again, in order.
 void hand_on_waiting_outcomes(Daemon& d);
 

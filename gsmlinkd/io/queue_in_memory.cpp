@@ -28,6 +28,19 @@ std::unique_ptr<job_entry> JobQueue::take_head() {
     return entry;
 }
 
+std::unique_ptr<job_entry> JobQueue::take(job_entry* entry) {
+    job_entry* before = nullptr;
+    for (job_entry* e = job_head; e != nullptr; before = e, e = e->next) {
+        if (e != entry) continue;
+        if (before == nullptr) job_head = e->next;
+        else before->next = e->next;
+        if (job_tail == e) job_tail = before;
+        e->next = nullptr;
+        return std::unique_ptr<job_entry>(e);
+    }
+    return nullptr;
+}
+
 size_t JobQueue::size() const {
     size_t count = 0;
     for (job_entry* e = job_head; e != nullptr; e = e->next) ++count;

@@ -20,7 +20,7 @@ std::string reception_init_command(const Daemon& d, const char* command) {
     ReceptionSettings settings = d.hand_off.reception;
     // the wind family keeps its phase: only the standard family acknowledges
     if (!d.family.profile->acknowledges_direct_messages) settings.ack = ReceiveAck::None;
-    return init_command_for(command, settings);
+    return message_mode_init_command(d, init_command_for(command, settings));
 }
 
 void acknowledge_cmt_later(Daemon& d) { ++d.reception.acknowledgements_due; }

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "received_sms.h"
 #include "responses.h"
+#include "text_helpers.h"
 
 #include <cstring>
 
@@ -23,7 +24,7 @@ int receive_new_sms(Daemon& d) {
     int count = static_cast<int>(output.raw.size());
     if (count == 0) return 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", GSMLINKD_UNIT, __LINE__,
-                 __func__, d.global_ttySX, output.shown().c_str());
+                 __func__, d.global_ttySX, common::bounded_line(output.raw).c_str());
     // a signal-strength reply that came on its own (its query gave up on it)
     std::string text = output.text();
     int level = 0;
@@ -71,15 +72,16 @@ bool parse_CMT_message(Daemon& d, const char* message, char* sender, size_t leng
     std::memcpy(sender, received.sender, kCmtSenderSize);
     if (received.hex_mode) {
         std::fprintf(stderr,
-                     "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%.*s]\n",
-                     GSMLINKD_UNIT, __LINE__, __func__, d.global_ttySX, shown, message);
+                     "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
+                     GSMLINKD_UNIT, __LINE__, __func__, d.global_ttySX,
+                     common::bounded_line(std::string_view(message, static_cast<size_t>(shown))).c_str());
     }
 
     char record[kRecordSize];
     build_record(d.modem_index, received, record);
     log_message(sender, "RECV FROM", "recvlog", received.text);
     std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
-                 d.global_ttySX, record);
+                 d.global_ttySX, common::bounded_line(record).c_str());
     // under receive_ack=cnma the network delivers a message again that is not
     // acknowledged: one the spool cannot take (it is full) is left there
     const bool acknowledging = acknowledging_cmt(d);

@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "received_sms.h"
+#include "text_helpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,7 +69,9 @@ static void list_and_read_unread(Daemon& d) {
         // +CMTI indications wait until the listing has been read
         ChannelHold hold(d, Hold::Listing);
         // a failed write shows as silence
-        listing = run_exchange(d, d.family.profile->listing(d.sending.pace.pace));
+        const FamilyProfile& profile = *d.family.profile;
+        listing = run_exchange(d, in_pdu_mode(d) ? profile.pdu_listing(d.sending.pace.pace)
+                                                 : profile.listing(d.sending.pace.pace));
         if (listing.read_failed || (listing.timed_out && listing.raw.empty())) {
             GSMLINKD_DIAG(d, "Error reading from modem");
         } else if (listing.state == EndState::Done) {
@@ -211,7 +214,7 @@ void read_stored_message(Daemon& d, int index) {
             forget_stored(d, store.c_str(), index);
         }
         if (parsed >= 0) {
-            ++d.report.recv_in_window;
+            if (parsed == 0) ++d.report.recv_in_window;
             deletesms(d, index);
         } else if (parsed == -3) {
             // the modem lost AT+CSDH=1: set it up again and read once more, four reads in all
@@ -245,6 +248,9 @@ void CMGR_read_message(Daemon& d, int index) {
 }
 
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
+    if (in_pdu_mode(d)) return take_pdu_cmgr(d, reply);
+    // a stored status report (delivery_reports=1) goes to msgvault and is deleted
+    if (d.outcomes.delivery_reports && take_stored_report(d, reply.line)) return 1;
     ReceivedMessage received;
     CmgrParse result;
     if (reply.body_by_length) {
@@ -280,7 +286,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     build_record(d.modem_index, received, record);
     log_message(sender, "RECV FROM", "recvlog", received.text);
     std::fprintf(stderr, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", GSMLINKD_UNIT, __LINE__, __func__,
-                 d.global_ttySX, record);
+                 d.global_ttySX, common::bounded_line(record).c_str());
     const char* store = d.reception.reading_store.c_str();
     const int index = d.reception.reading_index;
     // read again after a delete that did not answer OK: it was handed on then

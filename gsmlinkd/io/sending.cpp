@@ -38,6 +38,12 @@ constexpr char kApiPrefix[] = "api ";
 constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 
 // Encodings 2 and above share the HEX character set.
+// Text mode cuts a long text into numbered parts; PDU mode sends it whole,
+// as one concatenated message (send_pdu_message).
+SplitPlan send_plan(const Daemon& d, long length, int enctype) {
+    return in_pdu_mode(d) ? SplitPlan() : split_rule(length, enctype);
+}
+
 int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : enctype); }
 
 // The AT+CSCS command of a character set (charset_of). Encoding 0 is code
@@ -185,6 +191,8 @@ bool open_head_job(Daemon& d, job_entry* head) {
     // a job that a suspension closed may have been an API job: this one starts clean
     d.sending.api_status = -1;
     d.sending.api_job = 0;
+    // nor does a plain job report the id of a direct message sent before it
+    d.sending.api_msg_id = 0;
     if (std::strncmp(head->name, kApiPrefix, kApiPrefixLength) == 0) {
         std::memmove(head->name, head->name + kApiPrefixLength, std::strlen(head->name) - kApiPrefixLength + 1);
         api_message_id(head->name, &d.sending.api_msg_id);
@@ -230,7 +238,7 @@ bool open_head_job(Daemon& d, job_entry* head) {
     d.sending.sms_len = header.sms_len;
     d.character_set.enctype = header.enctype;
     // the text ends at its first NUL byte, if it has one
-    SplitPlan plan = split_rule(static_cast<long>(std::strlen(text)), header.enctype);
+    SplitPlan plan = send_plan(d, static_cast<long>(std::strlen(text)), header.enctype);
     d.sending.is_spanned = plan.is_spanned;
     d.sending.span_len = plan.span_len;
     d.sending.total_span = plan.total_span;
@@ -288,6 +296,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             result = sendsms(d, number, d.sending.sms_text_global);
             remaining -= static_cast<long>(std::strlen(d.sending.sms_text_global));
         }
+        take_job_names_meanwhile(d);
         if (result == -1) {
             // the modem went away: the rest of this recipient waits, the job stays open
             if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
@@ -355,6 +364,11 @@ void read_send_pace(Daemon& d) {
     GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
 }
 
+void ask_for_status_reports(Daemon& d) {
+    // the send parameters of the modem's own character set, with the report bit
+    issue_command_to_modem(d, charset_commands[charset_of(d.character_set.modem_enctype)].csmp);
+}
+
 void switch_character_set(Daemon& d, int enctype) {
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];
@@ -384,6 +398,120 @@ void send_new_sms(Daemon& d) {
     send_to_recipient(d, head, recipient_number(record).c_str());
 }
 
+namespace {
+
+// A queue entry's name and a name to cancel name the same job, with or
+// without the "api " prefix.
+std::string without_api_prefix(const std::string& name) {
+    return name.compare(0, kApiPrefixLength, kApiPrefix) == 0 ? name.substr(kApiPrefixLength) : name;
+}
+
+// Every recipient record left in the file, from where it stands, recorded
+// cancelled; the count of them.
+int cancel_recipients(Daemon& d, FILE* file, const char* job, int done, uint32_t message_id) {
+    unsigned char record[kRecipientRecordSize];
+    int cancelled = 0;
+    while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+        begin_job_outcome(d, job, done + cancelled + 1, message_id, recipient_number(record).c_str(), 1);
+        fail_outcome(d, kReasonCancelled);
+        ++cancelled;
+    }
+    return cancelled;
+}
+
+// The end of a cancelled job: its file, its line, its report.
+void report_cancelled(Daemon& d, const std::string& bare_name, platform::FolderFile& place, bool api, uint32_t id,
+                      int api_status) {
+    remove_from_jobs_file(d, bare_name.c_str());
+    if (place.folder.valid() && platform::remove_in_folder(place) != 0)
+        GSMLINKD_DIAG(d, "job file not removed, %s:[%s]",
+                      errno == ESTALE ? "its name now names another file" : std::strerror(errno), bare_name.c_str());
+    report_result(d, 0, id);
+    if (api) hand_on_record(d, received_record::encode_api_result(id, api_status), false);
+}
+
+// The open job, between two recipients: the rest is cancelled.
+void cancel_open_job(Daemon& d, job_entry* head) {
+    int cancelled = cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done,
+                                      d.sending.api_job ? d.sending.api_msg_id : 0);
+    if (cancelled == 0) {
+        // every recipient had it already: the job is done, not cancelled
+        finish_job(d, head);
+        return;
+    }
+    GSMLINKD_DIAG(d, "job cancelled after %d recipient(s), %d not sent:[%s]", d.sending.recp_done, cancelled, head->name);
+    if (d.sending.api_job) fold_api_status(d, 0);
+    // the position first: a stop in between resends, it never skips another job's recipients
+    write_job_position(d, 0);
+    std::free(d.sending.sms_text_global);
+    d.sending.sms_text_global = nullptr;
+    std::fclose(d.sending.job_file);
+    d.sending.job_file = nullptr;
+    if (d.character_set.enctype_switch == 1) restore_character_set(d);
+    report_cancelled(d, head->name, d.sending.job_place, d.sending.api_job, d.sending.api_msg_id, d.sending.api_status);
+    d.sending.job_place = platform::FolderFile();
+    std::memset(d.sending.saved_job_name, 0, sizeof d.sending.saved_job_name);
+    d.sending.api_status = -1;
+    d.sending.api_job = 0;
+    d.sending.recp_done = 0;
+    d.sending.jobs.take_head();
+}
+
+// A job that is not open (queued, or held by a suspension): every recipient
+// it has left is cancelled.
+void cancel_closed_job(Daemon& d, std::unique_ptr<job_entry> entry, bool position_is_its) {
+    std::string bare = without_api_prefix(entry->name);
+    bool api = bare.size() != std::strlen(entry->name);
+    uint32_t id = d.sending.api_msg_id;
+    if (api) api_message_id(bare.c_str(), &id);
+    if (position_is_its) write_job_position(d, 0);
+    platform::FolderFile place;
+    int cancelled = 0;
+    if (open_job_file(d, bare, place) == nullptr) {
+        if (FILE* file = ::fdopen(::dup(place.file.get()), "rb")) {
+            unsigned char bytes[kJobHeaderSize];
+            JobHeader header;
+            struct stat st;
+            if (::fstat(fileno(file), &st) == 0 && std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes &&
+                read_job_header(bytes, sizeof bytes, static_cast<long>(st.st_size), &header)) {
+                long start = usable_offset(header, static_cast<long>(st.st_size), entry->resume_offset)
+                                 ? entry->resume_offset
+                                 : header.recipients_start;
+                std::fseek(file, start, SEEK_SET);
+                int done = static_cast<int>((start - header.recipients_start) / static_cast<long>(kRecipientRecordSize));
+                cancelled = cancel_recipients(d, file, bare.c_str(), done, api ? id : 0);
+            }
+            std::fclose(file);
+        }
+    }
+    GSMLINKD_DIAG(d, "queued job cancelled, %d recipient(s) not sent:[%s]", cancelled, entry->name);
+    report_cancelled(d, bare, place, api, id, entry->recipients_done > 0 || entry->resume_offset > 0 ? 1 : 4);
+}
+
+}  // namespace
+
+bool cancel_job(Daemon& d, const std::string& name) {
+    std::string wanted = without_api_prefix(name);
+    job_entry* head = d.sending.jobs.head();
+    if (head != nullptr && d.sending.job_file != nullptr && without_api_prefix(head->name) == wanted) {
+        cancel_open_job(d, head);
+        return true;
+    }
+    for (job_entry* e = head; e != nullptr; e = e->next) {
+        if (without_api_prefix(e->name) != wanted) continue;
+        // the position counts the head job's recipients (also one not opened yet)
+        bool position_is_its = e == head;
+        cancel_closed_job(d, d.sending.jobs.take(e), position_is_its);
+        return true;
+    }
+    if (d.sending.suspended_job && without_api_prefix(d.sending.suspended_job->name) == wanted) {
+        // held by a suspension: the position is still its own unless a job is open now
+        cancel_closed_job(d, std::move(d.sending.suspended_job), d.sending.job_file == nullptr);
+        return true;
+    }
+    return false;
+}
+
 void report_refused_job(Daemon& d, const char* name) {
     uint32_t message_id = d.sending.api_msg_id;
     bool api = std::strncmp(name, kApiPrefix, kApiPrefixLength) == 0;
@@ -407,7 +535,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     const int32_t enctype = message.enctype;
     if (!job_open) d.sending.api_msg_id = message.id;
     d.character_set.enctype = enctype;
-    SplitPlan plan = split_rule(static_cast<long>(std::strlen(text)), enctype);
+    SplitPlan plan = send_plan(d, static_cast<long>(std::strlen(text)), enctype);
     char number[sizeof d.sending.pending_send.number];
     std::snprintf(number, sizeof number, "%s", message.number.c_str());
 
@@ -420,6 +548,8 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     } else {
         long remaining = static_cast<long>(std::strlen(text));
         if (remaining <= 0) fail_outcome(d, "the text is empty");
+        d.sending.direct_in_flight = remaining > 0;
+        d.sending.direct_in_flight_id = message.id;
         for (int part = 1; remaining > 0; ++part) {
             set_current_part(d, part);
             if (job_open) guard.enter(enctype);
@@ -440,6 +570,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
                 result = sendsms(d, to, text);
                 remaining -= static_cast<long>(std::strlen(text));
             }
+            take_job_names_meanwhile(d);
             if (result == -1) {
                 held = hold_pending(d, number, text, enctype, plan, part, true, message.id);
                 if (!held) GSMLINKD_DIAG(d, "direct message %u cannot be held for the modem; it failed", message.id);
@@ -447,6 +578,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
             }
         }
     }
+    d.sending.direct_in_flight = false;
     if (held) {
         hold_outcome(d);
         if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
@@ -462,6 +594,16 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     std::free(text);
     guard.leave();
     if (job_open) d.sending.api_msg_id = job_message_id;
+}
+
+void report_direct_message_in_flight(Daemon& d) {
+    if (!d.sending.direct_in_flight) return;
+    d.sending.direct_in_flight = false;
+    const uint32_t id = d.sending.direct_in_flight_id;
+    GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
+    fail_outcome(d, "the daemon stopped before it was sent");
+    std::string line = msg_modem_line(d.modem_index, 0, id);
+    send_to_ld_fifo(d, line.c_str(), line.size());
 }
 
 void resend_pending_sms(Daemon& d) {

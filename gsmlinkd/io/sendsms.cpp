@@ -111,7 +111,6 @@ void wait_before_retry(Daemon& d, int maxtime, int mintime) {
 
 int sendsms(Daemon& d, char* number, char* text) {
     d.sending.retryCount = 0;
-    int congestion = 0;
     GSMLINKD_DIAG(d, "number:[%s]", number);
 
     clean_number(number);
@@ -133,6 +132,8 @@ int sendsms(Daemon& d, char* number, char* text) {
         return 0;
     }
     rewrite_text(text, plus_replacement_setting());
+    // PDU mode: the whole text, in the SMS-SUBMITs of its parts
+    if (in_pdu_mode(d)) return send_pdu_message(d, number, text);
     size_t text_length = std::strlen(text);
     // code page 437 and ISO 8859-1 keep bytes below 0x80 as they are, so the
     // bytes checked here are the bytes the line gets; the GSM conversion makes
@@ -146,14 +147,44 @@ int sendsms(Daemon& d, char* number, char* text) {
         return 0;
     }
 
+    // the text in code page 437 for encoding 0 (or GSM codes, or as it is)
+    PartEntry entry;
+    entry.command = profile.send_command(number, pace);
+    entry.shown = text;
+    if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::Gsm) {
+        // GSM codes, '@' the byte 0: written by length; no code is 0x1A or 0x1B
+        unsigned char gsm[kPartTextSize] = {};
+        Iso2Gsm(reinterpret_cast<const unsigned char*>(text), text_length, gsm);
+        entry.diag_label = "Sent to modem(gsm)";
+        entry.diag_text = text;
+        entry.bytes.assign(reinterpret_cast<const char*>(gsm), text_length);
+    } else if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::CodePage437) {
+        unsigned char pcc[kPartTextSize] = {};
+        Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
+        entry.diag_label = "Sent to modem(op)";
+        entry.diag_text.assign(reinterpret_cast<const char*>(pcc));
+        entry.bytes.assign(reinterpret_cast<const char*>(pcc), text_length);
+    } else {
+        entry.diag_label = "Sent to modem";
+        entry.diag_text = text;
+        entry.bytes.assign(text, text_length);
+    }
+    return send_part(d, number, text, entry);
+}
+
+int send_part(Daemon& d, const char* number, const char* text, const PartEntry& entry) {
+    d.sending.retryCount = 0;
+    int congestion = 0;
+    const FamilyProfile& profile = *d.family.profile;
+    const SendPace pace = d.sending.pace.pace;
     BusyFlag busy(d);
     while (d.sending.retryCount < kAttempts) {
         if (d.health.modem_enabled == 0) return -1;
-        GSMLINKD_DIAG(d, "Send Command to Modem: %s", command.c_str());
+        GSMLINKD_DIAG(d, "Send Command to Modem: %s", entry.command.bytes.c_str());
         // from the command on the modem may wait for a text: the channel
         // writes nothing else to the line until the text and its Ctrl-Z are
-        TextEntryEnds entry{d.channel};
-        Answer answer = run_exchange(d, profile.send_command(number, pace));
+        TextEntryEnds entry_ends{d.channel};
+        Answer answer = run_exchange(d, entry.command);
         if (answer.write_failed || answer.read_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;
@@ -177,31 +208,16 @@ int sendsms(Daemon& d, char* number, char* text) {
             continue;
         }
 
-        // the prompt came: the text, in code page 437 for encoding 0, then Ctrl-Z;
-        // in the answer pace after the gap some modules need to take a breath
+        // the prompt came: the text, then Ctrl-Z; in the answer pace after the
+        // gap some modules need to take a breath
         if (pace == SendPace::Answer && d.sending.pace.gap_ms > 0) nap(d, d.sending.pace.gap_ms / 1000.0);
-        std::string bytes;
-        if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::Gsm) {
-            // GSM codes, '@' the byte 0: written by length; no code is 0x1A or 0x1B
-            unsigned char gsm[kPartTextSize] = {};
-            Iso2Gsm(reinterpret_cast<const unsigned char*>(text), text_length, gsm);
-            GSMLINKD_DIAG(d, "Sent to modem(gsm): %s", text);
-            bytes.assign(reinterpret_cast<const char*>(gsm), text_length);
-        } else if (d.character_set.enctype == 0 && d.family.text_charset == TextCharset::CodePage437) {
-            unsigned char pcc[kPartTextSize] = {};
-            Iso2Pcc(reinterpret_cast<const unsigned char*>(text), text_length, pcc);
-            GSMLINKD_DIAG(d, "Sent to modem(op): %s", reinterpret_cast<const char*>(pcc));
-            bytes.assign(reinterpret_cast<const char*>(pcc), text_length);
-        } else {
-            GSMLINKD_DIAG(d, "Sent to modem: %s", text);
-            bytes.assign(text, text_length);
-        }
-        answer = run_exchange(d, profile.send_text(bytes, text, pace));
+        GSMLINKD_DIAG(d, "%s: %s", entry.diag_label, entry.diag_text.c_str());
+        answer = run_exchange(d, profile.send_text(entry.bytes, entry.shown, pace));
         if (answer.write_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;
         }
-        GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", command.c_str(), text);
+        GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", entry.command.bytes.c_str(), text);
         if (answer.read_failed) {
             note_part_failed(d, kReasonLineFailed);
             return 0;

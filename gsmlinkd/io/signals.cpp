@@ -156,6 +156,8 @@ void serve_urgent_signals(Daemon& d) {
     // while the stop drains the command port, waits inside it carry on
     if (stop_requested && !d.port.draining_command_port) {
         d.port.draining_command_port = true;
+        stop_waiting_for_ld_fifo(d);
+        report_direct_message_in_flight(d);
         drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);

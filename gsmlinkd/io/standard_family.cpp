@@ -24,7 +24,6 @@ namespace {
 // After AT+CFUN=1 a module takes a few seconds to read its SIM; one that
 // has not said READY within this many seconds is reported as it stands.
 constexpr double kSimReadyDeadline = 60;
-constexpr double kSimPollInterval = 2;
 // "+CPIN: NOT INSERTED" right after a restart may be a SIM not read yet:
 // it counts once it was said this many times in a row.
 constexpr int kNoSimAnswersToBelieve = 2;
@@ -183,12 +182,13 @@ SimState wait_until_sim_ready(Daemon& d) {
         }
         no_sim_answers = state == SimState::NotInserted ? no_sim_answers + 1 : 0;
         if (no_sim_answers >= kNoSimAnswersToBelieve) break;
-        if (platform::logical_clock() + kSimPollInterval > deadline) {
+        const double poll_interval = d.family.profile->sim_poll_interval;
+        if (platform::logical_clock() + poll_interval > deadline) {
             GSMLINKD_DIAG(d, "the SIM is not ready after %g seconds: AT+CPIN? says %s", kSimReadyDeadline,
                           sim_state_name(state));
             break;
         }
-        nap(d, kSimPollInterval);
+        nap(d, poll_interval);
     }
     d.family.sim = state;
     if (state != SimState::Ready) {

@@ -1,6 +1,7 @@
 #include "at_frames.h"
 
 #include "received_sms.h"
+#include "text_helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +20,9 @@ const UnsolicitedRow wind_unsolicited_rows[] = {
     {"+WIND:", BodyRule::LineOnly, UnsolicitedKind::Ignored, StandardEvent::None, true},
     {"+CMT:", BodyRule::ByLength, UnsolicitedKind::DirectMessage},           // \r\n+CMT: "+4917...",,"26/12/20,10:00:00+04",145,4,0,0,"+4917...",145,5\r\nhello\r\n
     {"+CMTI:", BodyRule::LineOnly, UnsolicitedKind::StoredIndication},       // \r\n+CMTI: "SM",3\r\n
-    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CDSI: "SR",4\r\n
+    // \r\n+CDS: 6,12,"+4917099990",145,"27/01/04,22:00:00+04","27/01/04,22:00:05+04",0\r\n
+    {"+CDS:", BodyRule::LineOnly, UnsolicitedKind::StatusReport},
+    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::StoredReport},           // \r\n+CDSI: "SR",4\r\n
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},                // \r\n+CBMI: "BM",2\r\n
 };
 
@@ -43,7 +46,9 @@ const UnsolicitedRow standard_unsolicited_rows[] = {
     {"PB DONE", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
     {"RDY", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},  // after power-up
     {"+CFUN: 1", BodyRule::LineOnly, UnsolicitedKind::StandardState, StandardEvent::ModuleReady},
-    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CDSI: "SR",4\r\n
+    // \r\n+CDS: 6,12,"+4917099990",145,"27/01/04,22:00:00+04","27/01/04,22:00:05+04",0\r\n
+    {"+CDS:", BodyRule::LineOnly, UnsolicitedKind::StatusReport},
+    {"+CDSI:", BodyRule::LineOnly, UnsolicitedKind::StoredReport},      // \r\n+CDSI: "SR",4\r\n
     {"+CBMI:", BodyRule::LineOnly, UnsolicitedKind::Ignored},           // \r\n+CBMI: "BM",2\r\n
 };
 
@@ -305,10 +310,48 @@ int septets_of_byte(TextCharset charset, unsigned char byte) {
 
 // A message header line ends at line_end: its data follows. True with the
 // frame's body filled and *consumed set when the data is whole.
+bool pdu_data_digits(const std::string& data_start, size_t tpdu_length, size_t* digits) {
+    if (data_start.size() < 2) return false;
+    int high = common::hex_digit_value(data_start[0]), low = common::hex_digit_value(data_start[1]);
+    if (high < 0 || low < 0) return false;
+    *digits = 2 * (1 + static_cast<size_t>(high * 16 + low) + tpdu_length);
+    return true;
+}
+
+// +CMT: ,26\r\n0791...\r\n: the PDU, hexadecimal digits, which hold no line
+// end: the data is the digits up to the line end after them (by its length
+// when they are as many as the header says). A PDU whose length lies, or data
+// that is no PDU, ends at its line end too; the decoder then refuses it, and
+// it is never read as structure.
+bool AtFramer::take_pdu(Frame& out, size_t start, size_t length, bool give_up, size_t* consumed) {
+    size_t end_of_digits = start;
+    while (end_of_digits < buffer_.size() && std::isxdigit(static_cast<unsigned char>(buffer_[end_of_digits])))
+        ++end_of_digits;
+    if (end_of_digits == buffer_.size() && !give_up) return false;  // more digits may come
+    size_t digits = 0;
+    bool counted = pdu_data_digits(buffer_.substr(start, 2), length, &digits) && end_of_digits - start == digits;
+    // the data ends at the first line end: right after the digits for an honest PDU
+    for (size_t at = end_of_digits; at < buffer_.size(); ++at) {
+        int end = line_end_at(buffer_, at, start);
+        if (end < 0) break;
+        if (end > 0) {
+            out.body = buffer_.substr(start, at - start);
+            out.body_by_length = counted && at == end_of_digits;
+            *consumed = at + static_cast<size_t>(end);
+            return true;
+        }
+    }
+    if (!give_up) return false;
+    out.body = without_line_ends(start < buffer_.size() ? buffer_.substr(start) : std::string(), 2);
+    *consumed = buffer_.size();
+    return true;
+}
+
 bool AtFramer::take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed) {
     size_t start = line_end < buffer_.size() ? line_end + 1 : buffer_.size();
     size_t length = 0;
     bool octets = false;
+    if (pdu_mode_ && message_length_field(out.line, &length, &octets)) return take_pdu(out, start, length, give_up, consumed);
     if (message_length_field(out.line, &length, &octets)) {
         // the data by its length, counted in the module's way: the first way
         // that lands on a line end is the data; one that the bytes do not

@@ -37,6 +37,8 @@ enum class UnsolicitedKind {
     SimReady,          // the modem and its SIM are ready: enabled, and its settings are sent again
     DirectMessage,     // a message delivered to the line, with its data
     StoredIndication,  // a message stored at an index, to be read
+    StatusReport,      // a status report on a sent part, in the line itself (text mode)
+    StoredReport,      // a status report stored at an index (+CDSI), to be read
     StandardState,     // a SIM or ready line of a standard module ("+CPIN: READY", "SMS Ready"):
                        // what it means is the standard family's (standard_event_of_line)
     Ignored,           // taken out of answers; nothing to do
@@ -114,6 +116,10 @@ public:
     // The character set the modem writes texts of the default alphabet in:
     // it says how the length of such a text counts (text_data_counts).
     void set_text_charset(TextCharset charset) { charset_ = charset; }
+    // PDU mode (AT+CMGF=0): the data of a message is the hexadecimal digits
+    // of its PDU, the header's length counting the octets after the
+    // service-centre address (pdu_data_digits).
+    void set_pdu_mode(bool pdu_mode) { pdu_mode_ = pdu_mode; }
 
     // Bytes read from the line, at the logical time now. Whole frames are
     // taken out as the bytes come, so at most kMostHeldBytes wait for the
@@ -143,8 +149,11 @@ private:
     bool take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed);
     void classify_line(Frame& out) const;
 
+    bool take_pdu(Frame& out, size_t start, size_t length, bool give_up, size_t* consumed);
+
     const UnsolicitedTable* table_;
     TextCharset charset_ = TextCharset::CodePage437;
+    bool pdu_mode_ = false;
     std::string buffer_;
     std::deque<Frame> ready_;        // whole frames taken out while bytes came
     size_t dropped_in_burst_ = 0;
@@ -200,5 +209,11 @@ int septets_of_byte(TextCharset charset, unsigned char byte);
 // data coding scheme says octets (8-bit or UCS2 data, written as two
 // hexadecimal digits each). False when the header has no length.
 bool message_length_field(const std::string& header, size_t* length, bool* octets);
+
+// How many hexadecimal digits the PDU of a PDU-mode message takes when its
+// header says `tpdu_length` octets: the first two digits give the length of
+// the service-centre address. False while fewer than two digits have come,
+// or when they are no hexadecimal digits.
+bool pdu_data_digits(const std::string& data_start, size_t tpdu_length, size_t* digits);
 
 }  // namespace gsmlinkd

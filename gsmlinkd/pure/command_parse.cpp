@@ -47,8 +47,9 @@ PortCommand parse_command(const char* datagram) {
     PortCommand command;
     Words w = split_words(datagram);
     bool has_rest = w.rest != nullptr && *w.rest != '\0';
-    static const char* const keywords[] = {"signal_strength_cmd", "reset_modem", "set_international_num_dial",
-                                           "set-sms-timer", "set-sms-status"};
+    // cancel_job first: the job name after it may hold any of the others
+    static const char* const keywords[] = {"cancel_job", "signal_strength_cmd", "reset_modem",
+                                           "set_international_num_dial", "set-sms-timer", "set-sms-status"};
     for (const char* keyword : keywords) {
         if (contains(datagram, keyword)) {
             command.keyword = keyword;
@@ -78,6 +79,12 @@ PortCommand parse_command(const char* datagram) {
         if (w.words.size() >= 3) {
             command.kind = CommandKind::SetSmsTimer;
             command.number = std::strtol(w.words[2].c_str(), nullptr, 10);
+        }
+    } else if (is("cancel_job")) {
+        command.kind = CommandKind::Ignored;
+        if (has_rest) {
+            command.kind = CommandKind::CancelJob;
+            command.text = w.rest;
         }
     } else if (is("set-sms-status")) {
         command.kind = CommandKind::Ignored;

@@ -11,7 +11,8 @@ enum class DatagramKind { Command, DirectMessage, JobName };
 // Substring tests in this order: "cmd", then "message ", else a job name.
 DatagramKind classify_datagram(const char* datagram);
 
-// The command table, first keyword found wins. Words are runs of characters
+// The command table, first keyword found wins (cancel_job is looked for
+// first, then the others in the order below). Words are runs of characters
 // between spaces; the rest is everything after the space that ends the
 // second word, unchanged.
 enum class CommandKind {
@@ -23,6 +24,7 @@ enum class CommandKind {
     SetInternational,    // "set_international_num_dial": number = the rest as decimal
     SetSmsTimer,         // "set-sms-timer": number = the third word as decimal
     SetSmsStatus,        // "set-sms-status": number = 0 for "disable", otherwise 1
+    CancelJob,           // "cancel_job": text = the rest, the job's name as it was queued
 };
 struct PortCommand {
     CommandKind kind = CommandKind::NotACommand;

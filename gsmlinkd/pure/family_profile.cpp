@@ -185,6 +185,20 @@ Exchange FamilyProfile::send_text(const std::string& bytes, const std::string& s
     return row;
 }
 
+Exchange FamilyProfile::send_pdu_command(int length, SendPace pace) const {
+    Exchange row = send_command("", pace);
+    // AT+CMGS=23 -> \r\n> 
+    row.bytes = "AT+CMGS=" + std::to_string(length);
+    return row;
+}
+
+Exchange FamilyProfile::pdu_listing(SendPace pace) const {
+    Exchange row = listing(pace);
+    // AT+CMGL=0 -> \r\n+CMGL: 3,0,,26\r\n0791...\r\n\r\nOK\r\n
+    row.bytes = "AT+CMGL=0";
+    return row;
+}
+
 Exchange FamilyProfile::listing(SendPace pace) const {
     Exchange row = base_row(*this, "listing", "AT+CMGL=\"REC UNREAD\"");
     // AT+CMGL="REC UNREAD" -> \r\n+CMGL: 3,...,5\r\nhello ... \r\nOK\r\n: a second,
@@ -318,6 +332,8 @@ const FamilyProfile kWindProfile = {
     Terminator::CrLf,
     false,
     false,
+    3,
+    2,
     // command radio sim_query question init_again send listing read deletion
     {1, 1, 10, 10, 30, 60, 60, 30, 30},
 };
@@ -337,10 +353,13 @@ const FamilyProfile kStandardProfile = {
     true,
     true,
     true,
-    Terminator::CrLf,
-    false,
-    false,
-    {1, 1, 10, 10, 30, 60, 60, 30, 30},
+    Terminator::Cr,
+    true,
+    true,
+    0,
+    1,
+    // from the makers' manuals: AT+CFUN up to 15 s, AT+CPIN? 5 s, AT+CMGS 120 s, AT+CMGL 60 s
+    {10, 15, 5, 10, 10, 120, 60, 30, 30},
 };
 
 const FamilyProfile& profile_of(FamilyKind kind) { return kind == FamilyKind::Wind ? kWindProfile : kStandardProfile; }

@@ -66,6 +66,11 @@ struct FamilyProfile {
     // AT+CMGS="+4915112345671",145 (quoted, with its type of address)
     // rather than AT+CMGS=+4915112345671.
     bool quoted_destination;
+    // The pause after the reset commands before the init list (the wind
+    // family's modem restarts meanwhile); 0 where the answers say it is done.
+    double settle_after_reset;
+    // How often AT+CPIN? is asked while the SIM is being read (SimPolled).
+    double sim_poll_interval;
     Deadlines deadlines;
 
     // ---- the rows of the family's exchanges
@@ -88,6 +93,11 @@ struct FamilyProfile {
     // AT+CMGS=<destination>, up to the prompt; the text and Ctrl-Z, up to the result.
     Exchange send_command(const std::string& destination, SendPace pace) const;
     Exchange send_text(const std::string& bytes, const std::string& shown, SendPace pace) const;
+    // PDU mode: AT+CMGS=<length> (the TPDU's octets), up to the prompt, with
+    // the waits of send_command; the PDU's digits then go as send_text.
+    Exchange send_pdu_command(int length, SendPace pace) const;
+    // PDU mode: AT+CMGL=0, the unread messages (what "REC UNREAD" is in text mode).
+    Exchange pdu_listing(SendPace pace) const;
     // AT+CMGL="REC UNREAD"; AT+CMGR=<index>; AT+CMGD=<index>.
     Exchange listing(SendPace pace) const;
     Exchange stored_read(int index, SendPace pace) const;

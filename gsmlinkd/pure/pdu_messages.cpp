@@ -31,6 +31,12 @@ void split_timestamp(const std::string& stamp, std::string& date, std::string& t
 
 std::string utf16_hex(const std::u32string& text) { return pdu::to_hex(pdu::unicode_to_ucs2(text)); }
 
+// A name from a PDU never holds the record's field separator: its '|' becomes '!'.
+std::string record_field(std::string field) {
+    for (size_t at = field.find("^|^"); at != std::string::npos; at = field.find("^|^", at)) field[at + 1] = '!';
+    return field;
+}
+
 }  // namespace
 
 bool parse_message_mode(const std::string& value, MessageMode& mode) {
@@ -114,7 +120,7 @@ PduMessage read_pdu_message(const std::string& hex, int modem_index, int64_t now
         part.data = ud.data;
         return out;
     }
-    out.record.sender = deliver.originator.number;
+    out.record.sender = record_field(deliver.originator.number);
     out.record.date = date;
     out.record.time = time;
     set_record_text(out.record, pdu::text_of(ud), ud.alphabet == pdu::Alphabet::Gsm7,
@@ -125,7 +131,7 @@ PduMessage read_pdu_message(const std::string& hex, int modem_index, int64_t now
 received_record::Record record_of_joined(const concat_join::Joined& joined, int modem_index) {
     received_record::Record record;
     record.modem_index = modem_index;
-    record.sender = joined.key.sender;
+    record.sender = record_field(joined.key.sender);
     record.date = joined.date;
     record.time = joined.time;
     // 8-bit data stays data: the marker of a missing part goes in as its ASCII bytes
@@ -168,7 +174,7 @@ bool text_of_job(const std::string& text, int enctype, std::u32string& code_poin
 
 bool submit_parts(const std::string& number, const std::string& text, int enctype, int validity_format,
                   const std::string& validity, int reference, int max_parts, std::vector<SubmitPart>& parts,
-                  std::string& error) {
+                  std::string& error, bool status_report) {
     parts.clear();
     std::u32string code_points;
     std::string octets;
@@ -182,6 +188,7 @@ bool submit_parts(const std::string& number, const std::string& text, int enctyp
     base.destination.type = !number.empty() && number[0] == '+' ? 0x91 : 0x81;
     base.validity_format = validity_format;
     base.validity = validity;
+    base.status_report = status_report;
     for (const std::string& hex : pdu::encode_submits(base, split)) {
         SubmitPart part;
         part.hex = hex;

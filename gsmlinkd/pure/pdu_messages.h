@@ -83,6 +83,6 @@ struct SubmitPart {
 // more than one part; false, with the reason, past max_parts.
 bool submit_parts(const std::string& number, const std::string& text, int enctype, int validity_format,
                   const std::string& validity, int reference, int max_parts, std::vector<SubmitPart>& parts,
-                  std::string& error);
+                  std::string& error, bool status_report = false);
 
 }  // namespace gsmlinkd

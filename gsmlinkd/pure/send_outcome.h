@@ -26,6 +26,7 @@ constexpr const char* kReasonNoPrompt = "no prompt from the modem";
 constexpr const char* kReasonModemDisabled = "modem disabled";
 constexpr const char* kReasonTooLong = "too long";
 constexpr const char* kReasonLineFailed = "the modem line failed";
+constexpr const char* kReasonCancelled = "cancelled";
 // "number refused: " and why
 std::string number_refused(const char* why);
 

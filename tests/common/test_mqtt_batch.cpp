@@ -76,6 +76,17 @@ TEST(MqttBatch, BatchLinesReadBackAndOtherBodiesAreRefused) {
     EXPECT_EQ(entries[0].payload, payload(first));
     EXPECT_EQ(entries[1].modem, 8);
     EXPECT_EQ(entries[1].payload, payload(second));
+    EXPECT_FALSE(entries[0].outcome);
+
+    // an outcome line between two messages
+    const std::string with_outcome = batch_head() + batch_line(first) + outcome_line(3, "{\"event\":\"outcome\"}") +
+                                     batch_line(second);
+    ASSERT_TRUE(parse_batch(with_outcome, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].modem, 3);
+    EXPECT_TRUE(entries[1].outcome);
+    EXPECT_EQ(entries[1].payload, "{\"event\":\"outcome\"}");
+    EXPECT_FALSE(entries[2].outcome);
 
     static const char* const refused[] = {
         "",
@@ -85,6 +96,8 @@ TEST(MqttBatch, BatchLinesReadBackAndOtherBodiesAreRefused) {
         "MQTT-BATCH 1\nx {\"modem\":1}\n",    // no modem number
         "MQTT-BATCH 1\n1 not json\n",
         "MQTT-BATCH 2\n1 {}\n",
+        "MQTT-BATCH 1\n1 outcome\n",        // an outcome word without its payload
+        "MQTT-BATCH 1\n1 outcomes {}\n",
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);

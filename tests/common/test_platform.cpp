@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "text_helpers.h"
 #include "platform.h"
 #include "platform_folder.h"
 
@@ -144,6 +145,22 @@ TEST(Log, FileSinkWritesOneEscapedLinePerEntry) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "line\r\nwith \\ 7");
     EXPECT_EQ(entries[1].priority, "debug");
+}
+
+TEST(Log, FileSinkShowsControlBytesAndCutsLongLinesSayingSo) {
+    harness::TempRoot root;
+    platform::log_open("recvapi", 0, LOG_USER);
+    // an 8-bit SMS's ESC, a sender's terminal title, a C1 CSI; ISO 8859-1 letters and a tab stay
+    platform::log_write(LOG_INFO, "stored message from %s: %s", "\x1b]0;x\x07", "\x9b" "2J Gr\xfc\xdf" "e\tok");
+    platform::log_write(LOG_INFO, "%s", std::string(common::kMostLineBytes + 10, 'y').c_str());
+    platform::log_close();
+    std::string raw = root.read("/gsmgw.log");
+    EXPECT_EQ(raw.substr(0, raw.find('\n') + 1),
+              "recvapi\tuser\tinfo\tstored message from \\x1B]0;x\\x07: \\x9B2J Gr\xfc\xdf" "e\tok\n");
+    auto entries = harness::read_log(root.log_file());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "stored message from \x1b]0;x\x07: \x9b" "2J Gr\xfc\xdf" "e\tok");
+    EXPECT_EQ(entries[1].message, std::string(common::kMostLineBytes, 'y') + " [... 10 bytes cut]");
 }
 
 TEST(Time, ScaleShortensWaitsAndStretchesTheClock) {

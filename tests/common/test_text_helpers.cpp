@@ -29,6 +29,26 @@ TEST(EscapeBytes, ShowsEachStyleOfTheProgramsThatUseIt) {
     }
 }
 
+// What people read: controls visible, every other byte as it was.
+TEST(EscapeControls, ControlBytesBecomeVisibleAndHonestTextsStay) {
+    static const struct {
+        std::string text, kept, shown;
+    } cases[] = {
+        {"Gr\xfc\xdf" "e [x] ~ \\ | \xa0\xff", "", "Gr\xfc\xdf" "e [x] ~ \\ | \xa0\xff"},
+        {"a\r\nb\tc", "", "a\\r\\nb\\tc"},
+        {"a\r\nb\tc", "\t\n", "a\\r\nb\tc"},
+        {"\x1b]0;title\x07\x1b[2J", "", "\\x1B]0;title\\x07\\x1B[2J"},
+        {std::string("\x00\x7f\x80\x9b\x9f", 5), "", "\\x00\\x7F\\x80\\x9B\\x9F"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(common::escape_controls(row.text, row.kept), row.shown);
+    }
+    EXPECT_EQ(common::bounded_line(std::string(common::kMostLineBytes, 'x')), std::string(common::kMostLineBytes, 'x'));
+    EXPECT_EQ(common::bounded_line(std::string(common::kMostLineBytes + 1234, 'x')),
+              std::string(common::kMostLineBytes, 'x') + " [... 1234 bytes cut]");
+}
+
 TEST(StartsWith, ComparesBytesIncludingNul) {
     EXPECT_TRUE(common::starts_with("SMSGapi 7", "SMSGapi "));
     EXPECT_TRUE(common::starts_with(std::string("SMSG\0x", 6), std::string("SMSG\0", 5)));

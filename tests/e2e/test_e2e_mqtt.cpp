@@ -4,6 +4,8 @@
 #include "daemon_run.h"
 #include "mqtt_broker.h"
 #include "push_gateway.h"
+#include "platform.h"
+#include "vault_db.h"
 
 #include <gtest/gtest.h>
 
@@ -331,3 +333,48 @@ TEST(E2EMqtt, ABrokerThatNeverAcknowledgesFailsTheBatchAndItIsSentAgain) {
 }
 
 }  // namespace
+
+// What became of a sent message, and the status report on it, reach the
+// outcome topic of its modem as JSON, with the delivery promise of messages.
+TEST(E2EMqtt, OutcomesAndReportsArriveOnTheOutcomeTopic) {
+    SKIP_WITHOUT_BROKER();
+    harness::TempRoot root;
+    Broker broker(root, BrokerOptions{});
+    ASSERT_TRUE(broker.start()) << broker.errors();
+    Subscriber subscriber(broker.port(), "gsmgw/unit7/#");
+    ASSERT_TRUE(subscriber.wait_subscribed()) << broker.errors();
+    PushGateway gateway(root, mqtt_options(broker.port()));
+    ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
+
+    // as gsmlinkd of modem 2 sends them: an outcome of two parts, then the report on its second part
+    platform::UniqueFd fd = platform::unix_dgram_socket();
+    const std::string outcome =
+        "OUTC^|^1^|^1^|^/var/tmp/job-9^|^1^|^9^|^+4917099990^|^1767225600^|^1767225604^|^2^|^1:12@0,2:13@3^|^sent^|^^|^1^|^";
+    const std::string report = "OSRP^|^1^|^1^|^13^|^+4917099990^|^0^|^27/01/04,22:00:00+04^|^27/01/04,22:00:05+04^|^1767225609^|^";
+    for (const std::string* record : {&outcome, &report}) {
+        ASSERT_TRUE(harness::wait_until([&] {
+            return platform::send_unix_dgram(fd.get(), "/var/run/OUTCOMES_SMS", record->data(), record->size()) ==
+                   static_cast<ssize_t>(record->size());
+        }));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return subscriber.count() == 2; }, 30)) << gateway.daemon_errors() << root.read("/gsmgw.log");
+    const std::vector<Received> got = subscriber.messages();
+    EXPECT_EQ(got[0].topic, "gsmgw/unit7/modem2/outcome");
+    EXPECT_EQ(got[0].payload,
+              "{\"event\":\"outcome\",\"modem\":2,\"id\":1,\"job\":\"/var/tmp/job-9\",\"recipient\":1,\"message_id\":9,"
+              "\"number\":\"+4917099990\",\"taken\":1767225600,\"finished\":1767225604,\"total_parts\":2,\"parts\":["
+              "{\"part\":1,\"reference\":12,\"sent\":1767225600},{\"part\":2,\"reference\":13,\"sent\":1767225603}],"
+              "\"result\":\"sent\",\"reason\":\"\",\"report_requested\":true}");
+    EXPECT_EQ(got[1].topic, "gsmgw/unit7/modem2/outcome");
+    EXPECT_EQ(got[1].payload,
+              "{\"event\":\"report\",\"modem\":2,\"id\":1,\"reference\":13,\"number\":\"+4917099990\",\"status\":0,"
+              "\"delivery\":\"delivered\",\"meaning\":\"received by the recipient\",\"service_centre_time\":"
+              "\"27/01/04,22:00:00+04\",\"discharge_time\":\"27/01/04,22:00:05+04\",\"received\":1767225609,"
+              "\"matched\":true,\"outcome\":1,\"part\":2,\"source\":\"/var/tmp/job-9#1\",\"message_delivery\":\"waiting\"}");
+    // once delivered, nothing goes again
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") >= 1; }));
+    EXPECT_EQ(vault_db::query(root.host("/var/Inbox/Outcomes.db"),
+                              "SELECT (SELECT count(*) FROM outcomes WHERE pushed = 0) + (SELECT count(*) FROM reports "
+                              "WHERE pushed = 0)"),
+              (vault_db::Rows{{"0"}}));
+}

@@ -8,6 +8,7 @@
 
 #include "scripted_line.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ public:
         bool refuses_csms = false;        // "+CMS ERROR: 303" to AT+CSMS=0, as some modules
         bool echoes_pin_entry = false;    // says AT+CPIN="..." back, as a module whose ATE0 did not hold
         std::string power_up = "\r\n+CPIN: READY\r\n\r\n+QIND: SMS DONE\r\n";  // after AT+CFUN=1, SIM ready
+        double radio_off_seconds = 0;     // real seconds before the OK of AT+CFUN=0 (manuals: up to 15 s)
+        // real seconds after AT+CFUN=1 during which AT+CPIN? says the SIM is
+        // still being read ("+CME ERROR: 14"), the power-up lines coming after them
+        double sim_read_seconds = 0;
     };
 
     explicit StandardModule(Settings settings) : settings_(std::move(settings)) {}
@@ -76,16 +81,21 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string ok = "\r\nOK\r\n";
         if (settings_.silent) return {};
-        if (command == "AT+CFUN=0") return say(ok);
+        if (command == "AT+CFUN=0") return {{settings_.radio_off_seconds, ok}};
         if (command == "AT+CFUN=1" || command == "AT+CFUN=1,1") {
             // a SIM with a PIN asks for it again after the radio was off
             if (settings_.sim == "READY" && !settings_.pin.empty() && pin_needed_) settings_.sim = "SIM PIN";
+            sim_read_at_ = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(settings_.sim_read_seconds));
+            if (settings_.sim == "READY" && settings_.sim_read_seconds > 0) return say(ok);
             if (settings_.sim == "READY") return say(ok + settings_.power_up);
             if (settings_.sim == "SIM PIN") return say(ok + "\r\n+CPIN: SIM PIN\r\n");
             return say(ok);
         }
         if (command == "AT+CGMI") return say("\r\n" + settings_.maker + "\r\n" + ok);
         if (command == "AT+CPIN?") {
+            if (std::chrono::steady_clock::now() < sim_read_at_) return say("\r\n+CME ERROR: 14\r\n");
             if (settings_.sim == "NOT INSERTED") return say("\r\n+CME ERROR: 10\r\n");
             return say("\r\n+CPIN: " + settings_.sim + "\r\n" + ok);
         }
@@ -137,6 +147,7 @@ private:
     std::mutex mutex_;
     Settings settings_;
     bool pin_needed_ = false;
+    std::chrono::steady_clock::time_point sim_read_at_{};
     int pin_entries_ = 0;
     std::string store_ = "SM";
     std::map<std::string, std::map<int, std::string>> stores_;

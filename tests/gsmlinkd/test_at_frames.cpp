@@ -33,9 +33,11 @@ std::string describe(const Frame& frame) {
 // end is given up on.
 std::vector<std::string> frames_of(const std::vector<std::string>& pieces, const std::string& echo = "",
                                    gsmlinkd::TextCharset charset = gsmlinkd::TextCharset::CodePage437,
-                                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited()) {
+                                   const gsmlinkd::UnsolicitedTable& table = gsmlinkd::wind_unsolicited(),
+                                   bool pdu_mode = false) {
     AtFramer framer(table);
     framer.set_text_charset(charset);
+    framer.set_pdu_mode(pdu_mode);
     if (!echo.empty()) framer.expect_echo(echo);
     std::vector<std::string> out;
     Frame frame;
@@ -124,6 +126,50 @@ TEST(AtFramer, FramesEveryLayoutWholeCutAtEveryByteAndByteByByte) {
         SCOPED_TRACE(row.what);
         expect_frames(row.bytes, row.frames);
     }
+}
+
+// PDU mode: the data is the PDU's digits, as many as the TPDU length and the
+// centre address say; whole, cut at every byte and byte by byte.
+TEST(AtFramer, PduModeTakesThePduByItsLength) {
+    const std::string pdu = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";  // 28 octets
+    const std::string mine = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    static const struct {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> frames;
+    } rows[] = {
+        {"direct message", "\r\n+CMT: ,28\r\n" + pdu + "\r\n", {"U:+CMT: ,28|" + pdu}},
+        {"with an empty name, then an answer", "\r\n+CMT: \"\",28\r\n" + pdu + "\r\n\r\nOK\r\n",
+         {"U:+CMT: \"\",28|" + pdu, "F:OK"}},
+        {"read answer", "\r\n+CMGR: 0,,28\r\n" + pdu + "\r\n\r\nOK\r\n", {"L:+CMGR: 0,,28|" + pdu, "F:OK"}},
+        {"listing of two, the centre the modem's own in the second",
+         "\r\n+CMGL: 1,0,,28\r\n" + pdu + "\r\n+CMGL: 2,1,,23\r\n" + mine + "\r\n\r\nOK\r\n",
+         {"L:+CMGL: 1,0,,28|" + pdu, "L:+CMGL: 2,1,,23|" + mine, "F:OK"}},
+        // a length that lies, or data that is no PDU: the data ends at its line end
+        {"a length that lies", "\r\n+CMT: ,40\r\n" + pdu + "\r\n\r\nOK\r\n", {"U:+CMT: ,40|" + pdu, "F:OK"}},
+        {"no digits", "\r\n+CMT: ,28\r\nhello\r\n\r\nOK\r\n", {"U:+CMT: ,28|hello", "F:OK"}},
+    };
+    auto frames_of_pdu = [](const std::vector<std::string>& pieces) {
+        return frames_of(pieces, "", gsmlinkd::TextCharset::CodePage437, gsmlinkd::standard_unsolicited(), true);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(frames_of_pdu({row.bytes}), row.frames);
+        for (size_t cut = 1; cut < row.bytes.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            ASSERT_EQ(frames_of_pdu({row.bytes.substr(0, cut), row.bytes.substr(cut)}), row.frames);
+        }
+        std::vector<std::string> pieces;
+        for (char c : row.bytes) pieces.emplace_back(1, c);
+        EXPECT_EQ(frames_of_pdu(pieces), row.frames);
+    }
+    size_t digits = 0;
+    EXPECT_TRUE(gsmlinkd::pdu_data_digits("07", 28, &digits));
+    EXPECT_EQ(digits, 72u);
+    EXPECT_TRUE(gsmlinkd::pdu_data_digits("00", 23, &digits));
+    EXPECT_EQ(digits, 48u);
+    EXPECT_FALSE(gsmlinkd::pdu_data_digits("0", 23, &digits));
+    EXPECT_FALSE(gsmlinkd::pdu_data_digits("xy", 23, &digits));
 }
 
 TEST(AtFramer, TheEchoOfTheCommandIsAFrameOfItsOwn) {

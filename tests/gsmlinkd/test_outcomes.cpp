@@ -132,10 +132,11 @@ TEST_F(Outcomes, WaitForMsgvaultInOrder) {
         EXPECT_EQ(send_part(line, 1, "0170", "hi"), 1);
         gsmlinkd::finish_outcome(d);
     }
-    EXPECT_EQ(d.outcomes.waiting.size(), 2u);
+    EXPECT_EQ(gsmlinkd::outcomes_waiting(d), 2u);
+    EXPECT_TRUE(root.exists(contract::outcome_spool_path(0)));
     msgvault_up();
     gsmlinkd::hand_on_waiting_outcomes(d);
-    EXPECT_TRUE(d.outcomes.waiting.empty());
+    EXPECT_EQ(gsmlinkd::outcomes_waiting(d), 0u);
     outcome_record::Outcome first, second;
     ASSERT_TRUE(next_outcome(first));
     ASSERT_TRUE(next_outcome(second));

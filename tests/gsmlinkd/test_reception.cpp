@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -66,6 +68,8 @@ protected:
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
+        // as the daemon's own: a send is made at once or not at all
+        ::fcntl(sender.get(), F_SETFL, ::fcntl(sender.get(), F_GETFL) | O_NONBLOCK);
         d.report.smsserver_fd = sender.get();
         std::strcpy(d.report.cliAddr_domain, "/var/run/UNIXSOCKET");
     }
@@ -648,6 +652,158 @@ TEST_F(Reception, AFreshLineGetsEscBeforeItsFirstCommandOnly) {
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
     EXPECT_EQ(harness::visible(line.received()), harness::visible("\x1b" "AT+CMGF=1\r\nAT+CMGF=1\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A +CMT stream around a stored message whose answer is longer than the
+// 2 KB an answer used to be cut at: every +CMT before, inside and after the
+// AT+CMGR answer becomes one record, the stored message its own, and its
+// index is the one deleted.
+TEST_F(Reception, AStoredMessageAmongACmtStreamIsReadWholeHowLongTheAnswer) {
+    std::string before, after;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "before " + std::to_string(i) + std::string(100, 'b');
+        before += cmt("+4910", text);
+        expected.push_back(record("+4910", "10:00:00", text));
+    }
+    expected.push_back(record("+4917", "10:00:00", "stored"));
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "after " + std::to_string(i) + std::string(100, 'a');
+        after += cmt("+4911", text);
+        expected.push_back(record("+4911", "10:00:00", text));
+    }
+    ASSERT_GT(before.size() + after.size(), 4096u);
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CMGR=7") {
+            // the +CMT results come in pieces across the answer, cut anywhere
+            return {{0, before.substr(0, 1500)}, {0.02, before.substr(1500)},
+                    {0.02, cmgr("+4917", "stored").substr(0, 30)},
+                    {0.02, cmgr("+4917", "stored").substr(30, 40) },
+                    {0.02, cmgr("+4917", "stored").substr(70) + after}};
+        }
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::CMGR_read_message(d, 7);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=7", "AT+CMGD=7"}));
+    // the sink's queue is short: the rest waits in the spool; the +CMT
+    // results after the answer's OK may come with the next read
+    std::vector<std::string> got;
+    for (int tries = 0; got.size() < expected.size() && tries < 200; ++tries) {
+        std::vector<std::string> more = records();
+        got.insert(got.end(), more.begin(), more.end());
+        if (!gsmlinkd::hand_on_spooled(d) && more.empty()) gsmlinkd::receive_new_sms(d);
+    }
+    // the stored message's record follows the +CMT results that came before its answer ended
+    std::vector<std::string> sorted_got = got, sorted_expected = expected;
+    std::sort(sorted_got.begin(), sorted_got.end());
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(sorted_got, sorted_expected);
+    EXPECT_TRUE(noted(d).empty());
+}
+
+// An answer that comes after its read gave up belongs to that read: it is
+// set aside before the next AT+CMGR, which gets its own message; the first
+// index stays noted and is read again, nothing is deleted on a wrong index.
+TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        // the read of 1 answers 34 logical seconds late, past its 3 + 30
+        if (command == "AT+CMGR=1") return {{34 * 0.05, cmgr("+4911", "one")}};
+        if (command == "AT+CMGR=2") return {{0, cmgr("+4912", "two")}};
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    gsmlinkd::CMGR_read_message(d, 1);
+    EXPECT_EQ(noted(d), std::vector<int>{1});
+    gsmlinkd::CMGR_read_message(d, 2);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(records(), std::vector<std::string>{record("+4912", "10:00:00", "two")});
+    EXPECT_EQ(noted(d), std::vector<int>{1});
+}
+
+// smsserver gone, then slow: +CMT records wait in the spool, a new one
+// queues behind them, and all reach smsserver once, in the order they came.
+TEST_F(Reception, CmtRecordsWaitInTheSpoolInOrderWhileSmsserverIsGoneOrSlow) {
+    ScriptedLine line({kOk});
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    std::vector<std::string> expected;
+    auto deliver = [&](int n) {
+        std::string text = "message " + std::to_string(n);
+        std::string output = cmt("+4917", text);
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
+        expected.push_back(record("+4917", "10:00:00", text));
+    };
+    sink.reset();
+    for (int n = 0; n < 5; ++n) deliver(n);
+    EXPECT_EQ(spooled(d), 5u);
+    // back, but it does not read: its queue fills, the rest waits on disk
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(sink.valid());
+    for (int n = 5; n < 400; ++n) deliver(n);
+    EXPECT_GT(spooled(d), 0u);
+    // a restart meanwhile: what waits is read back from the spool
+    d.hand_off.spool.reset();
+    ASSERT_TRUE(gsmlinkd::open_hand_off_spool(d));
+    std::vector<std::string> got;
+    for (int rounds = 0; rounds < 1000 && got.size() < expected.size(); ++rounds) {
+        std::vector<std::string> more = records();
+        got.insert(got.end(), more.begin(), more.end());
+        gsmlinkd::hand_on_spooled(d);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(spooled(d), 0u);
+    EXPECT_TRUE(line.commands().empty());
+}
+
+// receive_ack=cnma on a standard module: AT+CNMA only once the record is
+// with smsserver or in the spool; none for a record a full spool refuses
+// (the network delivers it again).
+TEST_F(Reception, CnmaAcknowledgesEachCmtOnlyAfterItsRecordIsTaken) {
+    d.family.profile = &gsmlinkd::profile_of(gsmlinkd::FamilyKind::Standard);
+    d.hand_off.reception.ack = gsmlinkd::ReceiveAck::Cnma;
+    std::vector<std::string> seen_at_ack;  // records smsserver had when each AT+CNMA came
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CNMA") {
+            for (std::string r = harness::receive_datagram(sink.get(), 0); r != "<nothing>";
+                 r = harness::receive_datagram(sink.get(), 0))
+                seen_at_ack.push_back(r);
+            seen_at_ack.push_back("ack");
+        }
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.ttyfd = line.daemon_fd();
+    std::string two = cmt("+4917", "one") + cmt("+4918", "two");
+    gsmlinkd::dispatch_output(d, two.data(), two.size());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CNMA", "AT+CNMA"}));
+    EXPECT_EQ(seen_at_ack, (std::vector<std::string>{record("+4917", "10:00:00", "one"),
+                                                     record("+4918", "10:00:00", "two"), "ack", "ack"}));
+
+    // smsserver away, the spool holds one: the first is spooled and
+    // acknowledged, the second refused and not
+    sink.reset();
+    d.hand_off.max_records = 1;
+    d.hand_off.spool.reset();
+    std::string more = cmt("+4919", "three") + cmt("+4910", "four");
+    gsmlinkd::dispatch_output(d, more.data(), more.size());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CNMA", "AT+CNMA", "AT+CNMA"}));
+    EXPECT_EQ(spooled(d), 1u);
+    EXPECT_EQ(d.reception.acknowledgements_due, 0);
+
+    // the wind family never acknowledges
+    d.family.profile = &gsmlinkd::profile_of(gsmlinkd::FamilyKind::Wind);
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    gsmlinkd::hand_on_spooled(d);
+    std::string five = cmt("+4915", "five");
+    gsmlinkd::dispatch_output(d, five.data(), five.size());
+    EXPECT_EQ(line.commands().size(), 3u);
 }
 
 }  // namespace

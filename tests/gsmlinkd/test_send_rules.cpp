@@ -331,6 +331,11 @@ TEST(CommandPort, CommandTableAndItsWordRules) {
         {"cmd set-sms-status disabled", CommandKind::SetSmsStatus, "", 1},
         {"cmd set-sms-status", CommandKind::Ignored, "", 0},
         {"cmd unknown", CommandKind::NotACommand, "", 0},                   // queued as a job name
+        {"cmd cancel_job /var/tmp/job-ab12", CommandKind::CancelJob, "/var/tmp/job-ab12", 0},
+        {"cmd cancel_job api /var/tmp/job-7-ab12", CommandKind::CancelJob, "api /var/tmp/job-7-ab12", 0},
+        // the name may hold another keyword: cancel_job is looked for first
+        {"cmd cancel_job /var/tmp/reset_modem", CommandKind::CancelJob, "/var/tmp/reset_modem", 0},
+        {"cmd cancel_job", CommandKind::Ignored, "", 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.datagram);

@@ -1119,6 +1119,52 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     EXPECT_EQ(counter(2), messages / 4 + (messages % 4 > 1 ? 1 : 0));
 }
 
+// Messages held under a lock are in msgvault's spool: a kill -9 loses none,
+// and the next start stores each of them once, before anything newer.
+TEST_F(Vault, HeldMessagesOutliveAKillAndAreStoredAtTheNextStart) {
+    start_polling();
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int messages = 30;
+    for (int i = 0; i < messages; ++i) {
+        send_record(record(1, "spooled" + std::to_string(100 + i), "26/12/20", "10:00:00", "held, then killed"));
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from spooled129 held"); }))
+        << daemon.stderr_text();
+    EXPECT_TRUE(root.exists("/var/Inbox/Inbox.spool"));
+    EXPECT_NE(root.read("/var/run/msgvault_status").find("held=30\nheld_because=database is locked\n"),
+              std::string::npos)
+        << root.read("/var/run/msgvault_status");
+    daemon.signal(SIGKILL);
+    daemon.wait_exit();
+    ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    EXPECT_EQ(inbox_count("where number like 'spooled%'"), "0");
+
+    // a fresh log, so that the start is told by the new daemon's lines
+    ::truncate(root.log_file().c_str(), 0);
+    start_polling();
+    barrier();
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: 30 messages held in /var/Inbox/Inbox.spool since an "
+                                                       "earlier run; they are stored first"));
+    EXPECT_EQ(inbox("select count(*), count(distinct number), min(number), max(number) from inbox where number like "
+                    "'spooled%'"),
+              (Rows{{"30", "30", "spooled100", "spooled129"}}));
+    // before the barrier, which came after them
+    EXPECT_EQ(inbox("select max(rowid) < (select rowid from inbox where number='barrier') from inbox where number "
+                    "like 'spooled%'"),
+              (Rows{{"1"}}));
+    EXPECT_EQ(counter(1), messages + 1);
+    EXPECT_NE(root.read("/var/run/msgvault_status").find("held=0\n"), std::string::npos);
+    // and a third start stores nothing again
+    daemon.stop();
+    ::truncate(root.log_file().c_str(), 0);
+    start_polling();
+    barrier("again");
+    EXPECT_EQ(inbox_count("where number like 'spooled%'"), "30");
+}
+
 TEST_F(Vault, PushNoticesReachTheirHandlers) {
     start();  // push mode, so the push socket is there
     static const struct {

@@ -138,6 +138,8 @@ TEST(UrlEncode, ReservedCharactersAndWhiteSpaceOnly) {
         {" \"#$%&+,/:;<=>?@[\\]^`{|}~",
          "%20%22%23%24%25%26%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D%7E"},
         {"\t\n\v\f\r", "%09%0A%0B%0C%0D"},
+        // every other C0 control too: XML 1.0 allows none of them raw
+        {std::string("\x00\x01\x08\x0e\x1b]0;x\x07\x1f", 11), "%00%01%08%0E%1B%5D0%3Bx%07%1F"},
         {"Hello-World_1.0!*'()", "Hello-World_1.0!*'()"},
         {"caf\xe9 \x80\xff", "caf\xe9%20\x80\xff"},
         {"<b>", "%3Cb%3E"},
@@ -256,6 +258,16 @@ TEST(Entries, EveryFieldFromOutsideStaysData) {
     m.date = "08/06/15";
     m.text = "50% off";
     EXPECT_EQ(plain_entry(1, m), "Msg_index_1\r\nA&B<x> 100%\r\n08/06/15\r\n10:11:12\r\nASCII\r\n50% off\r\n");
+    // every byte string: no C0 control but TAB, CR and LF in the XML, which stays well-formed
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    m.number = every_byte;
+    m.text = every_byte;
+    const std::string xml = xml_entry(1, m, every_byte);
+    for (unsigned char c : xml) {
+        EXPECT_TRUE(c >= 0x20 || c == '\t' || c == '\r' || c == '\n') << static_cast<int>(c);
+    }
+    EXPECT_NE(xml.find("<SenderNumber>?????????\t\n??\r??????????????????"), std::string::npos);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ void DaemonRun::stop_modem() {
 std::vector<std::pair<double, std::string>> DaemonRun::timed_commands() const {
     std::vector<std::pair<double, std::string>> commands;
     std::string pending;
+    bool skip_line_feed = false;
     double began = 0;
     for (const std::string& line : transcript_lines(modem_ ? modem_->transcript() : "")) {
         if (line.find(" in \"") == std::string::npos) continue;
@@ -133,15 +134,28 @@ std::vector<std::pair<double, std::string>> DaemonRun::timed_commands() const {
         // the ESC that closes a text entry left open is no part of a command
         if (!pending.empty() && pending[0] == '\x1b') pending.erase(0, 1);
         for (;;) {
-            // a command line ends with "\r\n"; a message text with Ctrl-Z, which it keeps
+            // the LF of a CR LF whose CR ended a command line before
+            if (skip_line_feed && !pending.empty()) {
+                if (pending[0] == '\n') pending.erase(0, 1);
+                skip_line_feed = false;
+            }
+            // a command line ends with "\r\n", or with CR alone (V.250's S3)
+            // when it is one ("AT..."); a message text with Ctrl-Z, which it keeps
             size_t line_end = pending.find("\r\n");
             size_t text_end = pending.find('\x1a');
+            size_t cr = pending.find('\r');
+            size_t begins = pending.find_first_not_of('\x1b');  // after an ESC that closes a text entry
+            bool at_line = begins != std::string::npos &&
+                           (pending.compare(begins, 2, "AT") == 0 || pending.compare(begins, 2, "at") == 0);
+            if (at_line && cr != std::string::npos && cr != line_end) line_end = cr;
             if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
                 commands.emplace_back(began, pending.substr(0, text_end + 1));
                 pending.erase(0, text_end + 1);
             } else if (line_end != std::string::npos) {
                 commands.emplace_back(began, pending.substr(0, line_end));
-                pending.erase(0, line_end + 2);
+                bool crlf = pending.compare(line_end, 2, "\r\n") == 0;
+                pending.erase(0, line_end + (crlf ? 2 : 1));
+                skip_line_feed = !crlf;
             } else {
                 break;
             }

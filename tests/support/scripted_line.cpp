@@ -82,6 +82,7 @@ void ScriptedLine::serve() {
     }
     serving_changed_.notify_all();
     std::string pending;
+    bool skip_line_feed = false;
     for (;;) {
         struct pollfd fds[2] = {{master_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -96,16 +97,29 @@ void ScriptedLine::serve() {
             received_.append(buffer, static_cast<size_t>(n));
         }
         for (;;) {
-            // a command line ends with "\r\n", a message text with Ctrl-Z (kept)
+            // the LF of a CR LF whose CR ended a command line in the read before
+            if (skip_line_feed && !pending.empty()) {
+                if (pending[0] == '\n') pending.erase(0, 1);
+                skip_line_feed = false;
+            }
+            // a command line ends with "\r\n", or with CR alone (V.250's S3)
+            // when it is one ("AT..."); a message text ends with Ctrl-Z (kept)
             size_t line_end = pending.find("\r\n");
             size_t text_end = pending.find('\x1a');
+            size_t cr = pending.find('\r');
+            size_t begins = pending.find_first_not_of('\x1b');  // after an ESC that closes a text entry
+            bool at_line = begins != std::string::npos &&
+                           (pending.compare(begins, 2, "AT") == 0 || pending.compare(begins, 2, "at") == 0);
+            if (at_line && cr != std::string::npos && cr != line_end) line_end = cr;
             std::string command;
             if (text_end != std::string::npos && (line_end == std::string::npos || text_end < line_end)) {
                 command = pending.substr(0, text_end + 1);
                 pending.erase(0, text_end + 1);
             } else if (line_end != std::string::npos) {
                 command = pending.substr(0, line_end);
-                pending.erase(0, line_end + 2);
+                bool crlf = pending.compare(line_end, 2, "\r\n") == 0;
+                pending.erase(0, line_end + (crlf ? 2 : 1));
+                skip_line_feed = !crlf;
             } else {
                 break;
             }

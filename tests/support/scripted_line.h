@@ -1,7 +1,8 @@
 // A pseudo-terminal whose far end answers each command line with the next
 // answer of a script, for in-process tests of the AT exchange. The daemon
-// side is raw, as getserialfd leaves a modem line. A message text ends with
-// Ctrl-Z instead of "\r\n" and is answered like a command line.
+// side is raw, as getserialfd leaves a modem line. A command line ends with
+// "\r\n" or, when it begins with "AT", with CR alone; a message text ends
+// with Ctrl-Z and is answered like a command line.
 #pragma once
 
 #include <condition_variable>

@@ -296,12 +296,18 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
     Result api = gw.gwctl({"send", "1", "--encoding", "2", "--api", "77", "\xE2\x82\xAC", "+4917"});
     EXPECT_EQ(api.status, 0) << api.err;
     EXPECT_NE(api.out.find("api /var/tmp/job-77-"), std::string::npos) << api.out;
+    // without --encoding the text picks it; an emoji is a surrogate pair
+    Result picked = gw.gwctl({"send", "1", "--api", "78", "5 \xE2\x82\xAC \xF0\x9F\x98\x80", "+4917"});
+    EXPECT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.out.find("encoding 2, 1 message"), std::string::npos) << picked.out;
     std::vector<std::string> files = job_files(gw.root());
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         std::string bytes = gw.root().read("/var/tmp/" + name);
         if (name.compare(0, 7, "job-77-") == 0) EXPECT_EQ(bytes, job_file::job_file_bytes(2, "20AC", {"+4917"}));
+        else if (name.compare(0, 7, "job-78-") == 0)
+            EXPECT_EQ(bytes, job_file::job_file_bytes(2, "0035002020AC0020D83DDE00", {"+4917"}));
         else EXPECT_EQ(bytes, job_file::job_file_bytes(0, "Gr\xFC\xDF" "e", {"+4917012345", "555", "+4930"}));
     }
     EXPECT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "hello", "+4917"}).status, 0);
@@ -310,8 +316,8 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         std::vector<std::string> args;
         const char* says;
     } refused[] = {
-        {{"send", "1", "5 \xE2\x82\xAC", "+4917"}, "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
-        {{"send", "1", "--encoding", "2", "\xF0\x9F\x98\x80", "+4917"}, "U+1F600"},
+        {{"send", "1", "--encoding", "0", "5 \xE2\x82\xAC", "+4917"},
+         "U+20AC '\xE2\x82\xAC' (character 3) cannot be written in ISO 8859-1"},
         {{"send", "1", "--direct", "hi", "+4917", "+4918"}, "one number"},
         {{"send", "1", "--direct", "--api", "3", "hi", "+4917"}, "--api is for jobs"},
         {{"send", "1", "hi", "49-17"}, "not a phone number"},
@@ -327,7 +333,7 @@ TEST(GwctlSend, JobFilesUnderVarTmpAndTheTextsThatAreRefused) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
-    EXPECT_EQ(job_files(gw.root()).size(), 2u);  // a refused text leaves no file behind
+    EXPECT_EQ(job_files(gw.root()).size(), 3u);  // a refused text leaves no file behind
 }
 
 // make run picks its port and IPC key offsets with this: a bound port or an
@@ -524,4 +530,77 @@ TEST(GwctlInboxStore, EveryModemSinceAMomentFromANumber) {
     EXPECT_EQ(gw.gwctl({"inbox", "--all", "--since", "yesterday"}).status, 2);
     EXPECT_EQ(gw.gwctl({"inbox", "--all", "2"}).status, 2);
     EXPECT_EQ(gw.gwctl({"inbox", "2", "--page", "1", "--number", "+4917001"}).status, 2);
+}
+
+namespace {
+
+// How many messages the modem sent to each number.
+std::map<std::string, int> sent_per_number(const modemsim::Simulator& modem) {
+    std::map<std::string, int> sent;
+    for (const auto& m : modem.sent_messages()) ++sent[m.number];
+    return sent;
+}
+
+}  // namespace
+
+// gwctl cancel: a queued job leaves the queue and its file; the open job
+// stops after the recipient in flight and the rest never goes out; the jobs
+// and position files say so, so a restart brings neither back.
+TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
+    Gateway gw;
+    gw.setup();
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    harness::Child* daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
+
+    // job A has fifty recipients: it is still being sent when it is cancelled
+    std::vector<std::string> job_a = {"send", "1", "--api", "31", "job A"};
+    for (int i = 0; i < 50; ++i) job_a.push_back("+49110" + std::to_string(10 + i));
+    ASSERT_EQ(gw.gwctl(job_a).status, 0);
+    ASSERT_EQ(gw.gwctl({"send", "1", "job B", "+4921", "+4922"}).status, 0);
+    ASSERT_EQ(gw.gwctl({"send", "1", "job C", "+4931", "+4932"}).status, 0);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(harness::wait_until([&] {
+        lines = gwctl::parse_jobs_file(gw.root().read("/var/run/unfinished_jobs"));
+        return lines.size() == 3;
+    }, 20));
+    ASSERT_TRUE(harness::wait_until([&] { return sent_per_number(modem).count("+4911010") == 1; }, 20));
+
+    // job B by its file's name in the folder, job A by its message id
+    std::string b = lines[1].substr(lines[1].rfind('/') + 1);
+    Result cancel_b = gw.gwctl({"--timeout", "30", "cancel", b});
+    EXPECT_EQ(cancel_b.status, 0) << cancel_b.err;
+    EXPECT_FALSE(gw.root().exists(lines[1]));
+    Result cancel_a = gw.gwctl({"--timeout", "30", "cancel", "31"});
+    EXPECT_EQ(cancel_a.status, 0) << cancel_a.err;
+    EXPECT_NE(cancel_a.out.find("job " + lines[0] + " cancelled on modem 1"), std::string::npos) << cancel_a.out;
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:0:31")) << gw.setup_view();
+    EXPECT_FALSE(gw.root().exists(lines[0].substr(4)));
+    EXPECT_EQ(gw.gwctl({"cancel", "31"}).status, 1);  // not queued any more
+    EXPECT_EQ(gw.gwctl({"cancel"}).status, 2);
+    size_t a_sent = 0;
+    for (const auto& sent : sent_per_number(modem)) a_sent += sent.first.compare(0, 6, "+49110") == 0 ? 1 : 0;
+    EXPECT_GE(a_sent, 1u);
+    EXPECT_LT(a_sent, 50u);
+
+    // a stop, and a new start: C goes out, nothing of A or B
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(30), 0);
+    std::map<std::string, int> before_restart = sent_per_number(modem);
+    EXPECT_EQ(before_restart.count("+4921") + before_restart.count("+4922"), 0u);
+    std::vector<std::string> left = gwctl::parse_jobs_file(gw.root().read("/var/run/unfinished_jobs"));
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{lines[2]}) << gw.root().read("/var/run/unfinished_jobs");
+    daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::map<std::string, int> sent = sent_per_number(modem);
+        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty();
+    }, 60)) << gw.setup_view();
+    std::map<std::string, int> after = sent_per_number(modem);
+    for (const auto& sent : after) {
+        if (sent.first.compare(0, 6, "+49110") == 0 || sent.first.compare(0, 5, "+4921") == 0 ||
+            sent.first.compare(0, 5, "+4922") == 0)
+            EXPECT_EQ(sent.second, before_restart[sent.first]) << sent.first;  // nothing of A or B came back
+    }
+    EXPECT_EQ(after.count("+4921") + after.count("+4922"), 0u);
+    EXPECT_EQ(gw.root().read("/var/run/ftell_pos_of_jobs_file"), "0\n");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -74,9 +75,12 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     EXPECT_NE(unknown.err.find("no outcome of '4711' is kept"), std::string::npos) << unknown.err;
 
     Result status = gw.gwctl({"status"});
-    EXPECT_NE(status.out.find("modem sent/h failed/h last failure\n1     3      1        20"), std::string::npos)
+    EXPECT_NE(status.out.find("modem sent/h failed/h (recipients of the last hour, from /var/Inbox/Outcomes.db)\n"
+                              "1     3      1\n"),
+              std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find(" +CMS ERROR: 38 (network out of order)\n"), std::string::npos) << status.out;
+    // the last failure's reason is on the modem's own line
+    EXPECT_NE(status.out.find("+4917022222: +CMS ERROR: 38 (network out of order)"), std::string::npos) << status.out;
 
     // the log lines name the message and the reason
     EXPECT_TRUE(harness::log_contains(gw.root().log_file(),
@@ -86,6 +90,75 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
 
     EXPECT_EQ(gw.gwctl({"sent", "--since", "soon"}).status, 2);
     EXPECT_EQ(gw.gwctl({"trace"}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A three-part message to two numbers with delivery_reports=1 on a standard
+// module: every part asks for a report, and every report finds its part,
+// although gsmlinkd restarts between the sends and the reports and msgvault
+// is down during all of it (outcomes and reports wait in gsmlinkd's spool).
+// One recipient's network gives up on a part: that recipient failed, with
+// the reason, the other delivered.
+TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
+    ::setenv("TZ", "UTC", 1);
+    Gateway gw;
+    gw.setup();
+    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\n");
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    harness::Child* daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
+    // the sends ask for reports and the module puts them on the line
+    ASSERT_TRUE(harness::wait_until([&] {
+        bool csmp = false, cnmi = false;
+        for (const std::string& c : modem.received_commands()) {
+            csmp = csmp || c.compare(0, 11, "AT+CSMP=33,") == 0;
+            cnmi = cnmi || (c.compare(0, 8, "AT+CNMI=") == 0 && count_of(c, ",") >= 3 &&
+                            c.compare(c.find(',', c.find(',', c.find(',') + 1) + 1) + 1, 1, "1") == 0);
+        }
+        return csmp && cnmi;
+    })) << modem.command("commands");
+
+    // the network's own reports would come at once: here they come only when the test says
+    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    const std::string text(400, 'y');
+    ASSERT_EQ(gw.gwctl({"send", "1", "--api", "91", text, "+4917011111", "+4917022222"}).status, 0);
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:91", 30)) << gw.setup_view();
+    ASSERT_EQ(modem.command("sent"), "OK count=6");
+
+    // gsmlinkd stops and starts again before any report comes
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(20), 0);
+    daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.setup_view(), "LD_FIFO: free:0") >= 2; }, 30))
+        << gw.setup_view();
+
+    for (int n = 1; n <= 6; ++n) {
+        std::string reply = modem.command("report " + std::to_string(n) + (n == 5 ? " status=70" : ""));
+        ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << reply;
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/spool/gsmlinkd/outcomes_modem0.spool"); }));
+
+    gw.daemon("msgvault");
+    ASSERT_TRUE(shows(gw, {"trace", "91"}, "report    ")) << gw.gwctl({"trace", "91"}).out;
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.gwctl({"trace", "91"}).out, "  report    ") == 6; }, 20))
+        << gw.gwctl({"trace", "91"}).out;
+    Result trace = gw.gwctl({"trace", "91"});
+    const size_t second = trace.out.find("#2 (message 91) to +4917022222");
+    ASSERT_NE(second, std::string::npos) << trace.out;
+    const std::string first_story = trace.out.substr(0, second), second_story = trace.out.substr(second);
+    EXPECT_NE(first_story.find("  delivery  delivered "), std::string::npos) << trace.out;
+    EXPECT_EQ(count_of(first_story, "; delivered "), 3u) << trace.out;
+    EXPECT_NE(second_story.find("  delivery  failed "), std::string::npos) << trace.out;
+    EXPECT_NE(second_story.find(": validity period expired"), std::string::npos) << trace.out;
+    EXPECT_NE(second_story.find("validity period expired (status 70)"), std::string::npos) << trace.out;
+    EXPECT_EQ(count_of(second_story, "; delivered "), 2u) << trace.out;
+    Result sent = gw.gwctl({"sent"});
+    EXPECT_NE(sent.out.find("+4917011111          3/3   sent   delivered"), std::string::npos) << sent.out;
+    EXPECT_NE(sent.out.find("+4917022222          3/3   sent   failed"), std::string::npos) << sent.out;
 }
 
 }  // namespace

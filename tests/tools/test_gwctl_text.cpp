@@ -50,7 +50,7 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
         {"\xE2\x82\xAC", 1, nullptr, "U+20AC"},
         {"A\xE2\x82\xAC", 2, "004120AC", ""},
         {"\xC3\xBC", 2, "00FC", ""},
-        {"smile \xF0\x9F\x98\x80", 2, nullptr, "U+1F600"},
+        {"smile \xF0\x9F\x98\x80", 2, "0073006D0069006C00650020D83DDE00", ""},  // a surrogate pair
         {"bad \xC3", 0, nullptr, "not valid UTF-8 at byte 5"},
         {"\xC0\xAF", 0, nullptr, "not valid UTF-8"},        // an overlong '/'
         {"\xED\xA0\x80", 2, nullptr, "not valid UTF-8"},    // a lone surrogate
@@ -63,6 +63,35 @@ TEST(GwctlText, Utf8BecomesLatin1OrUcs2HexAndTheCharacterThatDoesNotFitIsNamed) 
         EXPECT_EQ(ok, row.out != nullptr) << error;
         if (row.out) EXPECT_EQ(out, row.out);
         else EXPECT_NE(error.find(row.named), std::string::npos) << error;
+    }
+}
+
+TEST(GwctlText, TheTextPicksItsEncodingAndCountsItsParts) {
+    EXPECT_EQ(gwctl::encoding_for("Gr\xC3\xBC\xC3\x9F" "e"), 0);
+    EXPECT_EQ(gwctl::encoding_for("\xCE\xA9mega"), 2);
+    EXPECT_EQ(gwctl::encoding_for("\xF0\x9F\x98\x80"), 2);
+    EXPECT_EQ(gwctl::encoding_for("bad \xC3"), 0);  // message_text names the fault
+    static const struct {
+        std::string text;  // as message_text wrote it
+        int encoding;
+        bool pdu_mode;
+        int parts;
+    } cases[] = {
+        {std::string(160, 'a'), 0, true, 1},
+        {std::string(161, 'a'), 0, true, 2},
+        {std::string(1530, 'a'), 0, true, 10},
+        {std::string(1531, 'a'), 0, true, 0},  // past max_parts
+        // in PDU mode a text ISO 8859-1 holds but the default alphabet does not goes as UTF-16
+        {std::string(71, '\xE2'), 0, true, 2},
+        {"D83DDE00", 2, true, 1},
+        {std::string(141, 'x'), 1, true, 2},
+        // text mode: the numbered parts of the split rule
+        {std::string(160, 'a'), 0, false, 1},
+        {std::string(161, 'a'), 0, false, 2},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::to_string(row.text.size()) + " encoding " + std::to_string(row.encoding));
+        EXPECT_EQ(gwctl::parts_for(row.text, row.encoding, row.pdu_mode, 10), row.parts);
     }
 }
 
@@ -165,6 +194,11 @@ TEST(GwctlInboxStore, RequestsAndReplies) {
               "  5  26/12/20 10:00:00  from +4917  unread  Unicode: hello");
     EXPECT_EQ(gwctl::format_inbox_row(1, "1^|^+1^|^26/12/20^|^10:00:00^|^hi^|^1"),  // a NULL enc_type ends the record
               "  1  26/12/20 10:00:00  from +1  read    ASCII: hi");
+    // a sender's terminal controls (a title, a screen clear, OSC 52 to the clipboard) are shown, never obeyed
+    EXPECT_EQ(gwctl::format_inbox_row(6, "1^|^\x1b]0;pwned\x07\x1b[2J\x1b]52;c;ZWNobw==\x07^|^26/12/20^|^10:00:00^|^"
+                                         "\x9b" "31m\x1b[0m^|^0^|^0"),
+              "  6  26/12/20 10:00:00  from \\x1B]0;pwned\\x07\\x1B[2J\\x1B]52;c;ZWNobw==\\x07  unread  ASCII: "
+              "\\x9B31m\\x1B[0m");
 }
 
 TEST(GwctlInboxStore, PollRequestsCloseEveryFieldAndReadTheReplyHeader) {
@@ -290,7 +324,10 @@ TEST(GwctlTerminal, TextsInTheTerminalsCharacterSet) {
     EXPECT_EQ(gwctl::message_for_terminal("004120AC", true, Charset::kUtf8), "A\xE2\x82\xAC");
     EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kLatin1), "A\\u20AC\xFC");
     EXPECT_EQ(gwctl::message_for_terminal("004120AC00FC", true, Charset::kAscii), "A\\u20AC\\xFC");
-    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kUtf8), "\\uD83D\\uDE00");  // halves of a pair
+    // a surrogate pair is one character; a lone half is shown as its unit
+    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kUtf8), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(gwctl::message_for_terminal("D83DDE00", true, Charset::kAscii), "\\u1F600");
+    EXPECT_EQ(gwctl::message_for_terminal("D83D0041", true, Charset::kUtf8), "\\uD83DA");
     EXPECT_EQ(gwctl::message_for_terminal("00AC", false, Charset::kUtf8), "00AC");
     EXPECT_EQ(gwctl::format_inbox_row(2, "1^|^+4917^|^26/12/20^|^10:00:00^|^Gr\xFC\xDF" "e^|^0^|^0", Charset::kAscii),
               "  2  26/12/20 10:00:00  from +4917  unread  ASCII: Gr\\xFC\\xDF" "e");
@@ -415,6 +452,26 @@ TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
     EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
 }
 
+// What gsmlinkd writes about its received spool in the modem state file.
+TEST(GwctlStatus, ASpoolThatHoldsRecordsOrIsFullIsSaid) {
+    gwctl::GatewayView view;
+    view.model = "KV-MONO";
+    view.push_mode = "off";
+    gwctl::ModemView m;
+    m.status.number = 1;
+    m.status.spooled = 37;
+    view.modems.push_back(m);
+    EXPECT_NE(gwctl::format_status(view).find("modem 1: 37 received records wait in its spool for smsserver\n"),
+              std::string::npos);
+    view.modems[0].status.spool_full = true;
+    EXPECT_NE(gwctl::format_status(view).find("modem 1: RECEIVED SPOOL FULL (37 records wait for smsserver): new "
+                                              "messages stay on the modem or the network\n"),
+              std::string::npos);
+    view.modems[0].status = modem_status::ModemStatus();
+    view.modems[0].status.number = 1;
+    EXPECT_EQ(gwctl::format_status(view).find("spool"), std::string::npos);
+}
+
 TEST(GwctlOutcomeText, AgesOfSince) {
     static const struct {
         const char* text;
@@ -448,6 +505,35 @@ TEST(GwctlOutcomeText, OutsideTextsAreShownEscaped) {
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
     EXPECT_NE(out.find("message 7: unexpected answer"), std::string::npos) << out;
     EXPECT_EQ(gwctl::format_sent({}, gwctl::Charset::kUtf8), "no outcomes kept\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GwctlCancelText, WhichJobsFileLineIsTheJob) {
+    static const struct {
+        const char* line;
+        const char* wanted;
+        bool matches;
+    } cases[] = {
+        {"api /var/tmp/job-31-Ab12Cd", "31", true},
+        {"api /var/tmp/job-31-Ab12Cd", "031", true},
+        {"api /var/tmp/job-31-Ab12Cd", "3", false},
+        {"/var/tmp/job-31-Ab12Cd", "31", false},  // a message id names API jobs only
+        {"/var/tmp/job-Ab12Cd", "/var/tmp/job-Ab12Cd", true},
+        {"/var/tmp/job-Ab12Cd", "job-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "api /var/tmp/job-31-Ab12Cd", true},
+        {"api /var/tmp/job-31-Ab12Cd", "/var/tmp/job-31-Ab12Cd", true},
+        {"/var/spool/sms/job-Ab12Cd", "/var/tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "tmp/job-Ab12Cd", false},
+        {"/var/tmp/job-Ab12Cd", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " / " + c.wanted);
+        EXPECT_EQ(gwctl::queued_job_matches(c.line, c.wanted), c.matches);
+    }
+    EXPECT_EQ(gwctl::cancel_datagram("api /var/tmp/job-31-Ab12Cd"), "cmd cancel_job api /var/tmp/job-31-Ab12Cd");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::string kScript = std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gatewa
 // that started ctest.
 void clear_run_settings() {
     for (const char* name : {"GSMGW_MODEL", "GSMGW_TIME_SCALE", "GSMGW_PUSH", "GSMGW_PUSH_PORT", "GSMGW_MQTT_PORT",
-                             "GSMGW_LIVE_DEBUG", "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "DEMO", "MODEM",
+                             "GSMGW_LIVE_DEBUG", "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "GSMGW_RESTART", "GSMGW_RESTART_DELAY", "DEMO", "MODEM",
                              "MODEM_FAMILY", "MODEM_PROFILE", "SEND_PACE", "SIM_PIN"})
         ::unsetenv(name);
 }
@@ -79,6 +79,8 @@ TEST(MakeRun, ASettingThatCannotBeUsedStopsItBeforeAnythingStarts) {
         {"GSMGW_TIME_SCALE", "abc", "GSMGW_TIME_SCALE=abc cannot be used: it is a number above 0"},
         {"GSMGW_TIME_SCALE", "0", "GSMGW_TIME_SCALE=0 cannot be used"},
         {"MODEMSIM_RESTART_DELAY", "soon", "MODEMSIM_RESTART_DELAY=soon cannot be used"},
+        {"GSMGW_RESTART_DELAY", "0", "GSMGW_RESTART_DELAY=0 cannot be used: it is a number of seconds above 0"},
+        {"GSMGW_RESTART", "yes", "GSMGW_RESTART=yes cannot be used: it is 0 or 1"},
         {"GSMGW_LIVE_DEBUG", "yes", "GSMGW_LIVE_DEBUG=yes cannot be used: it is 0 or 1"},
         {"MODEM_FAMILY", "vendor", "MODEM_FAMILY=vendor cannot be used: it is auto, standard or wind"},
         {"SEND_PACE", "slow", "SEND_PACE=slow cannot be used: it is fixed or answer"},
@@ -161,8 +163,10 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
     ASSERT_EQ(::mkdir(sandbox.c_str(), 0755), 0);
     root.write("/sandbox/last", "the last run's");
 
+    // the daemons killed here come back only after a minute, when the test is over
     ScriptRun run(GSMGW_BUILD_DIR, sandbox,
-            {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"MODEMSIM_RESTART_DELAY", "2"}, {"LC_ALL", "C.UTF-8"}},
+            {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"MODEMSIM_RESTART_DELAY", "2"}, {"LC_ALL", "C.UTF-8"},
+             {"GSMGW_RESTART_DELAY", "60"}},
             root.path());
     ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
     EXPECT_EQ(root.read("/sandbox.previous/last"), "the last run's");
@@ -212,6 +216,55 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
     run.script.signal(SIGTERM);
     EXPECT_EQ(run.script.wait_exit(20), 0);
     EXPECT_NE(run.script.stdout_text().find("stopped; the sandbox stays in " + sandbox), std::string::npos);
+}
+
+// A daemon that ends comes back after its back-off, each restart said in the
+// form of the line that named its end; after five restarts within ten
+// minutes it is left ended, and the run says so and goes on.
+TEST(MakeRun, ADaemonThatEndsIsRestartedUntilItEndedFiveTimes) {
+    clear_run_settings();
+    harness::TempRoot root;
+    std::string sandbox = root.path() + "/sandbox";
+    ScriptRun run(GSMGW_BUILD_DIR, sandbox,
+                  {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"GSMGW_RESTART_DELAY", "0.1"}},
+                  root.path());
+    ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
+    long vault = run.pid_of("msgvault");
+    ASSERT_GT(vault, 0) << run.script.stdout_text();
+    ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
+    ASSERT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) + ") ended unexpectedly: killed by signal 9", 5));
+    ASSERT_TRUE(run.shows(") restarted after 0.1 s (restart 1 of 5 within ten minutes); its standard error: " + sandbox +
+                              "/msgvault.stderr ========",
+                          10))
+        << run.script.stdout_text();
+    // it serves again: its socket is bound anew
+    EXPECT_TRUE(harness::wait_until([&] {
+        struct stat status {};
+        return ::stat((sandbox + "/var/run/INBOXSQL_SMS").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    }));
+
+    // an inbox it cannot open ends every start: four more restarts, each after twice the wait, then no more
+    std::ofstream(sandbox + "/var/Inbox/Inbox.db", std::ios::trunc) << std::string(4096, 'g');
+    const std::string out = run.script.stdout_text();
+    const size_t at = out.find(") restarted after 0.1 s");
+    const size_t pid_at = out.rfind("(pid ", at) + 5;
+    const long again = std::stol(out.substr(pid_at, at - pid_at));
+    ASSERT_EQ(::kill(static_cast<pid_t>(again), SIGKILL), 0);
+    ASSERT_TRUE(run.shows("======== msgvault ended after 5 restarts within ten minutes: not restarted again; its standard "
+                          "error: " + sandbox + "/msgvault.stderr ========",
+                          30))
+        << run.script.stdout_text();
+    const std::string all = run.script.stdout_text();
+    for (const char* line : {"restarted after 0.2 s (restart 2 of 5", "restarted after 0.4 s (restart 3 of 5",
+                             "restarted after 0.8 s (restart 4 of 5", "restarted after 1.6 s (restart 5 of 5"}) {
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    }
+    EXPECT_NE(all.find("ended unexpectedly: exit status 1; its standard error: " + sandbox + "/msgvault.stderr"),
+              std::string::npos);
+    // the run goes on without it, and stops as ever
+    EXPECT_TRUE(run.script.running());
+    run.script.signal(SIGTERM);
+    EXPECT_EQ(run.script.wait_exit(20), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
@@ -142,21 +144,76 @@ TEST_F(Forwarder, ForwardsRecordsFramedAndUnchanged) {
 
 TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
     start();
-    send("SMSG^|^lost^|^26/12/20^|^10:00:00^|^x^|^0^|^");
+    send("SMSG^|^kept^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     send("");
     send("SMSG^|^" + std::string(3000, 'y'));
     ASSERT_TRUE(harness::wait_until([&] {
         std::string err = child.stderr_text();
-        return err.find("record lost") != std::string::npos &&
+        return err.find("smsserver: /var/run/INBOXSQL_SMS takes no records (") != std::string::npos &&
                err.find("empty datagram dropped") != std::string::npos &&
                err.find("datagram of 3007 bytes dropped") != std::string::npos;
     }));
     EXPECT_TRUE(child.running());
-    // once the inbox is there, records reach it again
+    // once the inbox is there, the record that waited reaches it first, then the next
     platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
     send("SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 8u);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^kept^|^26/12/20^|^10:00:00^|^x^|^0^|^");
+    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 8u);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     EXPECT_EQ(child.stop(), 0);
 }
+
+std::string numbered(int i) { return "SMSG^|^+49" + std::to_string(1000 + i) + "^|^26/12/20^|^10:00:00^|^x^|^0^|^"; }
+
+// Reads header and record pairs until `count` records came or nothing comes;
+// each record's header must announce its length.
+std::vector<std::string> receive_records(int fd, size_t count) {
+    std::vector<std::string> records;
+    while (records.size() < count) {
+        std::string header = harness::receive_datagram(fd);
+        if (header.size() != 8) break;
+        std::string record = harness::receive_datagram(fd);
+        EXPECT_EQ(header, smsserver::frame_header(static_cast<uint32_t>(record.size()))) << record;
+        records.push_back(record);
+    }
+    return records;
+}
+
+// An inbox that does not read for a while (its queue full), or that is not
+// there at all across a restart of the forwarder: every record arrives once,
+// in order, with its header.
+class ForwarderSpool : public Forwarder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForwarderSpool, RecordsWaitInTheSpoolUntilTheInboxTakesThem) {
+    const bool inbox_bound = GetParam();  // else there is no inbox, and the forwarder is restarted meanwhile
+    platform::UniqueFd inbox;
+    if (inbox_bound) inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    start();
+    const int records = 200;
+    for (int i = 0; i < records; ++i) send(numbered(i));
+    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/spool/smsserver/records.spool"); }));
+    if (!inbox_bound) {
+        // every record read and spooled before the stop: the API result after them is printed
+        send("SMSGapi 1 0");
+        ASSERT_TRUE(harness::wait_until([&] { return child.stdout_text().find("SMSGapi 1 0") != std::string::npos; }));
+        EXPECT_NE(child.stderr_text().find("takes no records"), std::string::npos);
+        EXPECT_EQ(child.stop(), 0);
+        EXPECT_NE(child.stdout_text().find("200 waiting in the spool"), std::string::npos) << child.stdout_text();
+        inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+        start();
+    }
+    std::vector<std::string> got = receive_records(inbox.get(), records);
+    ASSERT_EQ(got.size(), static_cast<size_t>(records));
+    for (int i = 0; i < records; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], numbered(i)) << i;
+    EXPECT_EQ(harness::receive_datagram(inbox.get(), 0.5), "<nothing>");
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_NE(child.stdout_text().find("0 waiting in the spool"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(InboxBusyOrAway, ForwarderSpool, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InboxThatDoesNotRead" : "NoInboxAndARestart";
+                         });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "job_file_format.h"
 #include "record_file.h"
 #include "parsing.h"
+#include "pdu_messages.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
@@ -100,8 +101,25 @@ bool fresh_statistics(long pid, int number, double seconds, std::string& text) {
 
 // ---------------------------------------------------------------- send
 
+// "1 message", "3 parts" or why it will not go, for the modem's message_mode
+// and max_parts in /var/config/mdmN_initstrings.
+std::string parts_note(int number, const std::string& text, int encoding) {
+    std::string path = contract::initstrings_path(number - 1);
+    char mode[16] = {}, most[16] = {};
+    gsmlinkd::MessageMode message_mode = gsmlinkd::MessageMode::Text;
+    bool pdu_mode = config_lookup(path.c_str(), "message_mode", mode, sizeof mode) == 0 &&
+                    gsmlinkd::parse_message_mode(mode, message_mode) && message_mode == gsmlinkd::MessageMode::Pdu;
+    long long max_parts = 10, value = 0;
+    if (config_lookup(path.c_str(), "max_parts", most, sizeof most) == 0 && parse_number(most, 1, 255, value))
+        max_parts = value;
+    int parts = parts_for(text, encoding, pdu_mode, static_cast<int>(max_parts));
+    if (parts == 0) return "more than the " + std::to_string(max_parts) + " parts max_parts allows: it will fail";
+    if (parts == 1) return "1 message";
+    return std::to_string(parts) + (pdu_mode ? " parts of one concatenated message" : " numbered parts");
+}
+
 int cmd_send(Context&, const std::vector<std::string>& args) {
-    int number = 0, encoding = 0;
+    int number = 0, encoding = -1;
     bool direct = false, api = false, id_given = false;
     uint32_t id = 0;
     std::vector<std::string> words;
@@ -138,9 +156,12 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
     std::vector<std::string> numbers(words.begin() + 2, words.end());
     for (const std::string& n : numbers)
         if (!valid_number(n, error)) return fail("send", error, kUsage);
+    // without --encoding the text decides: ISO 8859-1 when it holds it, else UTF-16
+    if (encoding < 0) encoding = encoding_for(words[1]);
     std::string text;
     if (!message_text(encoding, words[1], text, error)) return fail("send", error, kUsage);
     if (text.empty()) return fail("send", "the text is empty", kUsage);
+    std::string parts = parts_note(number, text, encoding);
 
     int status = kOk;
     if (!in_model("send", number, status) || modem_daemon_or_fail("send", number, status) == 0) return status;
@@ -152,9 +173,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
                                 "send it as a job (without --direct)", kUsage);
         if (datagram.size() > 5119) return fail("send", "the message is too long for one command datagram", kUsage);
         if (!send_to_command_port(number, datagram, error)) return fail("send", error);
-        std::printf("direct message %u (%zu characters, encoding %d) handed to modem %d; its result comes on the LD "
-                    "FIFO as Msg_Modem:%d:<result>:%u\n",
-                    id, text.size(), encoding, number, number - 1, id);
+        std::printf("direct message %u (%zu characters, encoding %d, %s) handed to modem %d; its result comes on the "
+                    "LD FIFO as Msg_Modem:%d:<result>:%u\n",
+                    id, text.size(), encoding, parts.c_str(), number, number - 1, id);
         return kOk;
     }
     const std::string folder = contract::kJobFolder;
@@ -169,8 +190,9 @@ int cmd_send(Context&, const std::vector<std::string>& args) {
         platform::remove_file(name);
         return fail("send", written ? error : "cannot write the job file " + platform::host_path(name));
     }
-    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d%s\n", datagram.c_str(), number,
-                numbers.size(), text.size(), encoding, api ? " (API job: its result goes to smsserver)" : "");
+    std::printf("job %s queued on modem %d: %zu recipient(s), %zu characters, encoding %d, %s%s\n", datagram.c_str(),
+                number, numbers.size(), text.size(), encoding, parts.c_str(),
+                api ? " (API job: its result goes to smsserver)" : "");
     std::printf("its end comes on the LD FIFO as Msg_Modem:%d:1:%u\n", number - 1, api ? id : 0);
     return kOk;
 }
@@ -254,6 +276,47 @@ int cmd_reregister(Context& context, const std::vector<std::string>& args) {
                                       " yet (it does in its main loop, after a reset under way)");
     std::printf("modem %d re-registers (AT+CFUN=1); the live log shows the reset\n", number);
     return kOk;
+}
+
+// ---------------------------------------------------------------- cancel
+
+// The job leaves the queue of the modem whose jobs file lists it; done once
+// its line is gone from that file.
+int cmd_cancel(Context& context, const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("cancel", "needs one job name, job file or message id", kUsage);
+    const std::string& wanted = args[0];
+    for (int number = 1; number <= modem_count_for_model(); ++number) {
+        std::string jobs, line;
+        if (!platform::read_file(contract::jobs_file_path(number - 1), jobs)) continue;
+        for (const std::string& l : parse_jobs_file(jobs))
+            if (queued_job_matches(l, wanted)) {
+                line = l;
+                break;
+            }
+        if (line.empty()) continue;
+        int status = kOk;
+        if (modem_daemon_or_fail("cancel", number, status) == 0) return status;
+        std::string error;
+        if (!send_to_command_port(number, cancel_datagram(line), error)) return fail("cancel", error);
+        auto still_listed = [&] {
+            std::string now;
+            platform::read_file(contract::jobs_file_path(number - 1), now);
+            for (const std::string& l : parse_jobs_file(now))
+                if (l == line) return true;
+            return false;
+        };
+        // the daemon reads its port between two recipients, and not during a send
+        if (!wait_for([&] { return !still_listed(); }, context.timeout))
+            return fail("cancel", "modem " + std::to_string(number) + " still lists " + line + " after " +
+                                      std::to_string(static_cast<int>(context.timeout)) +
+                                      " s (it reads its command port between two sends; --timeout waits longer)");
+        std::printf("job %s cancelled on modem %d: the recipients not sent are recorded cancelled (gwctl sent); its end "
+                    "comes on the LD FIFO as Msg_Modem:%d:0:<id>\n",
+                    line.c_str(), number, number - 1);
+        return kOk;
+    }
+    return fail("cancel", "no modem's jobs file lists " + wanted +
+                              " (a job that has ended, or a name the modem daemon has not read yet)");
 }
 
 // ---------------------------------------------------------------- inbox store
@@ -483,7 +546,8 @@ int cmd_poll(Context& context, const std::vector<std::string>& args) {
         std::string shown;
         for (size_t i = 0; i < text.size(); ++i)
             if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
-        if (!xml) shown = latin1_for_terminal(shown, context.terminal, true);
+        // the XML reply too: its bytes come from senders
+        shown = latin1_for_terminal(shown, context.terminal, true);
         std::printf("%s%s", shown.c_str(), shown.empty() || shown.back() == '\n' ? "" : "\n");
         if (status == 3) break;
         std::printf("-- (more follows)\n");
@@ -654,7 +718,7 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
     std::fputs(format_status(view).c_str(), stdout);
     std::map<int, ModemOutcomes> outcomes;
     bool outcome_database = read_outcome_summary(outcomes);
-    std::fputs(format_outcome_summary(outcomes, modems, outcome_database, context.terminal).c_str(), stdout);
+    std::fputs(format_outcome_summary(outcomes, modems, outcome_database).c_str(), stdout);
     return kOk;
 }
 
@@ -764,6 +828,7 @@ int run(int argc, char** argv) {
     if (command == "stats") return cmd_stats(context, args);
     if (command == "reregister") return cmd_reregister(context, args);
     if (command == "inbox") return cmd_inbox(context, args);
+    if (command == "cancel") return cmd_cancel(context, args);
     if (command == "sent") return cmd_sent(context, args);
     if (command == "trace") return cmd_trace(context, args);
     if (command == "clear") return cmd_clear(context, args);

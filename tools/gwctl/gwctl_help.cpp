@@ -26,6 +26,7 @@ const Help kHelp[] = {
      "  reregister   reset a modem with AT+CFUN=1\n"
      "  inbox        a modem's inbox, page by page, or every modem's (--all, --since)\n"
      "  clear        empty a modem's inbox\n"
+     "  cancel       take a queued job off its modem, or stop the job being sent\n"
      "  sent         what became of the last sent messages, newest first\n"
      "  trace        one job's or message's whole story: parts, result, reports\n"
      "  inject       a received-message record to smsserver, as a modem daemon sends it\n"
@@ -71,7 +72,8 @@ const Help kHelp[] = {
      "msgvault, the push mode and all queued jobs and recipients; a line for a\n"
      "command port holding datagrams not read yet; below them each modem's family\n"
      "(modem_family), registration (AT+CREG?), what its SIM said and its last\n"
-     "failed send, from /var/run/modem_state_modemN.\n"
+     "failed send, from /var/run/modem_state_modemN; last, each modem's sends\n"
+     "and failures of the last hour, from msgvault's outcome database (gwctl sent).\n"
      "Asks each running modem daemon for fresh statistics first (SIGUSR1). With\n"
      "--json the same as one JSON object on one line. Exit status 1, and no\n"
      "table, when nothing runs under the root (no such folder, or no gsmlinkd, no\n"
@@ -85,9 +87,12 @@ const Help kHelp[] = {
      "(\"api /var/tmp/job-ID-...\"), whose result the modem daemon sends to\n"
      "smsserver. --direct sends one \"message ID^|^NUMBER^|^ENC^|^LEN^|^TEXT\"\n"
      "datagram instead (ID default 0). TEXT is UTF-8: encodings 0 (text) and 1\n"
-     "(8-bit) carry it as ISO 8859-1, encoding 2 as UCS2 hexadecimal digits; a\n"
-     "character that does not fit is refused and named. The outcome comes on the\n"
-     "LD FIFO as Msg_Modem:INDEX:RESULT:ID (shown by gwctl setup).\n"},
+     "(8-bit) carry it as ISO 8859-1, encoding 2 as UTF-16 hexadecimal digits (an\n"
+     "emoji is a surrogate pair); a character that does not fit is refused and\n"
+     "named. Without --encoding the text picks: 0 when ISO 8859-1 holds it, else 2.\n"
+     "It says how many parts the modem makes of the text (its message_mode and\n"
+     "max_parts). The outcome comes on the LD FIFO as Msg_Modem:INDEX:RESULT:ID\n"
+     "(shown by gwctl setup).\n"},
     {"cmd",
      "usage: gwctl cmd MODEM reset_modem\n"
      "       gwctl cmd MODEM signal_strength_cmd AT-COMMAND\n"
@@ -145,6 +150,17 @@ const Help kHelp[] = {
      "recipient when it was taken, each part with its message reference and time,\n"
      "the result and why, the delivery state and every status report that came.\n"
      "JOB is the job file's path or name, or one recipient of it: job17#2.\n"},
+    {"cancel",
+     "usage: gwctl cancel JOB|MESSAGE-ID\n"
+     "Finds the job in the modems' jobs files (JOB: the job file's path or its name\n"
+     "in the folder; MESSAGE-ID: the id of an API job, /var/tmp/job-ID-...) and\n"
+     "sends \"cmd cancel_job <the line>\" to that modem's command port. A queued job\n"
+     "leaves the queue; the job being sent stops after the recipient in flight.\n"
+     "Every recipient not sent is recorded cancelled, the job file is removed, the\n"
+     "jobs file loses the line and the position file goes back to 0 when it\n"
+     "counted that job, so a restart does not bring it back; the LD FIFO gets\n"
+     "Msg_Modem:INDEX:0:ID and an API job's result goes to smsserver. Waits until\n"
+     "the line is gone (--timeout).\n"},
     {"clear",
      "usage: gwctl clear MODEM\n"
      "Sends \"clear MODEM\" to msgvault, which empties that modem's inbox.\n"},

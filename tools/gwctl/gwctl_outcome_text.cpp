@@ -106,18 +106,15 @@ std::string format_trace(const OutcomeRow& row, const std::vector<PartRow>& part
     return out;
 }
 
-std::string format_outcome_summary(const std::map<int, ModemOutcomes>& modems, int modem_count, bool database,
-                                   Charset terminal) {
+std::string format_outcome_summary(const std::map<int, ModemOutcomes>& modems, int modem_count, bool database) {
     if (!database) return "sends of the last hour: no outcome database (msgvault keeps /var/Inbox/Outcomes.db)\n";
-    std::string out = "modem sent/h failed/h last failure\n";
+    std::string out = "modem sent/h failed/h (recipients of the last hour, from /var/Inbox/Outcomes.db)\n";
     char line[128];
     for (int number = 1; number <= modem_count; ++number) {
         auto it = modems.find(number);
         ModemOutcomes m = it == modems.end() ? ModemOutcomes() : it->second;
-        std::snprintf(line, sizeof line, "%-5d %-6ld %-8ld ", number, m.sent, m.failed);
+        std::snprintf(line, sizeof line, "%-5d %-6ld %ld\n", number, m.sent, m.failed);
         out += line;
-        out += m.last_failure.empty() ? std::string("-") : shown_time(m.last_failure_at) + " " + shown(m.last_failure, terminal);
-        out += "\n";
     }
     return out;
 }

@@ -62,14 +62,12 @@ std::string format_sent(const std::vector<OutcomeRow>& rows, Charset terminal);
 std::string format_trace(const OutcomeRow& row, const std::vector<PartRow>& parts,
                          const std::vector<ReportRow>& reports, Charset terminal);
 
-// The sends of the last hour of one modem, for gwctl status.
+// The sends of the last hour of one modem, for gwctl status (its last
+// failure and the reason are in the modem state file's line already).
 struct ModemOutcomes {
     long sent = 0;
     long failed = 0;
-    std::string last_failure;      // its reason; "" for none kept
-    long long last_failure_at = 0;
 };
-std::string format_outcome_summary(const std::map<int, ModemOutcomes>& modems, int modem_count, bool database,
-                                   Charset terminal);
+std::string format_outcome_summary(const std::map<int, ModemOutcomes>& modems, int modem_count, bool database);
 
 }  // namespace gwctl

@@ -4,6 +4,7 @@
 #include "gwctl_commands.h"
 #include "gwctl_outcome_text.h"
 #include "platform.h"
+#include "sqlite_statement.h"
 
 #include <cctype>
 #include <cstdio>
@@ -31,33 +32,7 @@ struct Database {
     Database& operator=(const Database&) = delete;
 };
 
-struct Query {
-    sqlite3_stmt* statement = nullptr;
-    int next = 0;
-    Query(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) statement = nullptr;
-    }
-    ~Query() { sqlite3_finalize(statement); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-    Query& bind(long long value) {
-        if (statement != nullptr) sqlite3_bind_int64(statement, ++next, value);
-        return *this;
-    }
-    Query& bind(const std::string& value) {
-        if (statement != nullptr)
-            sqlite3_bind_text(statement, ++next, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    bool row() { return statement != nullptr && sqlite3_step(statement) == SQLITE_ROW; }
-    long long integer(int column) { return sqlite3_column_int64(statement, column); }
-    std::string text(int column) {
-        const unsigned char* value = sqlite3_column_text(statement, column);
-        return value == nullptr ? std::string()
-                                : std::string(reinterpret_cast<const char*>(value),
-                                              static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-    }
-};
+using Query = sqlite_statement::Statement;
 
 const char kOutcomeColumns[] =
     "SELECT o.id, o.modem, o.job, o.recipient, o.message_id, o.number, o.taken, o.finished, o.total_parts, "
@@ -193,18 +168,11 @@ bool read_outcome_summary(std::map<int, ModemOutcomes>& modems) {
     Query counts(d.db, "SELECT modem, sum(result = 'sent'), sum(result = 'failed') FROM outcomes WHERE finished >= ? "
                        "GROUP BY modem");
     counts.bind(hour_ago);
-    if (counts.statement == nullptr) return false;
+    if (!counts.prepared()) return false;
     while (counts.row()) {
         ModemOutcomes& m = modems[static_cast<int>(counts.integer(0))];
         m.sent = static_cast<long>(counts.integer(1));
         m.failed = static_cast<long>(counts.integer(2));
-    }
-    Query last(d.db, "SELECT modem, reason, finished FROM outcomes o WHERE result = 'failed' AND id = (SELECT id FROM "
-                     "outcomes WHERE modem = o.modem AND result = 'failed' ORDER BY finished DESC, id DESC LIMIT 1)");
-    while (last.row()) {
-        ModemOutcomes& m = modems[static_cast<int>(last.integer(0))];
-        m.last_failure = last.text(1);
-        m.last_failure_at = last.integer(2);
     }
     return true;
 }

@@ -2,6 +2,9 @@
 
 #include "gwctl_outcome_text.h"
 #include "mqtt_batch.h"
+#include "pdu.h"
+#include "pdu_messages.h"
+#include "send_rules.h"
 
 #include "contract.h"
 #include "inbox_message_header.h"
@@ -102,11 +105,9 @@ bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& erro
 
 bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error) {
     std::string result;
-    if (!convert(utf8, error, "UCS2 (encoding 2), which ends at U+FFFF", [&](long code) {
-            if (code > 0xFFFF) return false;
-            char digits[5];
-            std::snprintf(digits, sizeof digits, "%04lX", code);
-            result += digits;
+    if (!convert(utf8, error, "UTF-16 (encoding 2)", [&](long code) {
+            // next_utf8_code_point gives no surrogate and nothing past U+10FFFF
+            result += pdu::to_hex(pdu::unicode_to_ucs2(std::u32string(1, static_cast<char32_t>(code))));
             return true;
         }))
         return false;
@@ -119,6 +120,22 @@ bool message_text(int encoding, const std::string& utf8, std::string& out, std::
     if (encoding == 0 || encoding == 1) return utf8_to_latin1(utf8, out, error);
     error = "encoding must be 0 (text), 1 (8-bit) or 2 (UCS2)";
     return false;
+}
+
+int encoding_for(const std::string& utf8) {
+    std::string latin1, error;
+    return utf8_to_latin1(utf8, latin1, error) || !utf8_to_ucs2_hex(utf8, latin1, error) ? 0 : 2;
+}
+
+int parts_for(const std::string& text, int encoding, bool pdu_mode, int max_parts) {
+    if (!pdu_mode) {
+        gsmlinkd::SplitPlan plan = gsmlinkd::split_rule(static_cast<long>(text.size()), encoding);
+        return plan.is_spanned ? plan.total_span : 1;
+    }
+    std::vector<gsmlinkd::SubmitPart> parts;
+    std::string error;
+    if (!gsmlinkd::submit_parts("+1", text, encoding, 0, "", 0, max_parts, parts, error)) return 0;
+    return static_cast<int>(parts.size());
 }
 
 // ---------------------------------------------------------------- the terminal
@@ -134,12 +151,13 @@ Charset charset_named(const std::string& codeset) {
 
 std::string terminal_character(long code, Charset charset) {
     char escape[16];
-    if (code == '\n') return "\\n";
-    if (code == '\r') return "\\r";
-    if (code == '\t') return "\\t";
-    bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0);
-    bool shown = !control && (code < 0x80 || (charset == Charset::kLatin1 && code <= 0xFF) ||
-                              (charset == Charset::kUtf8 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)));
+    // control characters as the log lines and the live view write them
+    if (code >= 0 && code <= 0xFF && common::is_control_byte(static_cast<unsigned char>(code))) {
+        const char byte = static_cast<char>(code);
+        return common::escape_controls(std::string_view(&byte, 1));
+    }
+    bool shown = code < 0x80 || (charset == Charset::kLatin1 && code <= 0xFF) ||
+                 (charset == Charset::kUtf8 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF));
     if (!shown) {
         std::snprintf(escape, sizeof escape, code <= 0xFF ? "\\x%02lX" : "\\u%04lX", code);
         return escape;
@@ -166,9 +184,11 @@ std::string message_for_terminal(const std::string& text, bool ucs2, Charset cha
     bool hex = ucs2 && !text.empty() && text.size() % 4 == 0 &&
                text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!hex) return latin1_for_terminal(text, charset);
+    // UTF-16: a surrogate pair is one character (an emoji)
+    std::string utf16;
+    pdu::from_hex(text, utf16);
     std::string out;
-    for (size_t i = 0; i < text.size(); i += 4)
-        out += terminal_character(std::strtol(text.substr(i, 4).c_str(), nullptr, 16), charset);
+    for (char32_t c : pdu::ucs2_to_unicode(utf16)) out += terminal_character(static_cast<long>(c), charset);
     return out;
 }
 
@@ -178,6 +198,27 @@ std::string direct_datagram(uint32_t id, const std::string& number, int encoding
     return "message " + std::to_string(id) + kSep + number + kSep + std::to_string(encoding) + kSep +
            std::to_string(text.size()) + kSep + text;
 }
+
+bool queued_job_matches(const std::string& line, const std::string& wanted) {
+    if (wanted.empty()) return false;
+    std::string path = modem_status::job_path_of_line(line);
+    bool digits = wanted.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        // the id is the second "-" field of an API job's path
+        if (path.size() == line.size()) return false;
+        size_t first = path.find('-');
+        size_t second = first == std::string::npos ? std::string::npos : path.find('-', first + 1);
+        if (second == std::string::npos) return false;
+        std::string id = path.substr(first + 1, second - first - 1);
+        return !id.empty() && std::strtoull(id.c_str(), nullptr, 10) == std::strtoull(wanted.c_str(), nullptr, 10) &&
+               id.find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (path == modem_status::job_path_of_line(wanted)) return true;
+    size_t slash = path.rfind('/');
+    return wanted.find('/') == std::string::npos && slash != std::string::npos && path.substr(slash + 1) == wanted;
+}
+
+std::string cancel_datagram(const std::string& line) { return "cmd cancel_job " + line; }
 
 bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error) {
     struct Command {
@@ -323,11 +364,19 @@ bool inbox_record_matches(const std::vector<std::string>& fields, const std::str
     return since.empty() || fields[2] + " " + fields[3] >= since;
 }
 
+namespace {
+// An inbox row after its lead, every field from outside shown as the
+// terminal can show it (controls escaped).
+std::string shown_row(const std::string& lead, const std::vector<std::string>& fields, Charset charset) {
+    return lead + latin1_for_terminal(fields[2], charset) + " " + latin1_for_terminal(fields[3], charset) + "  from " +
+           latin1_for_terminal(fields[1], charset) + "  " + (fields[5] == "0" ? "unread" : "read  ") + "  " +
+           latin1_for_terminal(encoding_word(fields[6]), charset) + ": " +
+           message_for_terminal(fields[4], fields[6] == "2", charset);
+}
+}  // namespace
+
 std::string format_inbox_all_row(int modem, const std::vector<std::string>& fields, Charset charset) {
-    char head[200];
-    std::snprintf(head, sizeof head, "modem %d  %s %s  from %s  %s  %s: ", modem, fields[2].c_str(), fields[3].c_str(),
-                  fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding_word(fields[6]).c_str());
-    return head + message_for_terminal(fields[4], fields[6] == "2", charset);
+    return shown_row("modem " + std::to_string(modem) + "  ", fields, charset);
 }
 
 std::string inbox_record_json(int modem, const std::vector<std::string>& fields) {
@@ -340,12 +389,9 @@ std::string inbox_record_json(int modem, const std::vector<std::string>& fields)
 }
 
 std::string format_inbox_row(long row_number, const std::string& record, Charset charset) {
-    std::vector<std::string> fields = inbox_record_fields(record);
-    std::string encoding = encoding_word(fields[6]);
-    char head[160];
-    std::snprintf(head, sizeof head, "%3ld  %s %s  from %s  %s  %s: ", row_number, fields[2].c_str(), fields[3].c_str(),
-                  fields[1].c_str(), fields[5] == "0" ? "unread" : "read  ", encoding.c_str());
-    return head + message_for_terminal(fields[4], fields[6] == "2", charset);
+    char lead[32];
+    std::snprintf(lead, sizeof lead, "%3ld  ", row_number);
+    return shown_row(lead, inbox_record_fields(record), charset);
 }
 
 std::string push_switch_header(bool on) {
@@ -381,9 +427,10 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
         at = end + 2;
     }
     if (lines.size() < 4 || lines[0].compare(0, 6, "From: ") != 0) return false;
-    std::string text = lines[0] + "\n" + "Response_End:     " + lines[1] +
+    auto shown = [&](const std::string& field) { return latin1_for_terminal(field, charset); };
+    std::string text = shown(lines[0]) + "\n" + "Response_End:     " + shown(lines[1]) +
                        (lines[1] == "1" ? " (the last part of the reply)\n" : " (more parts follow)\n") +
-                       "Unread_Available: " + lines[2] + "\n" + "Msg_Count:        " + lines[3] + "\n";
+                       "Unread_Available: " + shown(lines[2]) + "\n" + "Msg_Count:        " + shown(lines[3]) + "\n";
     size_t at = 4;
     for (long n = 1; at < lines.size(); ++n) {
         // index, sender, date, time, encoding, then text lines up to the next index
@@ -393,7 +440,8 @@ bool label_plain_reply(const std::string& body, Charset charset, std::string& ou
         size_t next = at + 6;
         for (; next < lines.size() && lines[next] != "Msg_index_" + std::to_string(n + 1); ++next)
             message += "\r\n" + lines[next];
-        text += lines[at] + ": from " + lines[at + 1] + "  " + lines[at + 2] + " " + lines[at + 3] + "  " + encoding +
+        text += lines[at] + ": from " + shown(lines[at + 1]) + "  " + shown(lines[at + 2]) + " " + shown(lines[at + 3]) +
+                "  " + shown(encoding) +
                 "\n  " + message_for_terminal(message, encoding == "Unicode", charset) + "\n";
         at = next;
     }
@@ -548,6 +596,11 @@ std::string format_status(const GatewayView& v) {
                      " in the pid file) is not running; the status byte and counters are what it left\n";
         if (s.suspended)
             notes += modem + "suspended (gwctl resume " + std::to_string(s.number) + " lets the open job go on)\n";
+        if (s.spool_full)
+            notes += modem + "RECEIVED SPOOL FULL (" + std::to_string(s.spooled) +
+                     " records wait for smsserver): new messages stay on the modem or the network\n";
+        else if (s.spooled > 0)
+            notes += modem + std::to_string(s.spooled) + " received records wait in its spool for smsserver\n";
         if (s.unread_on_command_port)
             notes += modem + "its command port holds datagrams not read yet (job names among them are not counted)\n";
     }

@@ -29,13 +29,22 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 
 // ---------------------------------------------------------------- text
 // Texts come from the command line as UTF-8. Encoding 0 and 1 messages carry
-// ISO 8859-1 bytes, encoding 2 UCS2 written as four upper-case hexadecimal
-// digits per character. A character that cannot be written is refused and
-// named in *error ("U+20AC '€' (character 3)").
+// ISO 8859-1 bytes, encoding 2 UTF-16 written as four upper-case hexadecimal
+// digits per unit (a character past U+FFFF, an emoji, is a surrogate pair:
+// eight digits). A character that cannot be written is refused and named in
+// *error ("U+20AC '€' (character 3)").
 bool utf8_to_latin1(const std::string& utf8, std::string& out, std::string& error);
 bool utf8_to_ucs2_hex(const std::string& utf8, std::string& out, std::string& error);
 // The message text of an encoding (0, 1 or 2) from UTF-8.
 bool message_text(int encoding, const std::string& utf8, std::string& out, std::string& error);
+// The encoding a text needs when the operator names none: 0 when ISO 8859-1
+// holds every character, 2 otherwise (and for text that is not UTF-8, whose
+// refusal message_text then gives).
+int encoding_for(const std::string& utf8);
+// How many messages the modem daemon makes of a text in its encoding (as
+// message_text wrote it): in PDU mode a concatenated message of that many
+// parts (0 when more than max_parts), in text mode its numbered parts.
+int parts_for(const std::string& text, int encoding, bool pdu_mode, int max_parts);
 
 // ---------------------------------------------------------------- the terminal
 // Texts the daemons keep are ISO 8859-1 (or UCS2 digits); a terminal shows
@@ -67,6 +76,12 @@ std::string direct_datagram(uint32_t id, const std::string& number, int encoding
 // The settings and reset commands: "cmd <keyword>[ <rest>]". False with a
 // reason for an unknown keyword or missing or unexpected words.
 bool command_datagram(const std::vector<std::string>& words, std::string& datagram, std::string& error);
+// gwctl cancel: whether a jobs-file line is the job asked for: a message id
+// (all digits) names the API job "api /var/tmp/job-<id>-...", anything else
+// the job file's path or its name in the folder.
+bool queued_job_matches(const std::string& line, const std::string& wanted);
+// "cmd cancel_job <line>": the command-port word that cancels that job.
+std::string cancel_datagram(const std::string& line);
 
 // A number that a job file or direct message may carry: digits, an optional
 // leading '+', at most 49 characters.

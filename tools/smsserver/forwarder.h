@@ -15,6 +15,9 @@ namespace smsserver {
 
 constexpr const char* kListenPath = contract::kSmsServerSocket;
 constexpr const char* kInboxPath = contract::kInboxMessageSocket;
+constexpr const char* kSpoolPath = contract::kSmsServerSpoolPath;
+// While this many records wait, the modem daemons are not read (they spool theirs).
+constexpr size_t kMaxSpooled = 10000;
 // a modem daemon builds its record in a 650-byte buffer and sends it without the NUL
 constexpr size_t kMaxRecord = received_record::kMaxLength;
 

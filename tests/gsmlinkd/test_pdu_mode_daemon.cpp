@@ -1,0 +1,137 @@
+// The built gsmlinkd with message_mode=pdu on a simulated standard module:
+// AT+CMGF=0, messages received as PDUs (direct and stored), concatenated
+// parts joined into one record, long texts sent as one concatenated
+// message, a PDU that does not decode kept and logged.
+#include "daemon_run.h"
+#include "job_file_layout.h"
+#include "pdu.h"
+#include "platform.h"
+#include "platform_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::DaemonRun;
+using testing_support::RunOptions;
+
+constexpr int kCommandPort = 40405;  // modem 3, /dev/ttyMU1c: index byte 0x02 in its records
+
+struct PduModeDaemon : public ::testing::Test {
+    DaemonRun run;
+    platform::UniqueFd port = platform::udp_socket();
+    platform::UniqueFd smsserver;
+
+    void start(std::vector<std::string> settings) {
+        smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(smsserver);
+        RunOptions options;
+        options.profile = "std-qind";
+        settings.push_back("modem_family=standard");
+        settings.push_back("message_mode=pdu");
+        options.settings = settings;
+        options.time_scale = 0.05;
+        options.with_modem = false;
+        run.start(options);
+        ASSERT_TRUE(run.restart_modem());
+        ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
+        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60))
+            << run.daemon().stderr_text();
+    }
+    void modem(const std::string& control) {
+        std::string reply = run.modem().command(control);
+        ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << control << ": " << reply;
+    }
+    void datagram(const std::string& text) {
+        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    }
+    std::vector<std::string> records(size_t count, double seconds = 30) {
+        std::vector<std::string> got;
+        harness::wait_until([&] {
+            std::string datagram = harness::receive_datagram(smsserver.get(), 0);
+            if (datagram != "<nothing>") got.push_back(datagram);
+            return got.size() >= count;
+        }, seconds);
+        return got;
+    }
+};
+
+std::string record(const std::string& sender, const std::string& text, int coding) {
+    return "SMSG\x02^|^" + sender + "^|^26/12/21^|^10:00:00^|^" + text + "^|^" + std::to_string(coding) + "^|^";
+}
+
+std::string utf16_hex(const std::u32string& text) { return pdu::to_hex(pdu::unicode_to_ucs2(text)); }
+
+// 150 UTF-16 units with emoji: three parts of 67, 67 and 16 units as the module delivers them
+std::u32string three_part_text() {
+    std::u32string text;
+    for (int i = 0; i < 30; ++i) text += U"\U0001F600 [\u20AC]";
+    return text;
+}
+
+TEST_F(PduModeDaemon, ReceivesDirectAndStoredPdusAndJoinsTheParts) {
+    start({});
+    EXPECT_GE(run.count_commands("AT+CMGF=0"), 1u);
+    EXPECT_EQ(run.count_commands("AT+CMGF=1"), 0u);
+
+    // one part, straight to the line: the text the default alphabet and ISO 8859-1 hold
+    modem("deliver from=+4917044444 time=\"26/12/21,10:00:00+04\" text=\"[direct] {one}\"");
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917044444", "[direct] {one}", 0)});
+
+    // three parts with emoji: one record, the whole text in UTF-16 digits
+    const std::u32string text = three_part_text();
+    modem("deliver from=+4917055555 time=\"26/12/21,10:00:00+04\" dcs=8 text=" + utf16_hex(text));
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917055555", utf16_hex(text), 2)})
+        << run.daemon().stderr_text();
+    EXPECT_EQ(records(1, 0.5), std::vector<std::string>{});
+
+    // stored parts, out of order, read with AT+CMGR and deleted once in the store
+    modem("store from=+4917066666 time=\"26/12/21,10:00:00+04\" text=world concat=9:2/2 mem=SM notify");
+    modem("store from=+4917066666 time=\"26/12/21,10:00:00+04\" text=\"hello \" concat=9:1/2 mem=SM notify");
+    EXPECT_EQ(records(1), std::vector<std::string>{record("+4917066666", "hello world", 0)})
+        << run.daemon().stderr_text();
+    EXPECT_TRUE(harness::wait_until([&] {
+        return run.modem().command("status").find("stored=0") != std::string::npos;
+    }, 30)) << run.modem().command("status");
+}
+
+TEST_F(PduModeDaemon, APduThatDoesNotDecodeIsKeptOrHandedOnAsItsDigits) {
+    start({});
+    // stored: logged whole and left on the modem
+    modem("store from=+4917011111 data=\"0791947101670000040C9194\" mem=SM notify");
+    EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("a PDU that does not decode") >= 1; }, 30))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(records(1, 0.5), std::vector<std::string>{});
+    EXPECT_NE(run.modem().command("status").find("stored=1"), std::string::npos);
+    EXPECT_EQ(run.status_byte(), '1');
+}
+
+TEST_F(PduModeDaemon, SendsALongTextAsOneConcatenatedMessage) {
+    start({});
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "part of a long text [" + std::to_string(i) + "] ";
+    run.root().write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, text, {"+4911"}));
+    datagram("/var/tmp/job1");
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:0") == 1; }, 60))
+        << run.daemon().stderr_text();
+    std::vector<modemsim::SentMessage> sent = run.modem().sent_messages();
+    ASSERT_EQ(sent.size(), 4u);  // 500 septets with the brackets' escapes: four parts of 153
+    std::string joined;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].number, "+4911");
+        EXPECT_EQ(sent[i].concat_part, static_cast<int>(i + 1));
+        EXPECT_EQ(sent[i].concat_total, 4);
+        EXPECT_EQ(sent[i].concat_reference, sent[0].concat_reference);
+        EXPECT_EQ(sent[i].validity, 167);
+        joined += sent[i].text;
+    }
+    EXPECT_EQ(joined, text);
+    // AT+CMGS=<length>: a part of 153 septets after its header is 154 octets of user data
+    EXPECT_EQ(run.count_commands("AT+CMGS=\"+4911\",145"), 0u);
+}
+
+}  // namespace
