@@ -216,7 +216,7 @@ std::string http_header(const NonpollingSettings& settings, int message_count) {
 
 std::string batch_body(const NonpollingSettings& settings, const std::string& entries, int message_count) {
     if (settings.protocol == 0) return tcp_header(settings, message_count) + entries;
-    if (settings.protocol == kProtocolMqtt) return mqtt_batch::batch_head() + entries;
+    if (json_line_batches(settings.protocol)) return mqtt_batch::batch_head() + entries;
     return http_header(settings, message_count) + entries + "</Response>";
 }
 

@@ -43,6 +43,11 @@ std::string outcome_entry(OutcomeForm form, int modem, const std::string& json);
 
 // The protocol whose batches are lines for pushagent to publish to an MQTT broker.
 constexpr int kProtocolMqtt = 3;
+// The run-on-receive hook: pushagent hands each message of the same batch
+// to a program of the operator's.
+constexpr int kProtocolHook = 4;
+// Whether a protocol's batches are those lines (one JSON payload a message).
+inline bool json_line_batches(int protocol) { return protocol == kProtocolMqtt || protocol == kProtocolHook; }
 
 // One queued row, its columns as SQLite gives them as text.
 struct QueuedRow {

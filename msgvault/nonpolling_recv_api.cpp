@@ -160,12 +160,12 @@ int batch_row_callback(void* context, int columns, char** values, char**) {
     row.key = columns > 0 && values[0] != nullptr ? std::atoll(values[0]) : 0;
 
     const int protocol = scheduler.settings.protocol;
-    const EntryResult result = protocol == kProtocolMqtt ? append_entry_MQTT(batch, row)
+    const EntryResult result = json_line_batches(protocol) ? append_entry_MQTT(batch, row)
                                : protocol != 0           ? append_entry_HTTP(batch, scheduler.settings, n, row)
                                                          : append_entry_TCP(batch, scheduler.settings, n, row);
     if (result == EntryResult::Overflow) {
         platform::log_debug(kNonpollingUnit,
-                            protocol == kProtocolMqtt ? "append_entry_MQTT"
+                            json_line_batches(protocol) ? "append_entry_MQTT"
                             : protocol != 0           ? "append_entry_HTTP"
                                                       : "append_entry_TCP",
                             "Entries string overflow. Entry cout: %d", batch.entry_count);

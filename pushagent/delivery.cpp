@@ -282,6 +282,23 @@ void report_nonpolling_outcome(State& state, const char* function, bool delivere
     }
 }
 
+bool send_nonpolling_to_hook(State& state, const char* path) {
+    const char* function = "send_nonpolling_to_hook";
+    if (!is_batch_file_path(state, function, path)) return false;
+    bool delivered;
+    {
+        DeliveryInProgress marked(state);
+        std::string body;
+        platform::FolderFile file;
+        delivered = read_prepared_body(state, path, file, body);
+        if (delivered) body.resize(std::char_traits<char>::length(body.c_str()));  // the text ends at its first NUL
+        delivered = delivered && run_hook_on_batch(state, body);
+        remove_batch_file(state, function, file);
+        report_nonpolling_outcome(state, function, delivered);
+    }
+    return delivered;
+}
+
 bool send_nonpolling_to_server(State& state, const char* path) {
     const char* function = "send_nonpolling_to_server";
     // a path msgvault never names gets no delivery and no notice

@@ -161,6 +161,13 @@ void load_startup_settings(State& state) {
     if (read_config_value(kHttpServerConf, "protocol", value, kConfValueCapacity)) {
         state.protocol = std::atoi(value.c_str());
     }
+    // "hook=" with its '=': the key "hook" alone would match "hook-deadline=" as well
+    if (read_config_value(kHttpServerConf, "hook=", value, kConfLineLength)) state.hook.path = value;
+    if (read_config_value(kHttpServerConf, "hook-deadline", value, kConfValueCapacity)) {
+        char* end = nullptr;
+        double seconds = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && seconds > 0 && seconds <= 3600) state.hook.seconds = seconds;
+    }
     if (read_config_value(kHttpServerConf, "status", value, kConfValueCapacity)) {
         if (value == "enable") state.enabled = 1;
         else end_as_on_sigterm();
@@ -325,6 +332,7 @@ void handle_request(State& state, const char* text) {
         case 2: send_messages_to_httpserver(state, request.data.c_str(), 1); break;
         case 3:
             if (state.protocol == kProtocolMqtt) send_nonpolling_to_broker(state, request.data.c_str());
+            else if (state.protocol == kProtocolHook) send_nonpolling_to_hook(state, request.data.c_str());
             else send_nonpolling_to_server(state, request.data.c_str());
             break;
         default: break;
