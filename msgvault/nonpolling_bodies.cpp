@@ -202,9 +202,11 @@ std::string tcp_header(const NonpollingSettings& settings, int message_count) {
 
 std::string http_header(const NonpollingSettings& settings, int message_count) {
     std::string header;
-    // the credentials go in as they are: pushagent keeps everything before XMLDATA= unencoded
+    // pushagent keeps everything before XMLDATA= as it is: the credentials are
+    // encoded here, so an '&' or '=' in a password cannot add a form field
     if (on(settings.authentication)) {
-        header += "username=" + settings.username + "&password=" + settings.password + "&";
+        header += "username=" + form_value_encoded(settings.username) +
+                  "&password=" + form_value_encoded(settings.password) + "&";
     }
     add_line(header, "XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
     add_line(header, "<Response>");

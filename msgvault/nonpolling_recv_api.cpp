@@ -205,7 +205,8 @@ bool send_post_request(State& state) {
 bool write_hand_off_file(const char* path, const std::string& text) {
     std::string content = text;
     content += '\0';
-    if (platform::write_file(path, content) == 0) return true;
+    // it holds the push credentials
+    if (platform::write_file(path, content, platform::kSecretFileMode) == 0) return true;
     platform::log_debug(kNonpollingUnit, "send_message_to_pushagent", "write %s: %s", path, std::strerror(errno));
     return false;
 }

@@ -152,6 +152,14 @@ bool post_prepared_body(State& state, std::string& body) {
         return false;
     }
     std::string url = url_of(modem);
+    // msgvault built the body from the settings file as it is now: that
+    // password is masked in every line about this post too (cleared after it)
+    struct BodyPassword {
+        State& state;
+        ~BodyPassword() { state.body_password.clear(); }
+    } body_password{state};
+    const std::string settings_file = format("%s_%d", kHttpServerConf, 1);
+    read_config_value(settings_file.c_str(), "password", state.body_password, kSettingCapacity);
     if (state.protocol == 1) {
         debug_log(state, kMainUnit, function, "Non-Polling Recv API sending HTTP Post");
         // a user name and password in front of the document stay as they are

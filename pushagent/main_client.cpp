@@ -85,7 +85,15 @@ bool goes_into_request_head(const std::string& name) {
     return name == "hostname" || name == "port" || name == "default_page" || name == "default-page";
 }
 
-bool fits_request_head(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+// Only visible ASCII goes into the request line, the HOST: header and the
+// host lookup: a blank, a control byte (VT, CR, LF, NUL ...) or a byte above
+// 0x7E could split the line or add a header.
+bool fits_request_head(const std::string& value) {
+    for (char c : value) {
+        if (c < 0x21 || c > 0x7e) return false;  // char may be signed: bytes above 0x7F are negative
+    }
+    return true;
+}
 
 void apply_setting(State& state, int modem_number, const char* name, const char* value) {
     if (std::strcmp(name, "protocol") == 0) {
@@ -108,9 +116,15 @@ void apply_setting(State& state, int modem_number, const char* name, const char*
                   format("set-sms for modem %d ignored: only modem 1 has settings", modem_number));
         return;
     }
+    if (std::strcmp(name, "mqtt_topic") == 0 && !is_publish_topic(value)) {
+        debug_log(state, kMainUnit, "handle_request",
+                  format("set-sms mqtt_topic refused: a topic to publish to holds no '+' or '#' and is not empty"));
+        return;
+    }
     if (goes_into_request_head(name) && !fits_request_head(value)) {
         debug_log(state, kMainUnit, "handle_request",
-                  format("set-sms %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                  format("set-sms %s refused: only visible ASCII (no blank or control byte) goes into a request "
+                         "line, header or host name",
                          name));
         return;
     }
@@ -203,7 +217,8 @@ void load_modem_settings(State& state, int modem_number) {
             return true;
         }
         debug_log(state, kMainUnit, "load_modem_settings",
-                  format("%s of %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                  format("%s of %s refused: only visible ASCII (no blank or control byte) goes into a request "
+                         "line, header or host name",
                          key, file.c_str()));
         return false;
     };
@@ -216,7 +231,16 @@ void load_modem_settings(State& state, int modem_number) {
     if (read_config_value(file.c_str(), "username", value, kSettingCapacity)) modem.username = value;
     if (read_config_value(file.c_str(), "password", value, kSettingCapacity)) modem.password = value;
     MqttSettings& mqtt = modem.mqtt;
-    if (read_config_value(file.c_str(), "mqtt-topic", value, kSettingCapacity)) mqtt.topic_template = value;
+    if (read_config_value(file.c_str(), "mqtt-topic", value, kSettingCapacity)) {
+        if (is_publish_topic(value)) {
+            mqtt.topic_template = value;
+        } else {
+            debug_log(state, kMainUnit, "load_modem_settings",
+                      format("mqtt-topic of %s refused: a topic to publish to holds no '+' or '#' and is not empty; "
+                             "%s is used",
+                             file.c_str(), kDefaultTopicTemplate));
+        }
+    }
     if (read_config_value(file.c_str(), "mqtt-appliance", value, kSettingCapacity)) mqtt.appliance = value;
     if (read_config_value(file.c_str(), "mqtt-client-id", value, kSettingCapacity)) mqtt.client_id = value;
     if (read_config_value(file.c_str(), "mqtt-keepalive", value, kSettingCapacity))

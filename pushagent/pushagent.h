@@ -115,6 +115,10 @@ struct State {
     std::array<ModemSettings, 2> modems;  // modem numbers index it; only modem 1 exists
     MessageRecord record;
     size_t literal_prefix_length = 0;
+    // while a prepared body is posted, the password in the settings file now:
+    // msgvault built the body from it, maybe newer than the one pushagent
+    // holds; masked in the logs too
+    std::string body_password;
     std::string batch_summary;
     MqttLink mqtt;     // the broker connection of protocol 3, kept across batches
     HookSettings hook; // protocol 4
@@ -261,6 +265,10 @@ void debug_log(State& state, const char* unit, const char* function, const std::
 void debug_call(State& state, const char* unit, const char* function, const std::string& arguments);
 // Every occurrence of the password, as it stands and percent-encoded, as eight asterisks.
 std::string mask_password(const std::string& text, const std::string& password);
+// Every form value "password=<value>" (up to '&', CR, LF or the end) as
+// "password=********", whoever built the form and with whichever password.
+std::string mask_form_passwords(const std::string& text);
+
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace pushagent

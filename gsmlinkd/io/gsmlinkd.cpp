@@ -255,6 +255,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "debug: %s: %s: starting on %s, tty:[%s]\n", GSMLINKD_UNIT, __func__, device,
                  d.global_ttySX);
     d.modem_index = static_cast<uint8_t>(tty_to_modem_index(d.global_ttySX));
+    // a port or key that wraps, or a root another user can write, stops the start
+    if (!platform::start_is_safe("gsmlinkd")) return 1;
 
     // 3, 4
     install_sigusr2(d);

@@ -380,6 +380,45 @@ TEST(MakeRun, ASecondRunOnALiveSandboxStops) {
     ::close(lock);
 }
 
+// Each program refuses to start in a root that another user could write
+// (a link put there would make it write a root-owned file), and on port or
+// key offsets that wrap, each with one clear line.
+TEST(CommandLines, AnOpenRootOrAWrappingOffsetStopsEveryProgramAtStart) {
+    harness::TempRoot root;
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } programs[] = {
+        {"gsmlinkd", {"/dev/ttyMU1a"}}, {"msgvault", {}}, {"pushagent", {}}, {"gwctl", {"setup"}},
+    };
+    const struct {
+        const char* what;
+        const char* folder;
+        mode_t mode;
+        std::map<std::string, std::string> env;
+        const char* says;
+    } cases[] = {
+        {"a root writable by all", "", 0777, {}, "can be written by another user"},
+        {"a var/run writable by all", "/var/run", 0777, {}, "var/run (mode 0777"},
+        {"a port offset that wraps", "", 0700, {{"GSMGW_PORT_OFFSET", "31000"}}, "GSMGW_PORT_OFFSET=31000 puts the command ports"},
+        {"an IPC key offset below the keys", "", 0700, {{"GSMGW_IPC_KEY_OFFSET", "-50"}}, "GSMGW_IPC_KEY_OFFSET=-50"},
+        {"an offset that is no number", "", 0700, {{"GSMGW_PORT_OFFSET", "12x"}}, "is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(root.host(c.folder).c_str(), c.mode), 0);
+        for (const auto& program : programs) {
+            SCOPED_TRACE(std::string(c.what) + ": " + program.program);
+            harness::Child run(harness::built_program(program.program), program.args, c.env, root.path());
+            EXPECT_EQ(run.wait_exit(20), 1);
+            EXPECT_NE(run.stderr_text().find(c.says), std::string::npos) << run.stderr_text();
+        }
+        ASSERT_EQ(::chmod(root.host(c.folder).c_str(), c.folder[0] ? 0755 : 0700), 0);
+    }
+    // nothing was made in the root that was refused
+    EXPECT_FALSE(root.exists("/var/run/gwctl_setup.ready"));
+    EXPECT_FALSE(root.exists("/var/config/http_server_conf_1"));
+}
+
 TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
     harness::TempRoot root;
     ::unsetenv("GSMGW_ROOT");  // the children below inherit no sandbox
