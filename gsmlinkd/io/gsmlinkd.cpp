@@ -315,6 +315,7 @@ int run(int argc, char** argv) {
     start_sig_strength_Timer(d);
     send_timesettings_loopback(d);
     process_unfinished_jobs(d);
+    recover_job_files(d);
     main_loop(d);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -221,6 +222,8 @@ struct SendPipeline {
     int32_t max_digits = 0;
     // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
     PaceSettings pace;
+    // job files the recovery at start queued (job_recovery.cpp)
+    std::set<std::string> recovered_jobs;
     // the folders job files may lie in (read_job_folders)
     std::vector<std::string> job_folders{contract::kJobFolder};
 };
@@ -528,6 +531,13 @@ void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 // Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
+
+// Start-up, after the unfinished jobs: files of the job folders that no
+// jobs file lists and that are younger than job_recovery_age (gsmlinkd.conf,
+// seconds; off by default) are queued as jobs (job_recovery.cpp).
+void recover_job_files(Daemon& d);
+// Queues and records a job name as one from the command port would be.
+void queue_recovered_job(Daemon& d, const char* path);
 
 // The most jobs the queue holds; further names are refused at the port.
 constexpr size_t kMostQueuedJobs = 1000;

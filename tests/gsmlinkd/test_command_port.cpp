@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -93,6 +94,48 @@ TEST_F(CommandPortTest, AStopReportsTheDirectMessageInFlight) {
     gsmlinkd::report_direct_message_in_flight(d);
     gsmlinkd::report_direct_message_in_flight(d);  // once only
     EXPECT_EQ(fifo_text(), "Msg_Modem:1:0:31\n");
+}
+
+}  // namespace
+
+namespace {
+
+// job_recovery_age: after a kill -9 the names that waited on the port are
+// gone, their files are not. Unlisted, young, whole job files are queued,
+// each by one daemon only; everything else is left alone.
+TEST_F(CommandPortTest, JobFilesNoJobsFileListsAreRecoveredOnceWhenAsked) {
+    job("/var/tmp/listed");
+    job("/var/tmp/lost1");
+    job("/var/tmp/lost2");
+    root.write("/var/tmp/not-a-job", "some other program's temporary file");
+    root.write("/var/run/unfinished_jobs", "/var/tmp/listed\n");  // modem 0's
+
+    // off by default
+    gsmlinkd::recover_job_files(d);
+    EXPECT_TRUE(d.sending.jobs.empty());
+
+    root.write("/var/config/gsmlinkd.conf", "job_recovery_age=600\n");
+    gsmlinkd::recover_job_files(d);
+    std::vector<std::string> queued;
+    for (const gsmlinkd::job_entry* e = d.sending.jobs.head(); e != nullptr; e = e->next) queued.push_back(e->name);
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"/var/tmp/lost1", "/var/tmp/lost2"}));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "job file /var/tmp/lost1 recovered"));
+    // recorded like any queued name
+    std::string jobs = root.read("/var/run/unfinished_jobs.1");
+    EXPECT_NE(jobs.find("/var/tmp/lost1\n"), std::string::npos);
+
+    // the daemon of another modem finds them claimed
+    gsmlinkd::Daemon other;
+    other.modem_index = 2;
+    gsmlinkd::recover_job_files(other);
+    EXPECT_TRUE(other.sending.jobs.empty());
+
+    // the name arriving late on the port does not queue the file twice
+    send("/var/tmp/lost1");
+    ASSERT_TRUE(arrived());
+    gsmlinkd::put_in_send_queue(d);
+    EXPECT_EQ(d.sending.jobs.size(), 2u);
 }
 
 }  // namespace

@@ -73,3 +73,43 @@ TEST(StoredIndexList, RoundTripAndDamagedLinesSkipped) {
 }
 
 }  // namespace
+
+#include "job_file_format.h"
+#include "job_recovery.h"
+
+namespace {
+
+TEST(JobRecovery, WhichFilesAreOffered) {
+    const std::string whole = job_file::job_file_bytes(0, "hi", {"+4917"});
+    const std::set<std::string> listed = {"/var/tmp/listed"};
+    static const struct {
+        const char* what;
+        std::string path;
+        double age;
+        long max_age;
+        std::string bytes;
+        bool offered;
+    } cases[] = {
+        {"young and unlisted", "/var/tmp/a", 10, 600, whole, true},
+        {"the setting off", "/var/tmp/a", 10, 0, whole, false},
+        {"older than the setting", "/var/tmp/a", 601, 600, whole, false},
+        {"listed", "/var/tmp/listed", 10, 600, whole, false},
+        {"no recipient", "/var/tmp/a", 10, 600, job_file::job_file_bytes(0, "hi", {}), false},
+        {"no text", "/var/tmp/a", 10, 600, job_file::job_file_bytes(0, "", {"+4917"}), false},
+        {"cut", "/var/tmp/a", 10, 600, whole.substr(0, whole.size() - 3), false},
+        {"not a job", "/var/tmp/a", 10, 600, "hello world, this is text", false},
+        {"a path no job entry holds", "/var/tmp/" + std::string(60, 'x'), 10, 600, whole, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(gsmlinkd::offer_as_recovered_job(row.path, row.age, row.max_age, listed, row.bytes), row.offered);
+    }
+    long age = -1;
+    EXPECT_TRUE(gsmlinkd::parse_recovery_age("0", &age));
+    EXPECT_EQ(age, 0);
+    EXPECT_TRUE(gsmlinkd::parse_recovery_age("3600", &age));
+    EXPECT_EQ(age, 3600);
+    EXPECT_FALSE(gsmlinkd::parse_recovery_age("1h", &age));
+}
+
+}  // namespace
