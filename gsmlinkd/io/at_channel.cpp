@@ -366,7 +366,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StatusReport:
-            take_status_report(d, frame.line);
+            take_status_report(d, frame.line, frame.body);
             break;
         case UnsolicitedKind::StoredReport: {
             std::string store;
