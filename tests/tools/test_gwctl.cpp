@@ -61,6 +61,12 @@ std::vector<std::string> modem_row(const std::string& status, int number) {
 TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Gateway gw;
     gw.setup();
+    // the files of credentials and SIM PINs are the owner's alone
+    for (const char* secret : {"/var/config/http_server_conf_1", "/var/config/mdm0_initstrings"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(gw.root().host(secret).c_str(), &st), 0) << secret;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
+    }
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
     EXPECT_EQ(gw.gwctl({"stats", "1"}).status, 1);  // no daemon yet
     harness::Child& daemon = gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
@@ -632,7 +638,9 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(harness::wait_until([&] {
         std::map<std::string, int> sent = sent_per_number(modem);
-        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty();
+        // the position goes back to 0 just after the jobs file line goes
+        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty() &&
+               gw.root().read("/var/run/ftell_pos_of_jobs_file") == "0\n";
     }, 60)) << gw.setup_view();
     std::map<std::string, int> after = sent_per_number(modem);
     for (const auto& sent : after) {
