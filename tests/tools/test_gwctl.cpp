@@ -537,7 +537,7 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
           "\"sent\":1,", "{\"modem\":2,\"daemon\":\"gone\",\"enabled\":false,\"suspended\":false,",
           "\"sim_status\":\"GONE\",\"signal\":{\"csq\":null,\"dbm\":null,\"quality\":\"none\"}",
           "{\"modem\":3,\"daemon\":\"none\",", "\"jobs\":3,\"recipients_waiting\":4,\"unread_on_command_port\":false",
-          "\"last_failure\":null,\"inbox\":"}) {
+          "\"last_failure\":null,\"inbox\":", ",\"sent_last_hour\":"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     }
     EXPECT_EQ(gw.gwctl({"status", "--yaml"}).status, 2);

@@ -704,13 +704,19 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);
     }
+    std::map<int, ModemOutcomes> outcomes;
+    bool outcome_database = read_outcome_summary(outcomes);
     if (json) {
+        for (ModemView& m : view.modems) {
+            if (!outcome_database) continue;
+            auto it = outcomes.find(m.status.number);
+            m.sent_last_hour = it == outcomes.end() ? 0 : it->second.sent;
+            m.failed_last_hour = it == outcomes.end() ? 0 : it->second.failed;
+        }
         std::fputs(format_status_json(view).c_str(), stdout);
         return kOk;
     }
     std::fputs(format_status(view).c_str(), stdout);
-    std::map<int, ModemOutcomes> outcomes;
-    bool outcome_database = read_outcome_summary(outcomes);
     std::fputs(format_outcome_summary(outcomes, modems, outcome_database).c_str(), stdout);
     return kOk;
 }

@@ -636,7 +636,9 @@ std::string format_status_json(const GatewayView& v) {
     for (size_t i = 0; i < v.modems.size(); ++i) {
         const ModemView& m = v.modems[i];
         out += (i ? "," : "") + modem_status::status_json(m.status, "\"inbox\":" + number(m.inbox) +
-                                                                          ",\"undelivered\":" + number(m.undelivered));
+                                                                          ",\"undelivered\":" + number(m.undelivered) +
+                                                                          ",\"sent_last_hour\":" + number(m.sent_last_hour) +
+                                                                          ",\"failed_last_hour\":" + number(m.failed_last_hour));
     }
     return out + "]}\n";
 }
