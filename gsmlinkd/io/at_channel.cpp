@@ -366,7 +366,8 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StatusReport:
-            take_status_report(d, frame.line);
+            if (in_pdu_mode(d)) take_pdu_status_report(d, frame);
+            else take_status_report(d, frame.line);
             break;
         case UnsolicitedKind::StoredReport: {
             std::string store;

@@ -133,6 +133,7 @@ TEST(AtFramer, FramesEveryLayoutWholeCutAtEveryByteAndByteByByte) {
 TEST(AtFramer, PduModeTakesThePduByItsLength) {
     const std::string pdu = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";  // 28 octets
     const std::string mine = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    const std::string report = "0006D60B911326880736F4111011719551401110117195714000";  // 25 octets
     static const struct {
         const char* what;
         std::string bytes;
@@ -148,6 +149,8 @@ TEST(AtFramer, PduModeTakesThePduByItsLength) {
         // a length that lies, or data that is no PDU: the data ends at its line end
         {"a length that lies", "\r\n+CMT: ,40\r\n" + pdu + "\r\n\r\nOK\r\n", {"U:+CMT: ,40|" + pdu, "F:OK"}},
         {"no digits", "\r\n+CMT: ,28\r\nhello\r\n\r\nOK\r\n", {"U:+CMT: ,28|hello", "F:OK"}},
+        // a status report: its PDU by its length too
+        {"status report", "\r\n+CDS: 25\r\n" + report + "\r\n\r\nOK\r\n", {"U:+CDS: 25|" + report, "F:OK"}},
     };
     auto frames_of_pdu = [](const std::vector<std::string>& pieces) {
         return frames_of(pieces, "", gsmlinkd::TextCharset::CodePage437, gsmlinkd::standard_unsolicited(), true);
