@@ -366,8 +366,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StatusReport:
-            if (in_pdu_mode(d)) take_pdu_status_report(d, frame);
-            else take_status_report(d, frame.line);
+            take_status_report(d, frame.line, frame.body);
             break;
         case UnsolicitedKind::StoredReport: {
             std::string store;

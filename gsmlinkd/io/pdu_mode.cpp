@@ -3,6 +3,7 @@
 #include "gsmlinkd.h"
 #include "parsing.h"
 #include "platform.h"
+#include "status_report.h"
 #include "text_helpers.h"
 
 #include <cstring>
@@ -154,7 +155,7 @@ bool hand_on_pdu_report(Daemon& d, const std::string& hex) {
     if (!pdu::pdu_type(hex, type, length) || type != pdu::Type::StatusReport) return false;
     outcome_record::Report report;
     std::string error;
-    if (!read_pdu_report(hex, report, error)) {
+    if (!parse_status_report_pdu(hex, report, error)) {
         GSMLINKD_DIAG(d, "status report not understood (%s), not handed on:[%s]", error.c_str(), hex.c_str());
         return true;
     }
@@ -163,16 +164,6 @@ bool hand_on_pdu_report(Daemon& d, const std::string& hex) {
     GSMLINKD_DIAG(d, "status report for reference %d: status %d", report.reference, report.status);
     hand_on_report(d, report);
     return true;
-}
-
-void take_pdu_status_report(Daemon& d, const Frame& frame) {
-    if (!d.outcomes.delivery_reports) return;
-    std::string hex = frame.body;
-    while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\r')) hex.pop_back();
-    if (!hand_on_pdu_report(d, hex))
-        GSMLINKD_DIAG(d, "+CDS holds no status report:[%s]", common::escape_bytes(hex, "\r\n", common::HexDigits::kUpper).c_str());
-    // under AT+CSMS=1 a +CDS is acknowledged as a +CMT is
-    if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
 }
 
 void take_pdu_cmt(Daemon& d, const Frame& frame) {

@@ -42,8 +42,6 @@ void take_pdu_cmt(Daemon& d, const Frame& frame);
 // A +CMGR answer in PDU mode, as CMGR_parse_message returns: 0 handed on or
 // stored (the caller deletes it), -1 kept on the modem.
 int take_pdu_cmgr(Daemon& d, const Frame& reply);
-// A +CDS in PDU mode: the status report to msgvault (delivery_reports=1).
-void take_pdu_status_report(Daemon& d, const Frame& frame);
 // Hands on the joined messages that are whole or timed out.
 void serve_concat_store(Daemon& d);
 // The main loop's step: the same once the next waiting message is due.

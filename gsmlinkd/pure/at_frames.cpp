@@ -193,6 +193,15 @@ std::string answer_text(const std::vector<Frame>& frames) {
 }
 
 bool message_length_field(const std::string& header, size_t* length, bool* octets) {
+    // a status report in PDU mode: "+CDS: 25", its PDU on the next line
+    if (starts_with(header, "+CDS:")) {
+        std::vector<std::string> fields = header_fields(header);
+        size_t n = 0;
+        if (fields.size() != 1 || !parse_number(fields[0], &n) || n > kLongestData) return false;
+        *length = n;
+        *octets = false;
+        return true;
+    }
     int coding_field = -2;
     for (const auto& row : message_headers) {
         if (starts_with(header, row.prefix)) coding_field = row.coding_field;
@@ -310,20 +319,6 @@ int septets_of_byte(TextCharset charset, unsigned char byte) {
 
 // A message header line ends at line_end: its data follows. True with the
 // frame's body filled and *consumed set when the data is whole.
-bool pdu_report_length(const std::string& line, size_t* length) {
-    if (!starts_with(line, "+CDS:")) return false;
-    size_t at = 5;
-    while (at < line.size() && line[at] == ' ') ++at;
-    if (at == line.size() || line.size() - at > 4) return false;
-    size_t n = 0;
-    for (; at < line.size(); ++at) {
-        if (line[at] < '0' || line[at] > '9') return false;
-        n = n * 10 + static_cast<size_t>(line[at] - '0');
-    }
-    *length = n;
-    return true;
-}
-
 bool pdu_data_digits(const std::string& data_start, size_t tpdu_length, size_t* digits) {
     if (data_start.size() < 2) return false;
     int high = common::hex_digit_value(data_start[0]), low = common::hex_digit_value(data_start[1]);
@@ -561,16 +556,13 @@ bool AtFramer::frame_one(Frame& out, bool give_up) {
         consumed = line_end < buffer_.size() ? line_end + 1 : line_end;
         bool message = false;
         for (const auto& row : message_headers) message = message || starts_with(out.line, row.prefix);
-        // PDU mode: a status report is "+CDS: <length>" and its PDU
-        size_t report_length = 0;
-        if (pdu_mode_ && out.kind != FrameKind::Echo && pdu_report_length(out.line, &report_length)) {
-            out.has_body = true;
-            if (!take_pdu(out, line_end < buffer_.size() ? line_end + 1 : buffer_.size(), report_length, give_up,
-                          &consumed)) {
-                out = Frame();
-                return false;
-            }
-        } else if (message && out.kind != FrameKind::Echo) {
+        // in PDU mode a status report has its PDU after it; in text mode it is the line alone
+        if (pdu_mode_ && starts_with(out.line, "+CDS:")) {
+            size_t length = 0;
+            bool octets = false;
+            message = message_length_field(out.line, &length, &octets);
+        }
+        if (message && out.kind != FrameKind::Echo) {
             out.has_body = true;
             if (!take_message(out, line_end, give_up, &consumed)) {
                 out = Frame();

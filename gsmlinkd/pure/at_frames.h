@@ -215,8 +215,5 @@ bool message_length_field(const std::string& header, size_t* length, bool* octet
 // the service-centre address. False while fewer than two digits have come,
 // or when they are no hexadecimal digits.
 bool pdu_data_digits(const std::string& data_start, size_t tpdu_length, size_t* digits);
-// A status report line of PDU mode, "+CDS: 25", and its TPDU length; false
-// for any other line (a text-mode "+CDS: 6,12,..." included).
-bool pdu_report_length(const std::string& line, size_t* length);
 
 }  // namespace gsmlinkd

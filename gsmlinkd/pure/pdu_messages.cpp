@@ -128,17 +128,6 @@ PduMessage read_pdu_message(const std::string& hex, int modem_index, int64_t now
     return out;
 }
 
-bool read_pdu_report(const std::string& hex, outcome_record::Report& report, std::string& error) {
-    pdu::StatusReport decoded;
-    if (!pdu::decode_status_report(hex, decoded, error)) return false;
-    report.reference = decoded.reference;
-    report.number = decoded.recipient.number;
-    report.status = decoded.status;
-    report.service_centre_time = decoded.timestamp;
-    report.discharge_time = decoded.discharge;
-    return true;
-}
-
 received_record::Record record_of_joined(const concat_join::Joined& joined, int modem_index) {
     received_record::Record record;
     record.modem_index = modem_index;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include "concat_join.h"
-#include "outcome_record.h"
 #include "pdu.h"
 #include "received_record.h"
 
@@ -59,10 +58,6 @@ void set_record_text(received_record::Record& record, const std::u32string& text
                      bool data8);
 // The record of a joined message.
 received_record::Record record_of_joined(const concat_join::Joined& joined, int modem_index);
-
-// An SMS-STATUS-REPORT (+CDS in PDU mode, or read from the store) as the
-// report record: the reference, the recipient, the status and both times.
-bool read_pdu_report(const std::string& hex, outcome_record::Report& report, std::string& error);
 
 // ---------------------------------------------------------------- sending
 

@@ -1,7 +1,6 @@
 // PDU mode in gsmlinkd: frames to PDUs, PDUs to records (with gammu's
 // SMS-DELIVERs), joined parts to one record, and texts to SMS-SUBMITs
 // (against gammu's).
-#include "at_frames.h"
 #include "pdu_messages.h"
 #include "text_helpers.h"
 
@@ -172,22 +171,6 @@ TEST(PduMessages, ValidityComesFromTheCsmpInForce) {
             EXPECT_EQ(validity, row.validity);
         }
     }
-}
-
-TEST(PduMessages, AStatusReportPduBecomesTheReportRecord) {
-    outcome_record::Report report;
-    std::string error;
-    ASSERT_TRUE(gsmlinkd::read_pdu_report("0006D60B911326880736F4111011719551401110117195714000", report, error)) << error;
-    EXPECT_EQ(report.reference, 0xD6);
-    EXPECT_EQ(report.number, "+31628870634");
-    EXPECT_EQ(report.status, 0);
-    EXPECT_EQ(report.service_centre_time, "11/01/11,17:59:15+04");
-    EXPECT_EQ(report.discharge_time, "11/01/11,17:59:17+04");
-    EXPECT_FALSE(gsmlinkd::read_pdu_report("0006D60B9113268807", report, error));
-    size_t length = 0;
-    EXPECT_TRUE(gsmlinkd::pdu_report_length("+CDS: 25", &length));
-    EXPECT_EQ(length, 25u);
-    EXPECT_FALSE(gsmlinkd::pdu_report_length("+CDS: 6,214,\"+4917\",145,\"a\",\"b\",0", &length));
 }
 
 std::vector<std::string> words(const std::string& text) {

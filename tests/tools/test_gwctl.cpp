@@ -632,7 +632,9 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(harness::wait_until([&] {
         std::map<std::string, int> sent = sent_per_number(modem);
-        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty();
+        // the position goes back to 0 just after the jobs file line goes
+        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty() &&
+               gw.root().read("/var/run/ftell_pos_of_jobs_file") == "0\n";
     }, 60)) << gw.setup_view();
     std::map<std::string, int> after = sent_per_number(modem);
     for (const auto& sent : after) {
