@@ -62,7 +62,7 @@ bool serve_command(Daemon& d, const char* commbuf) {
         GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.health.sig_strength_cmd);
         return true;
     case CommandKind::ResetModem:
-        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.channel.ttyfd,
                       commbuf, "reset_modem");
         resetmodem(d);
         return true;

@@ -103,7 +103,6 @@ constexpr const char kSimEnabled[] = "Enabled";
 // What the reception of stored messages keeps from one sweep to the next
 // (receive_stored_sms.cpp).
 struct ReceptionState {
-    int16_t sweep_pending = 0;  // a sweep of stored unread messages is due
     // Stored messages read and not deleted yet, in the order noted, as
     // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
     // the sweep reads them again (a message the modem marked "REC READ" is
@@ -246,7 +245,6 @@ struct Daemon {
     int maxfd = 0;
     // the serial line and everything read from it
     AtChannel channel;
-    int& ttyfd = channel.ttyfd;
     ModemHealth health;
     Reporting report;
     CharacterSet character_set;

@@ -382,6 +382,22 @@ TEST(AtFramer, LengthFieldsAndTheirUnits) {
     }
 }
 
+// An indication between the reply and the final result, the answer cut at
+// every byte: it ends only with its last byte.
+TEST(AtFramer, AnAnswerThatTricklesInEndsOnlyWithItsLastByte) {
+    const std::string capture = "\r\n+CSQ: 17,99\r\n\r\n+WIND: 4\r\n\r\nOK\r\n";
+    for (size_t length = 0; length <= capture.size(); ++length) {
+        SCOPED_TRACE(harness::visible(capture.substr(0, length)));
+        AtFramer framer;
+        framer.feed(capture.data(), length, 0);
+        std::vector<Frame> answer, unsolicited;
+        Frame frame;
+        while (framer.next(frame)) (frame.kind == FrameKind::Unsolicited ? unsolicited : answer).push_back(frame);
+        EXPECT_EQ(gsmlinkd::answer_end_state(gsmlinkd::AnswerEnd::FinalOk, nullptr, answer, unsolicited),
+                  length == capture.size() ? gsmlinkd::EndState::Done : gsmlinkd::EndState::Open);
+    }
+}
+
 TEST(AtFramer, AnswerEndRules) {
     using gsmlinkd::AnswerEnd;
     using gsmlinkd::EndState;
@@ -425,6 +441,15 @@ TEST(AtFramer, AnswerEndRules) {
          EndState::Done},
         {AnswerEnd::SignalReply, "AT+CSQ", "\r\n+CSQ: 2", EndState::Open},
         {AnswerEnd::SignalReply, "AT+CSQ", "\r\n+CSQ: 23,99\r\n", EndState::Done},
+        {AnswerEnd::SignalReply, "AT+CSQ", "AT+CSQ\r\n", EndState::Open},  // the echo is no reply
+        // any +WIND line decides a wait for the prompt or the send result (the
+        // fixed pace); the answer pace's send result waits for a final result
+        {AnswerEnd::Prompt, nullptr, "\r\n+WIND: 7\r\n", EndState::Done},
+        {AnswerEnd::SendResult, nullptr, "\r\n+WIND: 7\r\n", EndState::Done},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+WIND: 7\r\n", EndState::Open},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+WIND: 1\r\n", EndState::Done},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+CMGS: 7\r\n", EndState::Open},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+CMGS: 7\r\n\r\nOK\r\n", EndState::Done},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.bytes));
