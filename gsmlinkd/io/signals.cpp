@@ -101,7 +101,10 @@ void replace_file(const char* host_path, const char* text, size_t length) {
     temp[folder] = '.';
     std::memcpy(temp + folder + 1, host_path + folder, name);
     std::memcpy(temp + folder + 1 + name, ".new", sizeof ".new");
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // a new file of our own: what another user may have put at the name is
+    // removed first, and a link there is never followed
+    ::unlink(temp);
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     bool written = write_all(fd, text, length);
     if (::close(fd) != 0) written = false;

@@ -61,6 +61,12 @@ std::vector<std::string> modem_row(const std::string& status, int number) {
 TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Gateway gw;
     gw.setup();
+    // the files of credentials and SIM PINs are the owner's alone
+    for (const char* secret : {"/var/config/http_server_conf_1", "/var/config/mdm0_initstrings"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(gw.root().host(secret).c_str(), &st), 0) << secret;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
+    }
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
     EXPECT_EQ(gw.gwctl({"stats", "1"}).status, 1);  // no daemon yet
     harness::Child& daemon = gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
