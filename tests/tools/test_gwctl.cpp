@@ -655,3 +655,34 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     EXPECT_EQ(after.count("+4921") + after.count("+4922"), 0u);
     EXPECT_EQ(gw.root().read("/var/run/ftell_pos_of_jobs_file"), "0\n");
 }
+
+// A job cancelled while its modem is disabled (its SIM went in the middle
+// of a send) does not come back once the modem is enabled again.
+TEST(GwctlCancel, AJobCancelledWhileItsModemIsDisabledDoesNotComeBack) {
+    Gateway gw;
+    gw.setup();
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
+    std::vector<std::string> job = {"send", "1", "--api", "41", "held job"};
+    for (int i = 0; i < 50; ++i) job.push_back("+49120" + std::to_string(10 + i));
+    ASSERT_EQ(gw.gwctl(job).status, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return sent_per_number(modem).count("+4912010") == 1; }, 20));
+    // the SIM goes in the middle of a send: the modem is disabled, the job waits open
+    ASSERT_EQ(modem.command("fault interleave wind 1").compare(0, 2, "OK"), 0);
+    ASSERT_TRUE(gw.setup_shows("status bytes: 0")) << gw.setup_view();
+    size_t sent_before = modem.sent_messages().size();
+    Result cancel = gw.gwctl({"--timeout", "30", "cancel", "41"});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:0:41")) << gw.setup_view();
+    // the modem back (the simulator's SIM is there again at once): a direct
+    // message goes out, and nothing more of the job
+    ASSERT_TRUE(harness::wait_until([&] { return gw.gwctl({"status"}).out.find(" Enabled ") != std::string::npos; }, 30))
+        << gw.setup_view();
+    ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "42", "after", "+4913"}).status, 0);
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:42", 30)) << gw.setup_view();
+    size_t after = 0;
+    for (const auto& m : modem.sent_messages()) after += m.number.compare(0, 6, "+49120") == 0 ? 1 : 0;
+    EXPECT_LE(after, sent_before);
+    EXPECT_EQ(gw.root().read("/var/run/unfinished_jobs"), "");
+}
