@@ -622,7 +622,7 @@ TEST_F(Reception, AnExtensionCharacterNeverLetsATextBecomeModemOutput) {
 TEST_F(Reception, TheFieldSeparatorInATextOrASenderMovesNoField) {
     for (gsmlinkd::FamilyKind family : {gsmlinkd::FamilyKind::Wind, gsmlinkd::FamilyKind::Standard}) {
         d.family.profile = &gsmlinkd::profile_of(family);
-        for (const std::string& text : {"0041^|^2", "hi^|^2^|^junk"}) {
+        for (const std::string text : {"0041^|^2", "hi^|^2^|^junk"}) {
             SCOPED_TRACE(text);
             expect_one_record_each_way("+4917", text, text.size(), record("+4917", "10:00:00", text), "+4918",
                                        record("+4918", "10:00:00", text));
