@@ -2,6 +2,7 @@
 
 #include "gsmlinkd.h"
 #include "platform.h"
+#include "platform_serial.h"
 #include "received_sms.h"
 
 #include <algorithm>
@@ -485,6 +486,26 @@ void expire_cut_frames(Daemon& d) {
     Answer answer;
     collect_frames(d, answer);
     if (!answer.unsolicited.empty()) dispatch_frames(d, answer.unsolicited);
+}
+
+bool reset_serial_line(Daemon& d) {
+    int result;
+    const int fd = d.channel.ttyfd;
+    if (d.modem_count == 1) {
+        result = platform::serial_reset_request(fd, platform::kResetSingleModemLine, nullptr);
+    } else if (d.modem_count == 4) {
+        // the four-modem board wires modem n to line 2n
+        int32_t line = 2 * d.modem_index;
+        result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
+    } else if (d.modem_count == 8) {
+        int32_t line = d.modem_index;
+        result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
+    } else {
+        log_live("Modem Reset Unsuccessful", "SEND");
+        return false;
+    }
+    log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
+    return result >= 0;
 }
 
 void open_serial_line(Daemon& d) {

@@ -159,6 +159,10 @@ void serve_follow_ups(Daemon& d, bool from_main_loop);
 // A frame whose rest has not come within its deadline is taken as it is.
 void expire_cut_frames(Daemon& d);
 
+// The serial driver's own reset of the modem's line (logged as a SEND
+// line); true when it worked.
+bool reset_serial_line(Daemon& d);
+
 // Opening and losing the line.
 void open_serial_line(Daemon& d);
 void serial_line_lost(Daemon& d);

@@ -6,7 +6,6 @@
 #include "at_channel.h"
 #include "formats.h"
 #include "platform.h"
-#include "platform_serial.h"
 #include "responses.h"
 
 #include <cstdio>
@@ -115,26 +114,6 @@ int issue_init_commands(Daemon& d) {
 
 void resetmodem(Daemon& d) { resetmodem_cmd(d, "AT+CFUN=0"); }
 
-// The serial driver's own reset of the modem's line; true when it worked.
-static bool reset_line(Daemon& d) {
-    int result;
-    if (d.modem_count == 1) {
-        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetSingleModemLine, nullptr);
-    } else if (d.modem_count == 4) {
-        // the four-modem board wires modem n to line 2n
-        int32_t line = 2 * d.modem_index;
-        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetBoardLine, &line);
-    } else if (d.modem_count == 8) {
-        int32_t line = d.modem_index;
-        result = platform::serial_reset_request(d.channel.ttyfd, platform::kResetBoardLine, &line);
-    } else {
-        log_live("Modem Reset Unsuccessful", "SEND");
-        return false;
-    }
-    log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
-    return result >= 0;
-}
-
 // The rounds of a reset are over and the modem is not initialised (a command
 // of the list it keeps answering ERROR, say): it must not look enabled, and
 // the daemon goes on to its main loop, from which the reset is tried again.
@@ -198,7 +177,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         d.health.ready_mark = d.health.ready_indications;
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
-        if (reset_line(d)) d.health.ready_mark = d.health.ready_indications;
+        if (reset_serial_line(d)) d.health.ready_mark = d.health.ready_indications;
         nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {
