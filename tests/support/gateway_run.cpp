@@ -29,9 +29,11 @@ bool Gateway::setup_shows(const std::string& text, double seconds) {
     return harness::wait_until([&] { return setup_view().find(text) != std::string::npos; }, seconds);
 }
 
-modemsim::Simulator& Gateway::modem(const std::string& device, bool ready, double restart_delay) {
+modemsim::Simulator& Gateway::modem(const std::string& device, bool ready, double restart_delay,
+                                    const std::string& profile) {
     modemsim::Options options;
     options.device = device;
+    options.profile = profile;
     options.ready_at_start = ready;
     options.restart_delay = restart_delay;
     modems_.push_back(std::make_unique<modemsim::Simulator>(options));

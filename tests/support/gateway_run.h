@@ -34,7 +34,8 @@ public:
     std::string setup_view() const { return setup_.stdout_text(); }
     bool setup_shows(const std::string& text, double seconds = 10);
 
-    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2);
+    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2,
+                               const std::string& profile = "wind");
     harness::Child& daemon(const std::string& program, const std::vector<std::string>& args = {});
     Result gwctl(const std::vector<std::string>& args);
 
