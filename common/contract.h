@@ -103,8 +103,10 @@ constexpr const char* kModelPath = "/var/run/model-no";
 // Header and record datagrams: smsserver and gwctl (the push-mode switch)
 // send; msgvault binds.
 constexpr const char* kInboxMessageSocket = "/var/run/INBOXSQL_SMS";
-// msgvault takes at most this many bytes of any datagram, a record included.
+// msgvault takes at most this many bytes of any datagram but a record ...
 constexpr size_t kInboxReadSize = 512;
+// ... and this many of a record (a joined concatenated message is longer than one message)
+constexpr size_t kInboxRecordReadSize = 4096;
 // Display and clear requests: the web inbox pages and gwctl send, msgvault
 // binds; msgvault answers to the reply path, which the asker binds.
 constexpr const char* kInboxQuerySocket = "/var/run/INBOXSQL_HTML_CM";

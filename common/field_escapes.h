@@ -19,3 +19,9 @@ void append_xml_escaped(std::string& out, const std::string& text);
 // each "%XX" in it by the byte XX.
 std::string encode_line_breaks(const std::string& text);
 void append_line_breaks_encoded(std::string& out, const std::string& text);
+
+// A value of an application/x-www-form-urlencoded form ("username=...&"):
+// every byte but the unreserved letters, digits, '-', '_', '.' and '~' as
+// "%XX" (upper-case digits), so a password "Pw&x=1" stays one value
+// ("Pw%26x%3D1") and an honest "secret42" is as it was.
+std::string form_value_encoded(const std::string& value);

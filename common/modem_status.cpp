@@ -250,6 +250,8 @@ ModemStatus read_modem_status(int number, char status_byte) {
     s.registration = state_of("registration");
     s.sim = state_of("sim");
     s.last_failure = state.count("last_failure") ? state["last_failure"] : "";
+    if (state.count("spooled")) s.spooled = std::atol(state["spooled"].c_str());
+    s.spool_full = state_of("spool_full") == "yes";
 
     std::string jobs, position;
     s.have_jobs_file = platform::read_file(contract::jobs_file_path(index), jobs);

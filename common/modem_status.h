@@ -73,6 +73,9 @@ struct ModemStatus {
     long sent = -1, send_per_minute = -1, receive_per_minute = -1;
     std::string family, registration, sim;   // of the modem state file; "-" when not known
     std::string last_failure;                // "<time> <number>: <reason>"; empty: none
+    // received records waiting in gsmlinkd's spool for smsserver (modem state file)
+    long spooled = 0;
+    bool spool_full = false;
     bool have_jobs_file = false;
     Waiting waiting;
     bool unread_on_command_port = false;    // names not read yet count too

@@ -3,6 +3,7 @@
 #include "text_helpers.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace mqtt_batch {
 
@@ -61,6 +62,115 @@ const char* encoding_name(int enc_type) {
     if (enc_type == 1) return "Extended ASCII";
     if (enc_type == 2) return "Unicode";
     return "ASCII";
+}
+
+namespace {
+void append_utf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool hex4(const std::string& s, size_t at, unsigned long& value) {
+    if (at + 4 > s.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        value = value * 16 + static_cast<unsigned long>(digit);
+    }
+    return true;
+}
+}  // namespace
+
+bool json_string_value(const std::string& json, size_t& at, std::string& value) {
+    if (at >= json.size() || json[at] != '"') return false;
+    value.clear();
+    for (size_t i = at + 1; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            at = i + 1;
+            return true;
+        }
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++i >= json.size()) return false;
+        switch (json[i]) {
+        case '"': value += '"'; break;
+        case '\\': value += '\\'; break;
+        case '/': value += '/'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        case 'b': value += '\b'; break;
+        case 'f': value += '\f'; break;
+        case 'u': {
+            unsigned long code;
+            if (!hex4(json, i + 1, code)) return false;
+            i += 4;
+            unsigned long low;
+            if (code >= 0xD800 && code < 0xDC00 && i + 6 < json.size() + 0 && json.compare(i + 1, 2, "\\u") == 0 &&
+                hex4(json, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            } else if (code >= 0xD800 && code < 0xE000) {
+                code = 0xFFFD;
+            }
+            append_utf8(value, code);
+            break;
+        }
+        default: return false;
+        }
+    }
+    return false;
+}
+
+bool read_payload(const std::string& payload, ReadPayload& out) {
+    // the members in the order payload() writes them
+    static const char* const names[] = {"modem", "sim_number", "sender", "date", "time", "text", "encoding", "key"};
+    size_t at = 0;
+    if (payload.compare(0, 1, "{") != 0) return false;
+    at = 1;
+    for (const char* name : names) {
+        const std::string head = std::string(at == 1 ? "" : ",") + "\"" + name + "\":";
+        if (payload.compare(at, head.size(), head) != 0) return false;
+        at += head.size();
+        const std::string key = name;
+        if (key == "modem" || key == "key") {
+            size_t end = at;
+            while (end < payload.size() && ((payload[end] >= '0' && payload[end] <= '9') || payload[end] == '-')) ++end;
+            if (end == at) return false;
+            long long number = std::strtoll(payload.substr(at, end - at).c_str(), nullptr, 10);
+            if (key == "modem") out.modem = static_cast<int>(number);
+            else out.key = number;
+            at = end;
+            continue;
+        }
+        std::string value;
+        if (!json_string_value(payload, at, value)) return false;
+        if (key == "sim_number") out.sim_number = value;
+        else if (key == "sender") out.sender = value;
+        else if (key == "date") out.date = value;
+        else if (key == "time") out.time = value;
+        else if (key == "text") out.text = value;
+        else out.encoding = value;
+    }
+    return payload.compare(at, std::string::npos, "}") == 0;
 }
 
 std::string json_string(const std::string& utf8) {

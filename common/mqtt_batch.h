@@ -65,4 +65,18 @@ struct Entry {
 // layout (an XML or TCP body written for another protocol, say).
 bool parse_batch(const std::string& body, std::vector<Entry>& entries);
 
+// A payload read back (the run-on-receive hook of protocol 4 takes the same
+// batch): the text in UTF-8, the encoding by its name. False when the
+// payload is not one that payload() writes.
+struct ReadPayload {
+    int modem = 0;
+    std::string sim_number, sender, date, time, text, encoding;
+    long long key = 0;
+};
+bool read_payload(const std::string& payload, ReadPayload& out);
+// A JSON string literal at `at` (its opening quote) decoded to UTF-8;
+// `at` ends after its closing quote. False for one that does not end or
+// holds a broken escape.
+bool json_string_value(const std::string& json, size_t& at, std::string& value);
+
 }  // namespace mqtt_batch

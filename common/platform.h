@@ -57,7 +57,9 @@ std::string root_dir();
 // The file-system path of a logical path. Relative paths are left alone.
 std::string host_path(const std::string& logical);
 
-// open(2), fopen(3), stat(2) and access(2) on a logical path.
+// open(2), fopen(3), stat(2) and access(2) on a logical path. An open that
+// may create the file never follows a link at its last name (O_NOFOLLOW):
+// a link another user put there makes it fail (ELOOP).
 int open_path(const std::string& logical, int flags, mode_t mode = 0644);
 FILE* fopen_path(const std::string& logical, const char* mode);
 bool path_exists(const std::string& logical);
@@ -72,8 +74,13 @@ int remove_file(const std::string& logical);
 // Like "mv": rename, with copy and unlink when the two are on different file systems.
 int move_file(const std::string& from_logical, const std::string& to_logical);
 
-// Replaces the whole content of a file (created with mode 0644). 0 or -1.
-int write_file(const std::string& logical, const std::string& content);
+// Replaces the whole content of a file, created with `mode`. 0 or -1. A link,
+// anything but a regular file, or a file with a second hard link at the name
+// is refused (errno ELOOP, EINVAL or EMLINK), never written through; an
+// existing file that others may read more than `mode` allows is narrowed to
+// it (a file of secrets, 0600, is kept 0600).
+constexpr mode_t kSecretFileMode = 0600;
+int write_file(const std::string& logical, const std::string& content, mode_t mode = 0644);
 
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string& logical, std::string& content);
@@ -205,6 +212,21 @@ ssize_t send_unix_dgram(int fd, const std::string& logical_dest, const void* dat
 
 // A UDP command port plus GSMGW_PORT_OFFSET.
 int udp_port(int base_port);
+
+// What every program checks before it starts, false with a line that says
+// why: GSMGW_PORT_OFFSET and GSMGW_IPC_KEY_OFFSET are decimal numbers that
+// keep every command port within 1 to 65535 and both IPC keys positive
+// (a port must not wrap past 65535 onto another one).
+bool offsets_are_valid(std::string& why);
+// The root, and the folders in it that the programs write (/var, /var/run,
+// /var/config, /var/tmp, /var/Inbox, /dev), may be written by no other user:
+// refused when one is writable by all or by a group other than root's and
+// ours without the sticky bit, or owned by another user than us or root,
+// since such a user could put a link where a root-owned file is written.
+bool root_is_private(std::string& why);
+// Both checks for a daemon at its start: false after the line
+// "<program>: not started: <why>" on standard error.
+bool start_is_safe(const char* program);
 
 // A System V IPC key plus GSMGW_IPC_KEY_OFFSET.
 key_t ipc_key(int base_key);

@@ -46,6 +46,7 @@ std::string host_path(const std::string& logical) {
 }
 
 int open_path(const std::string& logical, int flags, mode_t mode) {
+    if (flags & O_CREAT) flags |= O_NOFOLLOW;
     return ::open(host_path(logical).c_str(), flags | O_CLOEXEC, mode);
 }
 
@@ -66,7 +67,7 @@ int remove_file(const std::string& logical) {
 static int copy_file(const std::string& from_host, const std::string& to_host) {
     UniqueFd in(::open(from_host.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return -1;
-    UniqueFd out(::open(to_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd out(::open(to_host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return -1;
     char buffer[8192];
     for (;;) {
@@ -91,9 +92,22 @@ int move_file(const std::string& from_logical, const std::string& to_logical) {
     return ::unlink(from.c_str());
 }
 
-int write_file(const std::string& logical, const std::string& content) {
-    UniqueFd fd(open_path(logical, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+int write_file(const std::string& logical, const std::string& content, mode_t mode) {
+    // not truncated before it is known to be a plain file of one name
+    UniqueFd fd(open_path(logical, O_WRONLY | O_CREAT | O_NONBLOCK, mode));
     if (!fd) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (st.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd.get(), mode) != 0) return -1;
+    if (::ftruncate(fd.get(), 0) != 0) return -1;
     size_t done = 0;
     while (done < content.size()) {
         ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -224,6 +238,74 @@ int run_program(const std::vector<std::string>& argv) {
 int udp_port(int base_port) {
     const char* offset = std::getenv("GSMGW_PORT_OFFSET");
     return base_port + (offset ? std::atoi(offset) : 0);
+}
+
+namespace {
+// A signed decimal number and nothing else; unset counts as 0.
+bool offset_value(const char* name, long long& value, std::string& why) {
+    const char* text = std::getenv(name);
+    value = 0;
+    if (text == nullptr) return true;
+    const char* digits = *text == '-' || *text == '+' ? text + 1 : text;
+    bool number = *digits != '\0' && std::strlen(digits) <= 12;
+    for (const char* c = digits; number && *c != '\0'; ++c) number = *c >= '0' && *c <= '9';
+    if (!number) {
+        why = std::string(name) + "=" + text + " is not a whole number";
+        return false;
+    }
+    value = std::atoll(text);
+    return true;
+}
+}  // namespace
+
+bool offsets_are_valid(std::string& why) {
+    // the command ports are 40403 to 40411 and the IPC keys 9 and 99 before their offsets
+    constexpr long long kLowestPort = 40403, kHighestPort = 40411, kLowestKey = 9, kHighestKey = 99;
+    long long port = 0, key = 0;
+    if (!offset_value("GSMGW_PORT_OFFSET", port, why) || !offset_value("GSMGW_IPC_KEY_OFFSET", key, why)) return false;
+    if (kLowestPort + port < 1 || kHighestPort + port > 65535) {
+        why = "GSMGW_PORT_OFFSET=" + std::to_string(port) + " puts the command ports at " +
+              std::to_string(kLowestPort + port) + " to " + std::to_string(kHighestPort + port) +
+              ", outside 1 to 65535 (it must be from " + std::to_string(1 - kLowestPort) + " to " +
+              std::to_string(65535 - kHighestPort) + ")";
+        return false;
+    }
+    if (kLowestKey + key < 1 || kHighestKey + key > 2147483647LL) {
+        why = "GSMGW_IPC_KEY_OFFSET=" + std::to_string(key) + " makes an IPC key that is not a positive number (it must be from " +
+              std::to_string(1 - kLowestKey) + " to " + std::to_string(2147483647LL - kHighestKey) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool root_is_private(std::string& why) {
+    const std::string root = root_dir();
+    for (const char* folder : {"", "/var", "/var/run", "/var/config", "/var/tmp", "/var/Inbox", "/dev"}) {
+        const std::string host = root + folder;
+        struct stat st;
+        // the folders may be links (a board that links /var): what they lead to counts
+        if (::stat(host.empty() ? "/" : host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        const bool by_all = (st.st_mode & S_IWOTH) != 0;
+        const bool by_group = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid();
+        const bool by_owner = st.st_uid != 0 && st.st_uid != ::geteuid();
+        if (by_owner || ((by_all || by_group) && !sticky)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            why = "the folder " + (host.empty() ? std::string("/") : host) + " (mode " + mode + ", owner uid " +
+                  std::to_string(st.st_uid) + ") can be written by another user, who could put a link where this "
+                  "program writes a file: make it owned by root or by this user, not writable by others (or sticky)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool start_is_safe(const char* program) {
+    std::string why;
+    if (offsets_are_valid(why) && root_is_private(why)) return true;
+    std::fprintf(stderr, "%s: not started: %s\n", program, why.c_str());
+    return false;
 }
 
 key_t ipc_key(int base_key) {

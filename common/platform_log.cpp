@@ -150,7 +150,8 @@ void log_vwrite(int priority, const char* format, va_list args) {
     static std::string log_fd_path;
     if (log_fd < 0 || log_fd_path != path) {
         if (log_fd >= 0) ::close(log_fd);
-        log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // never through a link that someone put at the log's name
+        log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         log_fd_path = path;
     }
     if (log_fd >= 0) {

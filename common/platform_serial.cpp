@@ -150,7 +150,7 @@ int mark_sandbox_device(const std::string& logical_device, const std::string& sl
     std::snprintf(text, sizeof text, "pid=%ld start=%llu slave=%s\n", static_cast<long>(::getpid()), start,
                   slave.c_str());
     std::string path = device_mark_path(logical_device);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     size_t length = std::strlen(text);
     bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);

@@ -24,9 +24,13 @@ constexpr const char* kTag = "SMSG";
 // its terminating NUL, so a record on the wire has at most kMaxLength bytes.
 constexpr size_t kBufferSize = 650;
 constexpr size_t kMaxLength = kBufferSize - 1;
+// A modem daemon in PDU mode hands on a concatenated message joined, whose
+// record may be longer than one message's: at most this many bytes (ten
+// parts of UCS2, written as hexadecimal digits, and the other fields).
+constexpr size_t kMaxJoinedLength = 4095;
 // msgvault takes at most this many bytes of a record; the rest is dropped
 // with the datagram (a record cut inside its text has too few fields left).
-constexpr size_t kReadSize = 512;
+constexpr size_t kReadSize = kMaxJoinedLength + 1;
 
 struct Record {
     int modem_index = 0;  // 0 to 7

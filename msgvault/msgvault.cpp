@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "msgvault: unexpected argument %s; msgvault takes none (see --help)\n", argv[1]);
         return 2;
     }
+    // a port or key that wraps, or a root another user can write, stops the start
+    if (!platform::start_is_safe("msgvault")) return 1;
     platform::log_open("recvapi", 0, LOG_USER);
     platform::log_debug(msgvault::kUnit, "main", "Msgvault starting.");
 

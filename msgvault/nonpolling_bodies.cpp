@@ -106,6 +106,24 @@ std::string xml_escape(const std::string& text) {
     return escaped;
 }
 
+std::string outcome_entry(OutcomeForm form, int modem, const std::string& json) {
+    std::string entry;
+    switch (form) {
+    case OutcomeForm::Mqtt: return mqtt_batch::outcome_line(modem, json);
+    case OutcomeForm::Http:
+        add_line(entry, "<OutcomeNotification>");
+        add_line(entry, "<ModemNumber>" + std::to_string(modem) + "</ModemNumber>");
+        add_line(entry, "<Outcome>" + xml_escape(json) + "</Outcome>");
+        add_line(entry, "</OutcomeNotification>");
+        return entry;
+    case OutcomeForm::Tcp:
+        // JSON holds no line break: one line is one outcome
+        add_line(entry, "Outcome: " + json);
+        return entry;
+    }
+    return entry;
+}
+
 EntryResult append_entry_TCP(Batch& batch, const NonpollingSettings& settings, int n, const QueuedRow& row) {
     if (batch.overflow_at_entry != 0) return EntryResult::Skipped;
     if (!fits(batch, row, row.text.size(), kTcpEntryAllowance)) {
@@ -184,9 +202,11 @@ std::string tcp_header(const NonpollingSettings& settings, int message_count) {
 
 std::string http_header(const NonpollingSettings& settings, int message_count) {
     std::string header;
-    // the credentials go in as they are: pushagent keeps everything before XMLDATA= unencoded
+    // pushagent keeps everything before XMLDATA= as it is: the credentials are
+    // encoded here, so an '&' or '=' in a password cannot add a form field
     if (on(settings.authentication)) {
-        header += "username=" + settings.username + "&password=" + settings.password + "&";
+        header += "username=" + form_value_encoded(settings.username) +
+                  "&password=" + form_value_encoded(settings.password) + "&";
     }
     add_line(header, "XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
     add_line(header, "<Response>");
@@ -198,7 +218,7 @@ std::string http_header(const NonpollingSettings& settings, int message_count) {
 
 std::string batch_body(const NonpollingSettings& settings, const std::string& entries, int message_count) {
     if (settings.protocol == 0) return tcp_header(settings, message_count) + entries;
-    if (settings.protocol == kProtocolMqtt) return mqtt_batch::batch_head() + entries;
+    if (json_line_batches(settings.protocol)) return mqtt_batch::batch_head() + entries;
     return http_header(settings, message_count) + entries + "</Response>";
 }
 

@@ -28,10 +28,26 @@ struct NonpollingSettings {
     int send_enc = 0;
     int send_msgindex = 0;
     int max_msgs = 1;
+    // push_outcomes=1: outcomes and status reports ride in HTTP and TCP
+    // batches too (in MQTT batches they always do)
+    int push_outcomes = 0;
 };
+
+// How an outcome or a status report is written into a batch, as a JSON
+// object on one line (outcome_json, report_json):
+//   MQTT  "<modem> outcome <JSON>\n"
+//   HTTP  "<OutcomeNotification>\r\n<ModemNumber>2</ModemNumber>\r\n<Outcome><JSON, XML-escaped></Outcome>\r\n</OutcomeNotification>\r\n"
+//   TCP   "Outcome: <JSON>\r\n" after the messages
+enum class OutcomeForm { Mqtt, Http, Tcp };
+std::string outcome_entry(OutcomeForm form, int modem, const std::string& json);
 
 // The protocol whose batches are lines for pushagent to publish to an MQTT broker.
 constexpr int kProtocolMqtt = 3;
+// The run-on-receive hook: pushagent hands each message of the same batch
+// to a program of the operator's.
+constexpr int kProtocolHook = 4;
+// Whether a protocol's batches are those lines (one JSON payload a message).
+inline bool json_line_batches(int protocol) { return protocol == kProtocolMqtt || protocol == kProtocolHook; }
 
 // One queued row, its columns as SQLite gives them as text.
 struct QueuedRow {

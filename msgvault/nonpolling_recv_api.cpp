@@ -160,12 +160,12 @@ int batch_row_callback(void* context, int columns, char** values, char**) {
     row.key = columns > 0 && values[0] != nullptr ? std::atoll(values[0]) : 0;
 
     const int protocol = scheduler.settings.protocol;
-    const EntryResult result = protocol == kProtocolMqtt ? append_entry_MQTT(batch, row)
+    const EntryResult result = json_line_batches(protocol) ? append_entry_MQTT(batch, row)
                                : protocol != 0           ? append_entry_HTTP(batch, scheduler.settings, n, row)
                                                          : append_entry_TCP(batch, scheduler.settings, n, row);
     if (result == EntryResult::Overflow) {
         platform::log_debug(kNonpollingUnit,
-                            protocol == kProtocolMqtt ? "append_entry_MQTT"
+                            json_line_batches(protocol) ? "append_entry_MQTT"
                             : protocol != 0           ? "append_entry_HTTP"
                                                       : "append_entry_TCP",
                             "Entries string overflow. Entry cout: %d", batch.entry_count);
@@ -205,14 +205,22 @@ bool send_post_request(State& state) {
 bool write_hand_off_file(const char* path, const std::string& text) {
     std::string content = text;
     content += '\0';
-    if (platform::write_file(path, content) == 0) return true;
+    // it holds the push credentials
+    if (platform::write_file(path, content, platform::kSecretFileMode) == 0) return true;
     platform::log_debug(kNonpollingUnit, "send_message_to_pushagent", "write %s: %s", path, std::strerror(errno));
     return false;
 }
 
-// The outcome lines that fit the room; false when there are none.
+// Outcomes go with protocol 3, and with the others under push_outcomes=1.
+bool outcomes_wanted(int protocol, int push_outcomes) { return protocol == kProtocolMqtt || push_outcomes == 1; }
+
+// The outcome entries that fit the room; false when there are none.
 bool add_outcome_lines(State& state, std::string& entries, size_t room) {
-    const std::string lines = outcome_push_lines(state.outcomes, room);
+    const int protocol = state.scheduler.settings.protocol;
+    const OutcomeForm form = protocol == kProtocolMqtt ? OutcomeForm::Mqtt
+                             : protocol == 0           ? OutcomeForm::Tcp
+                                                       : OutcomeForm::Http;
+    const std::string lines = outcome_push_lines(state.outcomes, room, form);
     entries += lines;
     return !lines.empty();
 }
@@ -225,7 +233,9 @@ bool outcomes_to_push(State& state) {
     int protocol = 0;
     if (!read_setting(kHttpServerConf, "status", status, kSettingPiece) || status != "enable") return false;
     read_number_setting(kHttpServerConf, "protocol", protocol);
-    return protocol == kProtocolMqtt;
+    int push_outcomes = 0;
+    read_number_setting(per_modem_settings_path(), "push_outcomes", push_outcomes);
+    return outcomes_wanted(protocol, push_outcomes);
 }
 
 void nonpolling_deliver_unread(State& state) {
@@ -268,6 +278,7 @@ void read_nonpolling_settings(State& state) {
         platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Send Message Index, setting value to disabled. ");
     }
+    read_number_setting(modem_file, "push_outcomes", settings.push_outcomes);
     if (!read_number_setting(modem_file, "max_msgs", settings.max_msgs)) {
         platform::log_debug(kNonpollingUnit, kSettingsFunction,
                             "Error Reading Max Messages Per Post, setting value to 1 for backwards compatibility. ");
@@ -298,7 +309,7 @@ void interval_deliver_unread(State& state) {
     } else {
         platform::log_debug(kNonpollingUnit, kIntervalFunction, "Query done. Entry count: %d", batch.entry_count);
         // outcomes of sent messages ride along in the room the messages left
-        const bool outcomes = settings.protocol == kProtocolMqtt && batch.overflow_at_entry == 0 &&
+        const bool outcomes = outcomes_wanted(settings.protocol, settings.push_outcomes) && batch.overflow_at_entry == 0 &&
                               batch.entries.size() < kEntriesLimit &&
                               add_outcome_lines(state, batch.entries, kEntriesLimit - batch.entries.size());
         if ((batch.entry_count > 0 || outcomes) && batch.overflow_at_entry != 1 && batch.entries.size() > 9) {

@@ -66,7 +66,7 @@ std::string report_json(const StoredReport& s) {
     return out;
 }
 
-std::string outcome_push_lines(OutcomeStore& store, size_t room) {
+std::string outcome_push_lines(OutcomeStore& store, size_t room, OutcomeForm form) {
     store.batch_outcomes.clear();
     store.batch_reports.clear();
     sqlite3* db = store.db.get();
@@ -95,7 +95,7 @@ std::string outcome_push_lines(OutcomeStore& store, size_t room) {
         while (parts.row())
             o.parts.push_back({static_cast<int>(parts.integer(0)), static_cast<int>(parts.integer(1)),
                                parts.integer(2) - o.taken_at});
-        const std::string line = mqtt_batch::outcome_line(modem, outcome_json(o, id));
+        const std::string line = outcome_entry(form, modem, outcome_json(o, id));
         if (lines.size() + line.size() > room) return lines;
         lines += line;
         store.batch_outcomes.push_back(id);
@@ -125,7 +125,7 @@ std::string outcome_push_lines(OutcomeStore& store, size_t room) {
             s.source = outcome_record::source_name(owner);
             s.message_delivery = reports.text(13);
         }
-        const std::string line = mqtt_batch::outcome_line(modem, report_json(s));
+        const std::string line = outcome_entry(form, modem, report_json(s));
         if (lines.size() + line.size() > room) return lines;
         lines += line;
         store.batch_reports.push_back(s.row);

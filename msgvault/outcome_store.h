@@ -9,6 +9,7 @@
 //   reports   every status report, matched to its part or not (outcome 0)
 #pragma once
 
+#include "nonpolling_bodies.h"
 #include "outcome_record.h"
 #include "platform.h"
 
@@ -50,7 +51,7 @@ bool store_report(OutcomeStore& store, const outcome_record::Report& report, boo
 // wait to be pushed, oldest first, as many as fit in `room` bytes, for
 // protocol 3 ("<modem> outcome <JSON>"); their rows are remembered until
 // outcomes_pushed says how the batch went.
-std::string outcome_push_lines(OutcomeStore& store, size_t room);
+std::string outcome_push_lines(OutcomeStore& store, size_t room, OutcomeForm form);
 void outcomes_pushed(OutcomeStore& store, bool delivered);
 // The JSON payloads of the lines.
 std::string outcome_json(const outcome_record::Outcome& outcome, long long row);

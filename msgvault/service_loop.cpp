@@ -204,9 +204,9 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
                             header_sender.c_str());
         return Read::Datagram;
     }
-    char record[kMaxRequest + 1];
+    char record[contract::kInboxRecordReadSize + 1];
     size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
-    if (take > kMaxRequest) take = kMaxRequest;
+    if (take > contract::kInboxRecordReadSize) take = contract::kInboxRecordReadSize;
     // with nothing to take, the datagram is still read, and so dropped
     std::string record_sender;
     n = receive_datagram(fd, record, take, record_sender);

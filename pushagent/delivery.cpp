@@ -152,6 +152,14 @@ bool post_prepared_body(State& state, std::string& body) {
         return false;
     }
     std::string url = url_of(modem);
+    // msgvault built the body from the settings file as it is now: that
+    // password is masked in every line about this post too (cleared after it)
+    struct BodyPassword {
+        State& state;
+        ~BodyPassword() { state.body_password.clear(); }
+    } body_password{state};
+    const std::string settings_file = format("%s_%d", kHttpServerConf, 1);
+    read_config_value(settings_file.c_str(), "password", state.body_password, kSettingCapacity);
     if (state.protocol == 1) {
         debug_log(state, kMainUnit, function, "Non-Polling Recv API sending HTTP Post");
         // a user name and password in front of the document stay as they are
@@ -280,6 +288,23 @@ void report_nonpolling_outcome(State& state, const char* function, bool delivere
         recv_log(state, "Non-Polling Post Failed to Send. Will try again later. \n\n\n", kLiveAndFail);
         sendmessagetomsgvault(state, "np_delivery_failed");
     }
+}
+
+bool send_nonpolling_to_hook(State& state, const char* path) {
+    const char* function = "send_nonpolling_to_hook";
+    if (!is_batch_file_path(state, function, path)) return false;
+    bool delivered;
+    {
+        DeliveryInProgress marked(state);
+        std::string body;
+        platform::FolderFile file;
+        delivered = read_prepared_body(state, path, file, body);
+        if (delivered) body.resize(std::char_traits<char>::length(body.c_str()));  // the text ends at its first NUL
+        delivered = delivered && run_hook_on_batch(state, body);
+        remove_batch_file(state, function, file);
+        report_nonpolling_outcome(state, function, delivered);
+    }
+    return delivered;
 }
 
 bool send_nonpolling_to_server(State& state, const char* path) {

@@ -4,6 +4,7 @@
 #include "pushagent.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <syslog.h>
 
 namespace pushagent {
@@ -20,7 +21,7 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 }
 
 std::string masked(const State& state, const std::string& text) {
-    return mask_password(text, state.modems[1].password);
+    return mask_password(mask_password(mask_form_passwords(text), state.modems[1].password), state.body_password);
 }
 
 void open_recvapi() { platform::log_open("recvapi", 0, LOG_USER); }
@@ -72,6 +73,19 @@ std::string mask_password(const std::string& text, const std::string& password) 
     // a password outside the literal prefix of a body goes out percent-encoded
     std::string encoded = url_encode(password, 0);
     if (encoded != password) replace_all(result, encoded, kAsterisks);
+    return result;
+}
+
+std::string mask_form_passwords(const std::string& text) {
+    static const char kKey[] = "password=";
+    const size_t key_length = sizeof kKey - 1;
+    std::string result = text;
+    for (size_t at = result.find(kKey); at != std::string::npos; at = result.find(kKey, at + key_length)) {
+        size_t value = at + key_length;
+        size_t end = result.find_first_of("&\r\n", value);
+        if (end == std::string::npos) end = result.size();
+        if (end > value) result.replace(value, end - value, kAsterisks);
+    }
     return result;
 }
 

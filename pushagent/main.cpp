@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // a port or key that wraps, or a root another user can write, stops the start
+    if (!platform::start_is_safe("pushagent")) return 1;
     pushagent::State state;
     platform::install_stop_handler(pushagent::on_sigterm);
     pushagent::load_startup_settings(state);

@@ -85,7 +85,15 @@ bool goes_into_request_head(const std::string& name) {
     return name == "hostname" || name == "port" || name == "default_page" || name == "default-page";
 }
 
-bool fits_request_head(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+// Only visible ASCII goes into the request line, the HOST: header and the
+// host lookup: a blank, a control byte (VT, CR, LF, NUL ...) or a byte above
+// 0x7E could split the line or add a header.
+bool fits_request_head(const std::string& value) {
+    for (char c : value) {
+        if (c < 0x21 || c > 0x7e) return false;  // char may be signed: bytes above 0x7F are negative
+    }
+    return true;
+}
 
 void apply_setting(State& state, int modem_number, const char* name, const char* value) {
     if (std::strcmp(name, "protocol") == 0) {
@@ -108,9 +116,15 @@ void apply_setting(State& state, int modem_number, const char* name, const char*
                   format("set-sms for modem %d ignored: only modem 1 has settings", modem_number));
         return;
     }
+    if (std::strcmp(name, "mqtt_topic") == 0 && !is_publish_topic(value)) {
+        debug_log(state, kMainUnit, "handle_request",
+                  format("set-sms mqtt_topic refused: a topic to publish to holds no '+' or '#' and is not empty"));
+        return;
+    }
     if (goes_into_request_head(name) && !fits_request_head(value)) {
         debug_log(state, kMainUnit, "handle_request",
-                  format("set-sms %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                  format("set-sms %s refused: only visible ASCII (no blank or control byte) goes into a request "
+                         "line, header or host name",
                          name));
         return;
     }
@@ -161,6 +175,13 @@ void load_startup_settings(State& state) {
     if (read_config_value(kHttpServerConf, "protocol", value, kConfValueCapacity)) {
         state.protocol = std::atoi(value.c_str());
     }
+    // "hook=" with its '=': the key "hook" alone would match "hook-deadline=" as well
+    if (read_config_value(kHttpServerConf, "hook=", value, kConfLineLength)) state.hook.path = value;
+    if (read_config_value(kHttpServerConf, "hook-deadline", value, kConfValueCapacity)) {
+        char* end = nullptr;
+        double seconds = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && *end == '\0' && seconds > 0 && seconds <= 3600) state.hook.seconds = seconds;
+    }
     if (read_config_value(kHttpServerConf, "status", value, kConfValueCapacity)) {
         if (value == "enable") state.enabled = 1;
         else end_as_on_sigterm();
@@ -196,7 +217,8 @@ void load_modem_settings(State& state, int modem_number) {
             return true;
         }
         debug_log(state, kMainUnit, "load_modem_settings",
-                  format("%s of %s refused: a CR, LF or NUL cannot go into a request line, header or host name",
+                  format("%s of %s refused: only visible ASCII (no blank or control byte) goes into a request "
+                         "line, header or host name",
                          key, file.c_str()));
         return false;
     };
@@ -209,7 +231,16 @@ void load_modem_settings(State& state, int modem_number) {
     if (read_config_value(file.c_str(), "username", value, kSettingCapacity)) modem.username = value;
     if (read_config_value(file.c_str(), "password", value, kSettingCapacity)) modem.password = value;
     MqttSettings& mqtt = modem.mqtt;
-    if (read_config_value(file.c_str(), "mqtt-topic", value, kSettingCapacity)) mqtt.topic_template = value;
+    if (read_config_value(file.c_str(), "mqtt-topic", value, kSettingCapacity)) {
+        if (is_publish_topic(value)) {
+            mqtt.topic_template = value;
+        } else {
+            debug_log(state, kMainUnit, "load_modem_settings",
+                      format("mqtt-topic of %s refused: a topic to publish to holds no '+' or '#' and is not empty; "
+                             "%s is used",
+                             file.c_str(), kDefaultTopicTemplate));
+        }
+    }
     if (read_config_value(file.c_str(), "mqtt-appliance", value, kSettingCapacity)) mqtt.appliance = value;
     if (read_config_value(file.c_str(), "mqtt-client-id", value, kSettingCapacity)) mqtt.client_id = value;
     if (read_config_value(file.c_str(), "mqtt-keepalive", value, kSettingCapacity))
@@ -325,6 +356,7 @@ void handle_request(State& state, const char* text) {
         case 2: send_messages_to_httpserver(state, request.data.c_str(), 1); break;
         case 3:
             if (state.protocol == kProtocolMqtt) send_nonpolling_to_broker(state, request.data.c_str());
+            else if (state.protocol == kProtocolHook) send_nonpolling_to_hook(state, request.data.c_str());
             else send_nonpolling_to_server(state, request.data.c_str());
             break;
         default: break;

@@ -34,6 +34,10 @@ struct MqttSettings {
 std::string topic_safe(const std::string& name);
 // The template with every "<appliance>" and "<N>" filled in.
 std::string expand_topic(const std::string& topic_template, const std::string& appliance, int modem);
+// A topic to publish to: not empty, no wildcard ('+' or '#', which a broker
+// refuses in a publish, so every batch would fail while the queue grows) and
+// no NUL. A template that is not one is refused where it is read.
+bool is_publish_topic(const std::string& topic_template);
 // The appliance name in use: the setting, else the SIM number of the first
 // modem, else the machine's host name, else "gateway".
 std::string appliance_name(const MqttSettings& settings, const std::string& first_sim_number,

@@ -30,6 +30,10 @@ std::string expand_topic(const std::string& topic_template, const std::string& a
     return topic;
 }
 
+bool is_publish_topic(const std::string& topic_template) {
+    return !topic_template.empty() && topic_template.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+}
+
 std::string appliance_name(const MqttSettings& settings, const std::string& first_sim_number,
                            const std::string& host_name) {
     for (const std::string* name : {&settings.appliance, &first_sim_number, &host_name}) {

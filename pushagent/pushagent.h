@@ -50,8 +50,18 @@ constexpr int kMinimumFileInterval = 30;
 // to be made first) comes within this time, or the batch fails.
 constexpr double kMqttBatchWaitSeconds = 30;
 
-// The protocol setting: 1 HTTP POST, 0 raw TCP, 3 an MQTT broker.
+// The protocol setting: 1 HTTP POST, 0 raw TCP, 3 an MQTT broker, 4 the
+// run-on-receive hook.
 constexpr int kProtocolMqtt = 3;
+constexpr int kProtocolHook = 4;
+// The hook's program may take this long per message unless hook-deadline= says otherwise.
+constexpr double kHookDefaultSeconds = 30;
+
+// protocol=4: the program of hook= and its deadline per message, read at start.
+struct HookSettings {
+    std::string path;     // a logical path; empty: none
+    double seconds = kHookDefaultSeconds;
+};
 
 // Server settings of one modem.
 struct ModemSettings {
@@ -105,8 +115,13 @@ struct State {
     std::array<ModemSettings, 2> modems;  // modem numbers index it; only modem 1 exists
     MessageRecord record;
     size_t literal_prefix_length = 0;
+    // while a prepared body is posted, the password in the settings file now:
+    // msgvault built the body from it, maybe newer than the one pushagent
+    // holds; masked in the logs too
+    std::string body_password;
     std::string batch_summary;
     MqttLink mqtt;     // the broker connection of protocol 3, kept across batches
+    HookSettings hook; // protocol 4
 
     int interval() const { return signals().interval; }
     void set_interval(int seconds) { signals().interval = seconds; }
@@ -161,6 +176,12 @@ bool send_nonpolling_to_server(State& state, const char* path);
 // The end of every non-polling delivery, over HTTP or to the broker: the
 // debug and receive-log lines and the outcome msgvault hears.
 void report_nonpolling_outcome(State& state, const char* function, bool delivered);
+
+// A prepared body file of protocol 4 (the same batch as protocol 3's): each
+// message to the hook's program; np_delivery_success only when it exited 0
+// for every one. True when the batch got through.
+bool send_nonpolling_to_hook(State& state, const char* path);
+bool run_hook_on_batch(State& state, const std::string& body);
 
 // A prepared body file of protocol 3 (an MQTT batch from msgvault): each
 // message published to the broker of modem 1. The outcome comes later, from
@@ -244,6 +265,10 @@ void debug_log(State& state, const char* unit, const char* function, const std::
 void debug_call(State& state, const char* unit, const char* function, const std::string& arguments);
 // Every occurrence of the password, as it stands and percent-encoded, as eight asterisks.
 std::string mask_password(const std::string& text, const std::string& password);
+// Every form value "password=<value>" (up to '&', CR, LF or the end) as
+// "password=********", whoever built the form and with whichever password.
+std::string mask_form_passwords(const std::string& text);
+
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace pushagent

@@ -142,7 +142,9 @@ std::string encoding_flag_text(const std::string& code) {
 
 std::string form_prefix(const ModemSettings& modem) {
     if (modem.authentication != 0) {
-        return "username=" + modem.username + "&password=" + modem.password + "&XMLDATA=";
+        // form values: an '&' or '=' in a password cannot add a field
+        return "username=" + form_value_encoded(modem.username) + "&password=" + form_value_encoded(modem.password) +
+               "&XMLDATA=";
     }
     return "XMLDATA=";
 }

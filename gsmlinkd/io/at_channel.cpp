@@ -2,6 +2,7 @@
 
 #include "gsmlinkd.h"
 #include "platform.h"
+#include "platform_serial.h"
 #include "received_sms.h"
 
 #include <algorithm>
@@ -50,13 +51,22 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
 
 void queue_stored_read(Daemon& d, const char* store, int index) {
     if (index < lowest_stored_index(d)) return;
-    for (const AtChannel::StoredRead& waiting : d.channel.stored_reads) {
-        if (waiting.index == index && std::strcmp(waiting.store, store) == 0) return;
+    for (const FollowUp& waiting : d.channel.follow_ups) {
+        if (waiting.kind == FollowUp::Kind::StoredRead && waiting.index == index &&
+            std::strcmp(waiting.store, store) == 0) {
+            return;
+        }
     }
-    AtChannel::StoredRead read = {};
+    FollowUp read = {FollowUp::Kind::StoredRead, {}, index, false};
     std::snprintf(read.store, sizeof read.store, "%s", store);
-    read.index = index;
-    d.channel.stored_reads.push_back(read);
+    d.channel.follow_ups.push_back(read);
+}
+
+FollowUp* first_queued(AtChannel& channel, FollowUp::Kind kind) {
+    for (FollowUp& entry : channel.follow_ups) {
+        if (entry.kind == kind) return &entry;
+    }
+    return nullptr;
 }
 
 void add_frame(Answer& answer, const Frame& frame) {
@@ -87,13 +97,33 @@ std::string Answer::shown() const {
     return out;
 }
 
+bool AtChannel::queued(FollowUp::Kind kind) const {
+    for (const FollowUp& entry : follow_ups) {
+        if (entry.kind == kind) return true;
+    }
+    return false;
+}
+
+bool AtChannel::take(FollowUp::Kind kind) {
+    size_t before = follow_ups.size();
+    for (auto it = follow_ups.begin(); it != follow_ups.end();) {
+        if (it->kind == kind) it = follow_ups.erase(it);
+        else ++it;
+    }
+    return follow_ups.size() != before;
+}
+
+void AtChannel::queue_sweep() {
+    if (!queued(FollowUp::Kind::Sweep)) follow_ups.push_back({FollowUp::Kind::Sweep, {}, 0, false});
+}
+
 void AtChannel::forget_line_state() {
     framer.clear();
     framed_fd = ttyfd;
     empty_reads_in_a_row = 0;
-    stored_reads.clear();
-    init_list_wanted = false;
-    init_list_from_main_loop = false;
+    // what this line's output asked for; a sweep the timer asked for stays due
+    take(FollowUp::Kind::StoredRead);
+    take(FollowUp::Kind::InitList);
     text_entry_open = 0;
     standard_events = StandardEvents();
 }
@@ -118,7 +148,7 @@ int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome) {
     int total = 0;
     while (static_cast<size_t>(total) < most) {
         size_t piece = std::min(kReadSize, most - static_cast<size_t>(total));
-        int count = read_now(d.ttyfd, buffer, static_cast<int>(piece));
+        int count = read_now(d.channel.ttyfd, buffer, static_cast<int>(piece));
         if (count < 0 && total == 0) total = -1;
         if (count <= 0) break;
         answer.raw.append(buffer, static_cast<size_t>(count));
@@ -140,7 +170,7 @@ int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool
     int interruptions = 0;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        int ready = wait_readable(d, d.ttyfd, left > 0 ? left : 0, signal_ends_wait);
+        int ready = wait_readable(d, d.channel.ttyfd, left > 0 ? left : 0, signal_ends_wait);
         if (ready > 0) {
             // let the rest of the answer arrive
             if (read_nap > 0) nap(d, read_nap);
@@ -203,7 +233,7 @@ void read_as_it_comes(Daemon& d, Answer& answer, const Exchange& row, double wit
     double deadline = platform::logical_clock() + within;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, d.ttyfd, left, false) <= 0) break;
+        if (left <= 0 || wait_readable(d, d.channel.ttyfd, left, false) <= 0) break;
         if (read_arrived(d, answer) <= 0) break;
         answer.state = end_of(row, answer);
         if (answer.state != EndState::Open || (final_ends && holds_final(answer))) break;
@@ -366,7 +396,7 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
         case UnsolicitedKind::StatusReport:
-            take_status_report(d, frame.line);
+            take_status_report(d, frame.line, frame.body);
             break;
         case UnsolicitedKind::StoredReport: {
             std::string store;
@@ -403,33 +433,48 @@ void dispatch_output(Daemon& d, const char* bytes, size_t length) {
     dispatch_frames(d, answer.unsolicited);
 }
 
-void request_init_list(Daemon& d) {
+void request_init_list(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
-    channel.init_list_wanted = true;
+    FollowUp* wanted = first_queued(channel, FollowUp::Kind::InitList);
+    if (wanted == nullptr) {
+        channel.follow_ups.push_back({FollowUp::Kind::InitList, {}, 0, false});
+        wanted = &channel.follow_ups.back();
+    }
     // while the list is being sent, once more after it, from the main loop
-    if (channel.held(Hold::InitList)) channel.init_list_from_main_loop = true;
+    if (from_main_loop || channel.held(Hold::InitList)) wanted->after_current_run = true;
 }
 
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
-    if (d.ttyfd < 0) return;
+    if (d.channel.ttyfd < 0) return;
     // +CMT messages handed on or spooled: acknowledged before anything else
     serve_due_acknowledgements(d);
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
-    if (channel.init_list_wanted && !channel.text_entry_open && !channel.held(Hold::InitList) &&
-        (from_main_loop || !channel.init_list_from_main_loop)) {
-        channel.init_list_wanted = false;
-        channel.init_list_from_main_loop = false;
+    const FollowUp* init_list = first_queued(channel, FollowUp::Kind::InitList);
+    if (init_list != nullptr && !channel.text_entry_open && !channel.held(Hold::InitList) &&
+        (from_main_loop || !init_list->after_current_run)) {
+        channel.take(FollowUp::Kind::InitList);
         issue_init_commands(d);
     }
     // stored messages are read one after the other, never one inside another
     if (channel.serving) return;
     channel.serving = true;
-    while (!channel.stored_reads.empty() && !channel.text_entry_open && !channel.held(Hold::Listing) &&
-           !channel.held(Hold::Read) && d.ttyfd >= 0) {
-        AtChannel::StoredRead read = channel.stored_reads.front();
-        channel.stored_reads.pop_front();
+    for (;;) {
+        FollowUp* next = first_queued(channel, FollowUp::Kind::StoredRead);
+        // nor inside the init list: the read would come between two of its
+        // commands, before the modem has its settings again
+        if (next == nullptr || channel.text_entry_open || channel.held(Hold::Listing) || channel.held(Hold::Read) ||
+            channel.held(Hold::InitList) || d.channel.ttyfd < 0) {
+            break;
+        }
+        FollowUp read = *next;
+        for (auto it = channel.follow_ups.begin(); it != channel.follow_ups.end(); ++it) {
+            if (&*it == next) {
+                channel.follow_ups.erase(it);
+                break;
+            }
+        }
         if (!select_read_store(d, read.store)) continue;
         CMGR_read_message(d, read.index);
     }
@@ -437,16 +482,36 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
 }
 
 void expire_cut_frames(Daemon& d) {
-    if (d.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
+    if (d.channel.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
     Answer answer;
     collect_frames(d, answer);
     if (!answer.unsolicited.empty()) dispatch_frames(d, answer.unsolicited);
 }
 
+bool reset_serial_line(Daemon& d) {
+    int result;
+    const int fd = d.channel.ttyfd;
+    if (d.modem_count == 1) {
+        result = platform::serial_reset_request(fd, platform::kResetSingleModemLine, nullptr);
+    } else if (d.modem_count == 4) {
+        // the four-modem board wires modem n to line 2n
+        int32_t line = 2 * d.modem_index;
+        result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
+    } else if (d.modem_count == 8) {
+        int32_t line = d.modem_index;
+        result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
+    } else {
+        log_live("Modem Reset Unsuccessful", "SEND");
+        return false;
+    }
+    log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
+    return result >= 0;
+}
+
 void open_serial_line(Daemon& d) {
-    d.ttyfd = getserialfd(d);
-    if (d.ttyfd < 0) return;
-    if (d.ttyfd > d.maxfd) d.maxfd = d.ttyfd;
+    d.channel.ttyfd = getserialfd(d);
+    if (d.channel.ttyfd < 0) return;
+    if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
     d.channel.forget_line_state();
     d.channel.fresh_line = true;
 }
@@ -455,19 +520,19 @@ void serial_line_lost(Daemon& d) {
     GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
                   kReopenInterval);
     log_live("serial line hung up", "RECV");
-    ::close(d.ttyfd);
-    d.ttyfd = -1;
+    ::close(d.channel.ttyfd);
+    d.channel.ttyfd = -1;
     report_no_serial_line(d);
     d.channel.forget_line_state();
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 
 void reopen_serial_line(Daemon& d) {
-    if (d.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
+    if (d.channel.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
     if (platform::logical_clock() < d.channel.serial_retry_at) return;
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
     open_serial_line(d);
-    if (d.ttyfd < 0) return;
+    if (d.channel.ttyfd < 0) return;
     GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
     resetmodem(d);
 }

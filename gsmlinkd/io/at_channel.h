@@ -51,11 +51,30 @@ enum class Hold {
 };
 constexpr int kHoldKinds = 3;
 
+// What the daemon is doing with the modem at the outermost level: a send,
+// a reset, a sweep of stored messages, one stored message, a one-shot
+// command. A sweep the timer asked for waits while any of them runs.
+enum class Work { None, Command, Send, Reset, Sweep, Read };
+
+// Work that unsolicited results (or the timer) ask for, queued by the
+// handler that saw the cause and served between exchanges.
+struct FollowUp {
+    enum class Kind {
+        InitList,    // the modem forgot its settings ("+WIND: 4", a header without its fields)
+        StoredRead,  // "+CMTI:" named a stored message
+        Sweep,       // the timer asks for a sweep of the stored messages
+    };
+    Kind kind;
+    char store[3];  // StoredRead: the store the indication names
+    int index;
+    // InitList asked while the list is being sent: once more after this run, from the main loop
+    bool after_current_run;
+};
+
 class AtChannel {
 public:
     int ttyfd = -1;
-    // an AT exchange of the send pipeline, a reset or a sweep is under way
-    uint8_t modem_busy = 0;
+    Work work = Work::None;
     AtFramer framer;
     // Reads that found the line readable but nothing to read: a pseudo-terminal
     // whose other side has gone away looks like this.
@@ -71,25 +90,36 @@ public:
 
     int holds[kHoldKinds] = {};
     // Follow-up work, in the order it was asked for.
-    struct StoredRead {
-        char store[3];  // the standard family reads in the store the indication names
-        int index;
-    };
-    std::deque<StoredRead> stored_reads;  // messages named by +CMTI, not read yet
+    std::deque<FollowUp> follow_ups;
     // the standard family's SIM and ready lines read so far, acted on with
     // the unsolicited results of the same output
     StandardEvents standard_events;
-    bool init_list_wanted = false;      // a "+WIND: 4" (or a header without its fields) asks for the init list
-    bool init_list_from_main_loop = false;  // asked while the list was being sent: the main loop sends it again
-    bool serving = false;
+    bool serving = false;  // stored messages are being read from the queue
 
     // the descriptor the framer's bytes came from: another one starts afresh
     int framed_fd = -1;
 
     bool held(Hold hold) const { return holds[static_cast<int>(hold)] > 0; }
-    bool follow_ups_waiting() const { return init_list_wanted || !stored_reads.empty(); }
+    bool queued(FollowUp::Kind kind) const;
+    // Takes the queued entries of a kind out; true when there was one.
+    bool take(FollowUp::Kind kind);
+    void queue_sweep();
     // A new line starts afresh: no bytes, no echo, no follow-up work.
     void forget_line_state();
+};
+
+// Marks the work in flight for as long as it lives, and gives the marker
+// back to the work it interrupted (a reset inside a send, say).
+class WorkInFlight {
+public:
+    WorkInFlight(AtChannel& channel, Work work) : channel_(channel), outer_(channel.work) { channel.work = work; }
+    ~WorkInFlight() { channel_.work = outer_; }
+    WorkInFlight(const WorkInFlight&) = delete;
+    WorkInFlight& operator=(const WorkInFlight&) = delete;
+
+private:
+    AtChannel& channel_;
+    Work outer_;
 };
 
 // Holds follow-up work back for as long as it lives.
@@ -117,13 +147,21 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited);
 // Output handed in as if it was read from the line now.
 void dispatch_output(Daemon& d, const char* bytes, size_t length);
 // Asks for the init list: right after the current exchange, or once more
-// after the run that is being sent.
-void request_init_list(Daemon& d);
+// after the run that is being sent (from_main_loop: only by the main loop).
+void request_init_list(Daemon& d, bool from_main_loop = false);
+// A sweep the timer asked for is due and nothing else holds the modem: it
+// runs now (the main loop, the end of a recipient, a one-shot command).
+bool sweep_due(const Daemon& d);
+void serve_due_sweep(Daemon& d);
 // Serves queued follow-up work (the main loop's step, and the end of every
 // dispatch): the init list first, then the stored messages to read.
 void serve_follow_ups(Daemon& d, bool from_main_loop);
 // A frame whose rest has not come within its deadline is taken as it is.
 void expire_cut_frames(Daemon& d);
+
+// The serial driver's own reset of the modem's line (logged as a SEND
+// line); true when it worked.
+bool reset_serial_line(Daemon& d);
 
 // Opening and losing the line.
 void open_serial_line(Daemon& d);

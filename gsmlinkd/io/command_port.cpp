@@ -62,7 +62,7 @@ bool serve_command(Daemon& d, const char* commbuf) {
         GSMLINKD_DEBUG("sig_strength_cmd:[%s]", d.health.sig_strength_cmd);
         return true;
     case CommandKind::ResetModem:
-        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.ttyfd,
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because commbuf:[%s] matched RESET_MODEM:[%s]", d.channel.ttyfd,
                       commbuf, "reset_modem");
         resetmodem(d);
         return true;
@@ -98,6 +98,14 @@ void queue_job_name(Daemon& d, const char* name) {
         report_refused_job(d, name);
         return;
     }
+    // its name came after all, for a file the recovery at start queued already
+    if (d.sending.recovered_jobs.count(name) != 0) {
+        for (const job_entry* e = d.sending.jobs.head(); e != nullptr; e = e->next) {
+            if (std::strcmp(e->name, name) != 0) continue;
+            GSMLINKD_DIAG(d, "job name not queued again, the recovery at start queued it:[%s]", name);
+            return;
+        }
+    }
     // only a job file that can be sent is queued and recorded
     platform::FolderFile place;
     if (const char* why = open_job_file(d, job_file_of(name), place)) {
@@ -114,6 +122,11 @@ void queue_job_name(Daemon& d, const char* name) {
     add_to_jobs_file(d, name);
 }
 }  // namespace
+
+void queue_recovered_job(Daemon& d, const char* path) {
+    queue_job_name(d, path);
+    d.sending.recovered_jobs.insert(path);
+}
 
 int opencommfd(Daemon& d) {
     bool bind_failed = false;

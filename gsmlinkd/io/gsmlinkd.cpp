@@ -169,7 +169,7 @@ void main_loop(Daemon& d) {
         // 3: up to one second; a signal for the loop ends the wait early. In
         // the answer pace no wait while sending work is ready: the descriptors
         // are only looked at, so datagrams and modem output keep their turn
-        int fds[2] = {d.ttyfd, d.port.commfd};
+        int fds[2] = {d.channel.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
         bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
@@ -203,9 +203,9 @@ void main_loop(Daemon& d) {
         if (d.character_set.enctype_switch == 2) serve_direct_charset_restore(d);
 
         // 6: modem output
-        if (d.ttyfd >= 0 && FD_ISSET(d.ttyfd, &ready)) {
+        if (d.channel.ttyfd >= 0 && FD_ISSET(d.channel.ttyfd, &ready)) {
             std::fprintf(stderr, "debug: %s: %d: %s: FD_ISSET(ttyfd:%d), tty:[%s]\n", GSMLINKD_UNIT, __LINE__,
-                         __func__, d.ttyfd, d.global_ttySX);
+                         __func__, d.channel.ttyfd, d.global_ttySX);
             // readable with nothing to read, again and again: the other side is gone
             if (receive_new_sms(d) > 0) d.channel.empty_reads_in_a_row = 0;
             else if (++d.channel.empty_reads_in_a_row >= 3) serial_line_lost(d);
@@ -236,10 +236,9 @@ void main_loop(Daemon& d) {
         if (!d.sending.jobs.empty()) send_new_sms(d);
 
         // 10: the sweep of stored messages the timer asked for
-        if (d.reception.sweep_pending) {
+        if (sweep_due(d)) {
             receive_new_sms(d);
             process_rec_unread(d);
-            d.reception.sweep_pending = 0;
         }
         // outcomes msgvault did not take yet
         hand_on_waiting_outcomes(d);
@@ -255,6 +254,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "debug: %s: %s: starting on %s, tty:[%s]\n", GSMLINKD_UNIT, __func__, device,
                  d.global_ttySX);
     d.modem_index = static_cast<uint8_t>(tty_to_modem_index(d.global_ttySX));
+    // a port or key that wraps, or a root another user can write, stops the start
+    if (!platform::start_is_safe("gsmlinkd")) return 1;
 
     // 3, 4
     install_sigusr2(d);
@@ -288,14 +289,14 @@ int run(int argc, char** argv) {
 
     // 12, 13: neither a missing line nor a busy port stops the start
     open_serial_line(d);
-    if (d.ttyfd < 0) d.channel.serial_retry_at = platform::logical_clock() + 30;
+    if (d.channel.ttyfd < 0) d.channel.serial_retry_at = platform::logical_clock() + 30;
     d.port.commfd = opencommfd(d);
     if (d.port.commfd > d.maxfd) d.maxfd = d.port.commfd;
 
     // 14 to 16: the outside created the segments and holds the FIFO open
     if (!attach_status_shm(d)) return 0;
     // an earlier run's statistics may say "Enabled"; without a line it is not
-    if (d.ttyfd < 0) report_no_serial_line(d);
+    if (d.channel.ttyfd < 0) report_no_serial_line(d);
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d)) return 1;
 
@@ -313,6 +314,7 @@ int run(int argc, char** argv) {
     start_sig_strength_Timer(d);
     send_timesettings_loopback(d);
     process_unfinished_jobs(d);
+    recover_job_files(d);
     main_loop(d);
     return 0;
 }

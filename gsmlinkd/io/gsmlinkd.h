@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -102,7 +103,6 @@ constexpr const char kSimEnabled[] = "Enabled";
 // What the reception of stored messages keeps from one sweep to the next
 // (receive_stored_sms.cpp).
 struct ReceptionState {
-    int16_t sweep_pending = 0;  // a sweep of stored unread messages is due
     // Stored messages read and not deleted yet, in the order noted, as
     // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
     // the sweep reads them again (a message the modem marked "REC READ" is
@@ -221,6 +221,8 @@ struct SendPipeline {
     int32_t max_digits = 0;
     // how long the waits of sending last (the init strings' send_pace, send_gap_ms)
     PaceSettings pace;
+    // job files the recovery at start queued (job_recovery.cpp)
+    std::set<std::string> recovered_jobs;
     // the folders job files may lie in (read_job_folders)
     std::vector<std::string> job_folders{contract::kJobFolder};
 };
@@ -243,7 +245,6 @@ struct Daemon {
     int maxfd = 0;
     // the serial line and everything read from it
     AtChannel channel;
-    int& ttyfd = channel.ttyfd;
     ModemHealth health;
     Reporting report;
     CharacterSet character_set;
@@ -528,6 +529,13 @@ void write_job_position(Daemon& d, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 // Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
+
+// Start-up, after the unfinished jobs: files of the job folders that no
+// jobs file lists and that are younger than job_recovery_age (gsmlinkd.conf,
+// seconds; off by default) are queued as jobs (job_recovery.cpp).
+void recover_job_files(Daemon& d);
+// Queues and records a job name as one from the command port would be.
+void queue_recovered_job(Daemon& d, const char* path);
 
 // The most jobs the queue holds; further names are refused at the port.
 constexpr size_t kMostQueuedJobs = 1000;

@@ -6,7 +6,6 @@
 #include "at_channel.h"
 #include "formats.h"
 #include "platform.h"
-#include "platform_serial.h"
 #include "responses.h"
 
 #include <cstdio>
@@ -41,7 +40,7 @@ static void wait_until_modem_ready(Daemon& d) {
 
 int init_modem(Daemon& d) {
     // "debug: utilities: init_modem(ttyfd:4)": the descriptor follows the name directly
-    platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", d.ttyfd);
+    platform::log_write(LOG_DEBUG, "debug: %s: %s(ttyfd:%d)", GSMLINKD_UNIT, "init_modem", d.channel.ttyfd);
     const FamilyProfile& profile = *d.family.profile;
     const InitCommand* list = profile.init_list;
     const size_t count = profile.init_count;
@@ -115,26 +114,6 @@ int issue_init_commands(Daemon& d) {
 
 void resetmodem(Daemon& d) { resetmodem_cmd(d, "AT+CFUN=0"); }
 
-// The serial driver's own reset of the modem's line; true when it worked.
-static bool reset_line(Daemon& d) {
-    int result;
-    if (d.modem_count == 1) {
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetSingleModemLine, nullptr);
-    } else if (d.modem_count == 4) {
-        // the four-modem board wires modem n to line 2n
-        int32_t line = 2 * d.modem_index;
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
-    } else if (d.modem_count == 8) {
-        int32_t line = d.modem_index;
-        result = platform::serial_reset_request(d.ttyfd, platform::kResetBoardLine, &line);
-    } else {
-        log_live("Modem Reset Unsuccessful", "SEND");
-        return false;
-    }
-    log_live(result < 0 ? "Modem Reset unsuccessful" : "Modem Reset successful", "SEND");
-    return result >= 0;
-}
-
 // The rounds of a reset are over and the modem is not initialised (a command
 // of the list it keeps answering ERROR, say): it must not look enabled, and
 // the daemon goes on to its main loop, from which the reset is tried again.
@@ -175,14 +154,13 @@ static void end_reset_without_sim(Daemon& d) {
     report_sim_not_ready(d, d.family.sim);
     d.health.reset_retry_at = 0;
     d.family.in_reset = false;
-    d.channel.modem_busy = 0;
 }
 
 void resetmodem_cmd(Daemon& d, const char* command) {
     if (command == nullptr || *command == '\0') command = "AT+CFUN=0";
     // a module whose SIM is polled: the reset looks at the SIM itself
     const bool sim_polled = d.family.profile->readiness == Readiness::SimPolled;
-    d.channel.modem_busy = 1;
+    WorkInFlight reset(d.channel, Work::Reset);
     long disabling_mark = d.health.disabling_indications;
     bool initialised = false;
     if (sim_polled) {
@@ -191,16 +169,15 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     }
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
-        if (d.ttyfd < 0) {
+        if (d.channel.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
             d.family.in_reset = false;
-            d.channel.modem_busy = 0;
             return;
         }
         d.health.ready_mark = d.health.ready_indications;
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
-        if (reset_line(d)) d.health.ready_mark = d.health.ready_indications;
+        if (reset_serial_line(d)) d.health.ready_mark = d.health.ready_indications;
         nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {
@@ -213,7 +190,6 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     if (!initialised) {
         if (sim_polled) note_module_not_initialised(d);
         give_up_reset(d, command);
-        d.channel.modem_busy = 0;
         return;
     }
     d.health.reset_retry_at = 0;
@@ -227,7 +203,6 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         set_status_byte(d, disabled_since ? '0' : '1');
     }
     send_initstrings(d);
-    d.channel.modem_busy = 0;
     // messages that arrived while the modem was down
     process_rec_unread(d);
 }

@@ -176,11 +176,14 @@ void hand_on_report(Daemon& d, const outcome_record::Report& report) {
     hand_on(d, outcome_record::encode(report));
 }
 
-void take_status_report(Daemon& d, const std::string& line) {
+void take_status_report(Daemon& d, const std::string& line, const std::string& body) {
     if (!d.outcomes.delivery_reports) return;
     outcome_record::Report report;
-    if (!parse_cds_text(line, report)) {
-        GSMLINKD_DIAG(d, "status report not understood, not handed on:[%s]", line.c_str());
+    std::string error;
+    bool understood = body.empty() ? parse_cds_text(line, report) : parse_status_report_pdu(body, report, error);
+    if (!understood) {
+        GSMLINKD_DIAG(d, "status report not understood (%s), not handed on:[%s][%s]",
+                      error.empty() ? "no +CDS text form" : error.c_str(), line.c_str(), body.c_str());
         return;
     }
     report.modem_index = d.modem_index;

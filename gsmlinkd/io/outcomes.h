@@ -81,9 +81,10 @@ bool outcome_held(const Daemon& d);
 
 // A status report the modem gave (+CDS, a stored report): to msgvault.
 void hand_on_report(Daemon& d, const outcome_record::Report& report);
-// A "+CDS:" line: with delivery_reports=1 its report goes to msgvault (and
-// is acknowledged where +CMT is); a line that is no report is logged.
-void take_status_report(Daemon& d, const std::string& line);
+// A "+CDS:" frame (text mode: the line; PDU mode: its PDU in the body):
+// with delivery_reports=1 its report goes to msgvault (and is acknowledged
+// where +CMT is); one that is no report is logged.
+void take_status_report(Daemon& d, const std::string& line, const std::string& body);
 // A "+CDSI:" line: with delivery_reports=1 the stored report is read and
 // deleted as a stored message is, from the store and index given; false
 // when there is nothing to read.

@@ -30,7 +30,7 @@ void serve_due_acknowledgements(Daemon& d) {
     // a +CMT in the answer to one acknowledgement is acknowledged by this same loop
     if (r.acknowledging || d.channel.text_entry_open) return;
     r.acknowledging = true;
-    while (r.acknowledgements_due > 0 && d.ttyfd >= 0) {
+    while (r.acknowledgements_due > 0 && d.channel.ttyfd >= 0) {
         --r.acknowledgements_due;
         Answer answer = run_exchange(d, d.family.profile->acknowledgement());
         if (answer.state != EndState::Done)

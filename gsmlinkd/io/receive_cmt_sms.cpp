@@ -37,8 +37,8 @@ int receive_new_sms(Daemon& d) {
 void wait_for_any_CMT(Daemon& d, int timeout) {
     GSMLINKD_DIAG(d, "select timeout:%d", timeout);
     // a signal does not end the wait: it carries on with what is left
-    if (wait_readable(d, d.ttyfd, timeout, false) <= 0) return;
-    GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.ttyfd);
+    if (wait_readable(d, d.channel.ttyfd, timeout, false) <= 0) return;
+    GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.channel.ttyfd);
     receive_new_sms(d);
 }
 

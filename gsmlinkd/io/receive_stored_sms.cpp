@@ -57,7 +57,6 @@ void reread_noted_messages(Daemon& d) {
 static void list_and_read_unread(Daemon& d) {
     if (!d.reception.noted.empty()) {
         reread_noted_messages(d);
-        d.channel.modem_busy = 1;  // each read let go of it
     }
     // the spool takes no more: the messages stay in the store until it does
     if (hand_off_full(d)) {
@@ -90,21 +89,25 @@ static void list_and_read_unread(Daemon& d) {
     dispatch_frames(d, listing.unsolicited);
 }
 
+bool sweep_due(const Daemon& d) { return d.channel.queued(FollowUp::Kind::Sweep); }
+
+void serve_due_sweep(Daemon& d) {
+    if (sweep_due(d)) process_rec_unread(d);
+}
+
 void process_rec_unread(Daemon& d) {
     // a reset inside one of the sweep's reads: the running sweep goes on
     if (d.channel.held(Hold::Listing)) {
         GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
         return;
     }
-    d.channel.modem_busy = 1;
+    // a sweep that starts is the one the timer asked for
+    d.channel.take(FollowUp::Kind::Sweep);
+    WorkInFlight sweep(d.channel, Work::Sweep);
     GSMLINKD_DIAG(d, "Read Stored Messages on Modem");
     GSMLINKD_DEBUG("the sweep of stored messages starts, modem enabled: %d", d.health.modem_enabled);
     // without a line the listing would only wait out its time-out
-    if (d.health.modem_enabled == 0 || d.ttyfd < 0) {
-        d.reception.sweep_pending = 0;
-        d.channel.modem_busy = 0;
-        return;
-    }
+    if (d.health.modem_enabled == 0 || d.channel.ttyfd < 0) return;
 
     // output already waiting is handled first
     receive_new_sms(d);
@@ -122,8 +125,6 @@ void process_rec_unread(Daemon& d) {
     }
 
     issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
-    d.reception.sweep_pending = 0;
-    d.channel.modem_busy = 0;
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
                  __LINE__, __func__, d.global_ttySX);
 }
@@ -179,13 +180,11 @@ void read_stored_message(Daemon& d, int index) {
 
     for (int attempt = 1;; ++attempt) {
         std::memset(sender, 0, sizeof sender);
-        d.channel.modem_busy = 1;
         // what came before the command is no part of its answer
         set_aside_earlier_output(d);
         // the answer pace waits for the answer itself (a second once it stirs)
         Answer answer = run_exchange(d, profile.stored_read(index, d.sending.pace.pace));
         if (answer.write_failed) {
-            d.channel.modem_busy = 0;
             return;
         }
         if (answer.state != EndState::Done) {
@@ -195,11 +194,9 @@ void read_stored_message(Daemon& d, int index) {
             if (holds_final(answer, "+CMS ERROR: 321")) forget_stored(d, store.c_str(), index);
             // an answer still to come belongs to this command, not to the next one
             else note_answer_outstanding(d, answer);
-            d.channel.modem_busy = 0;
             return;
         }
         GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
-        d.channel.modem_busy = 0;
 
         const Frame* reply = read_reply(answer);
         d.reception.hand_on_failed = false;
@@ -242,6 +239,7 @@ void CMGR_read_message(Daemon& d, int index) {
     {
         // a +CMTI in its answers is followed once this message is done
         ChannelHold reading(d, Hold::Read);
+        WorkInFlight read(d.channel, Work::Read);
         read_stored_message(d, index);
     }
     serve_follow_ups(d, false);
@@ -271,7 +269,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
         GSMLINKD_DIAG(d, "Parse Error, modem is set to AT+CSDH=0!");
         return -3;
     case CmgrParse::NoServiceCentre:
-        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.ttyfd);
+        GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because sca is null", d.channel.ttyfd);
         resetmodem(d);
         return -2;
     case CmgrParse::ParseError:

@@ -311,10 +311,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
         }
         if (d.sending.api_job) fold_api_status(d, result);
         receive_new_sms(d);
-        if (d.reception.sweep_pending) {
-            process_rec_unread(d);
-            d.reception.sweep_pending = 0;
-        }
+        serve_due_sweep(d);
     }
     finish_outcome(d);
     ++d.sending.recp_done;
@@ -586,10 +583,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
         if (result == -1) fail_outcome(d, kReasonModemDisabled);
         else finish_outcome(d);
         report_result(d, result == -1 ? 0 : result, message.id);
-        if (d.reception.sweep_pending) {
-            process_rec_unread(d);
-            d.reception.sweep_pending = 0;
-        }
+        serve_due_sweep(d);
     }
     std::free(text);
     guard.leave();

@@ -35,21 +35,11 @@ bool silent(const Answer& answer) { return answer.timed_out && answer.raw.empty(
 // The modem said nothing for a whole minute: reset it, count the attempt,
 // and give it half a minute to speak up.
 void reset_after_silence(Daemon& d) {
-    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.ttyfd);
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because select returned 0", d.channel.ttyfd);
     resetmodem(d);
-    d.channel.modem_busy = 1;  // the reset let go of it; the exchange is not over
     ++d.sending.retryCount;
     wait_for_any_CMT(d, 30);
 }
-
-// modem_busy is set from the command line on until sendsms returns.
-struct BusyFlag {
-    Daemon& d;
-    explicit BusyFlag(Daemon& daemon) : d(daemon) { d.channel.modem_busy = 1; }
-    ~BusyFlag() { d.channel.modem_busy = 0; }
-    BusyFlag(const BusyFlag&) = delete;
-    BusyFlag& operator=(const BusyFlag&) = delete;
-};
 
 // A send that ends between the prompt and its text (the modem went away)
 // does not leave the channel believing a text entry is open.
@@ -99,8 +89,8 @@ void wait_before_retry(Daemon& d, int maxtime, int mintime) {
     double timeout = maxtime;
     for (;;) {
         // interrupted waits carry on with what is left
-        if (wait_readable(d, d.ttyfd, timeout, false) <= 0) break;
-        GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.ttyfd);
+        if (wait_readable(d, d.channel.ttyfd, timeout, false) <= 0) break;
+        GSMLINKD_DIAG(d, "FD_ISSET(ttyfd:%d)", d.channel.ttyfd);
         receive_new_sms(d);
         long elapsed = platform::whole_seconds_since(start);
         if (elapsed > mintime) break;
@@ -177,7 +167,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
     int congestion = 0;
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
-    BusyFlag busy(d);
+    WorkInFlight sending(d.channel, Work::Send);
     while (d.sending.retryCount < kAttempts) {
         if (d.health.modem_enabled == 0) return -1;
         GSMLINKD_DIAG(d, "Send Command to Modem: %s", entry.command.bytes.c_str());
@@ -199,7 +189,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
             if (d.sending.retryCount == kAttempts - 1) {
                 log_failure(d, number, text, answer_reason(answer, kReasonNoPrompt));
                 GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. Was waiting for [%s]",
-                              d.ttyfd, ">");
+                              d.channel.ttyfd, ">");
                 resetmodem(d);
                 return 0;
             }
@@ -249,7 +239,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
                 log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 GSMLINKD_DIAG(d,
                               "Calling resetmodem(ttyfd:%d) because received %d congestion responses. Message failed.",
-                              d.ttyfd, congestion);
+                              d.channel.ttyfd, congestion);
                 resetmodem(d);
                 return 0;
             }
@@ -259,10 +249,10 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
                 log_failure(d, number, text, answer_reason(answer, kReasonNoAnswer));
                 if (checkresp_code == 2) {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received an Error response",
-                                  d.ttyfd);
+                                  d.channel.ttyfd);
                 } else {
                     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3. We received a Unknown response",
-                                  d.ttyfd);
+                                  d.channel.ttyfd);
                 }
                 resetmodem(d);
                 return 0;
@@ -276,7 +266,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
     // three time-outs: one more reset, and no faillog entry
     note_part_failed(d, kReasonNoAnswer);
     record_send_failure(d, number, kReasonNoAnswer);
-    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.ttyfd);
+    GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.channel.ttyfd);
     resetmodem(d);
     return 0;
 }

@@ -101,7 +101,10 @@ void replace_file(const char* host_path, const char* text, size_t length) {
     temp[folder] = '.';
     std::memcpy(temp + folder + 1, host_path + folder, name);
     std::memcpy(temp + folder + 1 + name, ".new", sizeof ".new");
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // a new file of our own: what another user may have put at the name is
+    // removed first, and a link there is never followed
+    ::unlink(temp);
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     bool written = write_all(fd, text, length);
     if (::close(fd) != 0) written = false;
@@ -209,14 +212,14 @@ void fixed_pace_nap(Daemon& d, double seconds) {
     if (d.sending.pace.pace == SendPace::Fixed) nap(d, seconds);
 }
 
-bool line_readable_now(Daemon& d) { return d.ttyfd >= 0 && wait_readable(d, d.ttyfd, 0, false) > 0; }
+bool line_readable_now(Daemon& d) { return d.channel.ttyfd >= 0 && wait_readable(d, d.channel.ttyfd, 0, false) > 0; }
 
 void sig_term(Daemon& d) {
     // stopped while the modem waits for a message text: ESC ends the text
     // entry, so that the next start's commands are not typed into a message
-    if (d.channel.text_entry_open && d.ttyfd >= 0) {
+    if (d.channel.text_entry_open && d.channel.ttyfd >= 0) {
         const char escape = 0x1b;
-        write_all(d.ttyfd, &escape, 1);
+        write_all(d.channel.ttyfd, &escape, 1);
     }
     set_status_byte(d, '0');
     std::memcpy(d.health.sim_status, kSimInactive, sizeof kSimInactive);

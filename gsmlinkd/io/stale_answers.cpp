@@ -32,7 +32,7 @@ void note_answer_outstanding(Daemon& d, const Answer& answer) {
 }
 
 void set_aside_earlier_output(Daemon& d) {
-    if (d.ttyfd < 0) return;
+    if (d.channel.ttyfd < 0) return;
     double late_wait = d.reception.answer_outstanding ? kLateAnswerWait : 0;
     d.reception.answer_outstanding = false;
     // logged and its unsolicited results handled as every answer is

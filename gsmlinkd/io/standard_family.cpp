@@ -124,7 +124,7 @@ void read_family_settings(Daemon& d) {
 }
 
 void choose_family(Daemon& d) {
-    if (d.family.settings.choice == FamilyChoice::Auto && d.ttyfd >= 0) {
+    if (d.family.settings.choice == FamilyChoice::Auto && d.channel.ttyfd >= 0) {
         Answer answer = run_question(d, "AT+CGMI", d.family.profile->deadlines.question);
         d.family.profile = &profile_of(family_of_manufacturer(answer.raw.data(), answer.raw.size()));
         std::string maker = answer.raw.empty() ? std::string() : manufacturer_of(answer.raw.data(), answer.raw.size());
@@ -240,7 +240,7 @@ void enable_standard_modem(Daemon& d) {
 }
 
 void query_registration(Daemon& d) {
-    if (d.family.profile->readiness != Readiness::SimPolled || d.ttyfd < 0) return;
+    if (d.family.profile->readiness != Readiness::SimPolled || d.channel.ttyfd < 0) return;
     Answer answer = run_question(d, "AT+CREG?", d.family.profile->deadlines.question);
     int stat = answer.raw.empty() ? -1 : parse_creg_answer(answer.raw.data(), answer.raw.size());
     if (stat != d.family.registration) {
@@ -281,10 +281,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
             // the module (re)started: a look at the SIM, or, when it was
             // enabled, its settings again (it forgot them)
             if (d.health.modem_enabled == 0) f.sim_check_due = true;
-            else {
-                d.channel.init_list_wanted = true;
-                d.channel.init_list_from_main_loop = true;
-            }
+            else request_init_list(d, true);
             break;
         case StandardEvent::None:
             break;
@@ -297,7 +294,7 @@ void serve_family_requests(Daemon& d) {
     if (d.family.profile->readiness != Readiness::SimPolled || (!f.sim_check_due && !f.pin_entry_due)) return;
     f.sim_check_due = false;
     f.pin_entry_due = false;
-    if (d.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
+    if (d.channel.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
     f.in_reset = true;
     SimState state = query_sim(d);
     if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {

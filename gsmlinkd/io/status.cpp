@@ -174,7 +174,7 @@ void signal_strength_timer_handler(Daemon& d) {
     if (!marker) return;  // no memory for the entry: this tick ends here
     d.sending.jobs.append_job(std::move(marker));
     // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
-    if (d.report.sig_tick % 30 == 0) d.reception.sweep_pending = 1;
+    if (d.report.sig_tick % 30 == 0) d.channel.queue_sweep();
     update_rates(d);
 }
 

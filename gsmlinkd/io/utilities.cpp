@@ -119,25 +119,19 @@ int read_now(int fd, char* buffer, int size) {
 }
 
 void run_one_shot(Daemon& d, const Exchange& row) {
-    // inside a reset or a send the caller holds the flag and runs the sweep itself
-    bool owns_busy = false;
-    if (d.channel.modem_busy == 0) {
-        d.channel.modem_busy = 1;
-        owns_busy = true;
+    // inside a reset, a send or a sweep the work in flight runs the sweep itself
+    const bool outermost = d.channel.work == Work::None;
+    Answer answer;
+    {
+        WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.work);
+        answer = run_exchange(d, row);
     }
-    Answer answer = run_exchange(d, row);
     GSMLINKD_DEBUG("Sent cmd:[%s]", row.bytes.c_str());
     if (answer.state == EndState::Done) {
         GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer.shown().c_str(), d.global_ttySX);
     }
-    if (owns_busy) {
-        d.channel.modem_busy = 0;
-        // a line that cannot even be written to is no place for a sweep
-        if (d.reception.sweep_pending && !answer.write_failed) {
-            process_rec_unread(d);
-            d.reception.sweep_pending = 0;
-        }
-    }
+    // a line that cannot even be written to is no place for a sweep
+    if (outermost && !answer.write_failed) serve_due_sweep(d);
 }
 
 void issue_command_to_modem(Daemon& d, const char* command) {

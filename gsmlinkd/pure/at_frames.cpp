@@ -193,6 +193,15 @@ std::string answer_text(const std::vector<Frame>& frames) {
 }
 
 bool message_length_field(const std::string& header, size_t* length, bool* octets) {
+    // a status report in PDU mode: "+CDS: 25", its PDU on the next line
+    if (starts_with(header, "+CDS:")) {
+        std::vector<std::string> fields = header_fields(header);
+        size_t n = 0;
+        if (fields.size() != 1 || !parse_number(fields[0], &n) || n > kLongestData) return false;
+        *length = n;
+        *octets = false;
+        return true;
+    }
     int coding_field = -2;
     for (const auto& row : message_headers) {
         if (starts_with(header, row.prefix)) coding_field = row.coding_field;
@@ -547,6 +556,12 @@ bool AtFramer::frame_one(Frame& out, bool give_up) {
         consumed = line_end < buffer_.size() ? line_end + 1 : line_end;
         bool message = false;
         for (const auto& row : message_headers) message = message || starts_with(out.line, row.prefix);
+        // in PDU mode a status report has its PDU after it; in text mode it is the line alone
+        if (pdu_mode_ && starts_with(out.line, "+CDS:")) {
+            size_t length = 0;
+            bool octets = false;
+            message = message_length_field(out.line, &length, &octets);
+        }
         if (message && out.kind != FrameKind::Echo) {
             out.has_body = true;
             if (!take_message(out, line_end, give_up, &consumed)) {

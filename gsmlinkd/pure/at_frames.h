@@ -112,7 +112,6 @@ public:
     explicit AtFramer(const UnsolicitedTable& table = wind_unsolicited()) : table_(&table) {}
 
     void set_table(const UnsolicitedTable& table) { table_ = &table; }
-    const UnsolicitedTable& table() const { return *table_; }
     // The character set the modem writes texts of the default alphabet in:
     // it says how the length of such a text counts (text_data_counts).
     void set_text_charset(TextCharset charset) { charset_ = charset; }

@@ -1,5 +1,7 @@
 #include "status_report.h"
 
+#include "pdu.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -84,6 +86,17 @@ bool parse_cmgr_status_report(const std::string& header, outcome_record::Report&
     // the status ("REC UNREAD") comes first
     if (fields.size() < 6) return false;
     return report_fields(fields, 1, report);
+}
+
+bool parse_status_report_pdu(const std::string& hex, outcome_record::Report& report, std::string& error) {
+    pdu::StatusReport decoded;
+    if (!pdu::decode_status_report(hex, decoded, error)) return false;
+    report.reference = decoded.reference;
+    report.number = decoded.recipient.number;
+    report.status = decoded.status;
+    report.service_centre_time = decoded.timestamp;
+    report.discharge_time = decoded.discharge;
+    return true;
 }
 
 bool parse_cdsi(const std::string& line, std::string& store, int& index) {

@@ -28,6 +28,11 @@ bool parse_cds_text(const std::string& line, outcome_record::Report& report);
 // message, so a received message is read as it always was.
 bool parse_cmgr_status_report(const std::string& header, outcome_record::Report& report);
 
+// An SMS-STATUS-REPORT PDU (hexadecimal digits, service-centre address
+// first, as "+CDS: <length>" is followed by it in PDU mode) into a report;
+// false with the reason when it is no status report.
+bool parse_status_report_pdu(const std::string& hex, outcome_record::Report& report, std::string& error);
+
 // "+CDSI: <mem>,<index>": the store and index; false when the line is not one.
 bool parse_cdsi(const std::string& line, std::string& store, int& index);
 

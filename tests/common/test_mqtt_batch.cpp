@@ -108,3 +108,51 @@ TEST(MqttBatch, BatchLinesReadBackAndOtherBodiesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// protocol 4 reads back what payload() wrote.
+TEST(MqttBatchPayload, ReadBackAsWritten) {
+    mqtt_batch::Message m;
+    m.key = 42;
+    m.modem = 3;
+    m.sim_number = "+4915550001";
+    m.sender = "A\"B\\C";
+    m.date = "26/12/20";
+    m.time = "10:00:00";
+    m.text = "Gr\xFC\xDF" "e\r\n\x01 end";
+    m.enc_type = 0;
+    mqtt_batch::ReadPayload back;
+    ASSERT_TRUE(mqtt_batch::read_payload(mqtt_batch::payload(m), back)) << mqtt_batch::payload(m);
+    EXPECT_EQ(back.modem, 3);
+    EXPECT_EQ(back.key, 42);
+    EXPECT_EQ(back.sim_number, "+4915550001");
+    EXPECT_EQ(back.sender, "A\"B\\C");
+    EXPECT_EQ(back.date, "26/12/20");
+    EXPECT_EQ(back.time, "10:00:00");
+    EXPECT_EQ(back.text, "Gr\xC3\xBC\xC3\x9F" "e\r\n\x01 end");
+    EXPECT_EQ(back.encoding, "ASCII");
+    m.text = "D83DDE00";  // UCS2 digits of a surrogate pair
+    m.enc_type = 2;
+    ASSERT_TRUE(mqtt_batch::read_payload(mqtt_batch::payload(m), back));
+    EXPECT_EQ(back.text, "\xF0\x9F\x98\x80");
+    EXPECT_EQ(back.encoding, "Unicode");
+
+    static const char* const broken[] = {
+        "",
+        "{\"modem\":1}",
+        "{\"modem\":1,\"sim_number\":\"\",\"sender\":\"x\",\"date\":\"d\",\"time\":\"t\",\"text\":\"unended,\"encoding\":\"ASCII\",\"key\":1",
+        "{\"modem\":1,\"sim_number\":\"\",\"sender\":\"x\",\"date\":\"d\",\"time\":\"t\",\"text\":\"\\q\",\"encoding\":\"ASCII\",\"key\":1}",
+        "{\"modem\":1,\"sim_number\":\"\",\"sender\":\"x\",\"date\":\"d\",\"time\":\"t\",\"text\":\"\",\"encoding\":\"ASCII\",\"key\":1}x",
+    };
+    for (const char* payload : broken) {
+        SCOPED_TRACE(payload);
+        EXPECT_FALSE(mqtt_batch::read_payload(payload, back));
+    }
+    std::string value;
+    size_t at = 0;
+    ASSERT_TRUE(mqtt_batch::json_string_value("\"\\u00e4\\ud83d\\ude00\\ud800x\\/\"", at, value));
+    EXPECT_EQ(value, "\xC3\xA4\xF0\x9F\x98\x80\xEF\xBF\xBDx/");  // a lone surrogate is U+FFFD
+}
+
+}  // namespace

@@ -163,6 +163,86 @@ TEST(Log, FileSinkShowsControlBytesAndCutsLongLinesSayingSo) {
     EXPECT_EQ(entries[1].message, std::string(common::kMostLineBytes, 'y') + " [... 10 bytes cut]");
 }
 
+// A file written under the root never goes through a link, a second hard
+// link or a FIFO someone put at its name; a file of secrets is 0600 and kept so.
+TEST(Files, WrittenNeverThroughALinkAndSecretsKeptPrivate) {
+    harness::TempRoot root;
+    ASSERT_EQ(platform::make_dirs("/etc"), 0);
+    root.write("/etc/owned-by-root", "keep");
+    ASSERT_EQ(::symlink(root.host("/etc/owned-by-root").c_str(), root.host("/var/run/model-no").c_str()), 0);
+    ASSERT_EQ(::link(root.host("/etc/owned-by-root").c_str(), root.host("/var/run/hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo(root.host("/var/run/fifo").c_str(), 0666), 0);
+    for (const char* name : {"/var/run/model-no", "/var/run/hard", "/var/run/fifo"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(platform::write_file(name, "KVOCTA8\n"), -1);
+    }
+    EXPECT_EQ(root.read("/etc/owned-by-root"), "keep");
+    EXPECT_LT(platform::open_path("/var/run/model-no", O_WRONLY | O_CREAT | O_APPEND), 0);
+    EXPECT_EQ(errno, ELOOP);
+
+    // the log file too
+    ::setenv("GSMGW_LOG_FILE", root.host("/var/run/log-link").c_str(), 1);
+    ASSERT_EQ(::symlink(root.host("/etc/owned-by-root").c_str(), root.host("/var/run/log-link").c_str()), 0);
+    platform::log_open("recvapi", 0, LOG_USER);
+    platform::log_write(LOG_INFO, "appended?");
+    platform::log_close();
+    ::setenv("GSMGW_LOG_FILE", root.log_file().c_str(), 1);
+    EXPECT_EQ(root.read("/etc/owned-by-root"), "keep");
+
+    auto mode_of = [&](const char* name) {
+        struct stat st;
+        return ::stat(root.host(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ASSERT_EQ(platform::write_file("/var/config/http_server_conf_1", "password=x\n", platform::kSecretFileMode), 0);
+    EXPECT_EQ(mode_of("/var/config/http_server_conf_1"), 0600u);
+    ASSERT_EQ(::chmod(root.host("/var/config/http_server_conf_1").c_str(), 0644), 0);
+    ASSERT_EQ(platform::write_file("/var/config/http_server_conf_1", "password=y\n", platform::kSecretFileMode), 0);
+    EXPECT_EQ(mode_of("/var/config/http_server_conf_1"), 0600u);
+    EXPECT_EQ(root.read("/var/config/http_server_conf_1"), "password=y\n");
+    // a plain file keeps a narrower mode it was given
+    ASSERT_EQ(platform::write_file("/var/run/plain", "a"), 0);
+    ASSERT_EQ(::chmod(root.host("/var/run/plain").c_str(), 0600), 0);
+    ASSERT_EQ(platform::write_file("/var/run/plain", "b"), 0);
+    EXPECT_EQ(mode_of("/var/run/plain"), 0600u);
+}
+
+TEST(StartChecks, OffsetsThatWrapAndFoldersOthersCanWrite) {
+    harness::TempRoot root;
+    static const struct {
+        const char* port;
+        const char* key;
+        bool valid;
+    } offsets[] = {
+        {nullptr, nullptr, true}, {"25124", "0", true},    {"25125", "0", false}, {"31000", "0", false},
+        {"-40402", "0", true},    {"-40403", "0", false},  {"12x", "0", false},   {"", "0", false},
+        {"0", "-8", true},        {"0", "-9", false},      {"0", "2147483548", true}, {"0", "2147483549", false},
+    };
+    for (const auto& row : offsets) {
+        SCOPED_TRACE(std::string(row.port ? row.port : "unset") + " " + (row.key ? row.key : "unset"));
+        if (row.port) ::setenv("GSMGW_PORT_OFFSET", row.port, 1);
+        else ::unsetenv("GSMGW_PORT_OFFSET");
+        if (row.key) ::setenv("GSMGW_IPC_KEY_OFFSET", row.key, 1);
+        else ::unsetenv("GSMGW_IPC_KEY_OFFSET");
+        std::string why;
+        EXPECT_EQ(platform::offsets_are_valid(why), row.valid) << why;
+    }
+    static const struct {
+        const char* folder;
+        mode_t mode;
+        bool private_root;
+    } folders[] = {
+        {"", 0700, true},          {"", 0777, false},         {"", 01777, true},         {"/var/run", 0777, false},
+        {"/var/run", 01777, true}, {"/var/tmp", 0757, false}, {"/var/config", 0700, true},
+    };
+    for (const auto& row : folders) {
+        SCOPED_TRACE(std::string(row.folder) + " " + std::to_string(row.mode));
+        ASSERT_EQ(::chmod(root.host(row.folder).c_str(), row.mode), 0);
+        std::string why;
+        EXPECT_EQ(platform::root_is_private(why), row.private_root) << why;
+        ASSERT_EQ(::chmod(root.host(row.folder).c_str(), row.folder[0] ? 0755 : 0700), 0);
+    }
+}
+
 TEST(Time, ScaleShortensWaitsAndStretchesTheClock) {
     ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
     EXPECT_DOUBLE_EQ(platform::time_scale(), 0.01);

@@ -24,7 +24,9 @@ Record record(int index, const std::string& sender, const std::string& text, int
 
 // The bytes every writer sends and every reader takes, and what comes back.
 TEST(ReceivedRecord, RoundTrip) {
-    const std::string long_text(462, 'x');  // the record is then exactly 512 bytes
+    // the record is then exactly received_record::kReadSize (4096) bytes: a
+    // joined concatenated message may be that long
+    const std::string long_text(received_record::kReadSize - 50, 'x');
     static const struct {
         const char* what;
         Record written;
@@ -51,15 +53,15 @@ TEST(ReceivedRecord, RoundTrip) {
         // the text is all between the time and the coding: a separator in it is text
         {"a separator in the text", record(0, "+49", "x^|^1", 0),
          "SMSG^|^+49^|^26/12/20^|^10:11:12^|^x^|^1^|^0^|^", Decoded::Ok, record(0, "+49", "x^|^1", 0)},
-        {"512 bytes: taken whole", record(0, "+4917012345", long_text, 0),
+        {"4096 bytes: taken whole", record(0, "+4917012345", long_text, 0),
          "SMSG^|^+4917012345^|^26/12/20^|^10:11:12^|^" + long_text + "^|^0^|^", Decoded::Ok,
          record(0, "+4917012345", long_text, 0)},
         // the cut falls in the closing separator: every field is still there
-        {"513 bytes: the last byte cut", record(0, "+4917012345", long_text + "y", 0),
+        {"4097 bytes: the last byte cut", record(0, "+4917012345", long_text + "y", 0),
          "SMSG^|^+4917012345^|^26/12/20^|^10:11:12^|^" + long_text + "y^|^0^|^", Decoded::Ok,
          record(0, "+4917012345", long_text + "y", 0)},
         // the cut falls in the text: the coding is gone and the record with it
-        {"520 bytes: cut in the text", record(0, "+4917012345", long_text + "12345678", 0),
+        {"4104 bytes: cut in the text", record(0, "+4917012345", long_text + "12345678", 0),
          "SMSG^|^+4917012345^|^26/12/20^|^10:11:12^|^" + long_text + "12345678^|^0^|^", Decoded::TooFewFields,
          Record()},
     };
@@ -115,7 +117,7 @@ TEST(ReceivedRecord, EverySeparatorInsideEveryFieldRoundTrips) {
 }
 
 TEST(ReceivedRecord, ARecordCutInsideATextHoldingTheSeparatorIsRefused) {
-    const std::string text = std::string(440, 'x') + "^|^2^|^" + std::string(100, 'y');
+    const std::string text = std::string(received_record::kReadSize - 72, 'x') + "^|^2^|^" + std::string(100, 'y');
     const std::string bytes = received_record::encode(record(0, "+4917012345", text, 0));
     Record read;
     EXPECT_EQ(received_record::decode(bytes.data(), bytes.size(), read), Decoded::TooFewFields);

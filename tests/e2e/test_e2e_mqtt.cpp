@@ -371,10 +371,16 @@ TEST(E2EMqtt, OutcomesAndReportsArriveOnTheOutcomeTopic) {
               "\"delivery\":\"delivered\",\"meaning\":\"received by the recipient\",\"service_centre_time\":"
               "\"27/01/04,22:00:00+04\",\"discharge_time\":\"27/01/04,22:00:05+04\",\"received\":1767225609,"
               "\"matched\":true,\"outcome\":1,\"part\":2,\"source\":\"/var/tmp/job-9#1\",\"message_delivery\":\"waiting\"}");
-    // once delivered, nothing goes again
-    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") >= 1; }));
-    EXPECT_EQ(vault_db::query(root.host("/var/Inbox/Outcomes.db"),
-                              "SELECT (SELECT count(*) FROM outcomes WHERE pushed = 0) + (SELECT count(*) FROM reports "
-                              "WHERE pushed = 0)"),
-              (vault_db::Rows{{"0"}}));
+    // each is marked pushed once its batch was acknowledged, and nothing goes again
+    ASSERT_TRUE(harness::wait_until([&] {
+        return vault_db::query(root.host("/var/Inbox/Outcomes.db"),
+                               "SELECT (SELECT count(*) FROM outcomes WHERE pushed = 0) + (SELECT count(*) FROM reports "
+                               "WHERE pushed = 0)") == vault_db::Rows{{"0"}};
+    })) << gateway.daemon_errors();
+    const int deliveries = gateway.log_count("np_delivery_success");
+    gateway.send_sms("+4917012", "10:00:09", "after");
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") > deliveries; }));
+    ASSERT_TRUE(harness::wait_until([&] { return subscriber.count() >= 3; }));
+    EXPECT_EQ(subscriber.count(), 3u);
+    EXPECT_EQ(subscriber.messages()[2].topic, "gsmgw/unit7/modem1/inbox");
 }

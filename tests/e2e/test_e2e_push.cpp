@@ -1,6 +1,7 @@
 // A received message on its whole way out: the forwarder, the inbox, the
 // queue, pushagent and the remote server, each a process of its own.
 #include "daemon_run.h"
+#include "platform.h"
 #include "push_gateway.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,70 @@ TEST(E2EPush, MessageFromASimulatedModemReachesTheServer) {
               xml_of(1, {{"10:00:00", "Gr\xfc\xdf" "e &amp; more"}}, "+4917012345"));
     ASSERT_TRUE(harness::wait_until([&] { return gateway.queued_texts().empty(); })) << gateway.daemon_errors();
     EXPECT_EQ(gateway.inbox_rows(), (Inbox{{"Gr\xfc\xdf" "e & more", "1"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// push_outcomes=1: outcomes ride in HTTP and TCP batches too, in a form of
+// their own after the messages; without it those bodies stay as they were.
+TEST(E2EPush, OutcomesGoWithHttpAndTcpOnlyWhenAskedFor) {
+    const std::string outcome =
+        "OUTC^|^1^|^0^|^^|^0^|^7^|^+49170<1>^|^1767225600^|^1767225601^|^1^|^1:5@1^|^sent^|^^|^0^|^";
+    const std::string json =
+        "{\"event\":\"outcome\",\"modem\":1,\"id\":1,\"job\":\"\",\"recipient\":0,\"message_id\":7,\"number\":"
+        "\"+49170<1>\",\"taken\":1767225600,\"finished\":1767225601,\"total_parts\":1,\"parts\":[{\"part\":1,"
+        "\"reference\":5,\"sent\":1767225601}],\"result\":\"sent\",\"reason\":\"\",\"report_requested\":false}";
+    static const struct {
+        int protocol;
+        bool push_outcomes;
+    } rows[] = {{1, true}, {0, true}, {1, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.protocol) + (row.push_outcomes ? " with push_outcomes=1" : ""));
+        harness::TempRoot root;
+        GatewayOptions options;
+        options.protocol = row.protocol;
+        if (row.push_outcomes) options.extra_settings = "push_outcomes=1\n";
+        PushGateway gateway(root, options);
+        gateway.start_server(row.protocol == 0 ? "ok" : "200");
+        ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
+        platform::UniqueFd fd = platform::unix_dgram_socket();
+        ASSERT_TRUE(harness::wait_until([&] {
+            return platform::send_unix_dgram(fd.get(), "/var/run/OUTCOMES_SMS", outcome.data(), outcome.size()) ==
+                   static_cast<ssize_t>(outcome.size());
+        }));
+        gateway.send_sms("+4917012", "10:00:01", "hi");
+        ASSERT_TRUE(harness::wait_until([&] {
+            return gateway.server().request_count() >= 1 && gateway.queued_texts().empty();
+        })) << gateway.daemon_errors();
+        std::string all;
+        for (const std::string& request : gateway.server().requests()) all += request;
+        if (!row.push_outcomes) {
+            EXPECT_EQ(all.find("Outcome"), std::string::npos) << harness::visible(all);
+            EXPECT_EQ(e2e::posted_xml(gateway.server().requests().back()), xml_of(1, {{"10:00:01", "hi"}}));
+            continue;
+        }
+        ASSERT_TRUE(harness::wait_until([&] {
+            std::string seen;
+            for (const std::string& request : gateway.server().requests()) seen += request;
+            return seen.find("Outcome") != std::string::npos;
+        })) << harness::visible(all);
+        all.clear();
+        for (const std::string& request : gateway.server().requests())
+            all += row.protocol == 0 ? request : e2e::posted_xml(request);
+        if (row.protocol == 0) {
+            EXPECT_NE(all.find("\r\nOutcome: " + json + "\r\n"), std::string::npos) << harness::visible(all);
+        } else {
+            std::string escaped = json;
+            for (size_t at = escaped.find('<'); at != std::string::npos; at = escaped.find('<', at)) escaped.replace(at, 1, "&lt;");
+            for (size_t at = escaped.find('>'); at != std::string::npos; at = escaped.find('>', at)) escaped.replace(at, 1, "&gt;");
+            EXPECT_NE(all.find("<OutcomeNotification>\r\n<ModemNumber>1</ModemNumber>\r\n<Outcome>" + escaped +
+                               "</Outcome>\r\n</OutcomeNotification>\r\n"),
+                      std::string::npos)
+                << harness::visible(all);
+        }
+    }
 }
 
 }  // namespace

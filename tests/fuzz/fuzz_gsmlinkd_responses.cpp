@@ -1,5 +1,5 @@
-// The pure readers of modem output: answer ends, send-answer classes, SIM
-// indications, signal levels and init string lines.
+// The pure readers of modem output: send-answer classes, signal levels and
+// init string lines.
 #include "responses.h"
 
 #include <cstddef>
@@ -10,15 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     const char* text = bytes.c_str();
     gsmlinkd::classify_send_answer(bytes.data(), bytes.size());
-    gsmlinkd::answer_complete(bytes.data(), bytes.size(), nullptr);
-    gsmlinkd::answer_complete(bytes.data(), bytes.size(), "+CSQ:");
-    gsmlinkd::answer_state(bytes.data(), bytes.size(), static_cast<int>(bytes.size() + 3), nullptr);
-    gsmlinkd::answer_holds_ok(bytes.data(), bytes.size());
-    gsmlinkd::scan_wind(bytes.data(), bytes.size());
-    gsmlinkd::contains_ready_indication(bytes.data(), bytes.size());
     int level = 0;
     gsmlinkd::signal_level_for_command(bytes.data(), bytes.size(), "AT+CSQ", &level);
-    gsmlinkd::signal_answer_settled(bytes.data(), bytes.size(), "AT+CSQ");
     gsmlinkd::signal_level_in_output(bytes.data(), bytes.size(), &level);
     gsmlinkd::parse_initstring_line(text);
     return 0;

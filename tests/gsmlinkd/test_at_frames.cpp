@@ -77,6 +77,9 @@ std::vector<Case> cases() {
         {"indication between answer lines", "\r\n+CSQ: 17,99\r\n\r\n+WIND: 4\r\n\r\nOK\r\n",
          {"L:+CSQ: 17,99", "U:+WIND: 4", "F:OK"}},
         {"prompt", "\r\n> ", {"P:>"}},
+        // a status report in text mode is its line alone: the answer after it stays the answer's
+        {"status report in text mode", "\r\n+CDS: 6,12,\"+4917\",145,\"27/01/04,22:00:00+04\",\"27/01/04,22:00:05+04\",0\r\n\r\nOK\r\n",
+         {"U:+CDS: 6,12,\"+4917\",145,\"27/01/04,22:00:00+04\",\"27/01/04,22:00:05+04\",0", "F:OK"}},
         {"indication before the prompt", "\r\n+CMTI: \"SM\",3\r\n\r\n> ", {"U:+CMTI: \"SM\",3", "P:>"}},
         {"message data of two lines", cmt("+4917", "one\r\ntwo"), {"U:" + cmt_header("+4917", 8) + "|one\r\ntwo"}},
         {"two messages at once", cmt("+4917", "first") + cmt("+4918", "second"),
@@ -133,7 +136,8 @@ TEST(AtFramer, FramesEveryLayoutWholeCutAtEveryByteAndByteByByte) {
 TEST(AtFramer, PduModeTakesThePduByItsLength) {
     const std::string pdu = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";  // 28 octets
     const std::string mine = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
-    static const struct {
+    const std::string report = "0006D60B911326880736F4111011719551401110117195714000";
+    const struct {
         const char* what;
         std::string bytes;
         std::vector<std::string> frames;
@@ -148,6 +152,8 @@ TEST(AtFramer, PduModeTakesThePduByItsLength) {
         // a length that lies, or data that is no PDU: the data ends at its line end
         {"a length that lies", "\r\n+CMT: ,40\r\n" + pdu + "\r\n\r\nOK\r\n", {"U:+CMT: ,40|" + pdu, "F:OK"}},
         {"no digits", "\r\n+CMT: ,28\r\nhello\r\n\r\nOK\r\n", {"U:+CMT: ,28|hello", "F:OK"}},
+        // a status report: its PDU follows it (25 octets after an empty centre address)
+        {"status report", "\r\n+CDS: 25\r\n" + report + "\r\n\r\nOK\r\n", {"U:+CDS: 25|" + report, "F:OK"}},
     };
     auto frames_of_pdu = [](const std::vector<std::string>& pieces) {
         return frames_of(pieces, "", gsmlinkd::TextCharset::CodePage437, gsmlinkd::standard_unsolicited(), true);
@@ -376,6 +382,22 @@ TEST(AtFramer, LengthFieldsAndTheirUnits) {
     }
 }
 
+// An indication between the reply and the final result, the answer cut at
+// every byte: it ends only with its last byte.
+TEST(AtFramer, AnAnswerThatTricklesInEndsOnlyWithItsLastByte) {
+    const std::string capture = "\r\n+CSQ: 17,99\r\n\r\n+WIND: 4\r\n\r\nOK\r\n";
+    for (size_t length = 0; length <= capture.size(); ++length) {
+        SCOPED_TRACE(harness::visible(capture.substr(0, length)));
+        AtFramer framer;
+        framer.feed(capture.data(), length, 0);
+        std::vector<Frame> answer, unsolicited;
+        Frame frame;
+        while (framer.next(frame)) (frame.kind == FrameKind::Unsolicited ? unsolicited : answer).push_back(frame);
+        EXPECT_EQ(gsmlinkd::answer_end_state(gsmlinkd::AnswerEnd::FinalOk, nullptr, answer, unsolicited),
+                  length == capture.size() ? gsmlinkd::EndState::Done : gsmlinkd::EndState::Open);
+    }
+}
+
 TEST(AtFramer, AnswerEndRules) {
     using gsmlinkd::AnswerEnd;
     using gsmlinkd::EndState;
@@ -419,6 +441,15 @@ TEST(AtFramer, AnswerEndRules) {
          EndState::Done},
         {AnswerEnd::SignalReply, "AT+CSQ", "\r\n+CSQ: 2", EndState::Open},
         {AnswerEnd::SignalReply, "AT+CSQ", "\r\n+CSQ: 23,99\r\n", EndState::Done},
+        {AnswerEnd::SignalReply, "AT+CSQ", "AT+CSQ\r\n", EndState::Open},  // the echo is no reply
+        // any +WIND line decides a wait for the prompt or the send result (the
+        // fixed pace); the answer pace's send result waits for a final result
+        {AnswerEnd::Prompt, nullptr, "\r\n+WIND: 7\r\n", EndState::Done},
+        {AnswerEnd::SendResult, nullptr, "\r\n+WIND: 7\r\n", EndState::Done},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+WIND: 7\r\n", EndState::Open},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+WIND: 1\r\n", EndState::Done},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+CMGS: 7\r\n", EndState::Open},
+        {AnswerEnd::FinalOrSimLine, nullptr, "\r\n+CMGS: 7\r\n\r\nOK\r\n", EndState::Done},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.bytes));

@@ -73,7 +73,7 @@ TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
         SCOPED_TRACE(row.what);
         ScriptedLine line(row.modem);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.channel.forget_line_state();
         double start = platform::logical_clock();
         gsmlinkd::Answer answer = gsmlinkd::run_exchange(d, row.row);
@@ -93,14 +93,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
     static const struct {
         std::vector<std::string> answers;
         size_t commands_sent;
-        uint8_t busy_before;
+        gsmlinkd::Work in_flight;
         bool sweep_runs;
     } cases[] = {
-        {{"\r\nOK\r\n"}, 1, 0, true},
-        {{"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, 3, 0, true},
-        {{"\r\nERROR\r\n", "\r\n+COPS: 0,0,\"TOKYO NET\"\r\n"}, 2, 0, true},  // "OK" inside other text
-        {{}, 3, 0, true},                                                     // a silent modem
-        {{"\r\nOK\r\n"}, 1, 1, false},  // inside a reset: the flag and the sweep are the caller's
+        {{"\r\nOK\r\n"}, 1, gsmlinkd::Work::None, true},
+        {{"\r\nERROR\r\n", "\r\nERROR\r\n", "\r\nERROR\r\n"}, 3, gsmlinkd::Work::None, true},
+        {{"\r\nERROR\r\n", "\r\n+COPS: 0,0,\"TOKYO NET\"\r\n"}, 2, gsmlinkd::Work::None, true},  // "OK" inside other text
+        {{}, 3, gsmlinkd::Work::None, true},                                                     // a silent modem
+        {{"\r\nOK\r\n"}, 1, gsmlinkd::Work::Reset, false},  // inside a reset: the sweep is the reset's
     };
     // the answer is read one logical second after the command: 100 ms of real
     // time, so that a scripted line slowed by a loaded machine still makes it
@@ -110,15 +110,15 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ::truncate(root.log_file().c_str(), 0);
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
-        d.channel.modem_busy = row.busy_before;
-        d.reception.sweep_pending = 1;
+        d.channel.ttyfd = line.daemon_fd();
+        d.channel.work = row.in_flight;
+        d.channel.queue_sweep();
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
         EXPECT_EQ(line.commands().size(), row.commands_sent);
         for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
-        EXPECT_EQ(d.channel.modem_busy, row.busy_before);
-        EXPECT_EQ(d.reception.sweep_pending, row.sweep_runs ? 0 : 1);
+        EXPECT_EQ(d.channel.work, row.in_flight);
+        EXPECT_EQ(gsmlinkd::sweep_due(d), !row.sweep_runs);
         EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
         EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
     }
@@ -156,14 +156,14 @@ TEST_F(Exchange, InitModemSendsTheListAndAllowsThreeFailuresInAll) {
         if (row.result < 0) expected_commands.resize(5);
         ScriptedLine line(answers);
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         // the modem said it is ready during this reset: no rounds of waiting
         d.health.ready_mark = 0;
         d.health.ready_indications = 1;
         EXPECT_EQ(gsmlinkd::init_modem(d), row.result);
         EXPECT_EQ(line.commands(), expected_commands);
 
-        const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.ttyfd) + ")";
+        const std::string first = "debug: utilities: init_modem(ttyfd:" + std::to_string(d.channel.ttyfd) + ")";
         bool first_logged = false;
         for (const auto& entry : harness::read_log(root.log_file())) {
             if (entry.message == first) first_logged = entry.priority == "debug";
@@ -198,7 +198,7 @@ TEST_F(Exchange, InitStringsAreSentInFileOrderAndSetTheCharacterSet) {
         else platform::remove_file("/var/config/mdm0_initstrings");
         ScriptedLine line(std::vector<std::string>(4, "\r\nOK\r\n"));
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.character_set.modem_enctype = 0;
         d.character_set.enctype_switch = row.enctype_switch_before;
         d.character_set.enctype = row.enctype_before;
@@ -231,7 +231,7 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
         SCOPED_TRACE(row.command + std::string(" ") + platform::escape_log_message(row.answer));
         ScriptedLine line({row.answer});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         std::strcpy(d.health.sig_strength_cmd, row.command);
         std::strcpy(d.health.sigVal, "5");
         gsmlinkd::query_signal_strength(d);
@@ -283,7 +283,7 @@ TEST_F(Exchange, StopIsServedWhileAHeldLineBlocksTheCommandWrite) {
         while (::write(slave, filler, sizeof filler) > 0) {
         }
         ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) & ~O_NONBLOCK);
-        d.ttyfd = slave;
+        d.channel.ttyfd = slave;
         gsmlinkd::install_termination_handlers(d);
         char ready = 'r';
         if (::write(ready_pipe[1], &ready, 1) != 1) ::_exit(12);
@@ -333,13 +333,13 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     // a modem that repeats its ready indication after each OK, for two runs of the list
     ScriptedLine line(std::vector<std::string>(2 * kInitList.size(), "\r\nOK\r\n\r\n+WIND: 4\r\n"));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+WIND: 4\r\n";
     gsmlinkd::dispatch_output(d, indication.data(), indication.size());
     // once, not once more from inside each answer
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.health.modem_enabled, 1);
-    EXPECT_TRUE(d.channel.init_list_wanted);
+    EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
 
     // not from the end of another exchange: it waits for the main loop
@@ -351,7 +351,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     std::vector<std::string> twice = kInitList;
     twice.insert(twice.end(), kInitList.begin(), kInitList.end());
     EXPECT_EQ(line.commands(), twice);
-    EXPECT_TRUE(d.channel.init_list_wanted);
+    EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
 }
 
 // A deep recursion that only a stack overflow ends.
@@ -415,7 +415,7 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
         {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             d.health.ready_mark = 0;
             d.health.ready_indications = 1;  // the modem said it is ready: no rounds of waiting
             EXPECT_EQ(gsmlinkd::init_modem(d), 1);
@@ -424,14 +424,14 @@ TEST_F(Exchange, InitListsTakeAnswersWithNulBytesOrLfLineEnds) {
         {
             ScriptedLine line(std::vector<std::string>(kInitList.size(), row.ok));
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             EXPECT_EQ(gsmlinkd::issue_init_commands(d), 1);
             EXPECT_EQ(line.commands(), kInitList);
         }
         {
             ScriptedLine line({row.ok});
             ASSERT_TRUE(line.ok());
-            d.ttyfd = line.daemon_fd();
+            d.channel.ttyfd = line.daemon_fd();
             gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
             EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CMGF=1"});
         }
@@ -454,7 +454,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
     d.report.status_shm = &status_byte;
     d.report.status_shm_size = 1;
     d.modem_count = 1;
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
 
     // what the reset reports after so many rounds; the sweep follows only a success
     auto expect_after_rounds = [&](size_t rounds, char byte, uint8_t enabled, const char* sim_status) {
@@ -462,7 +462,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
         EXPECT_EQ(status_byte, byte);
         EXPECT_EQ(d.health.modem_enabled, enabled);
         EXPECT_STREQ(d.health.sim_status, sim_status);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
     gsmlinkd::resetmodem(d);
@@ -491,7 +491,7 @@ TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
         return {{0, "\r\n+CSQ: 2"}, {0.1, "3,99\r\n\r\nOK\r\n"}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::query_signal_strength(d);
     EXPECT_STREQ(d.health.sigVal, "23");
     EXPECT_TRUE(logged("livelog: [RECV] : \r\n+CSQ: 23,99\r\n\r\nOK\r\n"));

@@ -46,7 +46,7 @@ protected:
         module = std::make_unique<StandardModule>(settings);
         line = std::make_unique<ScriptedLine>(module->responder());
         ASSERT_TRUE(line->ok());
-        d.ttyfd = line->daemon_fd();
+        d.channel.ttyfd = line->daemon_fd();
     }
 };
 
@@ -85,7 +85,7 @@ TEST_F(FamilyProfiles, TheWindResetAndInitListByteForByte) {
         return {{0, "\r\nOK\r\n"}};
     });
     ASSERT_TRUE(modem.ok());
-    d.ttyfd = modem.daemon_fd();
+    d.channel.ttyfd = modem.daemon_fd();
     gsmlinkd::resetmodem(d);
     const std::vector<std::string>& list = testing_support::kInitList;
     std::vector<std::string> expected = {"AT+CFUN=0"};

@@ -172,11 +172,11 @@ TEST(SignalStrengthTick, QueuesTheMarkerAndComputesTheRates) {
     EXPECT_EQ(d.report.recv_rate, 1);
     EXPECT_EQ(d.report.sent_in_window, 0);
     EXPECT_EQ(d.report.recv_in_window, 0);
-    EXPECT_EQ(d.reception.sweep_pending, 0);
+    EXPECT_FALSE(gsmlinkd::sweep_due(d));
     // the 14th tick asks for a sweep of the stored messages
     for (int tick = 2; tick <= 14; ++tick) gsmlinkd::signal_strength_timer_handler(d);
     EXPECT_EQ(d.report.sig_tick, 30);
-    EXPECT_EQ(d.reception.sweep_pending, 1);
+    EXPECT_TRUE(gsmlinkd::sweep_due(d));
     EXPECT_EQ(d.sending.jobs.size(), 14u);
 }
 

@@ -43,7 +43,7 @@ protected:
     }
 
     int send_part(ScriptedLine& line, int part, const char* number, const char* text) {
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         char n[64], t[300];
         std::snprintf(n, sizeof n, "%s", number);
         std::snprintf(t, sizeof t, "%s", text);

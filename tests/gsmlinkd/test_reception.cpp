@@ -1,6 +1,7 @@
 // Reception in process: modem output in the layouts real modems write, a
 // scripted far end of a pseudo-terminal for the reads and deletions, and a
 // socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
 #include "platform.h"
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -66,6 +69,8 @@ protected:
         sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(sink.valid());
         sender = platform::unix_dgram_socket();
+        // as the daemon's own: a send is made at once or not at all
+        ::fcntl(sender.get(), F_SETFL, ::fcntl(sender.get(), F_GETFL) | O_NONBLOCK);
         d.report.smsserver_fd = sender.get();
         std::strcpy(d.report.cliAddr_domain, "/var/run/UNIXSOCKET");
     }
@@ -98,7 +103,7 @@ protected:
         std::strcpy(d.health.sim_status, "Enabled");
         ScriptedLine line({read, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.channel.forget_line_state();
         gsmlinkd::dispatch_output(d, delivered.data(), delivered.size());
         EXPECT_EQ(records(), std::vector<std::string>{record_sent});
@@ -147,7 +152,7 @@ TEST_F(Reception, EveryCmtInModemOutputBecomesOneRecord) {
 TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
     ScriptedLine line(std::vector<std::string>(kInitList.size(), kOk));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string output = "\r\n+CMT: \"+4917\",,\"26/12/20,10:00:00+04\"\r\nCall me, 8888\r\n";
     gsmlinkd::dispatch_output(d, output.data(), output.size());
     EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "Call me, 8888")});
@@ -156,24 +161,23 @@ TEST_F(Reception, AHeaderThatLostItsFieldsIsDeliveredAndTheInitListResent) {
 
 TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
-    // the AT+CNMI that ends the sweep finds the sweep still due: one more, on an empty store
+    // the sweep that was due is this one: the AT+CNMI that ends it runs no second sweep
     ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, cmgr("+15550102", "two"), kOk,
                        cmgr("+15550107", "seven"), kOk, kOk, kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
-    d.reception.sweep_pending = 1;
+    d.channel.ttyfd = line.daemon_fd();
+    d.channel.queue_sweep();
     int before = d.report.recv_in_window;
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(),
               (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CMGR=2", "AT+CMGD=2",
-                                        "AT+CMGR=7", "AT+CMGD=7", "AT+CNMI=2,2,0,0,0", "AT+CMGL=\"REC UNREAD\"",
-                                        "AT+CNMI=2,2,0,0,0"}));
+                                        "AT+CMGR=7", "AT+CMGD=7", "AT+CNMI=2,2,0,0,0"}));
     EXPECT_EQ(records(), (std::vector<std::string>{record("+15550105", "10:00:00", "five"),
                                                    record("+15550102", "10:00:00", "two"),
                                                    record("+15550107", "10:00:00", "seven")}));
     EXPECT_EQ(d.report.recv_in_window - before, 3);
-    EXPECT_EQ(d.reception.sweep_pending, 0);
-    EXPECT_EQ(d.channel.modem_busy, 0);
+    EXPECT_FALSE(gsmlinkd::sweep_due(d));
+    EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
@@ -184,15 +188,15 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         SCOPED_TRACE(enabled ? "empty store" : "modem disabled");
         ScriptedLine line({kOk, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = enabled ? 1 : 0;
-        d.reception.sweep_pending = 1;
+        d.channel.queue_sweep();
         gsmlinkd::process_rec_unread(d);
         std::vector<std::string> expected;
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
-        EXPECT_EQ(d.reception.sweep_pending, 0);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_FALSE(gsmlinkd::sweep_due(d));
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 
@@ -218,7 +222,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (!row.sink_bound) sink.reset();
         ScriptedLine line({row.answer, kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::CMGR_read_message(d, 4);
         std::vector<std::string> expected = {"AT+CMGR=4"};
         if (row.deleted) expected.push_back("AT+CMGD=4");
@@ -226,7 +230,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 
@@ -242,7 +246,7 @@ TEST_F(Reception, AHeaderWithoutItsFieldsIsReadFourTimesAndStaysStored) {
     }
     ScriptedLine line(answers);
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 3);
     EXPECT_EQ(line.commands(), expected);
     EXPECT_TRUE(records().empty());
@@ -252,7 +256,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     // the +CMTI inside the first answer is followed once that message is done
     ScriptedLine line({cmgr("+4917", "one", "\r\n+CMTI: \"SM\",4\r\n"), kOk, cmgr("+4918", "four"), kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
         gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
@@ -266,6 +270,48 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
                                                    record("+4918", "10:00:00", "four")}));
 }
 
+// The follow-up queue: each cause queued by the handler that saw it, in
+// the order said, a stored message named twice read once; the main loop's
+// step serves the init list first (right after the exchange that asked
+// for it), then the stored messages in order; the timer's sweep waits in
+// the same queue for the main loop and outlives a new line.
+TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
+    using Kind = gsmlinkd::FollowUp::Kind;
+    std::vector<std::string> answers(testing_support::kInitList.size(), kOk);
+    answers.insert(answers.end(), {cmgr("+4913", "three"), kOk, cmgr("+4911", "one"), kOk});
+    ScriptedLine line(answers);
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    d.channel.queue_sweep();
+    const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
+    {
+        // a listing under way: nothing is served inside it
+        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold init_list(d, gsmlinkd::Hold::InitList);
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
+        EXPECT_TRUE(line.commands().empty());
+    }
+    std::vector<Kind> kinds;
+    std::vector<int> indexes;
+    for (const gsmlinkd::FollowUp& entry : d.channel.follow_ups) {
+        kinds.push_back(entry.kind);
+        if (entry.kind == Kind::StoredRead) indexes.push_back(entry.index);
+    }
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Sweep, Kind::StoredRead, Kind::InitList, Kind::StoredRead}));
+    EXPECT_EQ(indexes, (std::vector<int>{3, 1}));
+
+    gsmlinkd::serve_follow_ups(d, true);
+    std::vector<std::string> expected = testing_support::kInitList;
+    expected.insert(expected.end(), {"AT+CMGR=3", "AT+CMGD=3", "AT+CMGR=1", "AT+CMGD=1"});
+    EXPECT_EQ(line.commands(), expected);
+    EXPECT_EQ(records(), (std::vector<std::string>{record("+4913", "10:00:00", "three"),
+                                                   record("+4911", "10:00:00", "one")}));
+    // the sweep is not follow-up work of the exchanges: the main loop runs it
+    EXPECT_TRUE(gsmlinkd::sweep_due(d));
+    d.channel.forget_line_state();
+    EXPECT_TRUE(gsmlinkd::sweep_due(d));
+}
+
 TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     // the far end answers the listing command with one entry and then keeps
     // writing entries every 5 logical seconds, never a final result code;
@@ -275,7 +321,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     answers.insert(answers.end(), 40, kCmsError);
     ScriptedLine line(answers);
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int index = 2; !stop && index < 40; ++index) {
@@ -331,7 +377,7 @@ size_t spooled(const gsmlinkd::Daemon& d) { return d.hand_off.spool ? d.hand_off
 TEST_F(Reception, WhileSmsserverIsAwayStoredMessagesAreSpooledThenDeleted) {
     ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
     gsmlinkd::CMGR_read_message(d, 6);
@@ -385,7 +431,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         answers.insert(answers.end(), row.later_answers.begin(), row.later_answers.end());
         ScriptedLine line(delete_fails_once({{4, answers}}));
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
 
         gsmlinkd::CMGR_read_message(d, 4);
         EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4"}));
@@ -400,7 +446,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.later_records);
         EXPECT_TRUE(noted(d).empty());
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
 }
 
@@ -419,7 +465,7 @@ TEST_F(Reception, NotedIndexesAreReadAgainAfterARestart) {
     gsmlinkd::load_stored_indexes(d);
     ScriptedLine line(store_reads({{9, {cmgr_read_again("+4919", "nine")}}, {3, {cmgr_read_again("+4913", "three")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=9", "AT+CMGD=9", "AT+CMGR=3", "AT+CMGD=3",
                                                          "AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
@@ -435,7 +481,7 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     d.hand_off.max_records = 1;
     ScriptedLine line(store_reads({{4, {cmgr("+4914", "four")}}, {6, {cmgr("+4916", "six")}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
     EXPECT_TRUE(gsmlinkd::hand_off_full(d));
@@ -458,7 +504,7 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
 TEST_F(Reception, AMessageTooLongToHandOnIsNotReadAgain) {
     ScriptedLine line(store_reads({{8, {cmgr("+4918", std::string(281, 'x'))}}}));
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::CMGR_read_message(d, 8);
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=8"}));
     EXPECT_TRUE(noted(d).empty());
@@ -479,7 +525,7 @@ TEST_F(Reception, MalformedOutputNeitherCrashesNorReadsBadIndexes) {
     };
     ScriptedLine line;
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     for (const std::string& output : cases) {
         SCOPED_TRACE(harness::visible(output.substr(0, 60)));
         gsmlinkd::dispatch_output(d, output.data(), output.size());
@@ -512,7 +558,7 @@ TEST_F(Reception, AMessageTextIsNeverReadAsModemOutput) {
         SCOPED_TRACE(row.what);
         ScriptedLine line({cmgr("+4918", row.text), kOk});
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = 1;
         // delivered to the line
         const std::string output = cmt("+4917", row.text) + cmt("+4917", "next");
@@ -591,7 +637,7 @@ TEST_F(Reception, AListingEntryTextNamesNoFurtherMessage) {
         cmgl_entry(5, "\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"26/12/20,10:00:00+04\",145,1\r\nx\r\nOK\r\n") + "\r\n" + kOk;
     ScriptedLine line({listing, cmgr("+15550105", "five"), kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(line.commands(),
               (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CMGR=5", "AT+CMGD=5", "AT+CNMI=2,2,0,0,0"}));
@@ -611,7 +657,7 @@ TEST_F(Reception, AMessageCutByAReadIsCompletedByTheNextOrTakenAtItsDeadline) {
     // a modem that stops in the middle of a message: what came is handed on once its time is up
     ScriptedLine line;
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     const std::string whole_message = cmt("+4917", "hello world");
     const std::string cut_short = whole_message.substr(0, whole_message.size() - 6);
     line.send(cut_short);
@@ -631,7 +677,7 @@ TEST_F(Reception, AnLfOnlyModemsSweepEndsOnItsFinalResult) {
     ScriptedLine line({listing, "\n+CMGR: \"REC UNREAD\",\"+1555\",,\"26/12/20,10:00:00-08\",145,4,0,0,\"+1555\",145,4\nfive\n\nOK\n",
                        "\nOK\n", "\nOK\n"});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     double start = platform::logical_clock();
     gsmlinkd::process_rec_unread(d);
     EXPECT_LT(platform::logical_clock() - start, 20);  // not the listing's 60-second time-out
@@ -643,11 +689,163 @@ TEST_F(Reception, AnLfOnlyModemsSweepEndsOnItsFinalResult) {
 TEST_F(Reception, AFreshLineGetsEscBeforeItsFirstCommandOnly) {
     ScriptedLine line({kOk, kOk});
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     d.channel.fresh_line = true;
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
     gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
     EXPECT_EQ(harness::visible(line.received()), harness::visible("\x1b" "AT+CMGF=1\r\nAT+CMGF=1\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A +CMT stream around a stored message whose answer is longer than the
+// 2 KB an answer used to be cut at: every +CMT before, inside and after the
+// AT+CMGR answer becomes one record, the stored message its own, and its
+// index is the one deleted.
+TEST_F(Reception, AStoredMessageAmongACmtStreamIsReadWholeHowLongTheAnswer) {
+    std::string before, after;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "before " + std::to_string(i) + std::string(100, 'b');
+        before += cmt("+4910", text);
+        expected.push_back(record("+4910", "10:00:00", text));
+    }
+    expected.push_back(record("+4917", "10:00:00", "stored"));
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "after " + std::to_string(i) + std::string(100, 'a');
+        after += cmt("+4911", text);
+        expected.push_back(record("+4911", "10:00:00", text));
+    }
+    ASSERT_GT(before.size() + after.size(), 4096u);
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CMGR=7") {
+            // the +CMT results come in pieces across the answer, cut anywhere
+            return {{0, before.substr(0, 1500)}, {0.02, before.substr(1500)},
+                    {0.02, cmgr("+4917", "stored").substr(0, 30)},
+                    {0.02, cmgr("+4917", "stored").substr(30, 40) },
+                    {0.02, cmgr("+4917", "stored").substr(70) + after}};
+        }
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    gsmlinkd::CMGR_read_message(d, 7);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=7", "AT+CMGD=7"}));
+    // the sink's queue is short: the rest waits in the spool; the +CMT
+    // results after the answer's OK may come with the next read
+    std::vector<std::string> got;
+    for (int tries = 0; got.size() < expected.size() && tries < 200; ++tries) {
+        std::vector<std::string> more = records();
+        got.insert(got.end(), more.begin(), more.end());
+        if (!gsmlinkd::hand_on_spooled(d) && more.empty()) gsmlinkd::receive_new_sms(d);
+    }
+    // the stored message's record follows the +CMT results that came before its answer ended
+    std::vector<std::string> sorted_got = got, sorted_expected = expected;
+    std::sort(sorted_got.begin(), sorted_got.end());
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(sorted_got, sorted_expected);
+    EXPECT_TRUE(noted(d).empty());
+}
+
+// An answer that comes after its read gave up belongs to that read: it is
+// set aside before the next AT+CMGR, which gets its own message; the first
+// index stays noted and is read again, nothing is deleted on a wrong index.
+TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        // the read of 1 answers 34 logical seconds late, past its 3 + 30
+        if (command == "AT+CMGR=1") return {{34 * 0.05, cmgr("+4911", "one")}};
+        if (command == "AT+CMGR=2") return {{0, cmgr("+4912", "two")}};
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    gsmlinkd::CMGR_read_message(d, 1);
+    EXPECT_EQ(noted(d), std::vector<int>{1});
+    gsmlinkd::CMGR_read_message(d, 2);
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(records(), std::vector<std::string>{record("+4912", "10:00:00", "two")});
+    EXPECT_EQ(noted(d), std::vector<int>{1});
+}
+
+// smsserver gone, then slow: +CMT records wait in the spool, a new one
+// queues behind them, and all reach smsserver once, in the order they came.
+TEST_F(Reception, CmtRecordsWaitInTheSpoolInOrderWhileSmsserverIsGoneOrSlow) {
+    ScriptedLine line({kOk});
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    std::vector<std::string> expected;
+    auto deliver = [&](int n) {
+        std::string text = "message " + std::to_string(n);
+        std::string output = cmt("+4917", text);
+        gsmlinkd::dispatch_output(d, output.data(), output.size());
+        expected.push_back(record("+4917", "10:00:00", text));
+    };
+    sink.reset();
+    for (int n = 0; n < 5; ++n) deliver(n);
+    EXPECT_EQ(spooled(d), 5u);
+    // back, but it does not read: its queue fills, the rest waits on disk
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(sink.valid());
+    for (int n = 5; n < 400; ++n) deliver(n);
+    EXPECT_GT(spooled(d), 0u);
+    // a restart meanwhile: what waits is read back from the spool
+    d.hand_off.spool.reset();
+    ASSERT_TRUE(gsmlinkd::open_hand_off_spool(d));
+    std::vector<std::string> got;
+    for (int rounds = 0; rounds < 1000 && got.size() < expected.size(); ++rounds) {
+        std::vector<std::string> more = records();
+        got.insert(got.end(), more.begin(), more.end());
+        gsmlinkd::hand_on_spooled(d);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(spooled(d), 0u);
+    EXPECT_TRUE(line.commands().empty());
+}
+
+// receive_ack=cnma on a standard module: AT+CNMA only once the record is
+// with smsserver or in the spool; none for a record a full spool refuses
+// (the network delivers it again).
+TEST_F(Reception, CnmaAcknowledgesEachCmtOnlyAfterItsRecordIsTaken) {
+    d.family.profile = &gsmlinkd::profile_of(gsmlinkd::FamilyKind::Standard);
+    d.hand_off.reception.ack = gsmlinkd::ReceiveAck::Cnma;
+    std::vector<std::string> seen_at_ack;  // records smsserver had when each AT+CNMA came
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CNMA") {
+            for (std::string r = harness::receive_datagram(sink.get(), 0); r != "<nothing>";
+                 r = harness::receive_datagram(sink.get(), 0))
+                seen_at_ack.push_back(r);
+            seen_at_ack.push_back("ack");
+        }
+        return {{0, kOk}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    std::string two = cmt("+4917", "one") + cmt("+4918", "two");
+    gsmlinkd::dispatch_output(d, two.data(), two.size());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CNMA", "AT+CNMA"}));
+    EXPECT_EQ(seen_at_ack, (std::vector<std::string>{record("+4917", "10:00:00", "one"),
+                                                     record("+4918", "10:00:00", "two"), "ack", "ack"}));
+
+    // smsserver away, the spool holds one: the first is spooled and
+    // acknowledged, the second refused and not
+    sink.reset();
+    d.hand_off.max_records = 1;
+    d.hand_off.spool.reset();
+    std::string more = cmt("+4919", "three") + cmt("+4910", "four");
+    gsmlinkd::dispatch_output(d, more.data(), more.size());
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CNMA", "AT+CNMA", "AT+CNMA"}));
+    EXPECT_EQ(spooled(d), 1u);
+    EXPECT_EQ(d.reception.acknowledgements_due, 0);
+
+    // the wind family never acknowledges
+    d.family.profile = &gsmlinkd::profile_of(gsmlinkd::FamilyKind::Wind);
+    sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    gsmlinkd::hand_on_spooled(d);
+    std::string five = cmt("+4915", "five");
+    gsmlinkd::dispatch_output(d, five.data(), five.size());
+    EXPECT_EQ(line.commands().size(), 3u);
 }
 
 }  // namespace

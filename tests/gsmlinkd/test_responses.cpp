@@ -9,8 +9,6 @@
 
 namespace {
 
-using gsmlinkd::AnswerState;
-
 // Byte strings as modems send them: NUL bytes included.
 template <size_t N>
 std::string bytes(const char (&text)[N]) {
@@ -42,121 +40,6 @@ TEST(Checkresp, ClassifiesSendAnswers) {
         SCOPED_TRACE(harness::visible(row.answer));
         EXPECT_EQ(gsmlinkd::classify_send_answer(row.answer.data(), row.answer.size()), row.expected);
     }
-}
-
-TEST(WaitForResponse, SuccessAndFailureTests) {
-    static const struct {
-        std::string text;
-        const char* pattern;
-        int size;
-        AnswerState expected;
-    } cases[] = {
-        {"\r\n+CSQ: 17,99\r\n\r\nOK\r\n", nullptr, 2047, AnswerState::Complete},
-        {"\r\nOK\r\n", nullptr, 2047, AnswerState::Complete},
-        {"OK\r\n", nullptr, 2047, AnswerState::Incomplete},  // not a final result line
-        {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n", "+CMGR:", 2047,
-         AnswerState::Complete},
-        {"\r\nOK\r\n", "+CMGR:", 2047, AnswerState::Incomplete},
-        {"\r\nOK\r\n\r\n+CMGR: \"REC READ\"", "+CMGR:", 2047, AnswerState::Incomplete},  // OK before the pattern
-        {"\r\n+CMS ERROR: 321\r\n", "+CMGR:", 2047, AnswerState::Failed},
-        {"\r\n+CMS ERROR: 500\r\n", nullptr, 2047, AnswerState::Failed},
-        {"\r\n+CME ERROR: 3\r\n", nullptr, 2047, AnswerState::Failed},
-        {"\r\nERROR\r\n", nullptr, 2047, AnswerState::Failed},
-        {"\r\n+WIND: 4\r\n", nullptr, 2047, AnswerState::Incomplete},
-        {std::string(10, 'x'), nullptr, 12, AnswerState::Failed},      // buffer full at size - 2
-        {std::string(9, 'x'), nullptr, 12, AnswerState::Incomplete},
-        // a NUL byte before the answer hides nothing
-        {bytes("\0\r\nOK\r\n"), nullptr, 2047, AnswerState::Complete},
-        {bytes("\r\n\0+CMGR: \"REC READ\"\r\nhi\r\n\r\nOK\r\n"), "+CMGR:", 2047, AnswerState::Complete},
-        {bytes("\0\r\n+CME ERROR: 3\r\n"), nullptr, 2047, AnswerState::Failed},
-        // a modem that ends its lines with LF only
-        {"\nOK\n", nullptr, 2047, AnswerState::Complete},
-        {"ATE0\n\nOK\n", nullptr, 2047, AnswerState::Complete},
-        {"\n+CMGR: \"REC READ\"\nhi\n\nOK\n", "+CMGR:", 2047, AnswerState::Complete},
-        {"\nOK\n\n+CMGR: \"REC READ\"\nhi\n", "+CMGR:", 2047, AnswerState::Incomplete},
-        {"\nERROR\n", nullptr, 2047, AnswerState::Failed},
-        // ... but a line "OK" inside a message text does not end the answer
-        {"\r\n+CMGR: \"REC READ\",\"+4917\"\r\nIs it\nOK\nnow", "+CMGR:", 2047, AnswerState::Incomplete},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(harness::visible(row.text) + " pattern " + (row.pattern ? row.pattern : "none"));
-        EXPECT_EQ(gsmlinkd::answer_state(row.text.c_str(), row.text.size(), row.size, row.pattern), row.expected);
-    }
-}
-
-TEST(WaitForResponse, AnswerThatTricklesInIsCompleteOnlyWithItsLastByte) {
-    // an indication between the reply and the final result, as a modem may send it
-    const std::string capture = "\r\n+CSQ: 17,99\r\n\r\n+WIND: 4\r\n\r\nOK\r\n";
-    for (size_t length = 0; length < capture.size(); ++length) {
-        std::string piece = capture.substr(0, length);
-        SCOPED_TRACE(harness::visible(piece));
-        EXPECT_EQ(gsmlinkd::answer_state(piece.c_str(), piece.size(), 2047, "+CSQ:"), AnswerState::Incomplete);
-    }
-    EXPECT_EQ(gsmlinkd::answer_state(capture.c_str(), capture.size(), 2047, "+CSQ:"), AnswerState::Complete);
-}
-
-TEST(SimIndications, SubstringTestsAllApplied) {
-    static const struct {
-        std::string output;
-        bool no_sim, inactive, ready;
-    } cases[] = {
-        {"\r\n+WIND: 0\r\n", true, false, false},
-        {"\r\n+WIND: 1\r\n", false, true, false},
-        {"\r\n+WIND: 10\r\n", false, true, false},  // 10 begins with 1
-        {"\r\n+WIND: 4\r\n", false, false, true},
-        {"\r\n+WIND: 1\r\n\r\n+WIND: 7\r\n\r\n+WIND: 4\r\n", false, true, true},
-        {"\r\n+WIND: 7\r\n", false, false, false},
-        {"\r\nOK\r\n", false, false, false},
-        // modems put NUL bytes on the line when they restart
-        {bytes("\0\r\n+WIND: 4\r\n"), false, false, true},
-        {bytes("\r\n+WIND: 1\r\n\0\0\r\n+WIND: 0\r\n"), true, true, false},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(harness::visible(row.output));
-        gsmlinkd::WindEvents events = gsmlinkd::scan_wind(row.output.data(), row.output.size());
-        EXPECT_EQ(events.no_sim, row.no_sim);
-        EXPECT_EQ(events.sim_inactive, row.inactive);
-        EXPECT_EQ(events.ready, row.ready);
-    }
-}
-
-// Output read piece by piece: the indications of each piece, in the order
-// the modem said them, an indication cut between two reads with the second.
-TEST(SimIndications, PiecesGiveEachIndicationOnceInTheOrderSaid) {
-    using K = gsmlinkd::SimIndication;
-    static const struct {
-        const char* what;
-        std::vector<std::string> pieces;
-        std::vector<std::vector<K>> found;  // per piece
-    } cases[] = {
-        {"ready, then inactive in the same read", {"\r\nOK\r\n\r\n+WIND: 4\r\n\r\n+WIND: 1\r\n"}, {{K::Ready, K::Inactive}}},
-        {"inactive, then ready", {"\r\n+WIND: 1\r\n\r\n+WIND: 3\r\n\r\n+WIND: 4\r\n"}, {{K::Inactive, K::Ready}}},
-        {"each kind once, at its last place", {"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n\r\n+WIND: 1\r\n"}, {{K::Ready, K::Inactive}}},
-        {"no SIM past NUL bytes", {bytes("\0\0\r\n+WIND: 0\r\n")}, {{K::NoSim}}},
-        {"cut after the W", {"\r\nOK\r\n\r\n+WI", "ND: 1\r\n"}, {{}, {K::Inactive}}},
-        {"cut before the digit", {"\r\n+WIND: ", "4\r\n"}, {{}, {K::Ready}}},
-        {"cut twice", {"\r\n+W", "IN", "D: 0\r\n"}, {{}, {}, {K::NoSim}}},
-        {"a cut one comes before the piece's own", {"\r\n+WIND:", " 1\r\n\r\n+WIND: 4\r\n"}, {{}, {K::Inactive, K::Ready}}},
-        {"cut after the digit: found once, with the first piece", {"\r\n+WIND: 1", "0\r\n"}, {{K::Inactive}, {}}},
-        {"a cut start that does not go on", {"\r\n+WIN", "\r\nOK\r\n"}, {{}, {}}},
-        {"other lines cut", {"\r\n+CM", "TI: \"SM\",3\r\n"}, {{}, {}}},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.what);
-        gsmlinkd::WindScanner scanner;
-        for (size_t i = 0; i < row.pieces.size(); ++i) {
-            gsmlinkd::SimIndications got =
-                gsmlinkd::scan_wind_piece(scanner, row.pieces[i].data(), row.pieces[i].size());
-            EXPECT_EQ(std::vector<K>(got.kinds, got.kinds + got.count), row.found[i]) << "piece " << i;
-        }
-    }
-}
-
-TEST(SimIndications, ReadyIndicationIsFoundPastNulBytes) {
-    const std::string bytes("\r\n\0\0+WIND: 4\r\n", 14);
-    EXPECT_TRUE(gsmlinkd::contains_ready_indication(bytes.data(), bytes.size()));
-    const std::string other("\r\n+WIND: 3\r\n", 12);
-    EXPECT_FALSE(gsmlinkd::contains_ready_indication(other.data(), other.size()));
 }
 
 TEST(SignalStrength, LevelOfTheQueryAnswer) {
@@ -191,27 +74,6 @@ TEST(SignalStrength, LevelOfTheQueryAnswer) {
                   row.matches);
         if (row.matches) {
             EXPECT_EQ(level, row.level);
-        }
-    }
-}
-
-TEST(SignalStrength, AnswerIsReadOnlyOnceItsReplyLineOrFinalResultHasCome) {
-    static const struct {
-        std::string capture;
-        const char* command;
-        size_t settles_at;  // the length from which on the answer can be read
-    } cases[] = {
-        // echo on: the echo alone is not the answer
-        {"AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n", "AT+CSQ", 22},
-        {"\n+CSQ: 23,99\n\nOK\n", "AT+CSQ", 13},
-        {"\r\nERROR\r\n", "AT+CSQ", 9},
-        {"\r\n+CSQ: 23,99\r\n\r\nOK\r\n", "ATCSQ", 21},  // no reply text to look for: the final OK
-    };
-    for (const auto& row : cases) {
-        for (size_t length = 0; length <= row.capture.size(); ++length) {
-            SCOPED_TRACE(harness::visible(row.capture.substr(0, length)));
-            EXPECT_EQ(gsmlinkd::signal_answer_settled(row.capture.data(), length, row.command),
-                      length >= row.settles_at);
         }
     }
 }

@@ -108,7 +108,7 @@ protected:
     void SetUp() override {
         Exchange::SetUp();
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = 1;
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "hi", {"0161", "0162"}));
         d.sending.jobs.append_job(gsmlinkd::make_job_entry("/var/tmp/job1"));
@@ -189,12 +189,12 @@ TEST_F(PaceOrder, InTheAnswerPaceASweepEndsOnTheListingsFinalResult) {
         return std::vector<Piece>{{0, "\r\nOK\r\n"}};
     });
     ASSERT_TRUE(store.ok());
-    d.ttyfd = store.daemon_fd();
+    d.channel.ttyfd = store.daemon_fd();
     d.sending.pace.pace = SendPace::Answer;
-    d.reception.sweep_pending = 1;
+    d.channel.queue_sweep();
     ASSERT_TRUE(ends_within(60, [this] {
         gsmlinkd::process_rec_unread(d);
-        return d.reception.sweep_pending == 0;
+        return !gsmlinkd::sweep_due(d);
     }));
     EXPECT_EQ(store.commands(), (std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}));
 }

@@ -487,8 +487,9 @@ protected:
         run.daemon().signal(signal_number);
         run.daemon().wait_exit(20);
         if (signal_number == SIGTERM) {
-            // the orderly stop closed the text entry itself
+            // the orderly stop closed the text entry itself, and reported the message not sent
             EXPECT_TRUE(harness::wait_until([&] { return !in_text_mode(); }));
+            EXPECT_TRUE(wait_fifo("Msg_Modem:2:0:5"));
         }
         // the late prompt has gone out, to nobody
         ASSERT_TRUE(harness::wait_until([&] { return run.transcript_position("out", "> ") != std::string::npos; }));

@@ -27,7 +27,7 @@ protected:
     }
 
     int send(ScriptedLine& line, const char* number, const std::string& text) {
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         char number_buffer[64];
         std::snprintf(number_buffer, sizeof number_buffer, "%s", number);
         char text_buffer[300];
@@ -93,7 +93,7 @@ TEST_P(SendExchangeInBothPaces, CommandLineTextAndCtrlZByteForByte) {
                   harness::visible("AT+CMGS=" + std::string(cleaned) + "\r\n" + row.on_the_line));
         EXPECT_EQ(d.report.smsCount, 1);
         EXPECT_EQ(d.report.sent_in_window, 1);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
     EXPECT_TRUE(logged("sentlog: [SENT TO] : +4917 : [MSG] : a b"));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGS=+491701234"));
@@ -124,7 +124,7 @@ TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
         EXPECT_EQ(send(line, "+4917", "hi"), row.result);
         EXPECT_EQ(line.commands().size(), row.commands);
         EXPECT_EQ(d.health.modem_enabled, row.enabled_after);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
     }
     // the prompt and the result each split over two reads: one attempt
     ScriptedLine split([](const std::string& command) {
@@ -160,7 +160,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
         char number[128];
         std::snprintf(number, sizeof number, "%s", row.number);
         char text[] = "hi";
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         EXPECT_EQ(gsmlinkd::sendsms(d, number, text), 0);
         EXPECT_EQ(line.received(), "");
         std::string after = root.read("/gsmgw.log").substr(before.size());
@@ -170,7 +170,7 @@ TEST_F(SendExchange, NumbersThatAreNotSent) {
     // a part longer than the part buffer is refused, not cut
     ScriptedLine line({kPrompt, kAccepted});
     d.sending.max_digits = 0;
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     char number[] = "+4917";
     std::string long_text(281, 'x');
     EXPECT_EQ(gsmlinkd::sendsms(d, number, &long_text[0]), 0);

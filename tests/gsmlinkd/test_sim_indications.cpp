@@ -76,10 +76,10 @@ TEST_F(SimIndications, AnIndicationDuringTheResetHasTheLastWord) {
             return {{0, "\r\nOK\r\n"}};
         });
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::resetmodem(d);
         expect_state(row.byte, row.enabled, row.sim_status);
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
         // a disabled modem gets no sweep of its stored messages
         EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), row.enabled == 1 ? 1u : 0u);
     }
@@ -121,12 +121,12 @@ TEST_F(SimIndications, IndicationsCutByAReadOrSharingOneAreEachActedOnOnce) {
             return {{0, "\r\nOK\r\n"}};
         });
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::issue_command_to_modem(d, "AT+CMGF=1");
         for (size_t i = 1; i < row.pieces.size(); ++i) {
             line.send(row.pieces[i]);
             // as the main loop does, the read comes once the line is readable
-            struct pollfd readable = {d.ttyfd, POLLIN, 0};
+            struct pollfd readable = {d.channel.ttyfd, POLLIN, 0};
             ASSERT_EQ(::poll(&readable, 1, 10000), 1);
             ASSERT_GT(gsmlinkd::receive_new_sms(d), 0);
         }
@@ -162,7 +162,7 @@ TEST_F(SimIndications, ANewerIndicationReadWhileHandlingAnOlderOneWins) {
             return {{0, "\r\nOK\r\n"}};
         });
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         const std::string output = row.first + "\r\n+CMTI: \"SM\",3\r\n";
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_EQ(count_of(line.commands(), "AT+CMGR=3"), 1u);
@@ -181,7 +181,7 @@ TEST_F(SimIndications, ReadyIndicationInASendAnswerSendsTheInitListOnce) {
         return {{0, "\r\nOK\r\n"}};
     });
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     char number[] = "0170";
     char text[] = "hello";
     EXPECT_EQ(gsmlinkd::sendsms(d, number, text), 1);

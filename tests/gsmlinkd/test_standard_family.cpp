@@ -92,13 +92,13 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         StandardModule module(s);
         ScriptedLine line(module.responder());
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         status_byte = '0';
         d.health.modem_enabled = 0;
         gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
-        EXPECT_EQ(d.channel.modem_busy, 0);
+        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
@@ -133,7 +133,7 @@ TEST_F(StandardFamily, TheSimStateIsReportedAsItStands) {
         StandardModule module(s);
         ScriptedLine line(module.responder());
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         status_byte = '1';
         d.health.modem_enabled = 1;
         d.health.reset_retry_at = 0;
@@ -154,7 +154,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     StandardModule module(s);
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::resetmodem(d);
     expect_state('0', "Disabled - No SIM");
 
@@ -179,7 +179,7 @@ TEST_F(StandardFamily, ASimInsertedLaterEnablesTheModem) {
     line.send("\r\nRDY\r\n");
     ASSERT_TRUE(harness::wait_until([&] {
         gsmlinkd::receive_new_sms(d);
-        return d.channel.init_list_wanted;
+        return d.channel.queued(gsmlinkd::FollowUp::Kind::InitList);
     }));
     gsmlinkd::serve_follow_ups(d, true);
     EXPECT_EQ(count_of(line.commands(), "AT+CMGF=1"), lists + 1);
@@ -202,7 +202,7 @@ TEST_F(StandardFamily, ThePinIsEnteredOnceAndNeverLogged) {
     StandardModule module(s);
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::resetmodem(d);
     expect_state('1', "Enabled");
     EXPECT_EQ(count_of(line.commands(), "AT+CPIN=\"4711\""), 1u);
@@ -223,7 +223,7 @@ TEST_F(StandardFamily, AWrongPinIsEnteredOnceOnly) {
     StandardModule module(s);
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     gsmlinkd::resetmodem(d);
     expect_state('0', "Disabled - SIM Inactive");
     EXPECT_NE(state_file().find("sim=SIM PIN: the PIN of sim_pin was refused\n"), std::string::npos) << state_file();
@@ -251,7 +251,7 @@ TEST_F(StandardFamily, StoredMessagesAreReadInTheStoreTheyAreIn) {
     module.store("MT", 5, "+4917033333", "in either");
     ScriptedLine line(module.responder());
     ASSERT_TRUE(line.ok());
-    d.ttyfd = line.daemon_fd();
+    d.channel.ttyfd = line.daemon_fd();
     d.health.modem_enabled = 1;
     line.send("\r\n+CMTI: \"ME\",0\r\n\r\n+CMTI: \"MT\",5\r\n\r\n+CMTI: \"SM\",1\r\n"
               "\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,6\r\ndirect\r\n");
@@ -291,7 +291,7 @@ TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
         StandardModule module(s);
         ScriptedLine line(module.responder());
         ASSERT_TRUE(line.ok());
-        d.ttyfd = line.daemon_fd();
+        d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::choose_family(d);
         EXPECT_EQ(d.family.profile->kind, row.family);
         EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CGMI"});

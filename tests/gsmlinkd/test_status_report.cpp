@@ -64,3 +64,36 @@ TEST(StatusReport, StoredReportReadBackAndItsIndication) {
 }
 
 }  // namespace
+
+namespace {
+
+// A status report PDU as published in a maker's manual, and the same with
+// the status octet (its last) of a failure and of a centre still trying.
+TEST(StatusReport, PduModeReports) {
+    const std::string published = "0006D60B911326880736F4111011719551401110117195714000";
+    static const struct {
+        const char* status_octet;
+        int status;
+    } rows[] = {{"00", 0}, {"46", 0x46}, {"21", 0x21}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status_octet);
+        std::string hex = published.substr(0, published.size() - 2) + row.status_octet;
+        outcome_record::Report report;
+        std::string error;
+        ASSERT_TRUE(gsmlinkd::parse_status_report_pdu(hex, report, error)) << error;
+        EXPECT_EQ(report.reference, 0xD6);
+        EXPECT_EQ(report.number, "+31628870634");
+        EXPECT_EQ(report.status, row.status);
+        EXPECT_EQ(report.service_centre_time, "11/01/11,17:59:15+04");
+        EXPECT_EQ(report.discharge_time, "11/01/11,17:59:17+04");
+    }
+    outcome_record::Report report;
+    std::string error;
+    // a received message (SMS-DELIVER) is no report
+    EXPECT_FALSE(gsmlinkd::parse_status_report_pdu(
+        "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37", report, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(gsmlinkd::parse_status_report_pdu(published.substr(0, 30), report, error));
+}
+
+}  // namespace

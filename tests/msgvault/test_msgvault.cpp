@@ -1,5 +1,6 @@
 // msgvault end to end: the built daemon under a temporary root, driven only
 // through its sockets and files, its databases read back with SQLite.
+#include "contract.h"
 #include "harness.h"
 #include "platform.h"
 #include "platform_dir.h"
@@ -306,13 +307,15 @@ TEST_F(Vault, HeaderDecidesHowMuchOfTheRecordIsRead) {
         return head + std::string(n - head.size() - tail.size(), 'x') + tail;
     };
     const std::string r300 = sized("h300", 300), r700 = sized("h700", 300) + std::string(400, 'y');
-    const std::string r600 = sized("h600", 512) + "EXTRA" + std::string(83, 'z');
+    // the most of a record msgvault reads (a joined concatenated message can be that long), and more
+    const size_t most = contract::kInboxRecordReadSize;
+    const std::string r600 = sized("h600", most) + "EXTRA" + std::string(83, 'z');
     start_polling();
     send(kMessageSocket, header(1, 300));
     send(kMessageSocket, r300);
     send(kMessageSocket, header(1, 300));
     send(kMessageSocket, r700);
-    send(kMessageSocket, header(1, 600));
+    send(kMessageSocket, header(1, static_cast<int32_t>(r600.size())));
     send(kMessageSocket, r600);
     send(kMessageSocket, header(1, 60) + "junk");  // 12 bytes: the last four are lost
     send(kMessageSocket, record(1, "h12", "26/12/20", "10:00:00", "after a long header"));
@@ -327,7 +330,7 @@ TEST_F(Vault, HeaderDecidesHowMuchOfTheRecordIsRead) {
         size_t text_length;  // 0: not stored
     } cases[] = {
         // 43 bytes of each record are tag, fields and separators
-        {"h300", 300 - 43}, {"h700", 300 - 43}, {"h600", 512 - 43}, {"h12", 19}, {"zero", 0},
+        {"h300", 300 - 43}, {"h700", 300 - 43}, {"h600", most - 43}, {"h12", 19}, {"zero", 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.number);

@@ -196,7 +196,8 @@ TEST(NonpollingHeaders, TcpAndHttpHeaders) {
         {"tcp credentials", 0, 1, 1, 2, "user\r\npa&ss\r\nMsg_Count: 2\r\n"},
         {"http plain", 1, 0, 0, 3, "XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Response>\r\n"},
         {"http credentials and count", 1, 1, 1, 3,
-         "username=user&password=pa&ss&XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Response>\r\n"
+         // form values: the '&' of the password cannot start a field of its own
+         "username=user&password=pa%26ss&XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Response>\r\n"
          "<Msg_Count>3</Msg_Count>\r\n"},
     };
     for (const auto& c : cases) {

@@ -207,7 +207,7 @@ TEST(PushDaemon, SettingsRequestsReachTheDelivery) {
     std::string post = server.requests()[0];
     EXPECT_EQ(post.compare(0, 17, "POST / HTTP/1.1\r\n"), 0) << post;
     EXPECT_NE(post.find("HOST: 127.0.0.1:" + port + "\r\n"), std::string::npos);
-    EXPECT_NE(post.find("username=u&password=sec ret&XMLDATA="), std::string::npos);
+    EXPECT_NE(post.find("username=u&password=sec%20ret&XMLDATA="), std::string::npos);
     EXPECT_NE(post.find("%3CMessage%3Ehello%3C%2FMessage%3E"), std::string::npos);
     EXPECT_NE(post.find("%3CEncodingFlag%3EASCII%3C%2FEncodingFlag%3E"), std::string::npos);
     EXPECT_TRUE(harness::wait_until([&] { return d.logged("recvlivelog: HTTP message sent"); }));
@@ -227,6 +227,8 @@ TEST(PushDaemon, SettingsThatWouldAddLinesToTheRequestHeadAreRefused) {
         "set-sms 1 port 1\r\nX-Port: yes^|^",
         "set-sms 1 hostname 127.0.0.1\nX-Host: yes^|^",
         "set-sms 1 default_page in\rX-Cr: yes^|^",
+        "set-sms 1 default_page in\vX-Vt: yes^|^",
+        "set-sms 1 hostname 127.0.0.1 X-Blank^|^",
     };
     for (const char* request : refused) d.request(request);
     d.request("post-sms-modem 1 1^|^+4917^|^d^|^t^|^hello^|^]|[");
@@ -237,7 +239,7 @@ TEST(PushDaemon, SettingsThatWouldAddLinesToTheRequestHeadAreRefused) {
     EXPECT_NE(post.find("HOST: 127.0.0.1:" + port + "\r\n"), std::string::npos);
     EXPECT_EQ(post.find("X-"), std::string::npos) << harness::visible(post);
     for (const char* name : {"default_page", "port", "hostname"}) {
-        EXPECT_TRUE(d.logged(std::string("set-sms ") + name + " refused: a CR, LF or NUL cannot go into")) << name;
+        EXPECT_TRUE(d.logged(std::string("set-sms ") + name + " refused: only visible ASCII")) << name;
     }
     EXPECT_TRUE(d.logged("default-page of /var/config/http_server_conf_1 refused"));
 }

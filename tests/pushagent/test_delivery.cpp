@@ -310,6 +310,41 @@ TEST(PushPrepared, OutcomesAreReportedToMsgvault) {
     }
 }
 
+// msgvault builds the body from the settings file for every batch: after a
+// password change the body's password is not the one pushagent holds, and
+// is still masked in every line (HTTP and TCP, delivered or not).
+TEST(PushPrepared, ABodyBuiltWithANewerPasswordIsMaskedToo) {
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Response>\r\n</Response>\r\n";
+    const struct {
+        Protocol transport;
+        int protocol;
+        const char* answer;
+        std::string body;
+    } cases[] = {
+        {Protocol::Http, 1, "close", "username=u&password=S3cr%25et&XMLDATA=" + xml},
+        {Protocol::Http, 1, "200", "username=u&password=S3cr%25et&XMLDATA=" + xml},
+        {Protocol::Tcp, 0, "error", "u\r\nS3cr%et\r\nMsg_Count: 1\r\n" + xml},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Fixture f;
+        ASSERT_TRUE(f.serve(c.transport, c.answer, c.protocol));
+        f.state.modems[1].password = "old-one";
+        f.root.write("/var/config/http_server_conf_1", "authentication=1\nusername=u\npassword=S3cr%et\n");
+        f.root.write(pushagent::kBatchFilePath, c.body + std::string(1, '\0'));
+        pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath);
+        bool body_logged = false;
+        for (const harness::LogEntry& e : harness::read_log(f.root.log_file())) {
+            EXPECT_EQ(e.message.find("S3cr"), std::string::npos) << e.message;
+            body_logged = body_logged || e.message.find("Response") != std::string::npos;
+        }
+        EXPECT_TRUE(body_logged);
+        EXPECT_TRUE(f.state.body_password.empty());
+    }
+    EXPECT_EQ(pushagent::mask_form_passwords("a=1&password=x%26y&b=2\r\npassword=\r\npassword=z"),
+              "a=1&password=********&b=2\r\npassword=\r\npassword=********");
+}
+
 TEST(PushPrepared, MissingFileOrHostFails) {
     Fixture f;
     EXPECT_FALSE(pushagent::send_nonpolling_to_server(f.state, pushagent::kBatchFilePath));
@@ -497,7 +532,8 @@ TEST(PushSingle, PasswordNeverReachesTheLogInTheClear) {
     f.state.modems[1].password = "Pa55&word";
     pushagent::sms_per_modem(f.state, 1, "1^|^+4917^|^d^|^t^|^hello^|^");
     ASSERT_EQ(f.server->request_count(), 1u);
-    EXPECT_NE(f.server->requests()[0].find("username=user&password=Pa55&word&XMLDATA="), std::string::npos);
+    // a form value: "Pw&x=1" can no longer add a field of its own
+    EXPECT_NE(f.server->requests()[0].find("username=user&password=Pa55%26word&XMLDATA="), std::string::npos);
     EXPECT_TRUE(f.logged("username=user&password=********&XMLDATA="));
     for (const harness::LogEntry& e : harness::read_log(f.root.log_file())) {
         EXPECT_EQ(e.message.find("Pa55"), std::string::npos) << e.message;

@@ -102,6 +102,20 @@ TEST(PushMqtt, SettingsFromTheFileAndFromRequests) {
     EXPECT_EQ(mqtt_target(state.modems[1], "a").port, 1884);
     EXPECT_EQ(state.protocol, kProtocolMqtt);
 
+    // a topic with a wildcard cannot be published to: refused, from a request or the file
+    handle_request(state, "set-sms 1 mqtt_topic gsmgw/+/inbox^|^");
+    handle_request(state, "set-sms 1 mqtt_topic gsmgw/#^|^");
+    EXPECT_EQ(mqtt.topic_template, "x/<N>");
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "set-sms mqtt_topic refused"));
+    root.write("/var/config/http_server_conf_1", "hostname=127.0.0.1\nmqtt-topic=gsmgw/<appliance>/#\n");
+    load_modem_settings(state, 1);
+    EXPECT_EQ(state.modems[1].mqtt.topic_template, pushagent::kDefaultTopicTemplate);
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "mqtt-topic of /var/config/http_server_conf_1 refused"));
+    for (const std::string& topic : {std::string(), std::string("a+b"), std::string("#"), std::string("a\0b", 3)}) {
+        EXPECT_FALSE(pushagent::is_publish_topic(topic)) << topic;
+    }
+    EXPECT_TRUE(pushagent::is_publish_topic("gsmgw/<appliance>/modem<N>/inbox"));
+
     // without a setting, the appliance is named by the first modem's SIM number
     state.modems[1].mqtt.appliance.clear();
     root.write("/var/config/mdm0_initstrings", "initstring1=AT\nsim_number=+4915550001\n");

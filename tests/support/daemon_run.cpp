@@ -102,6 +102,7 @@ bool DaemonRun::restart_modem() {
     sim.restart_delay = options_.restart_delay;
     sim.ready_at_start = options_.ready_at_start;
     sim.profile = options_.profile;
+    sim.network = options_.network;
     modem_ = std::make_unique<modemsim::Simulator>(sim);
     if (!modem_->start()) {
         ADD_FAILURE() << modem_->error();

@@ -31,6 +31,8 @@ struct RunOptions {
     double time_scale = 0.02;
     // control commands for the simulated modem before the daemon starts ("fault trickle 1 0.02")
     std::vector<std::string> modem_setup;
+    // the network the simulated modem shares with others of the test (null: none)
+    std::shared_ptr<modemsim::PeerNetwork> network;
 };
 
 class DaemonRun {

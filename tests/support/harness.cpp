@@ -163,6 +163,8 @@ bool wait_until(const std::function<bool()>& condition, double seconds) {
 }
 
 std::string receive_datagram(int fd, double seconds) {
+    // a socket a test has closed holds nothing (FD_SET of -1 is undefined)
+    if (fd < 0) return "<nothing>";
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);

@@ -61,6 +61,12 @@ std::vector<std::string> modem_row(const std::string& status, int number) {
 TEST(GwctlModemDaemon, StatusStatisticsSignalsReregisterAndAnEnd) {
     Gateway gw;
     gw.setup();
+    // the files of credentials and SIM PINs are the owner's alone
+    for (const char* secret : {"/var/config/http_server_conf_1", "/var/config/mdm0_initstrings"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(gw.root().host(secret).c_str(), &st), 0) << secret;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << secret;
+    }
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
     EXPECT_EQ(gw.gwctl({"stats", "1"}).status, 1);  // no daemon yet
     harness::Child& daemon = gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
@@ -380,6 +386,45 @@ TEST(MakeRun, ASecondRunOnALiveSandboxStops) {
     ::close(lock);
 }
 
+// Each program refuses to start in a root that another user could write
+// (a link put there would make it write a root-owned file), and on port or
+// key offsets that wrap, each with one clear line.
+TEST(CommandLines, AnOpenRootOrAWrappingOffsetStopsEveryProgramAtStart) {
+    harness::TempRoot root;
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } programs[] = {
+        {"gsmlinkd", {"/dev/ttyMU1a"}}, {"msgvault", {}}, {"pushagent", {}}, {"gwctl", {"setup"}},
+    };
+    const struct {
+        const char* what;
+        const char* folder;
+        mode_t mode;
+        std::map<std::string, std::string> env;
+        const char* says;
+    } cases[] = {
+        {"a root writable by all", "", 0777, {}, "can be written by another user"},
+        {"a var/run writable by all", "/var/run", 0777, {}, "var/run (mode 0777"},
+        {"a port offset that wraps", "", 0700, {{"GSMGW_PORT_OFFSET", "31000"}}, "GSMGW_PORT_OFFSET=31000 puts the command ports"},
+        {"an IPC key offset below the keys", "", 0700, {{"GSMGW_IPC_KEY_OFFSET", "-50"}}, "GSMGW_IPC_KEY_OFFSET=-50"},
+        {"an offset that is no number", "", 0700, {{"GSMGW_PORT_OFFSET", "12x"}}, "is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(root.host(c.folder).c_str(), c.mode), 0);
+        for (const auto& program : programs) {
+            SCOPED_TRACE(std::string(c.what) + ": " + program.program);
+            harness::Child run(harness::built_program(program.program), program.args, c.env, root.path());
+            EXPECT_EQ(run.wait_exit(20), 1);
+            EXPECT_NE(run.stderr_text().find(c.says), std::string::npos) << run.stderr_text();
+        }
+        ASSERT_EQ(::chmod(root.host(c.folder).c_str(), c.folder[0] ? 0755 : 0700), 0);
+    }
+    // nothing was made in the root that was refused
+    EXPECT_FALSE(root.exists("/var/run/gwctl_setup.ready"));
+    EXPECT_FALSE(root.exists("/var/config/http_server_conf_1"));
+}
+
 TEST(CommandLines, HelpErrorsAndTheStandInsGuardTheRealRoot) {
     harness::TempRoot root;
     ::unsetenv("GSMGW_ROOT");  // the children below inherit no sandbox
@@ -593,7 +638,9 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(harness::wait_until([&] {
         std::map<std::string, int> sent = sent_per_number(modem);
-        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty();
+        // the position goes back to 0 just after the jobs file line goes
+        return sent.count("+4931") && sent.count("+4932") && gw.root().read("/var/run/unfinished_jobs").empty() &&
+               gw.root().read("/var/run/ftell_pos_of_jobs_file") == "0\n";
     }, 60)) << gw.setup_view();
     std::map<std::string, int> after = sent_per_number(modem);
     for (const auto& sent : after) {

@@ -162,3 +162,29 @@ TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// PDU mode: the SUBMIT asks for the report, which comes as "+CDS: <length>"
+// and its SMS-STATUS-REPORT PDU, and finds its part.
+TEST(GwctlOutcomes, DeliveryReportsInPduMode) {
+    ::setenv("TZ", "UTC", 1);
+    Gateway gw;
+    gw.setup();
+    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\nmessage_mode=pdu\n");
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    gw.daemon("msgvault");
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
+    ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "12", "hello", "+4917011111"}).status, 0);
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:12", 30)) << gw.setup_view();
+    ASSERT_TRUE(shows(gw, {"trace", "12"}, "delivery  waiting")) << gw.gwctl({"trace", "12"}).out;
+    ASSERT_EQ(modem.command("report 1 status=70").compare(0, 2, "OK"), 0);
+    ASSERT_TRUE(shows(gw, {"trace", "12"}, "delivery  failed")) << gw.gwctl({"trace", "12"}).out;
+    Result trace = gw.gwctl({"trace", "12"});
+    EXPECT_NE(trace.out.find(": validity period expired (status 70)"), std::string::npos) << trace.out;
+}
+
+}  // namespace

@@ -452,6 +452,26 @@ TEST(GwctlStatus, MsgvaultSaysWhatItHoldsAndWhatItRecovered) {
     EXPECT_EQ(quiet.find("RECOVERED"), std::string::npos);
 }
 
+// What gsmlinkd writes about its received spool in the modem state file.
+TEST(GwctlStatus, ASpoolThatHoldsRecordsOrIsFullIsSaid) {
+    gwctl::GatewayView view;
+    view.model = "KV-MONO";
+    view.push_mode = "off";
+    gwctl::ModemView m;
+    m.status.number = 1;
+    m.status.spooled = 37;
+    view.modems.push_back(m);
+    EXPECT_NE(gwctl::format_status(view).find("modem 1: 37 received records wait in its spool for smsserver\n"),
+              std::string::npos);
+    view.modems[0].status.spool_full = true;
+    EXPECT_NE(gwctl::format_status(view).find("modem 1: RECEIVED SPOOL FULL (37 records wait for smsserver): new "
+                                              "messages stay on the modem or the network\n"),
+              std::string::npos);
+    view.modems[0].status = modem_status::ModemStatus();
+    view.modems[0].status.number = 1;
+    EXPECT_EQ(gwctl::format_status(view).find("spool"), std::string::npos);
+}
+
 TEST(GwctlOutcomeText, AgesOfSince) {
     static const struct {
         const char* text;

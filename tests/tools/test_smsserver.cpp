@@ -35,7 +35,7 @@ TEST(Classify, TellsRecordsApiResultsAndJunkApart) {
         {"SMSGapi 77 0 trailing", Kind::Unknown, 0},
         {"SMSGapi -5 0", Kind::Unknown, 0},
         {"", Kind::Empty, 0},
-        {"SMSG^|^" + std::string(700, 'x'), Kind::Oversized, 0},
+        {"SMSG^|^" + std::string(4100, 'x'), Kind::Oversized, 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(harness::visible(row.bytes));
@@ -146,12 +146,12 @@ TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
     start();
     send("SMSG^|^kept^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     send("");
-    send("SMSG^|^" + std::string(3000, 'y'));
+    send("SMSG^|^" + std::string(5000, 'y'));  // longer than a joined message may be
     ASSERT_TRUE(harness::wait_until([&] {
         std::string err = child.stderr_text();
         return err.find("smsserver: /var/run/INBOXSQL_SMS takes no records (") != std::string::npos &&
                err.find("empty datagram dropped") != std::string::npos &&
-               err.find("datagram of 3007 bytes dropped") != std::string::npos;
+               err.find("datagram of 5007 bytes dropped") != std::string::npos;
     }));
     EXPECT_TRUE(child.running());
     // once the inbox is there, the record that waited reaches it first, then the next

@@ -125,7 +125,7 @@ bool Appliance::add_initstring(int modem_index, const std::string& text) {
         ++number;
     }
     content += "initstring" + std::to_string(number) + "=" + text + "\n";
-    return platform::write_file(path, content) == 0;
+    return platform::write_file(path, content, platform::kSecretFileMode) == 0;  // it may hold a SIM PIN
 }
 
 }  // namespace appliance

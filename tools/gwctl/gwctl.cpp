@@ -819,6 +819,16 @@ int run(int argc, char** argv) {
     take_sandbox_environment();
     // a daemon that went away must not end us in the middle of a reply
     ::signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    if (command != "text-filter" && command != "free-offsets" && !platform::offsets_are_valid(why)) {
+        std::fprintf(stderr, "gwctl: %s\n", why.c_str());
+        return kFailed;
+    }
+    // setup writes root's configuration and segments: only into a root no other user can write
+    if (command == "setup" && !platform::root_is_private(why)) {
+        std::fprintf(stderr, "gwctl: setup refused: %s\n", why.c_str());
+        return kFailed;
+    }
 
     if (command == "setup") return cmd_setup(context, args);
     if (command == "status") return cmd_status(context, args);

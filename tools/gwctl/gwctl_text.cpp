@@ -596,6 +596,11 @@ std::string format_status(const GatewayView& v) {
                      " in the pid file) is not running; the status byte and counters are what it left\n";
         if (s.suspended)
             notes += modem + "suspended (gwctl resume " + std::to_string(s.number) + " lets the open job go on)\n";
+        if (s.spool_full)
+            notes += modem + "RECEIVED SPOOL FULL (" + std::to_string(s.spooled) +
+                     " records wait for smsserver): new messages stay on the modem or the network\n";
+        else if (s.spooled > 0)
+            notes += modem + std::to_string(s.spooled) + " received records wait in its spool for smsserver\n";
         if (s.unread_on_command_port)
             notes += modem + "its command port holds datagrams not read yet (job names among them are not counted)\n";
     }

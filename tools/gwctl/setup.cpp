@@ -25,9 +25,9 @@ volatile sig_atomic_t stop_setup = 0;
 void on_stop(int) { stop_setup = 1; }
 
 // A configuration file the operator has not written yet.
-bool write_default(const std::string& logical, const std::string& content) {
+bool write_default(const std::string& logical, const std::string& content, mode_t mode = 0644) {
     if (platform::path_exists(logical)) return true;
-    return platform::write_file(logical, content) == 0;
+    return platform::write_file(logical, content, mode) == 0;
 }
 
 // "free:0" -> "free:0  (modem 1, /dev/ttyMU1a)": the index of the line named
@@ -118,10 +118,12 @@ int cmd_setup(Context&, const std::vector<std::string>& args) {
     std::string host = push_server.substr(0, push_server.rfind(':')), port = push_server.substr(push_server.rfind(':') + 1);
     bool written = write_default(contract::kHttpServerConf,
                                  push ? "status=enable\ntimeout=30\nprotocol=1\n" : "status=disable\n") &&
+                   // the push credentials, and the SIM PIN and polling password of each modem: root's only
                    write_default(contract::kHttpServerConf1,
-                                 "hostname=" + host + "\nport=" + port + "\ndefault-page=sms\nsend-enc=1\nauthentication=0\n");
+                                 "hostname=" + host + "\nport=" + port + "\ndefault-page=sms\nsend-enc=1\nauthentication=0\n",
+                                 platform::kSecretFileMode);
     for (int index = 0; index < 8 && written; ++index)
-        written = write_default(contract::initstrings_path(index), "");
+        written = write_default(contract::initstrings_path(index), "", platform::kSecretFileMode);
     if (!written) return fail("setup", "cannot write the configuration files under " + platform::host_path("/var/config"));
     for (const std::string& setting : initstrings) {
         size_t equals = setting.find('=');

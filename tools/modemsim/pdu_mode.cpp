@@ -131,10 +131,17 @@ void split_message(const SmsMessage& message, int& reference_counter, std::vecto
                 start = end;
             }
         }
+    } else if (message.dcs == 8) {
+        // 67 UTF-16 units a part, a surrogate pair never cut
+        std::string octets;
+        pdu::Split split;
+        std::string error;
+        if (message.text.size() > 280 && pdu::from_hex(message.text, octets) &&
+            pdu::split_text_as(pdu::Alphabet::Ucs2, pdu::ucs2_to_unicode(octets), 0, 255, split, error))
+            for (const pdu::UserData& part : split.parts) texts.push_back(pdu::to_hex(part.data));
     } else {
-        size_t whole = message.dcs == 8 ? 280 : 140, part = message.dcs == 8 ? 268 : 134;
-        if (message.text.size() > whole)
-            for (size_t start = 0; start < message.text.size(); start += part) texts.push_back(message.text.substr(start, part));
+        if (message.text.size() > 140)
+            for (size_t start = 0; start < message.text.size(); start += 134) texts.push_back(message.text.substr(start, 134));
     }
     if (texts.empty()) {
         parts.push_back(message);

@@ -18,8 +18,9 @@ constexpr const char* kInboxPath = contract::kInboxMessageSocket;
 constexpr const char* kSpoolPath = contract::kSmsServerSpoolPath;
 // While this many records wait, the modem daemons are not read (they spool theirs).
 constexpr size_t kMaxSpooled = 10000;
-// a modem daemon builds its record in a 650-byte buffer and sends it without the NUL
-constexpr size_t kMaxRecord = received_record::kMaxLength;
+// a modem daemon builds its record in a 650-byte buffer and sends it without
+// the NUL; a joined concatenated message (PDU mode) may be longer
+constexpr size_t kMaxRecord = received_record::kMaxJoinedLength;
 
 enum class Kind { Record, ApiResult, Empty, Oversized, Unknown };
 
