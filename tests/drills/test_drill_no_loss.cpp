@@ -35,8 +35,13 @@ struct Counts {
     int pushed = 0, not_pushed = 0, push_duplicates = 0;
 };
 
+// One logical second lasts 100 ms: msgvault waits 5 logical seconds for the
+// record after its header, and a loaded machine may leave the forwarder
+// unscheduled for more than the 100 ms that the fixture's usual scale gives.
+constexpr double kTimeScale = 0.1;
+
 struct Drill {
-    Gateway gw;
+    Gateway gw{kTimeScale};
     pushserver::Server server{pushserver::Protocol::Http, "200"};
     std::vector<modemsim::Simulator*> modems;
     harness::Child* vault = nullptr;

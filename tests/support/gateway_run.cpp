@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-Gateway::Gateway() : env_(root_.environment(kTimeScale)) {
+Gateway::Gateway(double time_scale) : env_(root_.environment(time_scale)) {
     env_["LC_ALL"] = "C.UTF-8";  // gwctl shows texts in the locale's character set
 }
 

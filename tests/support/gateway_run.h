@@ -24,7 +24,8 @@ public:
     // 1 logical second lasts 20 ms
     static constexpr double kTimeScale = 0.02;
 
-    Gateway();
+    // time_scale: how long one logical second of the daemons lasts, in real seconds
+    explicit Gateway(double time_scale = kTimeScale);
     ~Gateway();
 
     harness::TempRoot& root() { return root_; }
