@@ -21,6 +21,18 @@ bool shows(Gateway& gw, const std::vector<std::string>& args, const std::string&
     return harness::wait_until([&] { return gw.gwctl(args).out.find(text) != std::string::npos; }, 20);
 }
 
+// A standard module (std-qind) asked for status reports, whose network
+// sends none of its own: they come when the test says "report N".
+modemsim::Simulator& reporting_modem(Gateway& gw, const std::string& settings) {
+    ::setenv("TZ", "UTC", 1);
+    gw.setup();
+    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\n" + settings);
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    EXPECT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    EXPECT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    return modem;
+}
+
 TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     ::setenv("TZ", "UTC", 1);
     Gateway gw;
@@ -92,10 +104,6 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     EXPECT_EQ(gw.gwctl({"trace"}).status, 2);
 }
 
-}  // namespace
-
-namespace {
-
 // A three-part message to two numbers with delivery_reports=1 on a standard
 // module: every part asks for a report, and every report finds its part,
 // although gsmlinkd restarts between the sends and the reports and msgvault
@@ -103,12 +111,8 @@ namespace {
 // One recipient's network gives up on a part: that recipient failed, with
 // the reason, the other delivered.
 TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
-    ::setenv("TZ", "UTC", 1);
     Gateway gw;
-    gw.setup();
-    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\n");
-    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
-    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    modemsim::Simulator& modem = reporting_modem(gw, "");
     harness::Child* daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
     // the sends ask for reports and the module puts them on the line
@@ -122,8 +126,6 @@ TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
         return csmp && cnmi;
     })) << modem.command("commands");
 
-    // the network's own reports would come at once: here they come only when the test says
-    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
     const std::string text(400, 'y');
     ASSERT_EQ(gw.gwctl({"send", "1", "--api", "91", text, "+4917011111", "+4917022222"}).status, 0);
     ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:91", 30)) << gw.setup_view();
@@ -161,20 +163,11 @@ TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
     EXPECT_NE(sent.out.find("+4917022222          3/3   sent   failed"), std::string::npos) << sent.out;
 }
 
-}  // namespace
-
-namespace {
-
 // PDU mode: the SUBMIT asks for the report, which comes as "+CDS: <length>"
 // and its SMS-STATUS-REPORT PDU, and finds its part.
 TEST(GwctlOutcomes, DeliveryReportsInPduMode) {
-    ::setenv("TZ", "UTC", 1);
     Gateway gw;
-    gw.setup();
-    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\nmessage_mode=pdu\n");
-    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
-    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
-    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    modemsim::Simulator& modem = reporting_modem(gw, "message_mode=pdu\n");
     gw.daemon("msgvault");
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
