@@ -458,8 +458,8 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
         issue_init_commands(d);
     }
     // stored messages are read one after the other, never one inside another
-    if (channel.serving) return;
-    channel.serving = true;
+    if (channel.work == Work::Read) return;
+    WorkInFlight reading(channel, Work::Read);
     for (;;) {
         FollowUp* next = first_queued(channel, FollowUp::Kind::StoredRead);
         // nor inside the init list: the read would come between two of its
@@ -478,7 +478,6 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
         if (!select_read_store(d, read.store)) continue;
         CMGR_read_message(d, read.index);
     }
-    channel.serving = false;
 }
 
 void expire_cut_frames(Daemon& d) {

@@ -94,7 +94,6 @@ public:
     // the standard family's SIM and ready lines read so far, acted on with
     // the unsolicited results of the same output
     StandardEvents standard_events;
-    bool serving = false;  // stored messages are being read from the queue
 
     // the descriptor the framer's bytes came from: another one starts afresh
     int framed_fd = -1;

@@ -31,6 +31,7 @@ TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
     using gsmlinkd::EndState;
     using gsmlinkd::SendPace;
     const gsmlinkd::FamilyProfile& wind = gsmlinkd::kWindProfile;
+    const gsmlinkd::FamilyProfile& standard = gsmlinkd::kStandardProfile;
     const gsmlinkd::InitCommand refusable = {"AT+CSMS=0", true, false};
     const gsmlinkd::InitCommand required = {"AT+CMEE=1", false, false};
     struct Row {
@@ -41,6 +42,9 @@ TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
         int tries;
         double at_least;                 // logical seconds
         double at_most;
+        // logical time runs slower where a row is to end on its answer alone,
+        // so that a loaded machine still answers well within a second of it
+        double time_scale = 0.1;
     } const rows[] = {
         {"one-shot command: one read a second later", wind.command("AT+CNMI=2,2,0,0,0", SendPace::Fixed),
          {"\r\nOK\r\n"}, EndState::Done, 1, 1, 3},
@@ -67,10 +71,23 @@ TEST_F(Exchange, RowsEndOnTheirAnswerTheirDeadlineOrTheirTries) {
         {"send command: the prompt", wind.send_command("+4917", SendPace::Fixed), {"\r\n> "}, EndState::Done, 1, 2, 4},
         {"send command: silence until the deadline", wind.send_command("+4917", SendPace::Fixed), {}, EndState::Open, 1,
          61, 64},
+        // the standard family: each row ends on its answer, and is written once
+        {"standard one-shot command: ends on its OK", standard.command("AT+CNMI=2,2,0,0,0", SendPace::Answer),
+         {"\r\nOK\r\n"}, EndState::Done, 1, 0, 0.9, 0.5},
+        {"standard one-shot command: an error is its answer, no second try",
+         standard.command("AT+CNMI=2,2,0,0,0", SendPace::Answer), {"\r\n+CMS ERROR: 303\r\n"}, EndState::Failed, 1,
+         0, 0.9, 0.5},
+        {"standard init command: ends on its OK", standard.init_command("ATE0"), {"\r\nOK\r\n"}, EndState::Done, 1, 0,
+         0.9, 0.5},
+        {"standard stored read: ends on its OK", standard.stored_read(0, SendPace::Answer),
+         {"\r\n+CMGR: \"REC UNREAD\",\"+4917\",,\"26/12/20,10:00:00+04\"\r\nhi\r\n\r\nOK\r\n"}, EndState::Done, 1,
+         0, 0.9, 0.5},
+        {"standard send command: the prompt", standard.send_command("+4917", SendPace::Answer), {"\r\n> "},
+         EndState::Done, 1, 0, 0.9, 0.5},
     };
-    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        ::setenv("GSMGW_TIME_SCALE", std::to_string(row.time_scale).c_str(), 1);
         ScriptedLine line(row.modem);
         ASSERT_TRUE(line.ok());
         d.channel.ttyfd = line.daemon_fd();
