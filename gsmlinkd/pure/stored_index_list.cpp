@@ -16,13 +16,14 @@ bool is_store_name(const std::string& word) {
 
 bool parse_number(const std::string& word, unsigned long most, unsigned long* value) {
     if (word.empty() || word.size() > 10) return false;
-    unsigned long n = 0;
+    // ten digits overflow a 32-bit unsigned long (the appliance's): count in 64 bits
+    unsigned long long n = 0;
     for (char c : word) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
+        n = n * 10 + static_cast<unsigned long long>(c - '0');
     }
     if (n > most) return false;
-    *value = n;
+    *value = static_cast<unsigned long>(n);
     return true;
 }
 
