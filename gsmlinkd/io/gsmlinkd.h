@@ -90,11 +90,6 @@ struct pending_message {
     uint32_t message_id = 0;       // the direct message's id
 };
 
-// The buffer of one read of modem output: at most 2047 bytes and a terminator.
-constexpr int kAnswerSize = 2048;
-// An answer gathered whole, however long (a stored message among +CMT
-// results): only a modem that never stops talking meets this bound.
-constexpr int kWholeAnswer = 1 << 20;
 
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
