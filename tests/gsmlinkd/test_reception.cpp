@@ -753,9 +753,11 @@ TEST_F(Reception, AStoredMessageAmongACmtStreamIsReadWholeHowLongTheAnswer) {
 // set aside before the next AT+CMGR, which gets its own message; the first
 // index stays noted and is read again, nothing is deleted on a wrong index.
 TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
+    // 1 logical second = 100 ms: the late answer comes well inside the wait for it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
-        // the read of 1 answers 34 logical seconds late, past its 3 + 30
-        if (command == "AT+CMGR=1") return {{34 * 0.05, cmgr("+4911", "one")}};
+        // the read of 1 answers 38 logical seconds late, past its 3 + 30, within the 10 awaited after
+        if (command == "AT+CMGR=1") return {{38 * 0.1, cmgr("+4911", "one")}};
         if (command == "AT+CMGR=2") return {{0, cmgr("+4912", "two")}};
         return {{0, kOk}};
     });
