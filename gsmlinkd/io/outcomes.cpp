@@ -172,6 +172,17 @@ void resume_held_outcome(Daemon& d) {
 
 bool outcome_held(const Daemon& d) { return d.outcomes.pending.open; }
 
+void end_outcomes_at_stop(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    const char* const kStopped = "the daemon stopped before it was sent";
+    if (o.current.open && o.current.record.job.empty()) fail_outcome(d, kStopped);
+    o.current = OpenOutcome();
+    if (o.pending.open) {
+        resume_held_outcome(d);
+        fail_outcome(d, kStopped);
+    }
+}
+
 void hand_on_report(Daemon& d, const outcome_record::Report& report) {
     hand_on(d, outcome_record::encode(report));
 }
