@@ -1,5 +1,6 @@
 #include "stored_index_list.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -14,12 +15,14 @@ bool is_store_name(const std::string& word) {
     return true;
 }
 
-bool parse_number(const std::string& word, unsigned long most, unsigned long* value) {
+// Ten digits do not fit an unsigned long on the appliance's 32-bit target:
+// the number is summed in 64 bits, so "4294967296" is out of range there too.
+bool parse_number(const std::string& word, uint64_t most, uint64_t* value) {
     if (word.empty() || word.size() > 10) return false;
-    unsigned long n = 0;
+    uint64_t n = 0;
     for (char c : word) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
+        n = n * 10 + static_cast<uint64_t>(c - '0');
     }
     if (n > most) return false;
     *value = n;
@@ -37,7 +40,7 @@ std::vector<StoredIndexEntry> parse_stored_indexes(const std::string& text) {
         std::string store, index, handed, rest;
         if (!(words >> store >> index >> handed) || (words >> rest)) continue;
         StoredIndexEntry entry;
-        unsigned long number = 0, checksum = 0;
+        uint64_t number = 0, checksum = 0;
         if (!is_store_name(store) || !parse_number(index, 65535, &number)) continue;
         entry.store = store;
         entry.index = static_cast<int>(number);
