@@ -1,6 +1,5 @@
 #include "stored_index_list.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,11 +14,9 @@ bool is_store_name(const std::string& word) {
     return true;
 }
 
-// Ten digits do not fit an unsigned long on the appliance's 32-bit target:
-// the number is summed in 64 bits, so "4294967296" is out of range there too.
 bool parse_number(const std::string& word, uint64_t most, uint64_t* value) {
     if (word.empty() || word.size() > 10) return false;
-    uint64_t n = 0;
+    uint64_t n = 0;  // ten digits fit, also where a long has 32 bits
     for (char c : word) {
         if (c < '0' || c > '9') return false;
         n = n * 10 + static_cast<uint64_t>(c - '0');
@@ -45,7 +42,7 @@ std::vector<StoredIndexEntry> parse_stored_indexes(const std::string& text) {
         entry.store = store;
         entry.index = static_cast<int>(number);
         if (handed != "-") {
-            if (!parse_number(handed, 0xffffffffUL, &checksum)) continue;
+            if (!parse_number(handed, 0xffffffffULL, &checksum)) continue;
             entry.handed_on = true;
             entry.record_checksum = static_cast<uint32_t>(checksum);
         }
