@@ -479,6 +479,7 @@ struct PartEntry {
     std::string shown;                       // the SEND line of the text
     const char* diag_label = "Sent to modem";
     std::string diag_text;
+    bool log_sent = true;                    // the sent log's line (PDU mode: once, for the last part)
 };
 int send_part(Daemon& d, const char* number, const char* text, const PartEntry& entry);
 // The pause between attempts: maxtime seconds on a quiet line, soon after

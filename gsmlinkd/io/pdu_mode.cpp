@@ -259,6 +259,7 @@ int send_pdu_message(Daemon& d, const char* number, const char* text) {
         entry.shown = parts[i].hex;
         entry.diag_label = "Sent to modem(pdu)";
         entry.diag_text = parts[i].hex;
+        entry.log_sent = i + 1 == parts.size();
         GSMLINKD_DIAG(d, "part %zu of %zu to [%s]", i + 1, parts.size(), number);
         int result = send_part(d, number, text, entry);
         if (result != 1) return result;

@@ -228,7 +228,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
             ++d.report.sent_in_window;
             note_part_sent(d, cmgs_reference(result.data(), result.size()));
             std::string sent(text);
-            log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
+            if (entry.log_sent) log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
             ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;

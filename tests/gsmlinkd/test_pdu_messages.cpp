@@ -8,32 +8,12 @@
 
 #include <sstream>
 
+#include "../common/pdu_vectors.h"
+
 namespace {
 
-struct SubmitVector {
-    const char* name;
-    const char* text;
-    int reference;
-    const char* pdus;
-};
-struct DeliverVector {
-    const char* name;
-    const char* pdu;
-    const char* originator;
-    const char* timestamp;
-    const char* text;
-    int reference, part, total, wide;
-};
-#include "../common/pdu_vectors.inc"
 
 using gsmlinkd::PduMessage;
-
-std::u32string from_utf8(const std::string& text) {
-    std::u32string out;
-    size_t at = 0;
-    while (at < text.size()) out += static_cast<char32_t>(common::next_utf8_code_point(text, at));
-    return out;
-}
 
 std::string utf16_hex(const std::string& utf8) { return pdu::to_hex(pdu::unicode_to_ucs2(from_utf8(utf8))); }
 
