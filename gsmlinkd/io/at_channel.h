@@ -4,11 +4,11 @@
 // empty reads, and the follow-up work that unsolicited results ask for. It
 // writes the SEND and RECV livelog lines. Nothing else reads or writes the line.
 //
-// A reader asks for one exchange: a command, the rule that says what ends
-// its answer (and the fixed waits of today, as parameters of the rule), and
-// gets the framed answer back with the unsolicited results that came
-// meanwhile, in the order the modem said them. Handing those to their
-// handlers is one call; a handler that needs an exchange of its own (a
+// A reader asks for one exchange row (exchange.h, built by the family's
+// profile): what is written, the rule that ends its answer, its waits,
+// deadline, tries and logging; it gets the framed answer back, the
+// unsolicited results that came meanwhile handed to their handlers in the
+// order the modem said them. A handler that needs an exchange of its own (a
 // stored message to read, the init list again) queues it, and the queue is
 // served once no exchange that must not be interrupted is under way.
 #pragma once
@@ -31,10 +31,10 @@ struct Answer {
     std::string raw;                  // every byte read, in order: what the RECV line shows
     std::vector<Frame> frames;        // the answer: results, lines, the prompt, echo
     std::vector<Frame> unsolicited;   // in the order the modem said them
-    EndState state = EndState::Open;  // by the rule's end
+    EndState state = EndState::Open;  // by the row's end rule
     bool write_failed = false;
     bool read_failed = false;         // a read or a wait failed
-    bool timed_out = false;           // the rule's time ran out with the answer still open
+    bool timed_out = false;           // the row's deadline ran out with the answer still open
     int last_read = 0;                // bytes of the last read (0 nothing, -1 failed)
     int tries = 0;                    // how often the row was written
 

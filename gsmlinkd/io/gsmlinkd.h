@@ -90,8 +90,6 @@ struct pending_message {
     uint32_t message_id = 0;       // the direct message's id
 };
 
-// The buffer of one read of modem output: at most 2047 bytes and a terminator.
-constexpr int kAnswerSize = 2048;
 
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
@@ -264,6 +262,9 @@ void diag(const char* unit, int line, const char* function, const char* tty, con
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
+// The same under the function name the line has always carried (a
+// function renamed for what it does keeps its debug lines byte for byte).
+#define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)
 

@@ -36,7 +36,7 @@ void set_sim_detail(Daemon& d, const char* text) {
 // result being an answer too), logged and dispatched as every exchange is.
 Answer run_question(Daemon& d, const char* command, double deadline) {
     Answer answer = run_exchange(d, d.family.profile->question(command, deadline));
-    GSMLINKD_DEBUG("Sent cmd:[%s]", command);
+    GSMLINKD_DEBUG_AS("ask", "Sent cmd:[%s]", command);
     return answer;
 }
 
