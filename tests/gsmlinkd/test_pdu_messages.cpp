@@ -237,4 +237,28 @@ TEST(PduMessages, TheLogsShowTheTextNotItsDigits) {
     EXPECT_EQ(parts[0].readable, "8-bit: 3 octets");
 }
 
+// The record's encoding says what the message was: a UCS2 message is
+// encoding 2 ("Unicode" in push bodies and MQTT) even when every character
+// is in ISO 8859-1; the default alphabet is encoding 0 as long as it fits.
+TEST(PduMessages, AUcs2MessageStaysEncodingTwo) {
+    static const struct {
+        const char* what;
+        std::u32string text;
+        bool default_alphabet;
+        int coding;
+        std::string record_text;
+    } cases[] = {
+        {"UCS2 within ISO 8859-1", U"Gr\u00FC\u00DFe", false, 2, "0047007200FC00DF0065"},
+        {"the default alphabet within it", U"Gr\u00FC\u00DFe", true, 0, "Gr\xfc\xdf" "e"},
+        {"the default alphabet past it", U"\u20AC5", true, 2, "20AC0035"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        received_record::Record record;
+        gsmlinkd::set_record_text(record, row.text, row.default_alphabet, false);
+        EXPECT_EQ(record.coding, row.coding);
+        EXPECT_EQ(record.text, row.record_text);
+    }
+}
+
 }  // namespace
