@@ -265,6 +265,9 @@ TEST_F(Vault, RecordsAreStoredAsReceived) {
     }
     EXPECT_EQ(inbox_count(""), std::to_string(std::size(cases) + 1));
     EXPECT_EQ(counter(1), 4);  // tag alone, latin, injection attempt, barrier
+    // a batch's counters are rewritten in modem order after its commit: modem 8's may come
+    // just after the barrier saw modem 1's
+    EXPECT_TRUE(harness::wait_until([&] { return std::to_string(counter(8)) == inbox_count("where modem_index=8"); }));
     EXPECT_EQ(counter(8), 1);
 }
 
