@@ -46,6 +46,7 @@ void take_bytes(Daemon& d, const char* bytes, size_t length) {
         GSMLINKD_DIAG(d, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
                          "is dropped without another line)",
                       kMostHeldBytes, dropped);
+        GSMLINKD_DEBUG("modem output without a line end past %zu bytes: %zu bytes dropped", kMostHeldBytes, dropped);
     }
 }
 
