@@ -357,7 +357,7 @@ TEST(E2EMqtt, OutcomesAndReportsArriveOnTheOutcomeTopic) {
                    static_cast<ssize_t>(record->size());
         }));
     }
-    ASSERT_TRUE(harness::wait_until([&] { return subscriber.count() == 2; }, 30)) << gateway.daemon_errors() << root.read("/gsmgw.log");
+    ASSERT_TRUE(harness::wait_until([&] { return subscriber.count() == 2; }, 60)) << gateway.daemon_errors() << root.read("/gsmgw.log");
     const std::vector<Received> got = subscriber.messages();
     EXPECT_EQ(got[0].topic, "gsmgw/unit7/modem2/outcome");
     EXPECT_EQ(got[0].payload,

@@ -243,8 +243,12 @@ TEST(MakeRun, ADaemonThatEndsIsRestartedUntilItEndedFiveTimes) {
         return ::stat((sandbox + "/var/run/INBOXSQL_SMS").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
     }));
 
-    // an inbox it cannot open ends every start: four more restarts, each after twice the wait, then no more
-    std::ofstream(sandbox + "/var/Inbox/Inbox.db", std::ios::trunc) << std::string(4096, 'g');
+    // an inbox it cannot open ends every start: four more restarts, each after twice the wait, then no more.
+    // A folder in the file's place: bytes written into the open file could be
+    // written over by the running msgvault before it is killed.
+    const std::string inbox = sandbox + "/var/Inbox/Inbox.db";
+    ASSERT_EQ(::unlink(inbox.c_str()), 0);
+    ASSERT_EQ(::mkdir(inbox.c_str(), 0755), 0);
     const std::string out = run.script.stdout_text();
     const size_t at = out.find(") restarted after 0.1 s");
     const size_t pid_at = out.rfind("(pid ", at) + 5;
