@@ -256,7 +256,8 @@ int send_pdu_message(Daemon& d, const char* number, const char* text) {
         PartEntry entry;
         entry.command = profile.send_pdu_command(parts[i].length, d.sending.pace.pace);
         entry.bytes = parts[i].hex;
-        entry.shown = parts[i].hex;
+        // the live view: the digits the modem gets, and what they say
+        entry.shown = parts[i].hex + "  (" + parts[i].readable + ")";
         entry.diag_label = "Sent to modem(pdu)";
         entry.diag_text = parts[i].hex;
         entry.log_sent = i + 1 == parts.size();

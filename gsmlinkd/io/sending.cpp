@@ -7,6 +7,7 @@
 #include "formats.h"
 #include "job_file_layout.h"
 #include "parsing.h"
+#include "pdu_mode.h"
 #include "received_record.h"
 #include "platform.h"
 #include "send_outcome.h"
@@ -366,7 +367,10 @@ void ask_for_status_reports(Daemon& d) {
     issue_command_to_modem(d, charset_commands[charset_of(d.character_set.modem_enctype)].csmp);
 }
 
+// In PDU mode the coding of each message is in its PDU: the character set
+// and send parameters of text mode change nothing there, and are not sent.
 void switch_character_set(Daemon& d, int enctype) {
+    if (in_pdu_mode(d)) return;
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];
     issue_command_to_modem(d, commands.csmp);
@@ -374,7 +378,7 @@ void switch_character_set(Daemon& d, int enctype) {
 }
 
 void restore_character_set(Daemon& d) {
-    if (d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
+    if (!in_pdu_mode(d) && d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
         issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].csmp);
         issue_command_to_modem(d, cscs_command(d, d.character_set.modem_enctype));
     }
@@ -663,9 +667,9 @@ void send_timesettings_loopback(Daemon& d) {
     if (!number_has_digit(number)) return;
     if (d.character_set.modem_enctype != 0) {
         d.character_set.enctype = 0;
-        issue_command_to_modem(d, charset_commands[0].csmp);
+        if (!in_pdu_mode(d)) issue_command_to_modem(d, charset_commands[0].csmp);
         d.character_set.enctype_switch = 1;
-        issue_command_to_modem(d, cscs_command(d, 0));
+        if (!in_pdu_mode(d)) issue_command_to_modem(d, cscs_command(d, 0));
     }
     char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
     sendsms(d, number, text);

@@ -86,6 +86,11 @@ struct Drill {
         ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
     }
     void start_pusher() { pusher = &gw.daemon("pushagent"); }
+    void start_again(const std::string& program) {
+        if (program == "msgvault") start_vault();
+        if (program == "smsserver") start_forwarder();
+        if (program == "pushagent") start_pusher();
+    }
     void start_linkd(int m) { linkd[m] = &gw.daemon("gsmlinkd", {kDevices[m]}); }
 
     // Message i goes to modem i % 4, from a sender of its own.
@@ -116,22 +121,21 @@ struct Drill {
     Counts count() {
         Counts c;
         c.offered = kMessages;
-        std::map<std::string, int> inbox = inbox_texts(), pushed = pushed_texts();
+        const std::map<std::string, int> inbox = inbox_texts(), pushed = pushed_texts();
+        // each text once where it should be: found, missing, and the copies beyond the first
+        auto tally = [](const std::map<std::string, int>& texts, const std::string& text, int& found, int& missing,
+                        int& again) {
+            auto it = texts.find(text);
+            if (it == texts.end()) {
+                ++missing;
+                return;
+            }
+            ++found;
+            again += it->second - 1;
+        };
         for (int i = 0; i < kMessages; ++i) {
-            auto in = inbox.find(text_of(i));
-            if (in == inbox.end()) {
-                ++c.lost;
-            } else {
-                ++c.in_inbox;
-                c.inbox_duplicates += in->second - 1;
-            }
-            auto out = pushed.find(text_of(i));
-            if (out == pushed.end()) {
-                ++c.not_pushed;
-            } else {
-                ++c.pushed;
-                c.push_duplicates += out->second - 1;
-            }
+            tally(inbox, text_of(i), c.in_inbox, c.lost, c.inbox_duplicates);
+            tally(pushed, text_of(i), c.pushed, c.not_pushed, c.push_duplicates);
         }
         return c;
     }
@@ -216,20 +220,12 @@ TEST_P(DrillNoLoss, BurstOnFourModemsReachesTheInboxOnceAndIsPushed) {
             std::printf("drill %s: killed at message %d, started again after %d more\n", kill.name, kill_at, back_after);
         }
         if (victim != nullptr && i == kill_at + back_after) {
-            const std::string program = kill.program;
-            if (program == "msgvault") drill.start_vault();
-            if (program == "smsserver") drill.start_forwarder();
-            if (program == "pushagent") drill.start_pusher();
+            drill.start_again(kill.program);
             victim = nullptr;
         }
         drill.deliver(i);
     }
-    if (victim != nullptr) {
-        const std::string program = kill.program;
-        if (program == "msgvault") drill.start_vault();
-        if (program == "smsserver") drill.start_forwarder();
-        if (program == "pushagent") drill.start_pusher();
-    }
+    if (victim != nullptr) drill.start_again(kill.program);  // its time came after the last message
     const Counts counts = drill.settle(20);
     print(kill.name, counts);
     if (counts.lost > 0) drill.explain_lost();

@@ -180,3 +180,30 @@ TEST_F(PduModeDaemon, AStatusReportPduIsTakenAsTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UCS2 message: the sent log and the live view show its characters, and
+// no character set or send parameters are switched for it (the PDU says
+// its coding)
+TEST_F(PduModeDaemon, AUcs2MessageIsLoggedAsItsTextAndSwitchesNoCharacterSet) {
+    start({});
+    auto count_starting = [&](const std::string& prefix) {
+        size_t count = 0;
+        for (const std::string& c : run.modem_commands()) count += c.compare(0, prefix.size(), prefix) == 0;
+        return count;
+    };
+    const size_t cscs = count_starting("AT+CSCS"), csmp = count_starting("AT+CSMP");
+    std::string hex = utf16_hex(U"\u03A9mega \u0436\U0001F600");
+    datagram("message 12^|^+4999^|^2^|^" + std::to_string(hex.size()) + "^|^" + hex);
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:12") == 1; }, 60))
+        << run.daemon().stderr_text();
+    std::vector<modemsim::SentMessage> sent = run.modem().sent_messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(run.logged("sentlog: [SENT TO] : +4999 : [MSG] : \\u03A9mega \\u0436\\u1F600"));
+    EXPECT_TRUE(run.logged("  (UCS2: \\u03A9mega \\u0436\\u1F600)"));
+    EXPECT_EQ(count_starting("AT+CSCS"), cscs);
+    EXPECT_EQ(count_starting("AT+CSMP"), csmp);
+}
+
+}  // namespace
