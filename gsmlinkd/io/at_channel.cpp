@@ -48,6 +48,7 @@ void take_bytes(AtChannel& channel, ChannelEvents& events, const char* bytes, si
         CHANNEL_DIAG(events, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
                          "is dropped without another line)",
                       kMostHeldBytes, dropped);
+        GSMLINKD_DEBUG("modem output without a line end past %zu bytes: %zu bytes dropped", kMostHeldBytes, dropped);
     }
 }
 
