@@ -114,6 +114,20 @@ int hex_digit_value(char c) {
     return -1;
 }
 
+std::string latin1_or_escaped(const std::u32string& code_points) {
+    std::string out;
+    for (char32_t c : code_points) {
+        if (c <= 0xFF) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escape[16];
+        std::snprintf(escape, sizeof escape, "\\u%04lX", static_cast<unsigned long>(c));
+        out += escape;
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, unsigned code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

@@ -49,6 +49,13 @@ std::string bounded_line(std::string_view text, std::string_view kept = "");
 // The value of one hexadecimal digit in either letter case; -1 for any other byte.
 int hex_digit_value(char c);
 
+// Code points for what people read in ISO 8859-1 (the log lines and the
+// live view): each up to U+00FF as its byte, each past it as "\uXXXX"
+// (upper-case digits, five or six past U+FFFF), the form gwctl writes for a
+// character a terminal cannot show. Control bytes are left to the escape
+// of the place the text goes (escape_controls, the log's own).
+std::string latin1_or_escaped(const std::u32string& code_points);
+
 // Appends one code point (at most 0x10FFFF) as one to four bytes of UTF-8.
 void append_utf8(std::string& out, unsigned code);
 

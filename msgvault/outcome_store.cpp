@@ -168,6 +168,38 @@ bool bind_outcome_socket(OutcomeStore& store) {
     return true;
 }
 
+namespace {
+
+enum class Stored { Yes, NotARecord, DatabaseFailed };
+
+Stored store_datagram(OutcomeStore& store, const std::string& bytes, bool to_push) {
+    switch (outcome_record::kind_of(bytes.data(), bytes.size())) {
+    case outcome_record::Kind::Outcome: {
+        outcome_record::Outcome outcome;
+        if (!outcome_record::decode(bytes.data(), bytes.size(), outcome)) return Stored::NotARecord;
+        return store_outcome(store, outcome, to_push) ? Stored::Yes : Stored::DatabaseFailed;
+    }
+    case outcome_record::Kind::Report: {
+        outcome_record::Report report;
+        if (!outcome_record::decode(bytes.data(), bytes.size(), report)) return Stored::NotARecord;
+        return store_report(store, report, to_push) ? Stored::Yes : Stored::DatabaseFailed;
+    }
+    case outcome_record::Kind::None: break;
+    }
+    return Stored::NotARecord;
+}
+
+// Records the database did not take, in order, before any newer one.
+bool store_held(OutcomeStore& store, bool to_push) {
+    while (!store.held.empty()) {
+        if (store_datagram(store, store.held.front(), to_push) == Stored::DatabaseFailed) return false;
+        store.held.pop_front();
+    }
+    return true;
+}
+
+}  // namespace
+
 bool handle_outcome_socket(OutcomeStore& store, bool to_push) {
     std::vector<char> buffer(outcome_record::kMaxLength + 1);
     ssize_t n = ::recv(store.socket.get(), buffer.data(), buffer.size(), MSG_TRUNC);
@@ -176,25 +208,22 @@ bool handle_outcome_socket(OutcomeStore& store, bool to_push) {
         log_line("handle_outcome_socket", "datagram of " + std::to_string(n) + " bytes is too long for a record; dropped");
         return false;
     }
-    const size_t length = static_cast<size_t>(n);
-    switch (outcome_record::kind_of(buffer.data(), length)) {
-    case outcome_record::Kind::Outcome: {
-        outcome_record::Outcome outcome;
-        if (outcome_record::decode(buffer.data(), length, outcome)) {
-            return store_outcome(store, outcome, to_push);
-        }
-        break;
+    const std::string bytes(buffer.data(), static_cast<size_t>(n));
+    const bool held_stored = store_held(store, to_push);
+    Stored stored = held_stored ? store_datagram(store, bytes, to_push) : Stored::DatabaseFailed;
+    switch (stored) {
+    case Stored::Yes: return true;
+    case Stored::NotARecord:
+        log_line("handle_outcome_socket", "datagram of " + std::to_string(n) + " bytes is no outcome record; dropped");
+        return false;
+    case Stored::DatabaseFailed:
+        // kept while msgvault runs and stored before the next record; the oldest go past the bound
+        if (store.held.size() >= OutcomeStore::kMostHeld) store.held.pop_front();
+        store.held.push_back(bytes);
+        log_line("handle_outcome_socket", std::to_string(store.held.size()) +
+                                              " outcome records wait for the database, which did not take them");
+        return false;
     }
-    case outcome_record::Kind::Report: {
-        outcome_record::Report report;
-        if (outcome_record::decode(buffer.data(), length, report)) {
-            return store_report(store, report, to_push);
-        }
-        break;
-    }
-    case outcome_record::Kind::None: break;
-    }
-    log_line("handle_outcome_socket", "datagram of " + std::to_string(n) + " bytes is no outcome record; dropped");
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "outcome_record.h"
 #include "platform.h"
 
+#include <deque>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -27,6 +28,10 @@ struct OutcomeStore {
     long long last_prune = 0;
     // the rows of the batch with pushagent now, marked pushed once it is delivered
     std::vector<long long> batch_outcomes, batch_reports;
+    // records the database did not take (busy, full disk): stored, in order,
+    // before the next one; in memory only
+    std::deque<std::string> held;
+    static constexpr size_t kMostHeld = 10000;
 };
 
 constexpr long long kDefaultOutcomeRetentionDays = 30;

@@ -90,11 +90,6 @@ struct pending_message {
     uint32_t message_id = 0;       // the direct message's id
 };
 
-// The buffer of one read of modem output: at most 2047 bytes and a terminator.
-constexpr int kAnswerSize = 2048;
-// An answer gathered whole, however long (a stored message among +CMT
-// results): only a modem that never stops talking meets this bound.
-constexpr int kWholeAnswer = 1 << 20;
 
 constexpr const char kSimNoSim[] = "Disabled - No SIM";
 constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
@@ -267,6 +262,9 @@ void diag(const char* unit, int line, const char* function, const char* tty, con
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
+// The same under the function name the line has always carried (a
+// function renamed for what it does keeps its debug lines byte for byte).
+#define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)
 
@@ -482,6 +480,7 @@ struct PartEntry {
     std::string shown;                       // the SEND line of the text
     const char* diag_label = "Sent to modem";
     std::string diag_text;
+    bool log_sent = true;                    // the sent log's line (PDU mode: once, for the last part)
 };
 int send_part(Daemon& d, const char* number, const char* text, const PartEntry& entry);
 // The pause between attempts: maxtime seconds on a quiet line, soon after

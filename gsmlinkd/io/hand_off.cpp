@@ -56,6 +56,8 @@ void report_room_again(Daemon& d) {
                         h.spool->count());
     GSMLINKD_DIAG(d, "received spool has room again (%zu records)", h.spool->count());
     tell_status(d, true);
+    // the stored messages left on the modem meanwhile are read by a sweep now, not in half an hour
+    d.channel.queue_sweep();
 }
 
 void report_peer_away(Daemon& d, int error) {
@@ -120,7 +122,9 @@ size_t hand_on_spooled(Daemon& d) {
     std::string record;
     while (sent < h.spool->count() && sent < kMostHandedOnAtOnce) {
         if (!h.spool->read(sent, record)) break;
-        if (sendmessagetosmsserver(d, record.c_str()) != 0) break;
+        // tried ten times a second while smsserver is away: no line for each try
+        if (platform::send_unix_dgram(d.report.smsserver_fd, d.report.cliAddr_domain, record.data(), record.size()) < 0)
+            break;
         ++sent;
     }
     if (sent == 0) return 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <syslog.h>
 
 #define GSMLINKD_UNIT "outcomes"
 
@@ -36,14 +37,17 @@ bool send_record(Daemon& d, const std::string& record) {
            static_cast<ssize_t>(record.size());
 }
 
-// In the spool on disk; in memory while the spool cannot take it.
+// In the spool on disk (10,000 records at most); in memory while the spool
+// is full or cannot be written, 10,000 more at most, the oldest dropped then:
+// a msgvault that never comes must not fill the disk.
 void keep_waiting(Daemon& d, const std::string& record) {
     OutcomeState& o = d.outcomes;
-    // an outcome cannot be had again: past the bound rather than dropped
-    if (o.spool && o.spool->append_beyond_bound(record) == record_spool::RecordSpool::Append::stored) return;
+    if (o.spool && o.waiting.empty() && o.spool->append(record) == record_spool::RecordSpool::Append::stored) return;
     if (o.waiting.size() >= OutcomeState::kMostWaiting) {
-        GSMLINKD_DIAG(d, "outcome spool not written and %zu outcomes wait in memory: the oldest is dropped",
+        GSMLINKD_DIAG(d, "outcome spool full or not written and %zu outcomes wait in memory: the oldest is dropped",
                       o.waiting.size());
+        platform::log_write(LOG_WARNING, "outcome of a sent message dropped: msgvault has taken none of %zu",
+                            outcomes_waiting(d));
         o.waiting.pop_front();
     }
     o.waiting.push_back(record);
@@ -171,6 +175,17 @@ void resume_held_outcome(Daemon& d) {
 }
 
 bool outcome_held(const Daemon& d) { return d.outcomes.pending.open; }
+
+void end_outcomes_at_stop(Daemon& d) {
+    OutcomeState& o = d.outcomes;
+    const char* const kStopped = "the daemon stopped before it was sent";
+    if (o.current.open && o.current.record.job.empty()) fail_outcome(d, kStopped);
+    o.current = OpenOutcome();
+    if (o.pending.open) {
+        resume_held_outcome(d);
+        fail_outcome(d, kStopped);
+    }
+}
 
 void hand_on_report(Daemon& d, const outcome_record::Report& report) {
     hand_on(d, outcome_record::encode(report));

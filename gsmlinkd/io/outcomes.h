@@ -79,6 +79,11 @@ void hold_outcome(Daemon& d);
 void resume_held_outcome(Daemon& d);
 bool outcome_held(const Daemon& d);
 
+// An orderly stop: a direct message being sent and a message that waits for
+// the modem end failed ("the daemon stopped before it was sent"); a job's
+// recipient being sent is sent again at the next start, its outcome then.
+void end_outcomes_at_stop(Daemon& d);
+
 // A status report the modem gave (+CDS, a stored report): to msgvault.
 void hand_on_report(Daemon& d, const outcome_record::Report& report);
 // A "+CDS:" frame (text mode: the line; PDU mode: its PDU in the body):

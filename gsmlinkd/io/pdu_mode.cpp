@@ -3,9 +3,11 @@
 #include "gsmlinkd.h"
 #include "parsing.h"
 #include "platform.h"
+#include "status_report.h"
 #include "text_helpers.h"
 
 #include <cstring>
+#include <ctime>
 #include <syslog.h>
 
 #define GSMLINKD_UNIT "pdu_mode"
@@ -146,6 +148,24 @@ std::string message_mode_init_command(const Daemon& d, const std::string& comman
     return command;
 }
 
+// A status report PDU to msgvault; false when it is none.
+bool hand_on_pdu_report(Daemon& d, const std::string& hex) {
+    pdu::Type type;
+    int length = 0;
+    if (!pdu::pdu_type(hex, type, length) || type != pdu::Type::StatusReport) return false;
+    outcome_record::Report report;
+    std::string error;
+    if (!parse_status_report_pdu(hex, report, error)) {
+        GSMLINKD_DIAG(d, "status report not understood (%s), not handed on:[%s]", error.c_str(), hex.c_str());
+        return true;
+    }
+    report.modem_index = d.modem_index;
+    report.received_at = static_cast<long long>(std::time(nullptr));
+    GSMLINKD_DIAG(d, "status report for reference %d: status %d", report.reference, report.status);
+    hand_on_report(d, report);
+    return true;
+}
+
 void take_pdu_cmt(Daemon& d, const Frame& frame) {
     const bool acknowledging = acknowledging_cmt(d);
     Taken taken = take_pdu(d, frame, acknowledging);
@@ -164,6 +184,8 @@ int take_pdu_cmgr(Daemon& d, const Frame& reply) {
         GSMLINKD_DIAG(d, "message %d was handed on before: deleted without a second hand-on", index);
         return 0;
     }
+    // a stored status report (delivery_reports=1) goes to msgvault and is deleted
+    if (d.outcomes.delivery_reports && hand_on_pdu_report(d, reply.body)) return 1;
     switch (take_pdu(d, reply, true)) {
     case Taken::HandedOn:
     case Taken::Stored:
@@ -234,9 +256,11 @@ int send_pdu_message(Daemon& d, const char* number, const char* text) {
         PartEntry entry;
         entry.command = profile.send_pdu_command(parts[i].length, d.sending.pace.pace);
         entry.bytes = parts[i].hex;
-        entry.shown = parts[i].hex;
+        // the live view: the digits the modem gets, and what they say
+        entry.shown = parts[i].hex + "  (" + parts[i].readable + ")";
         entry.diag_label = "Sent to modem(pdu)";
         entry.diag_text = parts[i].hex;
+        entry.log_sent = i + 1 == parts.size();
         GSMLINKD_DIAG(d, "part %zu of %zu to [%s]", i + 1, parts.size(), number);
         int result = send_part(d, number, text, entry);
         if (result != 1) return result;

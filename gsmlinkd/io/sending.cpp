@@ -7,6 +7,7 @@
 #include "formats.h"
 #include "job_file_layout.h"
 #include "parsing.h"
+#include "pdu_mode.h"
 #include "received_record.h"
 #include "platform.h"
 #include "send_outcome.h"
@@ -366,7 +367,10 @@ void ask_for_status_reports(Daemon& d) {
     issue_command_to_modem(d, charset_commands[charset_of(d.character_set.modem_enctype)].csmp);
 }
 
+// In PDU mode the coding of each message is in its PDU: the character set
+// and send parameters of text mode change nothing there, and are not sent.
 void switch_character_set(Daemon& d, int enctype) {
+    if (in_pdu_mode(d)) return;
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];
     issue_command_to_modem(d, commands.csmp);
@@ -374,7 +378,7 @@ void switch_character_set(Daemon& d, int enctype) {
 }
 
 void restore_character_set(Daemon& d) {
-    if (d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
+    if (!in_pdu_mode(d) && d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
         issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].csmp);
         issue_command_to_modem(d, cscs_command(d, d.character_set.modem_enctype));
     }
@@ -429,8 +433,19 @@ void report_cancelled(Daemon& d, const std::string& bare_name, platform::FolderF
 
 // The open job, between two recipients: the rest is cancelled.
 void cancel_open_job(Daemon& d, job_entry* head) {
-    int cancelled = cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done,
-                                      d.sending.api_job ? d.sending.api_msg_id : 0);
+    int cancelled = 0;
+    // the rest of a recipient that waits for the modem is this job's (a direct message's is not)
+    pending_message& pending = d.sending.pending_send;
+    if (pending.flag && !pending.direct) {
+        if (outcome_held(d)) {
+            resume_held_outcome(d);
+            fail_outcome(d, kReasonCancelled);
+        }
+        release_pending(d);
+        ++cancelled;
+    }
+    cancelled += cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done + cancelled,
+                                   d.sending.api_job ? d.sending.api_msg_id : 0);
     if (cancelled == 0) {
         // every recipient had it already: the job is done, not cancelled
         finish_job(d, head);
@@ -663,9 +678,9 @@ void send_timesettings_loopback(Daemon& d) {
     if (!number_has_digit(number)) return;
     if (d.character_set.modem_enctype != 0) {
         d.character_set.enctype = 0;
-        issue_command_to_modem(d, charset_commands[0].csmp);
+        if (!in_pdu_mode(d)) issue_command_to_modem(d, charset_commands[0].csmp);
         d.character_set.enctype_switch = 1;
-        issue_command_to_modem(d, cscs_command(d, 0));
+        if (!in_pdu_mode(d)) issue_command_to_modem(d, cscs_command(d, 0));
     }
     char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
     sendsms(d, number, text);

@@ -5,6 +5,7 @@
 
 #include "charset.h"
 #include "parsing.h"
+#include "pdu_messages.h"
 #include "platform.h"
 #include "send_outcome.h"
 #include "send_rules.h"
@@ -227,8 +228,9 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
         if (checkresp_code == 1) {
             ++d.report.sent_in_window;
             note_part_sent(d, cmgs_reference(result.data(), result.size()));
-            std::string sent(text);
-            log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
+            // a UCS2 text is logged as its characters, not its digits
+            std::string sent = readable_job_text(text, d.character_set.enctype);
+            if (entry.log_sent) log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
             ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;

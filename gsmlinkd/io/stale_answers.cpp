@@ -4,7 +4,7 @@
 // taken for the answer of the next AT+CMGR, and the next delete would hit
 // the wrong index. So before each AT+CMGR what has come already is read and
 // set aside (its unsolicited results handled), and after a read whose answer
-// did not end, its late rest is awaited first (a few seconds at most). What
+// did not end, its late rest is awaited first (ten seconds at most). What
 // comes after the command is its answer: AT+CMGR=N gets message N or nothing.
 #include "gsmlinkd.h"
 
@@ -17,7 +17,7 @@ namespace gsmlinkd {
 namespace {
 
 // how long the late rest of an answer is awaited before the next command
-constexpr double kLateAnswerWait = 5;
+constexpr double kLateAnswerWait = 10;
 
 bool holds_final_result(const Answer& answer) {
     for (const Frame& frame : answer.frames)

@@ -126,9 +126,10 @@ void run_one_shot(Daemon& d, const Exchange& row) {
         WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.work);
         answer = run_exchange(d, row);
     }
-    GSMLINKD_DEBUG("Sent cmd:[%s]", row.bytes.c_str());
+    GSMLINKD_DEBUG_AS("issue_command_to_modem", "Sent cmd:[%s]", row.bytes.c_str());
     if (answer.state == EndState::Done) {
-        GSMLINKD_DEBUG("modem response:[%s], tty:[%s]", answer.shown().c_str(), d.global_ttySX);
+        GSMLINKD_DEBUG_AS("issue_command_to_modem", "modem response:[%s], tty:[%s]", answer.shown().c_str(),
+                          d.global_ttySX);
     }
     // a line that cannot even be written to is no place for a sweep
     if (outermost && !answer.write_failed) serve_due_sweep(d);

@@ -317,8 +317,6 @@ int septets_of_byte(TextCharset charset, unsigned char byte) {
     return 1;
 }
 
-// A message header line ends at line_end: its data follows. True with the
-// frame's body filled and *consumed set when the data is whole.
 bool pdu_data_digits(const std::string& data_start, size_t tpdu_length, size_t* digits) {
     if (data_start.size() < 2) return false;
     int high = common::hex_digit_value(data_start[0]), low = common::hex_digit_value(data_start[1]);
@@ -356,6 +354,8 @@ bool AtFramer::take_pdu(Frame& out, size_t start, size_t length, bool give_up, s
     return true;
 }
 
+// A message header line ends at line_end: its data follows. True with the
+// frame's body filled and *consumed set when the data is whole.
 bool AtFramer::take_message(Frame& out, size_t line_end, bool give_up, size_t* consumed) {
     size_t start = line_end < buffer_.size() ? line_end + 1 : buffer_.size();
     size_t length = 0;

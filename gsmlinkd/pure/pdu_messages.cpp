@@ -172,6 +172,24 @@ bool text_of_job(const std::string& text, int enctype, std::u32string& code_poin
     return true;
 }
 
+namespace {
+
+// "part 2 of 3, UCS2: Grüße"; one part alone: "GSM 7-bit: hello"
+std::string readable_part(const pdu::UserData& part, size_t index, size_t total) {
+    std::string out;
+    if (total > 1) out = "part " + std::to_string(index + 1) + " of " + std::to_string(total) + ", ";
+    switch (part.alphabet) {
+    case pdu::Alphabet::Gsm7:
+        return out + "GSM 7-bit: " + common::latin1_or_escaped(pdu::text_of(part));
+    case pdu::Alphabet::Ucs2:
+        return out + "UCS2: " + common::latin1_or_escaped(pdu::text_of(part));
+    default:
+        return out + "8-bit: " + std::to_string(part.data.size()) + " octets";
+    }
+}
+
+}  // namespace
+
 bool submit_parts(const std::string& number, const std::string& text, int enctype, int validity_format,
                   const std::string& validity, int reference, int max_parts, std::vector<SubmitPart>& parts,
                   std::string& error, bool status_report) {
@@ -189,13 +207,23 @@ bool submit_parts(const std::string& number, const std::string& text, int enctyp
     base.validity_format = validity_format;
     base.validity = validity;
     base.status_report = status_report;
-    for (const std::string& hex : pdu::encode_submits(base, split)) {
+    const std::vector<std::string> pdus = pdu::encode_submits(base, split);
+    for (size_t i = 0; i < pdus.size(); ++i) {
         SubmitPart part;
-        part.hex = hex;
-        part.length = static_cast<int>(hex.size() / 2 - 1);  // the modem's own centre: one octet "00"
+        part.hex = pdus[i];
+        part.length = static_cast<int>(part.hex.size() / 2 - 1);  // the modem's own centre: one octet "00"
+        part.readable = readable_part(split.parts[i], i, pdus.size());
         parts.push_back(part);
     }
     return true;
+}
+
+std::string readable_job_text(const std::string& text, int enctype) {
+    if (enctype < 2) return text;
+    std::u32string code_points;
+    std::string octets, error;
+    if (!text_of_job(text, enctype, code_points, octets, error)) return text;
+    return common::latin1_or_escaped(code_points);
 }
 
 }  // namespace gsmlinkd

@@ -76,6 +76,8 @@ bool text_of_job(const std::string& text, int enctype, std::u32string& code_poin
 struct SubmitPart {
     std::string hex;  // the PDU, centre address first (the modem's own: "00")
     int length = 0;   // what AT+CMGS=<length> says: the octets after the centre address
+    // what the part carries, for the live view: "part 2 of 3, UCS2: Grüße"
+    std::string readable;
 };
 
 // The SMS-SUBMIT PDUs of one message to one number, in the coding the text
@@ -84,5 +86,11 @@ struct SubmitPart {
 bool submit_parts(const std::string& number, const std::string& text, int enctype, int validity_format,
                   const std::string& validity, int reference, int max_parts, std::vector<SubmitPart>& parts,
                   std::string& error, bool status_report = false);
+
+// The text of a job or direct message as people read it in the sent log:
+// the hexadecimal digits of a UCS2 text (enctype 2) as the characters they
+// stand for (ISO 8859-1, "\u20AC" past it); any other text, and digits
+// that are no UTF-16, as they are.
+std::string readable_job_text(const std::string& text, int enctype);
 
 }  // namespace gsmlinkd

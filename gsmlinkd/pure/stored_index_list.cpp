@@ -14,12 +14,12 @@ bool is_store_name(const std::string& word) {
     return true;
 }
 
-bool parse_number(const std::string& word, unsigned long most, unsigned long* value) {
+bool parse_number(const std::string& word, uint64_t most, uint64_t* value) {
     if (word.empty() || word.size() > 10) return false;
-    unsigned long n = 0;
+    uint64_t n = 0;  // ten digits fit, also where a long has 32 bits
     for (char c : word) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
+        n = n * 10 + static_cast<uint64_t>(c - '0');
     }
     if (n > most) return false;
     *value = n;
@@ -37,12 +37,12 @@ std::vector<StoredIndexEntry> parse_stored_indexes(const std::string& text) {
         std::string store, index, handed, rest;
         if (!(words >> store >> index >> handed) || (words >> rest)) continue;
         StoredIndexEntry entry;
-        unsigned long number = 0, checksum = 0;
+        uint64_t number = 0, checksum = 0;
         if (!is_store_name(store) || !parse_number(index, 65535, &number)) continue;
         entry.store = store;
         entry.index = static_cast<int>(number);
         if (handed != "-") {
-            if (!parse_number(handed, 0xffffffffUL, &checksum)) continue;
+            if (!parse_number(handed, 0xffffffffULL, &checksum)) continue;
             entry.handed_on = true;
             entry.record_checksum = static_cast<uint32_t>(checksum);
         }

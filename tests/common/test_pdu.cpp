@@ -7,37 +7,9 @@
 
 #include <sstream>
 
+#include "pdu_vectors.h"
+
 namespace {
-
-struct SubmitVector {
-    const char* name;
-    const char* text;
-    int reference;
-    const char* pdus;  // separated by spaces
-};
-struct DeliverVector {
-    const char* name;
-    const char* pdu;
-    const char* originator;
-    const char* timestamp;
-    const char* text;
-    int reference, part, total, wide;
-};
-#include "pdu_vectors.inc"
-
-std::u32string from_utf8(const std::string& text) {
-    std::u32string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        long code = common::next_utf8_code_point(text, at);
-        if (code < 0) {
-            ADD_FAILURE() << "bad UTF-8 in a vector";
-            return out;
-        }
-        out += static_cast<char32_t>(code);
-    }
-    return out;
-}
 
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);

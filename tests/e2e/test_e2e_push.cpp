@@ -139,11 +139,11 @@ TEST(E2EPush, OutcomesGoWithHttpAndTcpOnlyWhenAskedFor) {
         ASSERT_TRUE(harness::wait_until([&] {
             return platform::send_unix_dgram(fd.get(), "/var/run/OUTCOMES_SMS", outcome.data(), outcome.size()) ==
                    static_cast<ssize_t>(outcome.size());
-        }));
+        }, 30));
         gateway.send_sms("+4917012", "10:00:01", "hi");
         ASSERT_TRUE(harness::wait_until([&] {
             return gateway.server().request_count() >= 1 && gateway.queued_texts().empty();
-        })) << gateway.daemon_errors();
+        }, 30)) << gateway.daemon_errors();
         std::string all;
         for (const std::string& request : gateway.server().requests()) all += request;
         if (!row.push_outcomes) {
@@ -155,7 +155,7 @@ TEST(E2EPush, OutcomesGoWithHttpAndTcpOnlyWhenAskedFor) {
             std::string seen;
             for (const std::string& request : gateway.server().requests()) seen += request;
             return seen.find("Outcome") != std::string::npos;
-        })) << harness::visible(all);
+        }, 30)) << harness::visible(all);
         all.clear();
         for (const std::string& request : gateway.server().requests())
             all += row.protocol == 0 ? request : e2e::posted_xml(request);

@@ -1,6 +1,7 @@
 // The PDU codec on the hexadecimal text a client or a modem writes: no
 // decoder may crash, and whatever one accepts is written back so that it
-// decodes to the same message.
+// decodes to the same message. The bytes taken as a text are split into
+// parts that each hold whole characters and join back into the text.
 #include "pdu.h"
 
 #include <cstddef>
@@ -49,5 +50,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pdu::unicode_to_gsm7(pdu::gsm7_to_unicode(bytes), septets);
     pdu::ucs2_to_unicode(bytes);
     pdu::unpack_septets(bytes, size * 8 / 7, static_cast<int>(size % 7));
+
+    // the bytes as a text: in the alphabet it needs, and as UTF-16
+    std::u32string text;
+    for (size_t i = 0; i + 1 < size; i += 2) text += static_cast<char32_t>((data[i] << 8 | data[i + 1]) % 0x110000);
+    for (pdu::Alphabet alphabet : {pdu::alphabet_for(text), pdu::Alphabet::Ucs2}) {
+        pdu::Split split;
+        if (!pdu::split_text_as(alphabet, text, 7, 255, split, error)) continue;
+        std::string joined;
+        for (size_t n = 0; n < split.parts.size(); ++n) {
+            const pdu::UserData& part = split.parts[n];
+            joined += part.data;
+            // no part ends inside an escape or between the halves of a pair
+            if (alphabet == pdu::Alphabet::Gsm7) check(part.data.empty() || part.data.back() != '\x1B');
+            if (alphabet == pdu::Alphabet::Ucs2 && part.data.size() >= 2 && n + 1 < split.parts.size()) {
+                unsigned high = static_cast<unsigned char>(part.data[part.data.size() - 2]);
+                unsigned next = static_cast<unsigned char>(split.parts[n + 1].data[0]);
+                check(high < 0xD8 || high > 0xDB || next < 0xDC || next > 0xDF);
+            }
+            // each part is a PDU that decodes to what it holds
+            pdu::Submit base;
+            base.destination.number = "+4917";
+            pdu::Split one;
+            one.alphabet = split.alphabet;
+            one.parts.push_back(part);
+            pdu::Submit back;
+            check(pdu::decode_submit(pdu::encode_submits(base, one)[0], back, error));
+            check(back.user_data.data == part.data);
+        }
+        pdu::UserData whole;
+        whole.alphabet = alphabet;
+        whole.data = joined;
+        if (alphabet == pdu::Alphabet::Ucs2) check(pdu::ucs2_to_unicode(joined) == pdu::ucs2_to_unicode(pdu::unicode_to_ucs2(text)));
+        else check(pdu::text_of(whole) == text);
+    }
     return 0;
 }

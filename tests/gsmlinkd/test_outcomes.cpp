@@ -36,7 +36,7 @@ protected:
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(vault.get(), &readable);
-        if (platform::select_wait(vault.get() + 1, &readable, nullptr, 100) <= 0) return false;
+        if (platform::select_wait(vault.get() + 1, &readable, nullptr, 50) <= 0) return false;
         char buffer[outcome_record::kMaxLength];
         ssize_t n = ::recv(vault.get(), buffer, sizeof buffer, 0);
         return n > 0 && outcome_record::decode(buffer, static_cast<size_t>(n), outcome);
@@ -144,6 +144,28 @@ TEST_F(Outcomes, WaitForMsgvaultInOrder) {
     EXPECT_EQ(first.parts.at(0).reference, 1);
     EXPECT_EQ(second.message_id, 6u);
     EXPECT_EQ(second.parts.at(0).reference, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An orderly stop: the message that waits for the modem and a direct
+// message being sent end failed; a job's recipient being sent is left, it
+// is sent again at the next start.
+TEST_F(Outcomes, AStopEndsWhatWillNotBeSent) {
+    msgvault_up();
+    gsmlinkd::begin_direct_outcome(d, 8, "0170", 1);
+    gsmlinkd::hold_outcome(d);
+    gsmlinkd::begin_job_outcome(d, "/var/tmp/job3", 1, 0, "0171", 1);
+    gsmlinkd::end_outcomes_at_stop(d);
+    outcome_record::Outcome o;
+    ASSERT_TRUE(next_outcome(o));
+    EXPECT_EQ(o.message_id, 8u);
+    EXPECT_FALSE(o.sent);
+    EXPECT_EQ(o.reason, "the daemon stopped before it was sent");
+    EXPECT_FALSE(next_outcome(o));
+    EXPECT_FALSE(gsmlinkd::outcome_held(d));
 }
 
 }  // namespace

@@ -8,32 +8,12 @@
 
 #include <sstream>
 
+#include "../common/pdu_vectors.h"
+
 namespace {
 
-struct SubmitVector {
-    const char* name;
-    const char* text;
-    int reference;
-    const char* pdus;
-};
-struct DeliverVector {
-    const char* name;
-    const char* pdu;
-    const char* originator;
-    const char* timestamp;
-    const char* text;
-    int reference, part, total, wide;
-};
-#include "../common/pdu_vectors.inc"
 
 using gsmlinkd::PduMessage;
-
-std::u32string from_utf8(const std::string& text) {
-    std::u32string out;
-    size_t at = 0;
-    while (at < text.size()) out += static_cast<char32_t>(common::next_utf8_code_point(text, at));
-    return out;
-}
 
 std::string utf16_hex(const std::string& utf8) { return pdu::to_hex(pdu::unicode_to_ucs2(from_utf8(utf8))); }
 
@@ -219,6 +199,66 @@ TEST(PduMessages, JobTextsGoOutAsGammuWritesThem) {
     EXPECT_EQ(error, "the text takes 11 parts, more than the 10 allowed");
     EXPECT_FALSE(gsmlinkd::submit_parts("+4917", "00410", 2, 2, "\xAA", 0, 10, parts, error));
     EXPECT_EQ(error, "UCS2 text is not groups of four hexadecimal digits");
+}
+
+// What the sent log and the live view show of a text: ISO 8859-1 bytes as
+// they are, a UCS2 job's digits as their characters, "\u20AC" past 8859-1.
+TEST(PduMessages, TheLogsShowTheTextNotItsDigits) {
+    static const struct {
+        const char* what;
+        std::string text;
+        int enctype;
+        std::string shown;
+    } cases[] = {
+        {"ISO 8859-1 as it is", "Gr\xfc\xdf" "e", 0, "Gr\xfc\xdf" "e"},
+        {"8-bit data as it is", "0041", 1, "0041"},
+        {"UCS2 within 8859-1", utf16_hex("Grüße"), 2, "Gr\xfc\xdf" "e"},
+        {"UCS2 past it, a pair past U+FFFF", utf16_hex("Ωmega € 😀"), 2, "\\u03A9mega \\u20AC \\u1F600"},
+        {"a lone surrogate as itself", "D83D0041", 2, "\\uD83DA"},
+        {"a control character stays a byte for the log's escape", "0007", 2, "\x07"},
+        {"digits that are no UTF-16 as they are", "00410", 2, "00410"},
+        {"no digits at all as they are", "hello", 2, "hello"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(gsmlinkd::readable_job_text(row.text, row.enctype), row.shown);
+    }
+    // each part says which it is and what it carries
+    std::vector<gsmlinkd::SubmitPart> parts;
+    std::string error;
+    ASSERT_TRUE(gsmlinkd::submit_parts("+4917", "hello [x]", 0, 2, "\xAA", 0, 10, parts, error));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].readable, "GSM 7-bit: hello [x]");
+    ASSERT_TRUE(gsmlinkd::submit_parts("+4917", utf16_hex(std::string(80, 'a') + "ж€"), 2, 2, "\xAA", 7, 10, parts, error));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].readable, "part 1 of 2, UCS2: " + std::string(67, 'a'));
+    EXPECT_EQ(parts[1].readable, "part 2 of 2, UCS2: " + std::string(13, 'a') + "\\u0436\\u20AC");
+    ASSERT_TRUE(gsmlinkd::submit_parts("+4917", std::string("\x01\x02\x03", 3), 1, 2, "\xAA", 0, 10, parts, error));
+    EXPECT_EQ(parts[0].readable, "8-bit: 3 octets");
+}
+
+// The record's encoding says what the message was: a UCS2 message is
+// encoding 2 ("Unicode" in push bodies and MQTT) even when every character
+// is in ISO 8859-1; the default alphabet is encoding 0 as long as it fits.
+TEST(PduMessages, AUcs2MessageStaysEncodingTwo) {
+    static const struct {
+        const char* what;
+        std::u32string text;
+        bool default_alphabet;
+        int coding;
+        std::string record_text;
+    } cases[] = {
+        {"UCS2 within ISO 8859-1", U"Gr\u00FC\u00DFe", false, 2, "0047007200FC00DF0065"},
+        {"the default alphabet within it", U"Gr\u00FC\u00DFe", true, 0, "Gr\xfc\xdf" "e"},
+        {"the default alphabet past it", U"\u20AC5", true, 2, "20AC0035"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        received_record::Record record;
+        gsmlinkd::set_record_text(record, row.text, row.default_alphabet, false);
+        EXPECT_EQ(record.coding, row.coding);
+        EXPECT_EQ(record.text, row.record_text);
+    }
 }
 
 }  // namespace

@@ -99,6 +99,34 @@ TEST_F(PduModeDaemon, ReceivesDirectAndStoredPdusAndJoinsTheParts) {
     }, 30)) << run.modem().command("status");
 }
 
+// Texts that in text mode could end a message early, forge one or disable
+// the modem: in PDU mode each is one record, whole, and the modem stays enabled.
+TEST_F(PduModeDaemon, HostileTextsAreOneRecordEachAndTheModemStaysEnabled) {
+    start({});
+    const char* texts[] = {
+        "[\r\n+CMT: \"+4999\",,\"26/01/01,00:00:00+00\",145,4,0,0,\"+4900\",145,6\r\nforged",
+        "[\r\n+CPIN: NOT INSERTED\r\n",
+        "{\r\n+CMTI: \"SM\",1\r\n\r\nOK\r\n",
+        "~\r\n\r\nERROR\r\n+CMS ERROR: 500\r\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        // as the simulator takes a text: escapes for the line ends and quotes
+        std::string escaped;
+        for (const char* c = text; *c; ++c) {
+            if (*c == '\r') escaped += "\\r";
+            else if (*c == '\n') escaped += "\\n";
+            else if (*c == '"') escaped += "\\\"";
+            else escaped += *c;
+        }
+        modem("deliver from=+4917044444 time=\"26/12/21,10:00:00+04\" text=\"" + escaped + "\"");
+        EXPECT_EQ(records(1), std::vector<std::string>{record("+4917044444", text, 0)});
+    }
+    EXPECT_EQ(records(1, 0.5), std::vector<std::string>{});
+    EXPECT_EQ(run.status_byte(), '1');
+    EXPECT_EQ(run.count_commands("AT+CMGR=1"), 0u);
+}
+
 TEST_F(PduModeDaemon, APduThatDoesNotDecodeIsKeptOrHandedOnAsItsDigits) {
     start({});
     // stored: logged whole and left on the modem
@@ -132,6 +160,50 @@ TEST_F(PduModeDaemon, SendsALongTextAsOneConcatenatedMessage) {
     EXPECT_EQ(joined, text);
     // AT+CMGS=<length>: a part of 153 septets after its header is 154 octets of user data
     EXPECT_EQ(run.count_commands("AT+CMGS=\"+4911\",145"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// delivery_reports=1: the report of a sent part comes as a +CDS PDU and goes on
+TEST_F(PduModeDaemon, AStatusReportPduIsTakenAsTheReport) {
+    start({"delivery_reports=1"});
+    datagram("message 9^|^+4999^|^0^|^5^|^hello");
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:9") == 1; }, 60))
+        << run.daemon().stderr_text();
+    modem("report 1 time=\"26/12/21,10:00:05+04\"");
+    EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("status report for reference") >= 1; }, 30))
+        << run.daemon().stderr_text();
+    EXPECT_EQ(run.stderr_count("holds no status report"), 0u);
+    EXPECT_EQ(run.status_byte(), '1');
+}
+
+}  // namespace
+
+namespace {
+
+// A UCS2 message: the sent log and the live view show its characters, and
+// no character set or send parameters are switched for it (the PDU says
+// its coding)
+TEST_F(PduModeDaemon, AUcs2MessageIsLoggedAsItsTextAndSwitchesNoCharacterSet) {
+    start({});
+    auto count_starting = [&](const std::string& prefix) {
+        size_t count = 0;
+        for (const std::string& c : run.modem_commands()) count += c.compare(0, prefix.size(), prefix) == 0;
+        return count;
+    };
+    const size_t cscs = count_starting("AT+CSCS"), csmp = count_starting("AT+CSMP");
+    std::string hex = utf16_hex(U"\u03A9mega \u0436\U0001F600");
+    datagram("message 12^|^+4999^|^2^|^" + std::to_string(hex.size()) + "^|^" + hex);
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:12") == 1; }, 60))
+        << run.daemon().stderr_text();
+    std::vector<modemsim::SentMessage> sent = run.modem().sent_messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(run.logged("sentlog: [SENT TO] : +4999 : [MSG] : \\u03A9mega \\u0436\\u1F600"));
+    EXPECT_TRUE(run.logged("  (UCS2: \\u03A9mega \\u0436\\u1F600)"));
+    EXPECT_EQ(count_starting("AT+CSCS"), cscs);
+    EXPECT_EQ(count_starting("AT+CSMP"), csmp);
 }
 
 }  // namespace

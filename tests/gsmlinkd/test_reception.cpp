@@ -622,7 +622,7 @@ TEST_F(Reception, AnExtensionCharacterNeverLetsATextBecomeModemOutput) {
 TEST_F(Reception, TheFieldSeparatorInATextOrASenderMovesNoField) {
     for (gsmlinkd::FamilyKind family : {gsmlinkd::FamilyKind::Wind, gsmlinkd::FamilyKind::Standard}) {
         d.family.profile = &gsmlinkd::profile_of(family);
-        for (const std::string& text : {"0041^|^2", "hi^|^2^|^junk"}) {
+        for (const std::string text : {"0041^|^2", "hi^|^2^|^junk"}) {
             SCOPED_TRACE(text);
             expect_one_record_each_way("+4917", text, text.size(), record("+4917", "10:00:00", text), "+4918",
                                        record("+4918", "10:00:00", text));
@@ -630,6 +630,33 @@ TEST_F(Reception, TheFieldSeparatorInATextOrASenderMovesNoField) {
         expect_one_record_each_way("X^|^Y^|^Z", "hello", 5, record("X^!^Y^!^Z", "10:00:00", "hello"), "X^|^Y^|^Z",
                                    record("X^!^Y^!^Z", "10:00:00", "hello"));
     }
+}
+
+// A modem that writes without a line end: the channel holds at most the
+// framer's bound, gives its room back, and the next message still comes.
+TEST_F(Reception, OutputWithoutALineEndIsHeldOnlyUpToTheBound) {
+    ScriptedLine line;
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    const std::string endless(2047, 'x');
+    for (int read = 0; read < 512; ++read) gsmlinkd::dispatch_output(d, endless.data(), endless.size());
+    EXPECT_EQ(d.channel.framer.pending_bytes(), gsmlinkd::kMostHeldBytes);
+    EXPECT_LE(d.channel.framer.held_room(), 2 * gsmlinkd::kMostHeldBytes);
+    // one line for the whole burst
+    size_t drop_lines = 0;
+    for (const harness::LogEntry& e : harness::read_log(root.log_file())) {
+        drop_lines += e.message.find("modem output without a line end past 5120 bytes") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drop_lines, 1u);
+    ASSERT_TRUE(harness::wait_until([&] {
+        gsmlinkd::expire_cut_frames(d);
+        return !d.channel.framer.holds_partial();
+    }));
+    EXPECT_LT(d.channel.framer.held_room(), 1024u);
+    const std::string output = cmt("+4917", "after the burst");
+    gsmlinkd::dispatch_output(d, output.data(), output.size());
+    EXPECT_EQ(records(), std::vector<std::string>{record("+4917", "10:00:00", "after the burst")});
+    EXPECT_TRUE(line.commands().empty());
 }
 
 TEST_F(Reception, AListingEntryTextNamesNoFurtherMessage) {
@@ -753,9 +780,11 @@ TEST_F(Reception, AStoredMessageAmongACmtStreamIsReadWholeHowLongTheAnswer) {
 // set aside before the next AT+CMGR, which gets its own message; the first
 // index stays noted and is read again, nothing is deleted on a wrong index.
 TEST_F(Reception, ALateAnswerIsNeverTakenForTheNextRead) {
+    // 1 logical second = 100 ms: the late answer comes well inside the wait for it
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
     ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
-        // the read of 1 answers 34 logical seconds late, past its 3 + 30
-        if (command == "AT+CMGR=1") return {{34 * 0.05, cmgr("+4911", "one")}};
+        // the read of 1 answers 38 logical seconds late, past its 3 + 30, within the 10 awaited after
+        if (command == "AT+CMGR=1") return {{38 * 0.1, cmgr("+4911", "one")}};
         if (command == "AT+CMGR=2") return {{0, cmgr("+4912", "two")}};
         return {{0, kOk}};
     });

@@ -259,3 +259,31 @@ TEST(LineEnds, AnLfOnlyModemsSweepTakesAsLongAsACrLfModems) {
 }
 
 }  // namespace
+
+namespace {
+
+// receive_mode=store: the modem is told to store each message and say
+// +CMTI; a delivered message is read, handed on and deleted, and the store
+// is empty again.
+TEST(StoredReception, ReceiveModeStoreKeepsNewMessagesInTheStoreUntilTheyAreHandedOn) {
+    DaemonRun run;
+    Sink sink;
+    ASSERT_TRUE(sink.fd.valid());
+    run.root().write("/var/config/mdm2_initstrings", "receive_mode=store\n");
+    start(run, "/dev/ttyMU1c");
+    EXPECT_GE(run.count_commands("AT+CNMI=2,1,0,0,0"), 1u);
+    EXPECT_EQ(run.count_commands("AT+CNMI=2,2,0,0,0"), 0u);
+    EXPECT_TRUE(ok(run.modem().command("deliver from=+4917012345 time=\"26/12/20,10:00:00+04\" text=kept")));
+    EXPECT_EQ(harness::visible(sink.next()),
+              harness::visible("SMSG\x02^|^+4917012345^|^26/12/20^|^10:00:00^|^kept^|^0^|^"));
+    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CMGD=1") == 1; }))
+        << run.daemon().stderr_text();
+    EXPECT_TRUE(harness::wait_until([&] {
+        return (run.modem().command("status") + " ").find(" stored=0 ") != std::string::npos;
+    }));
+    // the note of its read goes once the delete was answered OK
+    EXPECT_TRUE(harness::wait_until([&] { return run.root().read("/var/spool/gsmlinkd/stored_indexes_modem2").empty(); }))
+        << run.root().read("/var/spool/gsmlinkd/stored_indexes_modem2");
+}
+
+}  // namespace

@@ -254,15 +254,21 @@ TEST_P(SendingInBothPaces, AJobGoesOutOneRecipientPerLoopWithCommandsServedBetwe
     text[0] = 'A';
     text[154] = 'B';
     job_file("/var/tmp/job1", 0, text, {"+4911", "+4922", "+4933"});
-    // both datagrams wait in the socket: the loop takes both, queues the job
-    // and sends the direct message at once; the job goes out after it
+    // when both datagrams wait in the socket, the loop takes both, queues the
+    // job and sends the direct message at once; when the second comes while
+    // the first recipient is sent, it waits for the loop after that
+    // recipient. Either way it goes out before the second recipient.
     datagram("/var/tmp/job1");
     datagram("message 9^|^+4999^|^0^|^6^|^direct");
     ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:0", 1, 60)) << run.daemon().stderr_text();
     std::string first = "(1of2)" + text.substr(0, 154), second = "(2of2)" + text.substr(154);
-    EXPECT_EQ(sent_summary(), (std::vector<std::string>{"+4999|direct", "+4911|" + first, "+4911|" + second,
-                                                        "+4922|" + first, "+4922|" + second, "+4933|" + first,
-                                                        "+4933|" + second}));
+    std::vector<std::string> job = {"+4911|" + first, "+4911|" + second, "+4922|" + first,
+                                    "+4922|" + second, "+4933|" + first, "+4933|" + second};
+    std::vector<std::string> at_once = job, between = job;
+    at_once.insert(at_once.begin(), "+4999|direct");
+    between.insert(between.begin() + 2, "+4999|direct");
+    std::vector<std::string> got = sent_summary();
+    EXPECT_TRUE(got == at_once || got == between) << ::testing::PrintToString(got);
     EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", "Msg_Modem:2:1:9", "Msg_Modem:2:1:0"}));
     EXPECT_FALSE(run.root().exists("/var/tmp/job1"));
 }

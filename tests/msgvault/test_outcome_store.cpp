@@ -3,7 +3,10 @@
 #include "contract.h"
 #include "harness.h"
 #include "outcome_store.h"
+#include "platform.h"
 #include "vault_db.h"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,40 @@ TEST_F(OutcomeStore, RetentionBySetting) {
     msgvault::OutcomeStore bad;
     ASSERT_TRUE(msgvault::open_outcome_store(bad));
     EXPECT_EQ(bad.retention_days, msgvault::kDefaultOutcomeRetentionDays);
+}
+
+}  // namespace
+
+namespace {
+
+// A record the database does not take (another program holds it locked) is
+// held and stored, in order, before the next one.
+TEST_F(OutcomeStore, ARecordTheDatabaseRefusedIsStoredBeforeTheNext) {
+    ASSERT_TRUE(msgvault::bind_outcome_socket(store));
+    platform::UniqueFd sender = platform::unix_dgram_socket();
+    // sent, and there for the handler to read (which would wait for one otherwise)
+    auto send = [&](const Outcome& o) {
+        const std::string bytes = outcome_record::encode(o);
+        if (platform::send_unix_dgram(sender.get(), contract::kOutcomeSocket, bytes.data(), bytes.size()) !=
+            static_cast<ssize_t>(bytes.size()))
+            return false;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(store.socket.get(), &readable);
+        return platform::select_wait(store.socket.get() + 1, &readable, nullptr, 10) > 0;
+    };
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(send(outcome_of("first", 1, "+4917011111", {{1, 1, 0}}, 1)));
+    EXPECT_FALSE(msgvault::handle_outcome_socket(store, false));
+    EXPECT_EQ(store.held.size(), 1u);
+    ASSERT_EQ(sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    ASSERT_TRUE(send(outcome_of("second", 1, "+4917011111", {{1, 2, 0}}, 1)));
+    EXPECT_TRUE(msgvault::handle_outcome_socket(store, false));
+    EXPECT_TRUE(store.held.empty());
+    EXPECT_EQ(vault_db::query(db(), "SELECT job FROM outcomes ORDER BY id"), (vault_db::Rows{{"first"}, {"second"}}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-Gateway::Gateway() : env_(root_.environment(kTimeScale)) {
+Gateway::Gateway(double time_scale) : env_(root_.environment(time_scale)) {
     env_["LC_ALL"] = "C.UTF-8";  // gwctl shows texts in the locale's character set
 }
 
@@ -29,9 +29,11 @@ bool Gateway::setup_shows(const std::string& text, double seconds) {
     return harness::wait_until([&] { return setup_view().find(text) != std::string::npos; }, seconds);
 }
 
-modemsim::Simulator& Gateway::modem(const std::string& device, bool ready, double restart_delay) {
+modemsim::Simulator& Gateway::modem(const std::string& device, bool ready, double restart_delay,
+                                    const std::string& profile) {
     modemsim::Options options;
     options.device = device;
+    options.profile = profile;
     options.ready_at_start = ready;
     options.restart_delay = restart_delay;
     modems_.push_back(std::make_unique<modemsim::Simulator>(options));

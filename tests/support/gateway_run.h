@@ -24,7 +24,8 @@ public:
     // 1 logical second lasts 20 ms
     static constexpr double kTimeScale = 0.02;
 
-    Gateway();
+    // time_scale: how long one logical second of the daemons lasts, in real seconds
+    explicit Gateway(double time_scale = kTimeScale);
     ~Gateway();
 
     harness::TempRoot& root() { return root_; }
@@ -34,7 +35,8 @@ public:
     std::string setup_view() const { return setup_.stdout_text(); }
     bool setup_shows(const std::string& text, double seconds = 10);
 
-    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2);
+    modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2,
+                               const std::string& profile = "wind");
     harness::Child& daemon(const std::string& program, const std::vector<std::string>& args = {});
     Result gwctl(const std::vector<std::string>& args);
 

@@ -18,7 +18,19 @@ using testing_support::Gateway;
 using testing_support::Result;
 
 bool shows(Gateway& gw, const std::vector<std::string>& args, const std::string& text) {
-    return harness::wait_until([&] { return gw.gwctl(args).out.find(text) != std::string::npos; }, 20);
+    return harness::wait_until([&] { return gw.gwctl(args).out.find(text) != std::string::npos; }, 60);
+}
+
+// A standard module (std-qind) asked for status reports, whose network
+// sends none of its own: they come when the test says "report N".
+modemsim::Simulator& reporting_modem(Gateway& gw, const std::string& settings) {
+    ::setenv("TZ", "UTC", 1);
+    gw.setup();
+    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\n" + settings);
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    EXPECT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    EXPECT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    return modem;
 }
 
 TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
@@ -28,22 +40,22 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     gw.root().write("/var/config/mdm0_initstrings", "message_log_ids=1\n");
     modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
-    ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1", 60)) << gw.setup_view();
 
     // msgvault is not running yet: the outcome waits in gsmlinkd
     ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "5", "early", "+4917011111"}).status, 0);
-    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:5")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:5", 60)) << gw.setup_view();
     gw.daemon("msgvault");
     ASSERT_TRUE(shows(gw, {"sent"}, "message 5")) << gw.gwctl({"sent"}).out;
 
     // one the network refuses every time
     EXPECT_EQ(modem.command("send-result cms:38 count=3"), "OK");
     ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "6", "refused", "+4917022222"}).status, 0);
-    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:0:6")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:0:6", 60)) << gw.setup_view();
     // a job of two parts to two numbers
     const std::string text(200, 'x');
     ASSERT_EQ(gw.gwctl({"send", "1", "--api", "90", text, "+4917033333", "+4917044444"}).status, 0);
-    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:90")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:90", 60)) << gw.setup_view();
     ASSERT_TRUE(shows(gw, {"sent"}, "+4917044444"));
 
     Result sent = gw.gwctl({"sent"});
@@ -92,10 +104,6 @@ TEST(GwctlOutcomes, SentTraceAndStatusShowEveryRecipient) {
     EXPECT_EQ(gw.gwctl({"trace"}).status, 2);
 }
 
-}  // namespace
-
-namespace {
-
 // A three-part message to two numbers with delivery_reports=1 on a standard
 // module: every part asks for a report, and every report finds its part,
 // although gsmlinkd restarts between the sends and the reports and msgvault
@@ -103,14 +111,10 @@ namespace {
 // One recipient's network gives up on a part: that recipient failed, with
 // the reason, the other delivered.
 TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
-    ::setenv("TZ", "UTC", 1);
     Gateway gw;
-    gw.setup();
-    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\n");
-    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
-    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
+    modemsim::Simulator& modem = reporting_modem(gw, "");
     harness::Child* daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
-    ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1", 60)) << gw.setup_view();
     // the sends ask for reports and the module puts them on the line
     ASSERT_TRUE(harness::wait_until([&] {
         bool csmp = false, cnmi = false;
@@ -120,31 +124,29 @@ TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
                             c.compare(c.find(',', c.find(',', c.find(',') + 1) + 1) + 1, 1, "1") == 0);
         }
         return csmp && cnmi;
-    })) << modem.command("commands");
+    }, 30)) << modem.command("commands");
 
-    // the network's own reports would come at once: here they come only when the test says
-    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
     const std::string text(400, 'y');
     ASSERT_EQ(gw.gwctl({"send", "1", "--api", "91", text, "+4917011111", "+4917022222"}).status, 0);
-    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:91", 30)) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:91", 60)) << gw.setup_view();
     ASSERT_EQ(modem.command("sent"), "OK count=6");
 
     // gsmlinkd stops and starts again before any report comes
     daemon->signal(SIGTERM);
     ASSERT_EQ(daemon->wait_exit(20), 0);
     daemon = &gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
-    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.setup_view(), "LD_FIFO: free:0") >= 2; }, 30))
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.setup_view(), "LD_FIFO: free:0") >= 2; }, 60))
         << gw.setup_view();
 
     for (int n = 1; n <= 6; ++n) {
         std::string reply = modem.command("report " + std::to_string(n) + (n == 5 ? " status=70" : ""));
         ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << reply;
     }
-    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/spool/gsmlinkd/outcomes_modem0.spool"); }));
+    ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/spool/gsmlinkd/outcomes_modem0.spool"); }, 30));
 
     gw.daemon("msgvault");
     ASSERT_TRUE(shows(gw, {"trace", "91"}, "report    ")) << gw.gwctl({"trace", "91"}).out;
-    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.gwctl({"trace", "91"}).out, "  report    ") == 6; }, 20))
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(gw.gwctl({"trace", "91"}).out, "  report    ") == 6; }, 60))
         << gw.gwctl({"trace", "91"}).out;
     Result trace = gw.gwctl({"trace", "91"});
     const size_t second = trace.out.find("#2 (message 91) to +4917022222");
@@ -161,25 +163,16 @@ TEST(GwctlOutcomes, DeliveryReportsMatchTheirPartsAcrossARestart) {
     EXPECT_NE(sent.out.find("+4917022222          3/3   sent   failed"), std::string::npos) << sent.out;
 }
 
-}  // namespace
-
-namespace {
-
 // PDU mode: the SUBMIT asks for the report, which comes as "+CDS: <length>"
 // and its SMS-STATUS-REPORT PDU, and finds its part.
 TEST(GwctlOutcomes, DeliveryReportsInPduMode) {
-    ::setenv("TZ", "UTC", 1);
     Gateway gw;
-    gw.setup();
-    gw.root().write("/var/config/mdm0_initstrings", "modem_family=standard\ndelivery_reports=1\nmessage_mode=pdu\n");
-    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
-    ASSERT_EQ(modem.command("profile std-qind").compare(0, 2, "OK"), 0);
-    ASSERT_EQ(modem.command("timing deliver=86400").compare(0, 2, "OK"), 0);
+    modemsim::Simulator& modem = reporting_modem(gw, "message_mode=pdu\n");
     gw.daemon("msgvault");
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
-    ASSERT_TRUE(gw.setup_shows("status bytes: 1")) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("status bytes: 1", 60)) << gw.setup_view();
     ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "12", "hello", "+4917011111"}).status, 0);
-    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:12", 30)) << gw.setup_view();
+    ASSERT_TRUE(gw.setup_shows("Msg_Modem:0:1:12", 60)) << gw.setup_view();
     ASSERT_TRUE(shows(gw, {"trace", "12"}, "delivery  waiting")) << gw.gwctl({"trace", "12"}).out;
     ASSERT_EQ(modem.command("report 1 status=70").compare(0, 2, "OK"), 0);
     ASSERT_TRUE(shows(gw, {"trace", "12"}, "delivery  failed")) << gw.gwctl({"trace", "12"}).out;

@@ -26,8 +26,11 @@ constexpr int kMostReadAtOnce = 256;
 // Logical seconds between two tries while msgvault is away, and while its queue is full.
 constexpr double kPeerAwayRetry = 0.5;
 constexpr double kPeerBusyRetry = 0.01;
-// How long a record waits for room in one try once its header went.
-constexpr double kRecordWait = 0.05;
+// How long a record waits for room once its header went: msgvault reads the
+// header only once the datagrams before it are read, so room comes at once
+// after it, and msgvault waits 5 (logical) seconds for the record. Nothing
+// else is done meanwhile (a spool write's sync could outlast that wait).
+constexpr double kRecordWait = 4.0;
 
 struct ForwarderState {
     platform::UniqueFd listen_fd;
@@ -74,7 +77,6 @@ int send_pair(ForwarderState& state, const std::string& record) {
         state.record_owed = true;
         state.owed_to = inbox_inode(state);
     }
-    // a short wait for room: msgvault reads the pair at once
     const double deadline = platform::logical_clock() + kRecordWait;
     for (;;) {
         if (inbox_inode(state) != state.owed_to) {
