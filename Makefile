@@ -47,12 +47,16 @@ bench: build
 # the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration;
 # MODEM=/dev/ttyUSB2 runs the first modem on that real device, the others simulated;
 # MODEM_PROFILE=std-qind makes the simulated modems that module (modem_family follows),
-# SEND_PACE=answer sets every modem's send_pace
+# SEND_PACE=answer, MESSAGE_MODE=pdu and DELIVERY_REPORTS=1 set every modem's send_pace,
+# message_mode and delivery_reports
 MODEM ?=
 MODEM_PROFILE ?=
 SEND_PACE ?=
+MESSAGE_MODE ?=
+DELIVERY_REPORTS ?=
 run: setup
-	DEMO=$(DEMO) MODEM=$(MODEM) MODEM_PROFILE=$(MODEM_PROFILE) SEND_PACE=$(SEND_PACE) ./scripts/run-gateway.sh $(BUILD)
+	DEMO=$(DEMO) MODEM=$(MODEM) MODEM_PROFILE=$(MODEM_PROFILE) SEND_PACE=$(SEND_PACE) MESSAGE_MODE=$(MESSAGE_MODE) \
+	  DELIVERY_REPORTS=$(DELIVERY_REPORTS) ./scripts/run-gateway.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-mips $(BUILD)-fuzz

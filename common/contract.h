@@ -58,6 +58,8 @@ constexpr int kEncodingShmKey = 9;
 // One 20-byte record per modem line: gsmlinkd writes its own; the appliance
 // creates the file, gwctl reads it to find and signal a daemon.
 constexpr const char* kPidFilePath = "/var/run/gsmlinkd_pid_file";
+// The version of the gateway core, as the fleet's MQTT status names it.
+constexpr const char* kGatewayVersion = "1.5.0";
 constexpr size_t kPidRecordSize = 20;
 
 // Per modem (index 0 to 7), written by gsmlinkd and read by gwctl:

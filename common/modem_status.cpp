@@ -4,6 +4,7 @@
 #include "job_file_format.h"
 #include "mqtt_batch.h"
 #include "platform.h"
+#include "platform_ipc.h"
 
 #include <climits>
 #include <cstdint>
@@ -209,6 +210,15 @@ bool udp_port_has_unread(const std::string& proc_net_udp, int port) {
         if (colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) > 0) return true;
     }
     return false;
+}
+
+char status_byte(int index) {
+    size_t size = 0;
+    void* address = platform::shm_attach_existing(platform::ipc_key(contract::kStatusShmKey), 1, 0444, true, &size);
+    if (address == nullptr) return '?';
+    char byte = static_cast<size_t>(index) < size ? static_cast<const char*>(address)[index] : '?';
+    platform::shm_detach(address);
+    return byte;
 }
 
 ModemStatus read_modem_status(int number, char status_byte) {

@@ -81,8 +81,11 @@ struct ModemStatus {
     bool unread_on_command_port = false;    // names not read yet count too
 };
 
-// Reads everything of one modem (1 to 8) under the current root; the
-// status byte is given, as only the caller knows the segment.
+// A modem's byte of the status segment (key 99), '?' when there is none.
+char status_byte(int index);
+
+// Reads everything of one modem (1 to 8) under the current root, with its
+// status byte as given.
 ModemStatus read_modem_status(int number, char status_byte);
 
 // One JSON object on one line, the members in a fixed order:

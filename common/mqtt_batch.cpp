@@ -65,30 +65,11 @@ const char* encoding_name(int enc_type) {
 }
 
 namespace {
-void append_utf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 bool hex4(const std::string& s, size_t at, unsigned long& value) {
     if (at + 4 > s.size()) return false;
     value = 0;
     for (size_t i = at; i < at + 4; ++i) {
-        const char c = s[i];
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int digit = common::hex_digit_value(s[i]);
         if (digit < 0) return false;
         value = value * 16 + static_cast<unsigned long>(digit);
     }
@@ -131,7 +112,7 @@ bool json_string_value(const std::string& json, size_t& at, std::string& value) 
             } else if (code >= 0xD800 && code < 0xE000) {
                 code = 0xFFFD;
             }
-            append_utf8(value, code);
+            common::append_utf8(value, static_cast<unsigned>(code));
             break;
         }
         default: return false;

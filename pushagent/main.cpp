@@ -29,7 +29,7 @@ void print_help() {
         "  set-sms 1 <setting> <value>^|^      hostname port default_page send_enc authentication\n"
         "                                      username password protocol status mqtt_topic\n"
         "                                      mqtt_appliance mqtt_client_id mqtt_keepalive mqtt_tls\n"
-        "                                      mqtt_cafile\n"
+        "                                      mqtt_cafile mqtt_status\n"
         "  post-sms-modem <kind> <data>]|[     1 a message record, 2 a batch file, 3 a prepared body file\n"
         "Notices to msgvault (%s): req_sms_data <interval>, np_delivery_success,\n"
         "np_delivery_failed.\n"

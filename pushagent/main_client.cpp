@@ -76,6 +76,7 @@ void apply_mqtt_setting(MqttSettings& mqtt, const char* name, const char* value)
     else if (std::strcmp(name, "mqtt_keepalive") == 0) mqtt.keepalive = std::atoi(value);
     else if (std::strcmp(name, "mqtt_tls") == 0) mqtt.tls = std::atoi(value);
     else if (std::strcmp(name, "mqtt_cafile") == 0) mqtt.cafile = cut(value, kSettingCapacity);
+    else if (std::strcmp(name, "mqtt_status") == 0) mqtt.status = std::atoi(value);
 }
 
 // The settings that go into the request line, a header or the host name
@@ -247,6 +248,7 @@ void load_modem_settings(State& state, int modem_number) {
         mqtt.keepalive = std::atoi(value.c_str());
     if (read_config_value(file.c_str(), "mqtt-tls", value, kSettingCapacity)) mqtt.tls = std::atoi(value.c_str());
     if (read_config_value(file.c_str(), "mqtt-cafile", value, kSettingCapacity)) mqtt.cafile = value;
+    if (read_config_value(file.c_str(), "mqtt-status", value, kSettingCapacity)) mqtt.status = std::atoi(value.c_str());
     state.modems[1] = modem;
 }
 
@@ -391,6 +393,7 @@ void start_waiting_on_socket(State& state) {
         s.wake = 0;
         if (s.stop_requested) end_as_on_sigterm();
         if (s.tick_pending) serve_tick(state);
+        serve_fleet_status(state);
 
         std::memset(buffer, 0, sizeof buffer);
         fd_set readable, writable;
@@ -403,14 +406,17 @@ void start_waiting_on_socket(State& state) {
             FD_SET(broker, &readable);
             if (state.mqtt.wants_write()) FD_SET(broker, &writable);
         }
-        const int ready = platform::select_wait((broker > fd ? broker : fd) + 1, &readable, &writable,
-                                                state.mqtt.wait_seconds(), &s.wake);
+        double wait = state.mqtt.wait_seconds();
+        const double fleet = fleet_status_wait(state);
+        if (fleet >= 0 && (wait < 0 || fleet < wait)) wait = fleet;
+        const int ready = platform::select_wait((broker > fd ? broker : fd) + 1, &readable, &writable, wait, &s.wake);
         if (broker >= 0 || state.mqtt.batch_open()) {
             const bool broker_ready = ready > 0 && broker >= 0;
             serve_mqtt(state, broker_ready && FD_ISSET(broker, &readable), broker_ready && FD_ISSET(broker, &writable));
             // the broker's turn alone is no request
             if (ready == 0 || (ready > 0 && !FD_ISSET(fd, &readable))) continue;
         }
+        if (ready == 0) continue;  // the wait's bound, for the fleet's status
         ssize_t n = -1;
         if (ready > 0 && FD_ISSET(fd, &readable)) n = ::recv(fd, buffer, kRequestSize, MSG_DONTWAIT);
         if (n <= 0) {

@@ -31,7 +31,7 @@ constexpr const char* kLibraryName = "libmosquitto.so.1";
     X(mosquitto_publish_callback_set) X(mosquitto_log_callback_set) X(mosquitto_int_option)                \
     X(mosquitto_username_pw_set) X(mosquitto_tls_set) X(mosquitto_connect_async) X(mosquitto_publish)      \
     X(mosquitto_socket) X(mosquitto_want_write) X(mosquitto_loop) X(mosquitto_loop_read)                   \
-    X(mosquitto_loop_write) X(mosquitto_loop_misc)
+    X(mosquitto_loop_write) X(mosquitto_loop_misc) X(mosquitto_will_set)
 
 struct Library {
 #define GSMGW_DECLARE(name) decltype(&::name) name = nullptr;
@@ -103,6 +103,10 @@ struct MqttLink::Impl {
     void (*log)(void*, const std::string&) = nullptr;
     void* log_context = nullptr;
 
+    bool presence = false;
+    MqttPublish will, online;
+    bool online_due = false;  // the online message waits for the connection
+
     ~Impl() { drop(); }
 
     void note(const std::string& line) {
@@ -120,6 +124,7 @@ struct MqttLink::Impl {
         if (rc == 0) {
             self->connected = true;
             self->note("connected to the broker " + self->target.host + ":" + std::to_string(self->target.port));
+            self->online_due = self->presence;
         } else {
             self->fail(std::string("the broker refused the connection: ") + library().mosquitto_connack_string(rc));
         }
@@ -157,6 +162,10 @@ struct MqttLink::Impl {
         // publishes and their acknowledgements are small: each goes out at once, not after the peer's delayed ACK
         library().mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         int rc = MOSQ_ERR_SUCCESS;
+        if (presence) {
+            rc = library().mosquitto_will_set(mosq, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                              will.payload.data(), 1, true);
+        }
         if (target.authentication) {
             rc = library().mosquitto_username_pw_set(mosq, target.username.c_str(), target.password.c_str());
         }
@@ -200,6 +209,16 @@ struct MqttLink::Impl {
         if (!library_log || !connected || broken || target.tls) return;
         library().mosquitto_log_callback_set(mosq, nullptr);
         library_log = false;
+    }
+
+    // The online message, once per connection, as soon as the broker took it.
+    void publish_online() {
+        if (!online_due || !connected || broken) return;
+        online_due = false;
+        int mid = 0;
+        const int rc = library().mosquitto_publish(mosq, &mid, online.topic.c_str(), static_cast<int>(online.payload.size()),
+                                                   online.payload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) fail("the online message could not be published: " + describe(rc));
     }
 
     void publish_all() {
@@ -284,6 +303,7 @@ MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why
         }
         if (rc != MOSQ_ERR_SUCCESS) m.fail("the connection to the broker failed: " + describe(rc));
         m.quieten_library_log();
+        m.publish_online();
         m.publish_all();
     }
     if (!m.batch) {
@@ -313,6 +333,33 @@ MqttLink::Outcome MqttLink::serve(bool readable, bool writable, std::string& why
     m.end_batch();
     m.drop();
     return Outcome::Failed;
+}
+
+void MqttLink::set_presence(const MqttPublish& will, const MqttPublish& online) {
+    impl_->presence = true;
+    impl_->will = will;
+    impl_->online = online;
+}
+
+bool MqttLink::ensure_connection(const MqttTarget& target, std::string& why) {
+    Impl& m = *impl_;
+    if (m.mosq != nullptr && !m.broken && m.target == target) return true;
+    if (m.batch) return true;  // the batch's connection is the one
+    if (m.mosq != nullptr) m.drop();
+    return m.open(target, why);
+}
+
+bool MqttLink::publish_retained(const MqttPublish& message) {
+    Impl& m = *impl_;
+    if (m.mosq == nullptr || !m.connected || m.broken) return false;
+    int mid = 0;
+    const int rc = library().mosquitto_publish(m.mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                               message.payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m.fail("the status for " + message.topic + " could not be published: " + describe(rc));
+        return false;
+    }
+    return true;
 }
 
 void MqttLink::close() {

@@ -14,6 +14,10 @@ namespace pushagent {
 constexpr const char* kDefaultTopicTemplate = "gsmgw/<appliance>/modem<N>/inbox";
 // What became of sent messages (outcomes and status reports) goes here.
 constexpr const char* kOutcomeTopicTemplate = "gsmgw/<appliance>/modem<N>/outcome";
+// How each modem is (the fleet's view), retained.
+constexpr const char* kStatusTopicTemplate = "gsmgw/<appliance>/modem<N>/status";
+// Whether the appliance is online: retained, and the last will of every connection.
+constexpr const char* kApplianceTopicTemplate = "gsmgw/<appliance>/status";
 constexpr int kDefaultKeepAlive = 60;  // seconds, as the broker counts them
 constexpr int kMqttPort = 1883;
 constexpr int kMqttTlsPort = 8883;
@@ -27,6 +31,7 @@ struct MqttSettings {
     int keepalive = kDefaultKeepAlive;
     int tls = 0;
     std::string cafile;      // empty: the system's certificates
+    int status = 0;          // 1: the fleet's status (each modem's, retained, and a last will)
 };
 
 // The appliance name as it goes into a topic: '+' and '#' (wildcards, which
@@ -98,6 +103,18 @@ public:
     // connection alive and judges the batch. Failed and Delivered are
     // reported once per batch; why tells what failed.
     Outcome serve(bool readable, bool writable, std::string& why);
+
+    // The fleet's status. The last will the broker publishes (retained) when
+    // the connection is lost without a goodbye (a killed pushagent), and the
+    // retained message published at once whenever a connection is made;
+    // both take effect from the next connection on.
+    void set_presence(const MqttPublish& will, const MqttPublish& online);
+    // Connects to the target when there is no connection (or it failed),
+    // without a batch. False, with the reason, when it cannot even start.
+    bool ensure_connection(const MqttTarget& target, std::string& why);
+    // A retained publish (QoS 1) on the live connection; false when there is
+    // none yet (the caller publishes it again later).
+    bool publish_retained(const MqttPublish& message);
 
     // Drops the connection (and any open batch, without an outcome).
     void close();

@@ -22,6 +22,12 @@ int MqttLink::socket() const { return -1; }
 bool MqttLink::wants_write() const { return false; }
 double MqttLink::wait_seconds() const { return -1; }
 MqttLink::Outcome MqttLink::serve(bool, bool, std::string&) { return Outcome::Pending; }
+void MqttLink::set_presence(const MqttPublish&, const MqttPublish&) {}
+bool MqttLink::ensure_connection(const MqttTarget&, std::string& why) {
+    why = "MQTT is unavailable: this pushagent was built without libmosquitto";
+    return false;
+}
+bool MqttLink::publish_retained(const MqttPublish&) { return false; }
 void MqttLink::close() {}
 bool MqttLink::connected() const { return false; }
 void MqttLink::set_log(void (*)(void*, const std::string&), void*) {}

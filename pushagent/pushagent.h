@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace pushagent {
@@ -108,6 +109,13 @@ struct SignalShared {
 };
 SignalShared& signals();
 
+// What the fleet's status has published on the current connection.
+struct FleetStatus {
+    std::string appliance;              // the name its topics were made with
+    std::map<int, std::string> published;  // each modem's last payload
+    double next_look = 0, next_repeat = 0, next_connect = 0;  // logical clock
+};
+
 struct State {
     int protocol = 1;  // 1 HTTP POST, 0 raw TCP, 3 MQTT, anything else sends nothing
     int enabled = 0;
@@ -122,6 +130,7 @@ struct State {
     std::string batch_summary;
     MqttLink mqtt;     // the broker connection of protocol 3, kept across batches
     HookSettings hook; // protocol 4
+    FleetStatus fleet; // protocol 3: the modems' status
 
     int interval() const { return signals().interval; }
     void set_interval(int seconds) { signals().interval = seconds; }
@@ -190,6 +199,11 @@ bool run_hook_on_batch(State& state, const std::string& body);
 void send_nonpolling_to_broker(State& state, const char* path);
 // The request loop's turn for the broker connection, after each wait.
 void serve_mqtt(State& state, bool readable, bool writable);
+// The fleet's status (protocol 3, fleet_status.cpp): the loop's turn, and
+// how long its wait may last at most (negative: no bound needed).
+void serve_fleet_status(State& state);
+double fleet_status_wait(const State& state);
+
 // The connection every batch of modem 1 goes over, from its settings (the
 // appliance name read from the first modem's init strings when not set).
 MqttTarget mqtt_target(const ModemSettings& modem, const std::string& appliance);

@@ -19,6 +19,8 @@
 #   MODEM_PROFILE=std-qind     which modem the simulated modems play (modemsim --profiles lists
 #                              them; default wind); their modem_family follows it
 #   SEND_PACE=answer           every modem's send_pace (fixed or answer; default: its family's)
+#   MESSAGE_MODE=pdu           every modem's message_mode (text or pdu; default text)
+#   DELIVERY_REPORTS=1         every modem's delivery_reports (0 or 1; default 0)
 #   MODEM=/dev/ttyUSB2         the first modem is that real device (the others simulated)
 #   MODEM_FAMILY=auto          its modem_family (auto, standard or wind; default auto); with
 #                              no MODEM, the simulated modems' (default: their profile's)
@@ -57,7 +59,14 @@ if [ -n "${MODEMSIM_RESTART_DELAY:-}" ] && ! is_number "$MODEMSIM_RESTART_DELAY"
   refuse "MODEMSIM_RESTART_DELAY=$MODEMSIM_RESTART_DELAY cannot be used: it is a number of seconds (default 3)"
 fi
 case "${MODEM_FAMILY:-auto}" in auto | standard | wind) ;; *) refuse "MODEM_FAMILY=${MODEM_FAMILY} cannot be used: it is auto, standard or wind" ;; esac
-case "${SEND_PACE:-fixed}" in fixed | answer) ;; *) refuse "SEND_PACE=${SEND_PACE} cannot be used: it is fixed or answer" ;; esac
+# settings of every modem's init strings that a make variable passes through: variable, key, values
+modem_settings=("SEND_PACE send_pace fixed|answer" "MESSAGE_MODE message_mode text|pdu" "DELIVERY_REPORTS delivery_reports 0|1")
+for row in "${modem_settings[@]}"; do
+  read -r variable key values <<<"$row"
+  value=${!variable:-}
+  [ -z "$value" ] && continue
+  [[ "|$values|" == *"|$value|"* ]] || refuse "$variable=$value cannot be used: it is ${values//|/ or }"
+done
 if [ -n "${MODEM_PROFILE:-}" ] && ! [[ $MODEM_PROFILE =~ ^[a-z0-9-]+$ ]]; then
   refuse "MODEM_PROFILE=$MODEM_PROFILE cannot be used: it is the name of a simulator profile (wind, std-qind ...)"
 fi
@@ -392,7 +401,9 @@ setup_args=(--model "$model")
 "$gwctl" setup "${setup_args[@]}" > >(tee "$root/setup.log" | label "gwctl setup") 2>&1 &
 started $! "gwctl setup" "$root/setup.log"
 await "/var/run/gwctl_setup.ready" 10 [ -e "$root/var/run/gwctl_setup.ready" ]
-[ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf"
+# MQTT mode with the fleet's status too: each modem's, retained, and the appliance's last will
+[ $mqtt = 1 ] && sed -i 's/^protocol=.*/protocol=3/' "$root/var/config/http_server_conf" &&
+  echo "mqtt-status=1" >>"$root/var/config/http_server_conf_1"
 # a push-mode switch would signal the machine's web server: a stand-in on the
 # daemons' PATH only logs the call
 printf '#!/bin/sh\nprintf "killall\\tuser\\tinfo\\tkillall %%s (stand-in: nothing signalled)\\n" "$*" >>"$GSMGW_LOG_FILE"\n' >"$root/bin/killall"
@@ -429,9 +440,19 @@ for ((i = 0; i < modem_count; i++)); do
   if ! { [ -n "$real_modem" ] && [ $i = 0 ]; } && { [ "$sim_family" != wind ] || [ $family_asked = 1 ]; }; then
     echo "modem_family=$sim_family" >>"$file"
   fi
-  [ -n "${SEND_PACE:-}" ] && echo "send_pace=$SEND_PACE" >>"$file"
+  for row in "${modem_settings[@]}"; do
+    read -r variable key values <<<"$row"
+    [ -n "${!variable:-}" ] && echo "$key=${!variable}" >>"$file"
+  done
+  # gwctl status shows every simulated modem's registration, the wind family's too
+  if ! { [ -n "$real_modem" ] && [ $i = 0 ]; } && [ "$sim_family" = wind ]; then echo "registration_query=1" >>"$file"; fi
 done
-[ ${#sim_args[@]} -gt 0 ] && echo "simulated modems: profile $profile, modem_family=$sim_family${SEND_PACE:+, send_pace=$SEND_PACE}"
+passed=""
+for row in "${modem_settings[@]}"; do
+  read -r variable key values <<<"$row"
+  [ -n "${!variable:-}" ] && passed+=", $key=${!variable}"
+done
+[ ${#sim_args[@]} -gt 0 ] && echo "simulated modems: profile $profile, modem_family=$sim_family$passed"
 if [ ${#sim_args[@]} -gt 0 ]; then
   "$modemsim" "${sim_args[@]}" --profile "$profile" --control /var/run/modemsim.ctl --restart-delay "${MODEMSIM_RESTART_DELAY:-3}" \
     --transcript /var/tmp/modem.log > >(tee "$root/modemsim.stderr" | label modemsim) 2>&1 &
@@ -501,6 +522,7 @@ in a second terminal, from any folder (every line reaches this run only):
   modemsim --control /var/run/modemsim.ctl --command '@1 deliver from=+4917012345 text="Hi there"'
   modemsim --control /var/run/modemsim.ctl --command '@1 store from=+4917012345 text=stored notify'  # stored, announced with +CMTI
   gwctl inbox 1                                                 # modem 1's inbox
+  gwctl inbox --all --since 1h                                  # what came in during the last hour, every modem
   gwctl poll fetch                                              # the receive API returns it, marked read
   gwctl --help                                                  # all commands
 HINTS

@@ -433,8 +433,19 @@ void report_cancelled(Daemon& d, const std::string& bare_name, platform::FolderF
 
 // The open job, between two recipients: the rest is cancelled.
 void cancel_open_job(Daemon& d, job_entry* head) {
-    int cancelled = cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done,
-                                      d.sending.api_job ? d.sending.api_msg_id : 0);
+    int cancelled = 0;
+    // the rest of a recipient that waits for the modem is this job's (a direct message's is not)
+    pending_message& pending = d.sending.pending_send;
+    if (pending.flag && !pending.direct) {
+        if (outcome_held(d)) {
+            resume_held_outcome(d);
+            fail_outcome(d, kReasonCancelled);
+        }
+        release_pending(d);
+        ++cancelled;
+    }
+    cancelled += cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done + cancelled,
+                                   d.sending.api_job ? d.sending.api_msg_id : 0);
     if (cancelled == 0) {
         // every recipient had it already: the job is done, not cancelled
         finish_job(d, head);

@@ -143,7 +143,9 @@ void write_modem_state(Daemon& d) {
     // only a module whose SIM is polled has the registration and SIM detail to show
     bool polled = d.family.profile->readiness == Readiness::SimPolled;
     size_t length = format_modem_state_text(text, sizeof text, d.family.profile->name,
-                                            polled ? registration_text(d.family.registration) : "-",
+                                            polled || d.family.settings.asks_registration
+                                                ? registration_text(d.family.registration)
+                                                : "-",
                                             polled ? d.family.sim_detail : "-", d.report.last_failure);
     std::string state(text, length);
     state += spool_state_lines(d);
@@ -240,7 +242,8 @@ void enable_standard_modem(Daemon& d) {
 }
 
 void query_registration(Daemon& d) {
-    if (d.family.profile->readiness != Readiness::SimPolled || d.channel.ttyfd < 0) return;
+    const bool asks = d.family.profile->readiness == Readiness::SimPolled || d.family.settings.asks_registration;
+    if (!asks || d.channel.ttyfd < 0) return;
     Answer answer = run_question(d, "AT+CREG?", d.family.profile->deadlines.question);
     int stat = answer.raw.empty() ? -1 : parse_creg_answer(answer.raw.data(), answer.raw.size());
     if (stat != d.family.registration) {

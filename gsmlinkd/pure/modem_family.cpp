@@ -135,6 +135,9 @@ FamilySettings parse_family_settings(const char* text, size_t length) {
     if (config_lookup_in_text(text, length, "modem_reset", value, sizeof value) == 0) {
         settings.reset_restarts = trim(value) == "restart";
     }
+    if (config_lookup_in_text(text, length, "registration_query", value, sizeof value) == 0) {
+        settings.asks_registration = trim(value) == "1";
+    }
     return settings;
 }
 

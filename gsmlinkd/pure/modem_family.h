@@ -39,6 +39,10 @@ struct FamilySettings {
     // modem_reset: `radio` (AT+CFUN=0 then AT+CFUN=1, the default) or
     // `restart` (AT+CFUN=1,1: the module restarts)
     bool reset_restarts = false;
+    // registration_query=1: the wind family asks AT+CREG? with each
+    // signal-strength query too, as the standard family always does (off by
+    // default: the wind family's bytes on the line stay as they always were)
+    bool asks_registration = false;
 };
 // The settings in the bytes of an init strings file.
 FamilySettings parse_family_settings(const char* text, size_t length);

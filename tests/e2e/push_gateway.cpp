@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "vault_db.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,6 +71,11 @@ bool PushGateway::start_daemons() {
     }
     return harness::wait_until([&] { return root_.exists("/var/run/UNIXSOCKET"); }) && msgvault_.running() &&
            forwarder_.running() && pushagent_.running();
+}
+
+void PushGateway::kill_pushagent() {
+    pushagent_.signal(SIGKILL);
+    pushagent_.wait_exit(10);
 }
 
 std::string PushGateway::daemon_errors() const {

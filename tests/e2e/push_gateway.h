@@ -41,6 +41,8 @@ public:
     // msgvault, the forwarder and pushagent; false when one did not come up.
     bool start_daemons();
     std::string daemon_errors() const;
+    // SIGKILL to pushagent, and its end waited for.
+    void kill_pushagent();
 
     // One received-message record of modem 1 to /var/run/UNIXSOCKET.
     void send_sms(const std::string& number, const std::string& time, const std::string& text, int encoding = 0);

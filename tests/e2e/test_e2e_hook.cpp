@@ -52,7 +52,11 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
     ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
     gateway.send_sms("+4917012345", "10:00:00", "Gr\xFC\xDF" "e\r\nline two");
     gateway.send_sms("+4917012346", "10:00:01", "$(touch /tmp/never) `id` ; rm -rf /");
-    ASSERT_TRUE(harness::wait_until([&] { return gateway.queued_texts().empty(); }, 30)) << gateway.daemon_errors();
+    // the two may go in one batch or in two: done once the queue is empty after both
+    ASSERT_TRUE(harness::wait_until([&] {
+        return gateway.queued_texts().empty() && gateway.log_count("from +4917012345: exited with status 0") > 0 &&
+               gateway.log_count("from +4917012346: exited with status 0") > 0;
+    }, 30)) << gateway.daemon_errors();
     ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") > 0; }));
     // an empty queue may come between the two messages' batches: each hook's file is waited for
     ASSERT_TRUE(harness::wait_until([&] {

@@ -384,3 +384,75 @@ TEST(E2EMqtt, OutcomesAndReportsArriveOnTheOutcomeTopic) {
     EXPECT_EQ(subscriber.count(), 3u);
     EXPECT_EQ(subscriber.messages()[2].topic, "gsmgw/unit7/modem1/inbox");
 }
+
+namespace {
+
+// The first message of a topic that holds every part; "" when none came.
+std::string message_with(const Subscriber& subscriber, const std::string& topic, const std::vector<std::string>& parts) {
+    for (const Received& r : subscriber.messages()) {
+        if (r.topic != topic) continue;
+        bool all = true;
+        for (const std::string& part : parts) all = all && r.payload.find(part) != std::string::npos;
+        if (all) return r.payload;
+    }
+    return "";
+}
+
+e2e::SubscriberOptions named(const std::string& id) {
+    e2e::SubscriberOptions options;
+    options.client_id = id;
+    return options;
+}
+
+}  // namespace
+
+// The fleet's view: each modem's status retained, so a subscriber that
+// connects after it was published still gets it, and the appliance's
+// presence, whose last will says offline once pushagent is killed.
+TEST(E2EMqtt, TheFleetSeesEachModemRetainedAndTheLastWillOfAKilledAppliance) {
+    SKIP_WITHOUT_BROKER();
+    testing_support::DaemonRun run;
+    Broker broker(run.root(), BrokerOptions{});
+    ASSERT_TRUE(broker.start()) << broker.errors();
+    PushGateway gateway(run.root(), mqtt_options(broker.port(), "mqtt-status=1\n"));
+    ASSERT_TRUE(gateway.start_daemons()) << gateway.daemon_errors();
+    testing_support::RunOptions modem;
+    modem.device = "/dev/ttyMU1a";
+    run.start(modem);
+    ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
+
+    const std::string status_topic = "gsmgw/unit7/modem1/status", presence_topic = "gsmgw/unit7/status";
+    const std::vector<std::string> enabled = {"{\"modem\":1,\"daemon\":\"running\",\"enabled\":true,",
+                                              "\"sim_status\":\"Enabled\",\"signal\":{\"csq\":",
+                                              "\"quality\":\"good\"},\"family\":\"wind\",\"registration\":\"-\"",
+                                              "\"recipients_waiting\":0,", "\"last_failure\":null,",
+                                              "\"appliance\":\"unit7\",\"version\":\""};
+    {
+        Subscriber early(broker.port(), "gsmgw/unit7/#", named("early"));
+        ASSERT_TRUE(early.wait_subscribed()) << broker.errors();
+        ASSERT_TRUE(harness::wait_until([&] { return !message_with(early, status_topic, enabled).empty(); }, 30))
+            << gateway.daemon_errors() << broker.errors() << [&] {
+                   std::string all;
+                   for (const Received& r : early.messages()) all += r.topic + " " + r.payload + "\n";
+                   return all;
+               }();
+    }
+    // published before this subscriber came: the broker kept it
+    Subscriber late(broker.port(), "gsmgw/unit7/#", named("late"));
+    ASSERT_TRUE(late.wait_subscribed()) << broker.errors();
+    ASSERT_TRUE(harness::wait_until([&] {
+        return !message_with(late, status_topic, enabled).empty() &&
+               !message_with(late, presence_topic, {"\"online\":true"}).empty();
+    }, 10)) << broker.errors();
+    EXPECT_NE(message_with(late, presence_topic, {"\"online\":true"}).find("{\"appliance\":\"unit7\",\"online\":true,"),
+              std::string::npos);
+
+    // killed: no goodbye, so the broker publishes the last will
+    gateway.kill_pushagent();
+    ASSERT_TRUE(harness::wait_until([&] { return !message_with(late, presence_topic, {"\"online\":false"}).empty(); }, 30))
+        << broker.errors();
+    Subscriber after(broker.port(), presence_topic, named("after"));
+    ASSERT_TRUE(after.wait_subscribed()) << broker.errors();
+    ASSERT_TRUE(harness::wait_until([&] { return after.count() > 0; }, 10));
+    EXPECT_NE(after.messages().back().payload.find("\"online\":false"), std::string::npos) << after.messages().back().payload;
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,16 @@ TEST(ModemFamilies, SettingsOfTheInitStringsFile) {
         EXPECT_STREQ(s.sim_pin, row.pin);
         EXPECT_EQ(s.sim_pin_malformed, row.pin_malformed);
         EXPECT_EQ(s.reset_restarts, row.restarts);
+        EXPECT_FALSE(s.asks_registration);  // only when asked for
+    }
+    static const struct {
+        const char* file;
+        bool asks;
+    } registration[] = {{"registration_query=1\n", true}, {"registration_query=0\n", false},
+                        {"registration_query=yes\n", false}, {"modem_family=wind\nregistration_query= 1\r\n", true}};
+    for (const auto& row : registration) {
+        SCOPED_TRACE(row.file);
+        EXPECT_EQ(parse_family_settings(row.file, std::strlen(row.file)).asks_registration, row.asks);
     }
 }
 

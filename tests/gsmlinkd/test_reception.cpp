@@ -642,6 +642,12 @@ TEST_F(Reception, OutputWithoutALineEndIsHeldOnlyUpToTheBound) {
     for (int read = 0; read < 512; ++read) gsmlinkd::dispatch_output(d, endless.data(), endless.size());
     EXPECT_EQ(d.channel.framer.pending_bytes(), gsmlinkd::kMostHeldBytes);
     EXPECT_LE(d.channel.framer.held_room(), 2 * gsmlinkd::kMostHeldBytes);
+    // one line for the whole burst
+    size_t drop_lines = 0;
+    for (const harness::LogEntry& e : harness::read_log(root.log_file())) {
+        drop_lines += e.message.find("modem output without a line end past 5120 bytes") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drop_lines, 1u);
     ASSERT_TRUE(harness::wait_until([&] {
         gsmlinkd::expire_cut_frames(d);
         return !d.channel.framer.holds_partial();

@@ -481,6 +481,8 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
     gw.setup({"--model", "KVQUAD4"});
     gw.modem("/dev/ttyMU1a");
     gw.modem("/dev/ttyMU1b");
+    // the wind family's registration, when asked for (AT+CREG? with each signal query)
+    gw.root().write("/var/config/mdm0_initstrings", "registration_query=1\n");
     gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
     harness::Child& two = gw.daemon("gsmlinkd", {"/dev/ttyMU1b"});
     ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
@@ -508,6 +510,8 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
     EXPECT_NE(one.find(" Enabled "), std::string::npos) << one;
     EXPECT_NE(one.find(" 17 (-79 dBm, good)  1 "), std::string::npos) << one;  // signal, then one sent
     EXPECT_NE(status.out.find("modem 1: suspended"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n1     wind     registered, home "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n2     wind     -  "), std::string::npos) << status.out;  // not asked for
     row = modem_row(status.out, 2);
     ASSERT_EQ(row.size(), 9u) << status.out;
     EXPECT_EQ(row[7], "GONE") << status.out;
@@ -533,7 +537,7 @@ TEST(GwctlStatus, EveryModemAsItIsAndWhatWaits) {
           "\"sent\":1,", "{\"modem\":2,\"daemon\":\"gone\",\"enabled\":false,\"suspended\":false,",
           "\"sim_status\":\"GONE\",\"signal\":{\"csq\":null,\"dbm\":null,\"quality\":\"none\"}",
           "{\"modem\":3,\"daemon\":\"none\",", "\"jobs\":3,\"recipients_waiting\":4,\"unread_on_command_port\":false",
-          "\"last_failure\":null,\"inbox\":"}) {
+          "\"last_failure\":null,\"inbox\":", ",\"sent_last_hour\":"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     }
     EXPECT_EQ(gw.gwctl({"status", "--yaml"}).status, 2);
@@ -650,4 +654,35 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     }
     EXPECT_EQ(after.count("+4921") + after.count("+4922"), 0u);
     EXPECT_EQ(gw.root().read("/var/run/ftell_pos_of_jobs_file"), "0\n");
+}
+
+// A job cancelled while its modem is disabled (its SIM went in the middle
+// of a send) does not come back once the modem is enabled again.
+TEST(GwctlCancel, AJobCancelledWhileItsModemIsDisabledDoesNotComeBack) {
+    Gateway gw;
+    gw.setup();
+    modemsim::Simulator& modem = gw.modem("/dev/ttyMU1a");
+    gw.daemon("gsmlinkd", {"/dev/ttyMU1a"});
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:0 ")) << gw.setup_view();
+    std::vector<std::string> job = {"send", "1", "--api", "41", "held job"};
+    for (int i = 0; i < 50; ++i) job.push_back("+49120" + std::to_string(10 + i));
+    ASSERT_EQ(gw.gwctl(job).status, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return sent_per_number(modem).count("+4912010") == 1; }, 20));
+    // the SIM goes in the middle of a send: the modem is disabled, the job waits open
+    ASSERT_EQ(modem.command("fault interleave wind 1").compare(0, 2, "OK"), 0);
+    ASSERT_TRUE(gw.setup_shows("status bytes: 0")) << gw.setup_view();
+    size_t sent_before = modem.sent_messages().size();
+    Result cancel = gw.gwctl({"--timeout", "30", "cancel", "41"});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:0:41")) << gw.setup_view();
+    // the modem back (the simulator's SIM is there again at once): a direct
+    // message goes out, and nothing more of the job
+    ASSERT_TRUE(harness::wait_until([&] { return gw.gwctl({"status"}).out.find(" Enabled ") != std::string::npos; }, 30))
+        << gw.setup_view();
+    ASSERT_EQ(gw.gwctl({"send", "1", "--direct", "--id", "42", "after", "+4913"}).status, 0);
+    ASSERT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:1:42", 30)) << gw.setup_view();
+    size_t after = 0;
+    for (const auto& m : modem.sent_messages()) after += m.number.compare(0, 6, "+49120") == 0 ? 1 : 0;
+    EXPECT_LE(after, sent_before);
+    EXPECT_EQ(gw.root().read("/var/run/unfinished_jobs"), "");
 }

@@ -25,7 +25,8 @@ const std::string kScript = std::string(GSMGW_SOURCE_DIR) + "/scripts/run-gatewa
 void clear_run_settings() {
     for (const char* name : {"GSMGW_MODEL", "GSMGW_TIME_SCALE", "GSMGW_PUSH", "GSMGW_PUSH_PORT", "GSMGW_MQTT_PORT",
                              "GSMGW_LIVE_DEBUG", "MODEMSIM_RESTART_DELAY", "GSMGW_RUN_BUILT", "GSMGW_RESTART", "GSMGW_RESTART_DELAY", "DEMO", "MODEM",
-                             "MODEM_FAMILY", "MODEM_PROFILE", "SEND_PACE", "SIM_PIN"})
+                             "MODEM_FAMILY", "MODEM_PROFILE", "SEND_PACE", "SIM_PIN", "MESSAGE_MODE",
+                             "DELIVERY_REPORTS"})
         ::unsetenv(name);
 }
 
@@ -84,6 +85,8 @@ TEST(MakeRun, ASettingThatCannotBeUsedStopsItBeforeAnythingStarts) {
         {"GSMGW_LIVE_DEBUG", "yes", "GSMGW_LIVE_DEBUG=yes cannot be used: it is 0 or 1"},
         {"MODEM_FAMILY", "vendor", "MODEM_FAMILY=vendor cannot be used: it is auto, standard or wind"},
         {"SEND_PACE", "slow", "SEND_PACE=slow cannot be used: it is fixed or answer"},
+        {"MESSAGE_MODE", "binary", "MESSAGE_MODE=binary cannot be used: it is text or pdu"},
+        {"DELIVERY_REPORTS", "yes", "DELIVERY_REPORTS=yes cannot be used: it is 0 or 1"},
         {"MODEM_PROFILE", "Std Qind", "MODEM_PROFILE=Std Qind cannot be used: it is the name of a simulator profile"},
     };
     for (const auto& row : settings) {
@@ -297,15 +300,16 @@ TEST(MakeRun, AStandardModuleProfileTakesTheStandardFamily) {
     std::string sandbox = root.path() + "/sandbox";
     ScriptRun run(GSMGW_BUILD_DIR, sandbox,
                   {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.05"}, {"MODEM_PROFILE", "std-qind"},
-                   {"SEND_PACE", "answer"}, {"GSMGW_LIVE_DEBUG", "1"}},
+                   {"SEND_PACE", "answer"}, {"MESSAGE_MODE", "pdu"}, {"GSMGW_LIVE_DEBUG", "1"}},
                   root.path());
     ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 120)) << run.script.stdout_text();
     std::string out = run.script.stdout_text();
-    EXPECT_NE(out.find("simulated modems: profile std-qind, modem_family=standard, send_pace=answer"), std::string::npos)
+    EXPECT_NE(out.find("simulated modems: profile std-qind, modem_family=standard, send_pace=answer, message_mode=pdu"),
+              std::string::npos)
         << out;
     std::string settings = root.read("/sandbox/var/config/mdm0_initstrings");
     EXPECT_NE(settings.find("modem_family=standard\n"), std::string::npos) << settings;
-    EXPECT_NE(settings.find("send_pace=answer\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("send_pace=answer\nmessage_mode=pdu\n"), std::string::npos) << settings;
     EXPECT_NE(root.read("/sandbox/gsmlinkd.a.stderr").find("send pace: answer"), std::string::npos);
     EXPECT_NE(root.read("/sandbox/var/run/modem_state_modem0").find("family=standard"), std::string::npos);
     EXPECT_NE(out.find("] debug: "), std::string::npos) << out;

@@ -625,14 +625,7 @@ int cmd_push(Context& context, const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- status
 
-char status_byte(int index) {
-    size_t size = 0;
-    void* address = platform::shm_attach_existing(platform::ipc_key(contract::kStatusShmKey), 1, 0444, true, &size);
-    if (address == nullptr) return '?';
-    char byte = static_cast<size_t>(index) < size ? static_cast<const char*>(address)[index] : '?';
-    platform::shm_detach(address);
-    return byte;
-}
+using modem_status::status_byte;
 
 // Undelivered rows per modem number, read-only; empty when there is no table.
 std::map<int, long> undelivered_counts() {
@@ -711,13 +704,19 @@ int cmd_status(Context& context, const std::vector<std::string>& args) {
         if (!undelivered.empty()) m.undelivered = undelivered.count(number) ? undelivered[number] : 0;
         view.modems.push_back(m);
     }
+    std::map<int, ModemOutcomes> outcomes;
+    bool outcome_database = read_outcome_summary(outcomes);
     if (json) {
+        for (ModemView& m : view.modems) {
+            if (!outcome_database) continue;
+            auto it = outcomes.find(m.status.number);
+            m.sent_last_hour = it == outcomes.end() ? 0 : it->second.sent;
+            m.failed_last_hour = it == outcomes.end() ? 0 : it->second.failed;
+        }
         std::fputs(format_status_json(view).c_str(), stdout);
         return kOk;
     }
     std::fputs(format_status(view).c_str(), stdout);
-    std::map<int, ModemOutcomes> outcomes;
-    bool outcome_database = read_outcome_summary(outcomes);
     std::fputs(format_outcome_summary(outcomes, modems, outcome_database).c_str(), stdout);
     return kOk;
 }

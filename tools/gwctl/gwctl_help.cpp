@@ -191,7 +191,7 @@ const Help kHelp[] = {
      "\"set-sms N NAME VALUE^|^\" to pushagent (NAME: hostname, port,\n"
      "authentication, username, password, default_page, send_enc, protocol,\n"
      "status, mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls,\n"
-     "mqtt_cafile); set protocol also writes protocol=VALUE into\n"
+     "mqtt_cafile, mqtt_status); set protocol also writes protocol=VALUE into\n"
      "/var/config/http_server_conf, whence msgvault takes it. timer sends \"set-sms-timer SECONDS^|^\" (0: push each message at once).\n"
      "post hands pushagent one message record (\"post-sms-modem 1 ...\", stamped\n"
      "with the local date and time): posted at once in immediate mode, kept for the\n"

@@ -456,13 +456,13 @@ bool set_sms_request(int modem, const std::string& name, const std::string& valu
     static const char* const names[] = {"hostname",       "port",        "authentication", "username",
                                         "password",       "default_page", "send_enc",      "protocol",
                                         "status",         "mqtt_topic",   "mqtt_appliance", "mqtt_client_id",
-                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile"};
+                                        "mqtt_keepalive", "mqtt_tls",     "mqtt_cafile",    "mqtt_status"};
     bool known = false;
     for (const char* n : names) known = known || name == n;
     if (!known) {
         error = "unknown push setting '" + name +
                 "' (hostname, port, authentication, username, password, default_page, send_enc, protocol, status, "
-                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile)";
+                "mqtt_topic, mqtt_appliance, mqtt_client_id, mqtt_keepalive, mqtt_tls, mqtt_cafile, mqtt_status)";
         return false;
     }
     if (value.empty() || value.find(kSep) != std::string::npos || value.find('\0') != std::string::npos) {
@@ -636,7 +636,9 @@ std::string format_status_json(const GatewayView& v) {
     for (size_t i = 0; i < v.modems.size(); ++i) {
         const ModemView& m = v.modems[i];
         out += (i ? "," : "") + modem_status::status_json(m.status, "\"inbox\":" + number(m.inbox) +
-                                                                          ",\"undelivered\":" + number(m.undelivered));
+                                                                          ",\"undelivered\":" + number(m.undelivered) +
+                                                                          ",\"sent_last_hour\":" + number(m.sent_last_hour) +
+                                                                          ",\"failed_last_hour\":" + number(m.failed_last_hour));
     }
     return out + "]}\n";
 }

@@ -165,6 +165,8 @@ struct ModemView {
     modem_status::ModemStatus status;  // what the modem daemon's files say
     long inbox = -1;           // -1: unknown
     long undelivered = -1;
+    // recipients of the last hour from the outcome database; -1: no database
+    long sent_last_hour = -1, failed_last_hour = -1;
 };
 // What msgvault says of itself in /var/run/msgvault_status.
 struct MsgvaultStatus {

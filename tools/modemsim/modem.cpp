@@ -237,6 +237,8 @@ Modem::Answer Modem::answer_command(const std::string& line, double now) {
         return {"", kOk};
     }
     if (name == "AT+CSQ") return {"\r\n+CSQ: " + std::to_string(rssi_) + ",99\r\n", kOk};
+    // registered at home, as long as it is up (the modems of this family answer 27.007's query too)
+    if (name == "AT+CREG" && query) return {std::string("\r\n+CREG: 0,") + (ready_ ? "1" : "2") + "\r\n", kOk};
     if (name == "AT+CNMA") return {"", kOk};
     if (name == "AT+CPMS" && query) {
         std::string used = std::to_string(store_.size()) + "," + std::to_string(config_.store_capacity);
