@@ -123,17 +123,19 @@ TEST(PidFile, RecordOfTheEighthLineAtByte140) {
     options.device = "/dev/ttyMU1h";
     options.with_modem = false;
     run.start(options);
-    std::string record;
-    ASSERT_TRUE(harness::wait_until([&] {
-        std::string file = run.root().read("/var/run/gsmlinkd_pid_file");
-        record = file.size() >= 160 ? file.substr(140, 20) : "";
-        return !record.empty() && record[16] != '\0';
-    }));
     uint16_t pid16 = static_cast<uint16_t>(run.daemon().pid());
     std::string expected = std::string("/dev/ttyMU1h") + std::string(4, '\0');
     expected.append(reinterpret_cast<const char*>(&pid16), 2);
     expected.append(2, '\0');
-    EXPECT_EQ(record, expected);
+    // the record is written at once; its pid bytes may be zero (a pid that is a multiple of 256),
+    // so only the whole record tells that it was written
+    std::string record;
+    EXPECT_TRUE(harness::wait_until([&] {
+        std::string file = run.root().read("/var/run/gsmlinkd_pid_file");
+        record = file.size() >= 160 ? file.substr(140, 20) : "";
+        return record == expected;
+    }, 30));
+    EXPECT_EQ(harness::visible(record), harness::visible(expected));
     EXPECT_EQ(run.root().read("/var/run/gsmlinkd_pid_file").substr(0, 140), std::string(140, '\0'));
     EXPECT_EQ(run.root().read("/var/run/gsmlinkd_pid_file").size(), 160u);
 }
