@@ -22,6 +22,7 @@
 //
 // BENCH_LATENCY_QUICK=1 runs only the answer pace on eight modems (the goal).
 #include "appliance.h"
+#include "bench_net.h"
 #include "harness.h"
 #include "modemsim.h"
 #include "mqtt_batch.h"
@@ -113,54 +114,7 @@ private:
     std::map<int, Clock::time_point> times_;
 };
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // ---------------------------------------------------------------- the MQTT side: broker and subscriber
-
-pid_t start_broker(const std::string& dir, int port) {
-    const std::string conf = dir + "/mosquitto.conf";
-    platform::write_file("/mosquitto.conf", "listener " + std::to_string(port) +
-                                                " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
-                                                "log_dest none\n" + (::getuid() == 0 ? "user root\n" : ""));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const char* program : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
-            ::execl(program, program, "-c", conf.c_str(), static_cast<char*>(nullptr));
-        }
-        ::_exit(127);
-    }
-    if (!harness::wait_until([&] {
-            int fd = connect_loopback(port);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        }, 10)) {
-        fail("mosquitto did not start (Debian package mosquitto)");
-    }
-    return pid;
-}
 
 struct Subscriber {
     struct mosquitto* mosq = nullptr;
@@ -296,7 +250,7 @@ private:
             bytes = "From: bench\r\nAuthentication: OFF\r\nData-Length: " + std::to_string(body.size() + 2) +
                     "\r\n\r\n" + body;
         }
-        int fd = connect_loopback(port_);
+        int fd = bench::connect_loopback(port_);
         if (fd < 0) return false;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -403,13 +357,14 @@ int series(const std::string& path, const std::string& pace, int count) {
     if (!outside.start(&error)) fail("appliance: " + error);
 
     Arrivals arrivals;
-    const int port = free_port();
+    const int port = bench::free_port();
     std::unique_ptr<pushserver::Server> server;
     pid_t broker = -1;
     Subscriber subscriber;
     if (path == "mqtt") {
         mosquitto_lib_init();
-        broker = start_broker(root.path(), port);
+        broker = bench::start_broker(port);
+        if (broker < 0) fail("mosquitto did not start (Debian package mosquitto)");
         subscriber.start(port, arrivals);
     } else {
         server.reset(new pushserver::Server(path == "http" ? pushserver::Protocol::Http : pushserver::Protocol::Tcp,
@@ -453,6 +408,12 @@ int series(const std::string& path, const std::string& pace, int count) {
         return true;
     };
     if (!harness::wait_until(enabled, 180)) fail("the modems were never enabled");
+    // pushagent serves its socket from its first request for data on (five seconds after its start)
+    if (!harness::wait_until([&] {
+            return harness::log_contains(root.log_file(), "Pushagent sending message to msgvault: req_sms_data");
+        }, 30)) {
+        fail("pushagent never asked msgvault for data: " + pushagent.stderr_text());
+    }
     // the start-up work (signal query, first sweep of the store) done before the clock runs
     harness::wait_until([] { return false; }, 3);
     if (!pushagent.running() || !msgvault.running() || !forwarder.running()) fail("a daemon ended");

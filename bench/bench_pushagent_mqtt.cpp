@@ -5,6 +5,7 @@
 // batch file, logs and tells msgvault, as it does on the appliance.
 //
 //   bench_pushagent_mqtt [batches per round, default 300] [rounds, default 5]
+#include "bench_net.h"
 #include "bench_support.h"
 #include "mqtt_batch.h"
 #include "pushagent.h"
@@ -30,46 +31,6 @@ constexpr int kBatch = 10;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-pid_t start_broker(const std::string& root, int port) {
-    const std::string conf = root + "/mosquitto.conf";
-    FILE* f = std::fopen(conf.c_str(), "w");
-    std::fprintf(f, "listener %d 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\nlog_dest none\n%s", port,
-                 ::getuid() == 0 ? "user root\n" : "");
-    std::fclose(f);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const char* program : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
-            ::execl(program, program, "-c", conf.c_str(), static_cast<char*>(nullptr));
-        }
-        ::_exit(127);
-    }
-    bench::wait_for([&] { return accepts(port); }, 10);
-    return pid;
 }
 
 // The batch msgvault writes for ten messages.
@@ -156,8 +117,12 @@ int main(int argc, char** argv) {
     ::setenv("GSMGW_ROOT", root.c_str(), 1);
     ::setenv("GSMGW_LOG_FILE", std::getenv("BENCH_LOG") ? std::getenv("BENCH_LOG") : (root + "/log").c_str(), 1);
     platform::make_dirs("/var/run");
-    const int port = free_port();
-    const pid_t broker = start_broker(root, port);
+    const int port = bench::free_port();
+    const pid_t broker = bench::start_broker(port);
+    if (broker < 0) {
+        std::fprintf(stderr, "mosquitto did not start (Debian package mosquitto)\n");
+        return 1;
+    }
 
     platform::UniqueFd sink = platform::bind_unix_dgram(pushagent::kMsgvaultSocketPath);
     pushagent::State state;

@@ -75,6 +75,8 @@ int gsmlinkd_series(const std::string& profile, int ready_after) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("startup: %.3f\n", seconds_since(start));
+    // BENCH_TRANSCRIPT=1: what was said on the line, with its times, to see where the time went
+    if (std::getenv("BENCH_TRANSCRIPT")) std::fprintf(stderr, "%s", modem.transcript().c_str());
     daemon.stop();
     return 0;
 }

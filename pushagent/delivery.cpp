@@ -41,6 +41,8 @@ private:
     State& state_;
 };
 
+}  // namespace
+
 // A kind-2 or kind-3 request may name the batch file that msgvault and
 // pushagent use and nothing else: any other path is refused, with a log line.
 bool is_batch_file_path(State& state, const char* function, const char* path) {
@@ -73,6 +75,8 @@ void remove_batch_file(State& state, const char* function, const platform::Folde
                          errno == ESTALE ? "it names another file now" : std::strerror(errno)));
     }
 }
+
+namespace {
 
 // One batch of a batch file, already built in postdata.
 void post_batch(State& state, const std::string& url, std::string& postdata, int modem_number) {
@@ -117,6 +121,8 @@ void post_batch(State& state, const std::string& url, std::string& postdata, int
     postdata.clear();
 }
 
+}  // namespace
+
 // Reads a prepared body file whole; the text ends at its first NUL.
 bool read_prepared_body(State& state, const char* path, platform::FolderFile& file, std::string& body) {
     const char* function = "send_nonpolling_to_server";
@@ -143,6 +149,8 @@ bool read_prepared_body(State& state, const char* path, platform::FolderFile& fi
     body.resize(std::strlen(body.c_str()));
     return true;
 }
+
+namespace {
 
 bool post_prepared_body(State& state, std::string& body) {
     const char* function = "send_nonpolling_to_server";

@@ -63,6 +63,9 @@ MqttTarget mqtt_target(const ModemSettings& modem, const std::string& appliance)
 }
 
 void send_nonpolling_to_broker(State& state, const char* path) {
+    // a path msgvault never names gets no delivery and no notice, as for the
+    // other protocols (and leaves a batch under way alone)
+    if (!is_batch_file_path(state, kFunction, path)) return;
     if (state.mqtt.batch_open()) {
         // msgvault gave the open batch up and sent its rows again: only the new one counts
         debug_log(state, kMainUnit, kFunction, "a new batch replaces the one still waiting for the broker");
@@ -70,17 +73,14 @@ void send_nonpolling_to_broker(State& state, const char* path) {
     }
     state.set_delivery_in_progress(1);
     std::string body;
-    const bool read = platform::read_file(path, body);
+    platform::FolderFile file;
+    const bool read = read_prepared_body(state, path, file, body);
     // gone before msgvault hears the outcome, as for the other protocols
-    platform::remove_file(path);
+    remove_batch_file(state, kFunction, file);
     if (!read) {
-        recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.", kLiveAndFail);
         finish(state, false);
         return;
     }
-    body.resize(std::char_traits<char>::length(body.c_str()));  // the text ends at its first NUL
-    debug_log(state, kMainUnit, kFunction,
-              format("Receive Filename: %s, File size: %d", path, static_cast<int>(body.size())));
 
     const ModemSettings& modem = state.modems[1];
     if (modem.hostname.empty()) {

@@ -7,6 +7,7 @@
 #include "contract.h"
 #include "mqtt_link.h"
 #include "platform.h"
+#include "platform_folder.h"
 
 #include <array>
 #include <csignal>
@@ -182,6 +183,14 @@ void sms_per_modem(State& state, int modem_number, const char* text);
 void send_messages_to_httpserver(State& state, const char* path, int modem_number);
 // True when the prepared body got through.
 bool send_nonpolling_to_server(State& state, const char* path);
+// The batch file of kinds 2 and 3, the same for every protocol: the one path
+// msgvault writes and nothing else (a refusal is logged), opened through its
+// folder as a regular file of its own (not a link, FIFO or device), read
+// whole up to its first NUL, and removed only while its name still names the
+// file that was read.
+bool is_batch_file_path(State& state, const char* function, const char* path);
+bool read_prepared_body(State& state, const char* path, platform::FolderFile& file, std::string& body);
+void remove_batch_file(State& state, const char* function, const platform::FolderFile& file);
 // The end of every non-polling delivery, over HTTP or to the broker: the
 // debug and receive-log lines and the outcome msgvault hears.
 void report_nonpolling_outcome(State& state, const char* function, bool delivered);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #define GSMLINKD_UNIT "utilities"
+// A developer line of the channel, behind the device the daemon serves.
+#define CHANNEL_DIAG(events, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (events).line_name(), __VA_ARGS__)
 
 namespace gsmlinkd {
 
@@ -34,24 +36,25 @@ void note_descriptor(AtChannel& channel) {
 
 // Bytes read from the line: to the framer, with the table of the modem's
 // family; the standard family's SIM and ready lines are taken as they come.
-void take_bytes(Daemon& d, const char* bytes, size_t length) {
-    AtChannel& channel = d.channel;
+void take_bytes(AtChannel& channel, ChannelEvents& events, const char* bytes, size_t length) {
     note_descriptor(channel);
-    channel.framer.set_table(*d.family.profile->unsolicited);
-    channel.framer.set_text_charset(d.family.text_charset);
-    channel.framer.set_pdu_mode(in_pdu_mode(d));
+    const LineFraming framing = events.framing();
+    channel.framer.set_table(*framing.profile->unsolicited);
+    channel.framer.set_text_charset(framing.text_charset);
+    channel.framer.set_pdu_mode(framing.pdu_mode);
     channel.framer.feed(bytes, length, platform::logical_clock());
     size_t dropped = 0;
     if (channel.framer.take_drop_report(&dropped)) {
-        GSMLINKD_DIAG(d, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
+        CHANNEL_DIAG(events, "modem output without a line end past %zu bytes: %zu bytes dropped (the rest of this burst "
                          "is dropped without another line)",
                       kMostHeldBytes, dropped);
+        GSMLINKD_DEBUG("modem output without a line end past %zu bytes: %zu bytes dropped", kMostHeldBytes, dropped);
     }
 }
 
-void queue_stored_read(Daemon& d, const char* store, int index) {
-    if (index < lowest_stored_index(d)) return;
-    for (const FollowUp& waiting : d.channel.follow_ups) {
+void queue_stored_read(AtChannel& channel, const LineFraming& framing, const char* store, int index) {
+    if (index < framing.lowest_stored_index) return;
+    for (const FollowUp& waiting : channel.follow_ups) {
         if (waiting.kind == FollowUp::Kind::StoredRead && waiting.index == index &&
             std::strcmp(waiting.store, store) == 0) {
             return;
@@ -59,14 +62,7 @@ void queue_stored_read(Daemon& d, const char* store, int index) {
     }
     FollowUp read = {FollowUp::Kind::StoredRead, {}, index, false};
     std::snprintf(read.store, sizeof read.store, "%s", store);
-    d.channel.follow_ups.push_back(read);
-}
-
-FollowUp* first_queued(AtChannel& channel, FollowUp::Kind kind) {
-    for (FollowUp& entry : channel.follow_ups) {
-        if (entry.kind == kind) return &entry;
-    }
-    return nullptr;
+    channel.follow_ups.push_back(read);
 }
 
 void add_frame(Answer& answer, const Frame& frame) {
@@ -75,14 +71,14 @@ void add_frame(Answer& answer, const Frame& frame) {
 }
 
 // The whole frames the framer holds now; one whose rest is overdue is taken as it is.
-void collect_frames(Daemon& d, Answer& answer) {
-    AtFramer& framer = d.channel.framer;
+void collect_frames(AtChannel& channel, ChannelEvents& events, Answer& answer) {
+    AtFramer& framer = channel.framer;
     Frame frame;
     while (framer.next(frame)) add_frame(answer, frame);
     if (!framer.holds_partial() || framer.partial_since() < 0) return;
     double waited = platform::logical_clock() - framer.partial_since();
     if (waited <= kCutFrameDeadline) return;
-    GSMLINKD_DIAG(d, "the rest of a frame did not come within %g seconds: %zu bytes taken as they are",
+    CHANNEL_DIAG(events, "the rest of a frame did not come within %g seconds: %zu bytes taken as they are",
                   kCutFrameDeadline, framer.pending_bytes());
     while (framer.next(frame, true)) add_frame(answer, frame);
 }
@@ -102,6 +98,13 @@ bool AtChannel::queued(FollowUp::Kind kind) const {
         if (entry.kind == kind) return true;
     }
     return false;
+}
+
+FollowUp* AtChannel::first_queued(FollowUp::Kind kind) {
+    for (FollowUp& entry : follow_ups) {
+        if (entry.kind == kind) return &entry;
+    }
+    return nullptr;
 }
 
 bool AtChannel::take(FollowUp::Kind kind) {
@@ -128,9 +131,11 @@ void AtChannel::forget_line_state() {
     standard_events = StandardEvents();
 }
 
-ChannelHold::ChannelHold(Daemon& d, Hold hold) : d_(d), hold_(hold) { ++d_.channel.holds[static_cast<int>(hold_)]; }
+ChannelHold::ChannelHold(AtChannel& channel, Hold hold) : channel_(channel), hold_(hold) {
+    ++channel_.holds[static_cast<int>(hold_)];
+}
 
-ChannelHold::~ChannelHold() { --d_.channel.holds[static_cast<int>(hold_)]; }
+ChannelHold::~ChannelHold() { --channel_.holds[static_cast<int>(hold_)]; }
 
 namespace {
 
@@ -142,46 +147,50 @@ constexpr size_t kReadSize = 2047;
 // Without a bound a read takes everything the line has (piece after piece,
 // while the line stays readable), up to this much: as fast as it delivers.
 constexpr size_t kReadWhatHasCome = 1 << 20;
-int read_arrived(Daemon& d, Answer& answer, size_t most = kReadWhatHasCome) {
-    note_descriptor(d.channel);
+bool line_readable_now(AtChannel& channel, ChannelEvents& events) {
+    return channel.ttyfd >= 0 && events.wait_readable(channel.ttyfd, 0, false) > 0;
+}
+
+int read_arrived(AtChannel& channel, ChannelEvents& events, Answer& answer, size_t most = kReadWhatHasCome) {
+    note_descriptor(channel);
     char buffer[kReadSize];
     int total = 0;
     while (static_cast<size_t>(total) < most) {
         size_t piece = std::min(kReadSize, most - static_cast<size_t>(total));
-        int count = read_now(d.channel.ttyfd, buffer, static_cast<int>(piece));
+        int count = read_now(channel.ttyfd, buffer, static_cast<int>(piece));
         if (count < 0 && total == 0) total = -1;
         if (count <= 0) break;
         answer.raw.append(buffer, static_cast<size_t>(count));
-        take_bytes(d, buffer, static_cast<size_t>(count));
+        take_bytes(channel, events, buffer, static_cast<size_t>(count));
         total += count;
         // a full piece: more may wait, but a read of a silent line would block
-        if (static_cast<size_t>(count) < piece || !line_readable_now(d)) break;
+        if (static_cast<size_t>(count) < piece || !line_readable_now(channel, events)) break;
     }
     answer.last_read = total;
-    collect_frames(d, answer);
+    collect_frames(channel, events, answer);
     return total;
 }
 
 // Waits up to the time-out for the line to stir, naps read_nap for the rest
 // to arrive, and reads.
 constexpr int kReadTimedOut = -2;  // the time ran out with the line silent
-int read_waited(Daemon& d, Answer& answer, double timeout, double read_nap, bool signal_ends_wait, size_t most) {
+int read_waited(AtChannel& channel, ChannelEvents& events, Answer& answer, double timeout, double read_nap, bool signal_ends_wait, size_t most) {
     double deadline = platform::logical_clock() + timeout;
     int interruptions = 0;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        int ready = wait_readable(d, d.channel.ttyfd, left > 0 ? left : 0, signal_ends_wait);
+        int ready = events.wait_readable(channel.ttyfd, left > 0 ? left : 0, signal_ends_wait);
         if (ready > 0) {
             // let the rest of the answer arrive
-            if (read_nap > 0) nap(d, read_nap);
-            return read_arrived(d, answer, most);
+            if (read_nap > 0) events.nap(read_nap);
+            return read_arrived(channel, events, answer, most);
         }
         if (ready == 0) return kReadTimedOut;
         if (!signal_ends_wait || errno != EINTR) return -1;
         // a timer tick or another signal: try again a little later, but not forever
-        GSMLINKD_DIAG(d, "select() - errno - %d", EINTR);
+        CHANNEL_DIAG(events, "select() - errno - %d", EINTR);
         if (++interruptions > 3) return -1;
-        nap(d, 3);
+        events.nap(3);
     }
 }
 
@@ -210,8 +219,7 @@ std::string for_the_log(const Exchange& row, const std::string& text) {
 }
 
 // The row's bytes and their terminator: two writes, as the modem has always seen them.
-bool write_row(Daemon& d, const Exchange& row) {
-    AtChannel& channel = d.channel;
+bool write_row(AtChannel& channel, const Exchange& row) {
     const char* terminator = terminator_bytes(row.terminator);
     if (row.terminator != Terminator::CtrlZ) {
         if (channel.fresh_line) {
@@ -229,12 +237,12 @@ bool write_row(Daemon& d, const Exchange& row) {
 
 // Reads as the answer comes, each read at once, for up to `within` seconds,
 // until the row's end has come (or, with final_ends, any final result).
-void read_as_it_comes(Daemon& d, Answer& answer, const Exchange& row, double within, bool final_ends) {
+void read_as_it_comes(AtChannel& channel, ChannelEvents& events, Answer& answer, const Exchange& row, double within, bool final_ends) {
     double deadline = platform::logical_clock() + within;
     for (;;) {
         double left = deadline - platform::logical_clock();
-        if (left <= 0 || wait_readable(d, d.channel.ttyfd, left, false) <= 0) break;
-        if (read_arrived(d, answer) <= 0) break;
+        if (left <= 0 || events.wait_readable(channel.ttyfd, left, false) <= 0) break;
+        if (read_arrived(channel, events, answer) <= 0) break;
         answer.state = end_of(row, answer);
         if (answer.state != EndState::Open || (final_ends && holds_final(answer))) break;
         if (row.most_bytes > 0 && answer.raw.size() >= row.most_bytes) break;
@@ -242,19 +250,19 @@ void read_as_it_comes(Daemon& d, Answer& answer, const Exchange& row, double wit
 }
 
 // Waited reads until the end rule decides, the deadline passes or the answer is full.
-void read_waited_answer(Daemon& d, Answer& answer, const Exchange& row) {
+void read_waited_answer(AtChannel& channel, ChannelEvents& events, Answer& answer, const Exchange& row) {
     double start = platform::logical_clock();
     for (;;) {
         double left = start + row.deadline - platform::logical_clock();
         size_t most = kReadWhatHasCome;
         if (row.reads_capped && row.most_bytes > 0) most = row.most_bytes - std::min(answer.raw.size(), row.most_bytes);
-        int count = read_waited(d, answer, left > 0 ? left : 0, row.read_nap, row.signal_ends_wait, most);
+        int count = read_waited(channel, events, answer, left > 0 ? left : 0, row.read_nap, row.signal_ends_wait, most);
         if (count == kReadTimedOut) {
             answer.timed_out = true;
             break;
         }
         if (row.trace_reads) {
-            GSMLINKD_DIAG(d, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
+            CHANNEL_DIAG(events, "Modem Response: read %d bytes, atcommandresponse:[%s], errno:%d", count,
                           answer.shown().c_str(), count < 0 ? errno : 0);
         }
         if (count < 0) {
@@ -269,20 +277,19 @@ void read_waited_answer(Daemon& d, Answer& answer, const Exchange& row) {
             break;
         }
         if (row.most_bytes > 0 && answer.raw.size() >= row.most_bytes) break;
-        if (row.between_reads > 0) nap(d, row.between_reads);
+        if (row.between_reads > 0) events.nap(row.between_reads);
     }
 }
 
-void run_once(Daemon& d, const Exchange& row, Answer& answer) {
-    AtChannel& channel = d.channel;
+void run_once(AtChannel& channel, ChannelEvents& events, const Exchange& row, Answer& answer) {
     bool writes = !row.bytes.empty() || row.terminator == Terminator::CtrlZ;
     if (writes) {
         if (row.opens_text_entry) channel.text_entry_open = 1;
         bool written = false;
         for (int write = 1;; ++write) {
-            written = write_row(d, row);
+            written = write_row(channel, row);
             if (written || write >= row.write_tries) break;
-            nap(d, row.write_pause);
+            events.nap(row.write_pause);
         }
         // the text and its Ctrl-Z are written: the modem is back in command mode
         if (row.closes_text_entry) channel.text_entry_open = 0;
@@ -297,22 +304,22 @@ void run_once(Daemon& d, const Exchange& row, Answer& answer) {
     bool read_in_settle = false;
     if (row.settle > 0 && row.settle_ends_on_answer) {
         // the answer pace: read as the answer comes, until it has ended, within the settle
-        read_as_it_comes(d, answer, row, row.settle, true);
+        read_as_it_comes(channel, events, answer, row, row.settle, true);
         answer.last_read = static_cast<int>(answer.raw.size());
         read_in_settle = true;
     } else if (row.settle > 0) {
-        nap(d, row.settle);
+        events.nap(row.settle);
     }
     if (row.reads == Reads::Now) {
-        bool nothing_to_read = row.only_if_readable && !line_readable_now(d);
-        if (!read_in_settle && !nothing_to_read && read_arrived(d, answer) < 0) answer.read_failed = true;
+        bool nothing_to_read = row.only_if_readable && !line_readable_now(channel, events);
+        if (!read_in_settle && !nothing_to_read && read_arrived(channel, events, answer) < 0) answer.read_failed = true;
         answer.state = end_of(row, answer);
         if (row.rest_within > 0 && answer.last_read > 0 && answer.state == EndState::Open) {
-            read_as_it_comes(d, answer, row, row.rest_within, false);
+            read_as_it_comes(channel, events, answer, row, row.rest_within, false);
         }
     } else {
-        read_waited_answer(d, answer, row);
-        if (row.drain_after && line_readable_now(d)) read_arrived(d, answer);
+        read_waited_answer(channel, events, answer, row);
+        if (row.drain_after && line_readable_now(channel, events)) read_arrived(channel, events, answer);
     }
     // the framer keeps no copy of a secret
     if (row.secret != nullptr) channel.framer.expect_echo("");
@@ -321,26 +328,18 @@ void run_once(Daemon& d, const Exchange& row, Answer& answer) {
     if (!answer.raw.empty() || log_empty) log_live(for_the_log(row, answer.shown()).c_str(), "RECV");
     // what came before the line fell silent may hold a received message or
     // an indication: it is handed on in any case
-    if (row.dispatch && !answer.raw.empty()) dispatch_frames(d, answer.unsolicited);
+    if (row.dispatch && !answer.raw.empty()) dispatch_frames(channel, events, answer.unsolicited);
     if (row.opens_text_entry && !holds_prompt(answer)) channel.text_entry_open = 0;
 }
 
 }  // namespace
 
-Answer run_exchange(Daemon& d, const Exchange& given) {
-    // delivery_reports=1: the commands that set up sends and indications ask for status reports
-    Exchange asked;
-    const bool rewritten = given.terminator != Terminator::CtrlZ && with_delivery_reports(d, given.bytes) != given.bytes;
-    if (rewritten) {
-        asked = given;
-        asked.bytes = with_delivery_reports(d, given.bytes);
-    }
-    const Exchange& row = rewritten ? asked : given;
+Answer run_exchange(AtChannel& channel, ChannelEvents& events, const Exchange& row) {
     Answer answer;
     for (int attempt = 1;; ++attempt) {
         answer = Answer();
         answer.tries = attempt;
-        run_once(d, row, answer);
+        run_once(channel, events, row, answer);
         if (answer.state == EndState::Done || attempt >= row.tries) break;
         if (answer.write_failed && row.failed_write_ends) break;
         if (answer.state == EndState::Failed && !row.retry_after_error) break;
@@ -348,8 +347,8 @@ Answer run_exchange(Daemon& d, const Exchange& given) {
     return answer;
 }
 
-void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
-    AtChannel& channel = d.channel;
+void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vector<Frame>& unsolicited) {
+    const LineFraming framing = events.framing();
     bool ready_seen = false;
     bool messages = false;
     char sender[kCmtSenderSize] = {};  // one sender buffer serves every message of the output
@@ -359,49 +358,44 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
         case UnsolicitedKind::SimNoSim:
         case UnsolicitedKind::SimInactive:
         case UnsolicitedKind::SimReady:
-            act_on_sim_indication(d, frame.row->kind, frame.row->prefix);
+            events.sim_indication(frame.row->kind, frame.row->prefix);
             if (frame.row->kind == UnsolicitedKind::SimReady) {
                 // the modem has restarted on its own: it forgot the settings
                 ready_seen = true;
-                request_init_list(d);
+                request_init_list(channel);
             }
             break;
         case UnsolicitedKind::DirectMessage: {
             messages = true;
-            // counted before parsing: a message that fails to parse was received all the same
-            ++d.report.recv_in_window;
-            if (in_pdu_mode(d)) {
-                take_pdu_cmt(d, frame);
-                break;
-            }
-            std::string message = frame.message();
             // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
             // one run of the list serves every such message of the output
-            if (parse_CMT_message(d, message.data(), sender, message.size())) request_init_list(d);
+            if (events.direct_message(frame, sender)) request_init_list(channel);
             break;
         }
         case UnsolicitedKind::StoredIndication: {
-            if (d.family.profile->reads_in_indicated_store) {
+            if (framing.profile->reads_in_indicated_store) {
                 // read and deleted in the store the indication names: "SM", "ME", "MT"
                 StoredIndication found;
                 if (next_cmti(frame.line.data(), frame.line.size(), 0, &found) == 0) break;
-                GSMLINKD_DIAG(d, "Found +CMTI Index - %d in store %s", found.index, found.store);
-                queue_stored_read(d, found.store, found.index);
+                CHANNEL_DIAG(events, "Found +CMTI Index - %d in store %s", found.index, found.store);
+                queue_stored_read(channel, framing, found.store, found.index);
                 break;
             }
             int index = 0;
             next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMTI:", true, &index);
-            GSMLINKD_DIAG(d, "Found +CMTI Index - %d", index);
-            queue_stored_read(d, d.family.profile->sweep_stores[0], index);
+            CHANNEL_DIAG(events, "Found +CMTI Index - %d", index);
+            queue_stored_read(channel, framing, framing.profile->sweep_stores[0], index);
             break;
         }
         case UnsolicitedKind::StatusReport:
-            take_status_report(d, frame.line, frame.body);
+            events.status_report(frame.line, frame.body);
             break;
         case UnsolicitedKind::StoredReport: {
             std::string store;
             int index = 0;
-            if (stored_report_to_read(d, frame.line, store, index)) queue_stored_read(d, store.c_str(), index);
+            if (events.stored_report_to_read(frame.line, store, index)) {
+                queue_stored_read(channel, framing, store.c_str(), index);
+            }
             break;
         }
         case UnsolicitedKind::StandardState: {
@@ -417,25 +411,22 @@ void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
             break;
         }
     }
-    if (messages) GSMLINKD_DIAG(d, "Finished reading all +CMT in buffer");
-    StandardEvents events = channel.standard_events;
+    if (messages) CHANNEL_DIAG(events, "Finished reading all +CMT in buffer");
+    StandardEvents standard = channel.standard_events;
     channel.standard_events = StandardEvents();
-    if (events.count > 0) act_on_standard_events(d, events);
-    serve_follow_ups(d, false);
-    // "free" only for a modem that is enabled now, its settings sent again
-    if (ready_seen && d.report.free_announced == 0 && d.health.modem_enabled == 1) announce_free(d);
+    if (standard.count > 0) events.standard_events(standard);
+    events.output_handed_on(ready_seen);
 }
 
-void dispatch_output(Daemon& d, const char* bytes, size_t length) {
-    take_bytes(d, bytes, length);
+void dispatch_output(AtChannel& channel, ChannelEvents& events, const char* bytes, size_t length) {
+    take_bytes(channel, events, bytes, length);
     Answer answer;
-    collect_frames(d, answer);
-    dispatch_frames(d, answer.unsolicited);
+    collect_frames(channel, events, answer);
+    dispatch_frames(channel, events, answer.unsolicited);
 }
 
-void request_init_list(Daemon& d, bool from_main_loop) {
-    AtChannel& channel = d.channel;
-    FollowUp* wanted = first_queued(channel, FollowUp::Kind::InitList);
+void request_init_list(AtChannel& channel, bool from_main_loop) {
+    FollowUp* wanted = channel.first_queued(FollowUp::Kind::InitList);
     if (wanted == nullptr) {
         channel.follow_ups.push_back({FollowUp::Kind::InitList, {}, 0, false});
         wanted = &channel.follow_ups.back();
@@ -444,47 +435,11 @@ void request_init_list(Daemon& d, bool from_main_loop) {
     if (from_main_loop || channel.held(Hold::InitList)) wanted->after_current_run = true;
 }
 
-void serve_follow_ups(Daemon& d, bool from_main_loop) {
-    AtChannel& channel = d.channel;
-    if (d.channel.ttyfd < 0) return;
-    // +CMT messages handed on or spooled: acknowledged before anything else
-    serve_due_acknowledgements(d);
-    // the init list right after the exchange that asked for it (a peer sees
-    // it there), but never typed into a message text nor sent from inside itself
-    const FollowUp* init_list = first_queued(channel, FollowUp::Kind::InitList);
-    if (init_list != nullptr && !channel.text_entry_open && !channel.held(Hold::InitList) &&
-        (from_main_loop || !init_list->after_current_run)) {
-        channel.take(FollowUp::Kind::InitList);
-        issue_init_commands(d);
-    }
-    // stored messages are read one after the other, never one inside another
-    if (channel.work == Work::Read) return;
-    WorkInFlight reading(channel, Work::Read);
-    for (;;) {
-        FollowUp* next = first_queued(channel, FollowUp::Kind::StoredRead);
-        // nor inside the init list: the read would come between two of its
-        // commands, before the modem has its settings again
-        if (next == nullptr || channel.text_entry_open || channel.held(Hold::Listing) || channel.held(Hold::Read) ||
-            channel.held(Hold::InitList) || d.channel.ttyfd < 0) {
-            break;
-        }
-        FollowUp read = *next;
-        for (auto it = channel.follow_ups.begin(); it != channel.follow_ups.end(); ++it) {
-            if (&*it == next) {
-                channel.follow_ups.erase(it);
-                break;
-            }
-        }
-        if (!select_read_store(d, read.store)) continue;
-        CMGR_read_message(d, read.index);
-    }
-}
-
-void expire_cut_frames(Daemon& d) {
-    if (d.channel.ttyfd < 0 || !d.channel.framer.holds_partial()) return;
+void expire_cut_frames(AtChannel& channel, ChannelEvents& events) {
+    if (channel.ttyfd < 0 || !channel.framer.holds_partial()) return;
     Answer answer;
-    collect_frames(d, answer);
-    if (!answer.unsolicited.empty()) dispatch_frames(d, answer.unsolicited);
+    collect_frames(channel, events, answer);
+    if (!answer.unsolicited.empty()) dispatch_frames(channel, events, answer.unsolicited);
 }
 
 bool reset_serial_line(Daemon& d) {

@@ -25,6 +25,7 @@
 namespace gsmlinkd {
 
 struct Daemon;
+struct FamilyProfile;
 
 // What came back.
 struct Answer {
@@ -100,6 +101,8 @@ public:
 
     bool held(Hold hold) const { return holds[static_cast<int>(hold)] > 0; }
     bool queued(FollowUp::Kind kind) const;
+    // The first queued entry of a kind, or null.
+    FollowUp* first_queued(FollowUp::Kind kind);
     // Takes the queued entries of a kind out; true when there was one.
     bool take(FollowUp::Kind kind);
     void queue_sweep();
@@ -124,21 +127,71 @@ private:
 // Holds follow-up work back for as long as it lives.
 class ChannelHold {
 public:
-    ChannelHold(Daemon& d, Hold hold);
+    ChannelHold(AtChannel& channel, Hold hold);
     ~ChannelHold();
     ChannelHold(const ChannelHold&) = delete;
     ChannelHold& operator=(const ChannelHold&) = delete;
 
 private:
-    Daemon& d_;
+    AtChannel& channel_;
     Hold hold_;
 };
+
+// How the daemon has the line's bytes framed now: its family's profile (the
+// unsolicited table, where stored messages are read), the character set of
+// texts, PDU mode, and the lowest index a stored message can have.
+struct LineFraming {
+    const FamilyProfile* profile;
+    TextCharset text_charset;
+    bool pdu_mode;
+    int lowest_stored_index;
+};
+
+// What the channel needs from the daemon it serves and what it tells it: the
+// waits (which serve the daemon's signals meanwhile), how bytes are framed,
+// and the SIM, message and indication events the line brings. The daemon's
+// reception and status code implement it (channel_events.cpp); a test can
+// run the channel against a scripted line with one of its own.
+class ChannelEvents {
+public:
+    virtual ~ChannelEvents() = default;
+
+    // As wait_readable() and nap(): signals are served while they wait.
+    virtual int wait_readable(int fd, double seconds, bool return_on_signal) = 0;
+    virtual void nap(double seconds) = 0;
+    virtual LineFraming framing() const = 0;
+    // The device, for developer lines.
+    virtual const char* line_name() const = 0;
+
+    // "+WIND: 0/1/4" and their kind: the SIM's state, or the modem restarted.
+    virtual void sim_indication(UnsolicitedKind kind, const char* prefix) = 0;
+    // A "+CMT:" message (sender: one buffer for every message of an output);
+    // true when it shows the modem forgot its settings (the init list is queued).
+    virtual bool direct_message(const Frame& frame, char* sender) = 0;
+    virtual void status_report(const std::string& line, const std::string& body) = 0;
+    // A stored status report; true with the store and index to read.
+    virtual bool stored_report_to_read(const std::string& line, std::string& store, int& index) = 0;
+    // The standard family's SIM and ready lines of one output, in order.
+    virtual void standard_events(const StandardEvents& events) = 0;
+    // Every unsolicited result of one output was handed on: the follow-up work
+    // they queued is due (ready_seen: the modem said it restarted).
+    virtual void output_handed_on(bool ready_seen) = 0;
+};
+
+// The channel's exchange functions run on the channel and the events alone;
+// the forms that take the Daemon (below) pass its channel and its events.
+Answer run_exchange(AtChannel& channel, ChannelEvents& events, const Exchange& row);
+void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vector<Frame>& unsolicited);
+void dispatch_output(AtChannel& channel, ChannelEvents& events, const char* bytes, size_t length);
+void expire_cut_frames(AtChannel& channel, ChannelEvents& events);
+void request_init_list(AtChannel& channel, bool from_main_loop = false);
 
 // Runs one exchange row: writes it (ESC first on a fresh line), logs SEND,
 // waits and reads by the row, logs RECV, hands the unsolicited results that
 // came with it to their handlers (unless the row leaves that to its caller),
 // and tries again as the row says. The only reader of answers and the only
-// writer of SEND and RECV lines.
+// writer of SEND and RECV lines. With delivery_reports=1 the commands that
+// set up sends and indications ask for status reports.
 Answer run_exchange(Daemon& d, const Exchange& row);
 // Hands unsolicited results to their handlers, in order, then serves the
 // follow-up work they asked for when nothing holds it back.

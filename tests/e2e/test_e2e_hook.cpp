@@ -58,10 +58,11 @@ TEST(E2EHook, AProgramThatExitsZeroTakesEachMessageWithItsFieldsAndText) {
                gateway.log_count("from +4917012346: exited with status 0") > 0;
     }, 30)) << gateway.daemon_errors();
     ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_success") > 0; }));
-    // an empty queue may come between the two messages' batches: each hook's file is waited for
+    // an empty queue may come between the two messages' batches, and a file is complete only
+    // once its program has exited: the log line of each run is waited for
     ASSERT_TRUE(harness::wait_until([&] {
-        return run.root().read("/var/hooks/got.+4917012345").find("---\n") != std::string::npos &&
-               run.root().read("/var/hooks/got.+4917012346").find("---\n") != std::string::npos;
+        return gateway.log_count("from +4917012345: exited with status 0") > 0 &&
+               gateway.log_count("from +4917012346: exited with status 0") > 0;
     }, 30)) << gateway.daemon_errors();
 
     // (keys are given again once the queue is empty: the files are named by sender)
@@ -101,15 +102,23 @@ TEST(E2EHook, AProgramThatFailsOrHangsKeepsTheBatchUntilOneSucceeds) {
     // a program that never ends is killed at its deadline (5 logical seconds)
     write_program(run.root(), "#!/bin/sh\nsleep 1000\n");
     gateway.send_sms("+4917012345", "10:00:01", "second");
-    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("killed at its deadline of 5 s") > 0; }, 30))
+    // a retry of the first batch alone may be killed before the second message is stored:
+    // the kill that counts is one that began once both were queued
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.queued_texts().size() == 2; }, 30)) << gateway.daemon_errors();
+    const int kills_before = gateway.log_count("killed at its deadline of 5 s");
+    const int failures_before = gateway.log_count("np_delivery_failed");
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("killed at its deadline of 5 s") > kills_before; }, 30))
         << gateway.daemon_errors();
-    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_failed") > 1; }));
+    ASSERT_TRUE(harness::wait_until([&] { return gateway.log_count("np_delivery_failed") > failures_before; }));
     EXPECT_EQ(gateway.queued_texts(), (std::vector<std::string>{"first", "second"}));
 
     // once it exits 0 the whole batch goes, in order
     write_program(run.root(), "#!/bin/sh\ncat >> \"$GSMGW_ROOT/var/hooks/got\"; echo >> \"$GSMGW_ROOT/var/hooks/got\"\n");
     gateway.send_sms("+4917012345", "10:00:02", "third");
-    ASSERT_TRUE(harness::wait_until([&] { return gateway.queued_texts().empty(); }, 30)) << gateway.daemon_errors();
+    // the first two may go in a batch before the third is stored: each run's end is waited for
+    ASSERT_TRUE(harness::wait_until([&] {
+        return gateway.log_count("from +4917012345: exited with status 0") >= 3 && gateway.queued_texts().empty();
+    }, 30)) << gateway.daemon_errors();
     EXPECT_EQ(run.root().read("/var/hooks/got"), "first\nsecond\nthird\n");
 }
 

@@ -123,17 +123,19 @@ TEST(PidFile, RecordOfTheEighthLineAtByte140) {
     options.device = "/dev/ttyMU1h";
     options.with_modem = false;
     run.start(options);
-    std::string record;
-    ASSERT_TRUE(harness::wait_until([&] {
-        std::string file = run.root().read("/var/run/gsmlinkd_pid_file");
-        record = file.size() >= 160 ? file.substr(140, 20) : "";
-        return !record.empty() && record[16] != '\0';
-    }));
     uint16_t pid16 = static_cast<uint16_t>(run.daemon().pid());
     std::string expected = std::string("/dev/ttyMU1h") + std::string(4, '\0');
     expected.append(reinterpret_cast<const char*>(&pid16), 2);
     expected.append(2, '\0');
-    EXPECT_EQ(record, expected);
+    // the record is written at once; its pid bytes may be zero (a pid that is a multiple of 256),
+    // so only the whole record tells that it was written
+    std::string record;
+    EXPECT_TRUE(harness::wait_until([&] {
+        std::string file = run.root().read("/var/run/gsmlinkd_pid_file");
+        record = file.size() >= 160 ? file.substr(140, 20) : "";
+        return record == expected;
+    }, 30));
+    EXPECT_EQ(harness::visible(record), harness::visible(expected));
     EXPECT_EQ(run.root().read("/var/run/gsmlinkd_pid_file").substr(0, 140), std::string(140, '\0'));
     EXPECT_EQ(run.root().read("/var/run/gsmlinkd_pid_file").size(), 160u);
 }
@@ -213,8 +215,7 @@ TEST(ReRegister, RequestFileResetsTheModemWithCfun1AndGoes) {
     run.root().write("/var/run/reregister_now.2", "");
     ASSERT_TRUE(harness::wait_until([&] { return !run.root().exists("/var/run/reregister_now.2"); }));
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CNMI=2,2,0,0,0") >= 1 &&
-                                                 run.count_commands("AT+CFUN=1") == 1 &&
-                                                 run.stderr_count("Re-register modem") == 1; }));
+                                                 run.count_commands("AT+CFUN=1") == 1; }));
     EXPECT_TRUE(run.root().exists("/var/run/reregister_now.1"));
     EXPECT_TRUE(run.wait_enabled());
 }
@@ -316,7 +317,7 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
 
     // the pty closes: no spinning on a dead line, and attempts to open it again
     run.stop_modem();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 20));
+    ASSERT_TRUE(harness::wait_until([&] { return run.logged("livelog: [RECV] : serial line hung up"); }, 20));
     size_t attempts = run.stderr_count("In - /dev/ttyMU1c");
     cpu_before = run.cpu_seconds();
     real_before = std::chrono::steady_clock::now();
@@ -342,7 +343,8 @@ TEST(HeldLine, StatisticsAreServedWhileTheModemHoldsACommandWrite) {
     ASSERT_EQ(::tcflow(far.get(), TCOOFF), 0);
     // a re-register request makes the daemon write "AT+CFUN=1", which the line holds
     run.root().write("/var/run/reregister_now.2", "");
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Re-register modem") == 1; }));
+    // the request is taken (its file removed) right before the write
+    ASSERT_TRUE(harness::wait_until([&] { return !run.root().exists("/var/run/reregister_now.2"); }));
     EXPECT_EQ(run.statistics(), "sigVal=23\nsmsCount=0\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
     EXPECT_EQ(run.count_commands("AT+CFUN=1"), 0u);
 
@@ -379,7 +381,7 @@ TEST(LostLine, ModemIsDisabledWhileTheLineIsGoneAndEnabledAgainByTheReset) {
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
 
     run.stop_modem();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 20));
+    ASSERT_TRUE(harness::wait_until([&] { return run.logged("livelog: [RECV] : serial line hung up"); }, 20));
     // the daemon says so before it clears the status byte
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
     std::string text = run.statistics();

@@ -573,3 +573,72 @@ TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
     EXPECT_NE(root.read("/var/run/sms_stats_modem0").find("sim_status=Disabled - No SIM\n"), std::string::npos);
     EXPECT_FALSE(root.exists("/var/run/.sms_stats_modem0.new"));
 }
+
+namespace {
+
+// The daemon's side of the channel, played by the test: the waits without
+// signals to serve, the wind family's framing, and every event written down.
+class RecordedEvents : public gsmlinkd::ChannelEvents {
+public:
+    std::vector<std::string> said;
+    int handed_on = 0;
+
+    int wait_readable(int fd, double seconds, bool) override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (fd >= 0) FD_SET(fd, &readable);
+        return platform::select_wait(fd >= 0 ? fd + 1 : 0, &readable, nullptr, seconds);
+    }
+    void nap(double seconds) override { wait_readable(-1, seconds, false); }
+    gsmlinkd::LineFraming framing() const override {
+        return {&gsmlinkd::kWindProfile, gsmlinkd::TextCharset::CodePage437, false, 1};
+    }
+    const char* line_name() const override { return "/dev/ttyMU1a"; }
+    void sim_indication(gsmlinkd::UnsolicitedKind, const char* prefix) override {
+        said.push_back(std::string("sim ") + prefix);
+    }
+    bool direct_message(const gsmlinkd::Frame& frame, char*) override {
+        said.push_back("message " + frame.message());
+        return false;
+    }
+    void status_report(const std::string& line, const std::string&) override { said.push_back("report " + line); }
+    bool stored_report_to_read(const std::string&, std::string&, int&) override { return false; }
+    void standard_events(const gsmlinkd::StandardEvents&) override { said.push_back("standard"); }
+    void output_handed_on(bool ready_seen) override {
+        ++handed_on;
+        said.push_back(ready_seen ? "handed on, ready seen" : "handed on");
+    }
+};
+
+}  // namespace
+
+// The channel runs a row on a line of its own with no daemon behind it: the
+// answer ends on its OK, and the indications that came with it reach the
+// events in the order the modem said them, their follow-up work queued.
+TEST(ChannelWithoutDaemon, RunsARowAndHandsItsIndicationsToTheEvents) {
+    harness::TempRoot root;
+    ::setenv("GSMGW_TIME_SCALE", "0.1", 1);
+    const std::string message = "+CMT: \"+4917\",,\"26/12/20,10:00:00+04\",145,4,0,0,\"+4917\",145,5\r\nhello\r\n";
+    ScriptedLine line({"\r\n+WIND: 4\r\n\r\n+CSQ: 20,0\r\n\r\n" + message + "\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n"});
+    ASSERT_TRUE(line.ok());
+    gsmlinkd::AtChannel channel;
+    channel.ttyfd = line.daemon_fd();
+    channel.forget_line_state();
+    RecordedEvents events;
+    gsmlinkd::Answer answer =
+        gsmlinkd::run_exchange(channel, events, gsmlinkd::kWindProfile.command("AT+CSQ", gsmlinkd::SendPace::Answer));
+    ::unsetenv("GSMGW_TIME_SCALE");
+
+    EXPECT_EQ(answer.state, gsmlinkd::EndState::Done);
+    EXPECT_EQ(answer.tries, 1);
+    EXPECT_EQ(line.commands(), std::vector<std::string>{"AT+CSQ"});
+    EXPECT_NE(answer.text().find("+CSQ: 20,0"), std::string::npos);
+    const std::vector<std::string> said = {"sim +WIND: 4", "message " + message,
+                                           "handed on, ready seen"};
+    EXPECT_EQ(events.said, said);
+    // the modem restarted: its settings again, and the stored message to read
+    EXPECT_TRUE(channel.queued(gsmlinkd::FollowUp::Kind::InitList));
+    ASSERT_TRUE(channel.queued(gsmlinkd::FollowUp::Kind::StoredRead));
+    EXPECT_EQ(channel.first_queued(gsmlinkd::FollowUp::Kind::StoredRead)->index, 3);
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "livelog: [SEND] : AT+CSQ"));
+}

@@ -259,7 +259,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
-        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
         gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -286,8 +286,8 @@ TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
     const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
     {
         // a listing under way: nothing is served inside it
-        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
-        gsmlinkd::ChannelHold init_list(d, gsmlinkd::Hold::InitList);
+        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold init_list(d.channel, gsmlinkd::Hold::InitList);
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -642,6 +642,12 @@ TEST_F(Reception, OutputWithoutALineEndIsHeldOnlyUpToTheBound) {
     for (int read = 0; read < 512; ++read) gsmlinkd::dispatch_output(d, endless.data(), endless.size());
     EXPECT_EQ(d.channel.framer.pending_bytes(), gsmlinkd::kMostHeldBytes);
     EXPECT_LE(d.channel.framer.held_room(), 2 * gsmlinkd::kMostHeldBytes);
+    // one line for the whole burst
+    size_t drop_lines = 0;
+    for (const harness::LogEntry& e : harness::read_log(root.log_file())) {
+        drop_lines += e.message.find("modem output without a line end past 5120 bytes") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drop_lines, 1u);
     ASSERT_TRUE(harness::wait_until([&] {
         gsmlinkd::expire_cut_frames(d);
         return !d.channel.framer.holds_partial();

@@ -265,6 +265,9 @@ TEST_F(Vault, RecordsAreStoredAsReceived) {
     }
     EXPECT_EQ(inbox_count(""), std::to_string(std::size(cases) + 1));
     EXPECT_EQ(counter(1), 4);  // tag alone, latin, injection attempt, barrier
+    // a batch's counters are rewritten in modem order after its commit: modem 8's may come
+    // just after the barrier saw modem 1's
+    EXPECT_TRUE(harness::wait_until([&] { return std::to_string(counter(8)) == inbox_count("where modem_index=8"); }));
     EXPECT_EQ(counter(8), 1);
 }
 
@@ -733,8 +736,12 @@ TEST(VaultCheck, InboxDamagedWhileRunningIsFoundByTheHourlyCheck) {
     EXPECT_EQ(vault.daemon.stderr_text().find("damaged"), std::string::npos);
     vault.barrier("before");
     damage_pages(vault.root.host(kInboxDb), 20, 8);
+    // the recovery logs, tells its standard error, then writes the status: the status is waited for
     ASSERT_TRUE(harness::wait_until(
-        [&] { return harness::log_contains(vault.root.log_file(), "msgvault: /var/Inbox/Inbox.db was damaged ("); },
+        [&] {
+            return vault.root.read("/var/run/msgvault_status").find("recovered=/var/Inbox/Inbox.db was damaged (") !=
+                   std::string::npos;
+        },
         30))
         << vault.daemon.stderr_text();
     expect_recovered(vault.root, rows + 1, vault.daemon.stderr_text());

@@ -435,10 +435,13 @@ TEST(PushConfined, OnlyTheBatchFileItselfIsReadPostedOrRemoved) {
          },
          failed},
     };
+    // the same for every protocol that takes prepared bodies: HTTP and MQTT
+    for (int protocol : {1, pushagent::kProtocolMqtt})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (protocol == 1 ? ", HTTP" : ", MQTT"));
         Fixture f;
         ASSERT_TRUE(f.serve(Protocol::Http, "200", 1));
+        f.state.protocol = protocol;
         f.root.write(kSecret, secret);
         ::chmod(f.root.host(kSecret).c_str(), 0600);
         f.root.write(kInbox, "SQLite format 3");

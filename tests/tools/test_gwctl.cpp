@@ -619,12 +619,13 @@ TEST(GwctlCancel, AQueuedJobAndTheOpenOneStayCancelledAcrossARestart) {
     std::string b = lines[1].substr(lines[1].rfind('/') + 1);
     Result cancel_b = gw.gwctl({"--timeout", "30", "cancel", b});
     EXPECT_EQ(cancel_b.status, 0) << cancel_b.err;
-    EXPECT_FALSE(gw.root().exists(lines[1]));
+    // gwctl is done once the jobs file line goes; the daemon removes the job's file just after
+    EXPECT_TRUE(harness::wait_until([&] { return !gw.root().exists(lines[1]); })) << lines[1];
     Result cancel_a = gw.gwctl({"--timeout", "30", "cancel", "31"});
     EXPECT_EQ(cancel_a.status, 0) << cancel_a.err;
     EXPECT_NE(cancel_a.out.find("job " + lines[0] + " cancelled on modem 1"), std::string::npos) << cancel_a.out;
     EXPECT_TRUE(gw.setup_shows("LD_FIFO: Msg_Modem:0:0:31")) << gw.setup_view();
-    EXPECT_FALSE(gw.root().exists(lines[0].substr(4)));
+    EXPECT_TRUE(harness::wait_until([&] { return !gw.root().exists(lines[0].substr(4)); })) << lines[0];
     EXPECT_EQ(gw.gwctl({"cancel", "31"}).status, 1);  // not queued any more
     EXPECT_EQ(gw.gwctl({"cancel"}).status, 2);
     size_t a_sent = 0;
