@@ -10,9 +10,12 @@
 // below) survives only where the modem keeps the message: receive_ack=cnma
 // or receive_mode=store (a wind modem's unacknowledged +CMT on the line when
 // its gsmlinkd dies is gone, as with any modem without an acknowledgement).
-// Those two cases are not listed yet: in about one run of three the modem
-// whose gsmlinkd was killed loses most of its messages after the restart, a
-// fault still open; the others show 0 lost and at most one duplicate.
+// Those two cases are not listed yet: a +CMTI that comes in the answer to
+// the sweep's AT+CPMS="ME" is read in ME, not in the SM it names ("+CMS
+// ERROR: 321", the index forgotten), so a burst during a sweep (the one at
+// every start, so also after the restart) leaves the modem's SM store full
+// and unread until the next sweep, a fault still open in gsmlinkd; the runs
+// it spares show 0 lost and at most one duplicate.
 #include "gateway_run.h"
 #include "push_gateway.h"
 #include "push_server.h"
@@ -88,6 +91,12 @@ struct Drill {
         // every modem set up: announced free on the LD FIFO
         for (int m = 0; m < kModems; ++m) {
             ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:" + std::to_string(m) + " ", 60)) << gw.setup_view();
+        }
+        // with messages stored: the first sweep done before the burst (see above)
+        for (int m = 0; stored && m < kModems; ++m) {
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return linkd[m]->stderr_text().find("Finished processing +CMGL response") != std::string::npos; },
+                60));
         }
     }
     void start_vault() {
