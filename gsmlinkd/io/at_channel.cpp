@@ -131,9 +131,11 @@ void AtChannel::forget_line_state() {
     standard_events = StandardEvents();
 }
 
-ChannelHold::ChannelHold(Daemon& d, Hold hold) : d_(d), hold_(hold) { ++d_.channel.holds[static_cast<int>(hold_)]; }
+ChannelHold::ChannelHold(AtChannel& channel, Hold hold) : channel_(channel), hold_(hold) {
+    ++channel_.holds[static_cast<int>(hold_)];
+}
 
-ChannelHold::~ChannelHold() { --d_.channel.holds[static_cast<int>(hold_)]; }
+ChannelHold::~ChannelHold() { --channel_.holds[static_cast<int>(hold_)]; }
 
 namespace {
 

@@ -127,13 +127,13 @@ private:
 // Holds follow-up work back for as long as it lives.
 class ChannelHold {
 public:
-    ChannelHold(Daemon& d, Hold hold);
+    ChannelHold(AtChannel& channel, Hold hold);
     ~ChannelHold();
     ChannelHold(const ChannelHold&) = delete;
     ChannelHold& operator=(const ChannelHold&) = delete;
 
 private:
-    Daemon& d_;
+    AtChannel& channel_;
     Hold hold_;
 };
 

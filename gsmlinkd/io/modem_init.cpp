@@ -108,7 +108,7 @@ int issue_init_commands(Daemon& d) {
         request_init_list(d);
         return -1;
     }
-    ChannelHold running(d, Hold::InitList);
+    ChannelHold running(d.channel, Hold::InitList);
     return send_init_list(d);
 }
 

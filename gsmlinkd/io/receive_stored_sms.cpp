@@ -66,7 +66,7 @@ static void list_and_read_unread(Daemon& d) {
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
-        ChannelHold hold(d, Hold::Listing);
+        ChannelHold hold(d.channel, Hold::Listing);
         // a failed write shows as silence
         const FamilyProfile& profile = *d.family.profile;
         listing = run_exchange(d, in_pdu_mode(d) ? profile.pdu_listing(d.sending.pace.pace)
@@ -238,7 +238,7 @@ void CMGR_read_message(Daemon& d, int index) {
     }
     {
         // a +CMTI in its answers is followed once this message is done
-        ChannelHold reading(d, Hold::Read);
+        ChannelHold reading(d.channel, Hold::Read);
         WorkInFlight read(d.channel, Work::Read);
         read_stored_message(d, index);
     }

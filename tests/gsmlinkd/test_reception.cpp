@@ -259,7 +259,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
-        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
         gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -286,8 +286,8 @@ TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
     const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
     {
         // a listing under way: nothing is served inside it
-        gsmlinkd::ChannelHold listing(d, gsmlinkd::Hold::Listing);
-        gsmlinkd::ChannelHold init_list(d, gsmlinkd::Hold::InitList);
+        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
+        gsmlinkd::ChannelHold init_list(d.channel, gsmlinkd::Hold::InitList);
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_TRUE(line.commands().empty());
     }

@@ -128,6 +128,10 @@ TEST_P(SendingInBothPaces, DirectMessagesThroughTheCommandPort) {
     EXPECT_EQ(run.count_commands("AT+CMGD"), 0u);
     EXPECT_TRUE(wait_stderr("1 Ctrl-Z or ESC bytes in the text to [+4917011111] replaced with spaces"));
     EXPECT_TRUE(run.logged("sentlog: [SENT TO] : +491701 : [MSG] : Gr\xfc\xdf" "e"));
+    // a UCS2 message's digits go to the line; the sent log shows its characters
+    datagram("message 50^|^0170^|^2^|^12^|^03A900FC20AC");
+    ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:50")) << run.daemon().stderr_text();
+    EXPECT_TRUE(run.logged("sentlog: [SENT TO] : 0170 : [MSG] : \\u03A9\xfc\\u20AC"));
     EXPECT_TRUE(run.logged(
         "faillog: [FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, message cannot be sent."));
     // malformed direct messages are dropped without a word on the LD FIFO
