@@ -145,12 +145,20 @@ TEST_F(FamilyProfiles, AStandardModuleComesUpAtItsOwnPace) {
 // it answers, and only then the radio goes off and on, each command once, so
 // the module is enabled its own boot time and at most 2 s later (not at the
 // deadline of an AT+CFUN=0 it never heard).
+// A module that answers from "RDY" on (1 s) but whose message service says
+// "+CMS ERROR: 515" until it is ready is enabled only once it took the list.
 TEST_F(FamilyProfiles, ABootingModuleIsResetOnceItAnswersAndComesUpAtItsPace) {
-    for (double boot : {3.0, 10.0}) {
-        SCOPED_TRACE("boots in " + std::to_string(boot) + " s");
+    static const struct {
+        double boot;      // silent until then
+        double ready;     // the message commands busy until then
+    } cases[] = {{3, 3}, {10, 10}, {1, 3}, {1, 10}};
+    for (const auto& row : cases) {
+        const double boot = row.ready;
+        SCOPED_TRACE("answers after " + std::to_string(row.boot) + " s, ready after " + std::to_string(boot) + " s");
         const double scale = 0.2;
         StandardModule::Settings s;
-        s.boot_seconds = boot * scale;
+        s.boot_seconds = row.boot * scale;
+        s.message_service_seconds = row.ready * scale;
         use_standard(scale, s);
         double start = platform::logical_clock();
         gsmlinkd::resetmodem(d);
@@ -163,6 +171,7 @@ TEST_F(FamilyProfiles, ABootingModuleIsResetOnceItAnswersAndComesUpAtItsPace) {
         EXPECT_EQ(commands.front(), "AT");
         EXPECT_EQ(count_of(commands, "AT+CFUN=0"), 1u);
         EXPECT_EQ(count_of(commands, "AT+CFUN=1"), 1u);
+        EXPECT_EQ(count_of(commands, "AT+CPMS=\"ME\""), 1u);  // the sweep once the service is up
         EXPECT_LT(std::find(commands.begin(), commands.end(), "AT+CFUN=0") - commands.begin(),
                   std::find(commands.begin(), commands.end(), "ATE0") - commands.begin());
     }
