@@ -128,13 +128,24 @@ TEST(StoredReception, TheTimerSweepsTheStoreAtItsFourteenthTick) {
     start(run, "/dev/ttyMU1b");
     EXPECT_TRUE(ok(run.modem().command("store from=+4917 time=\"26/12/20,09:30:00+00\" text=late")));
     EXPECT_EQ(harness::visible(sink.next(90)), harness::visible("SMSG\x01^|^+4917^|^26/12/20^|^09:30:00^|^late^|^0^|^"));
-    std::vector<double> listings;
+    // each tick queues a signal query: the ticks are told by the AT+CSQ that come well after
+    // those of start-up (the first tick is 180 seconds after the timer starts). The start-up
+    // listing is no measure of the timer: on a loaded machine the exchanges between it and
+    // the timer's start take many logical seconds
+    std::vector<double> listings, queries;
     for (const auto& timed : run.timed_commands()) {
         if (timed.second == "AT+CMGL=\"REC UNREAD\"") listings.push_back(timed.first);
+        if (timed.second == "AT+CSQ") queries.push_back(timed.first);
     }
     ASSERT_EQ(listings.size(), 2u);
-    EXPECT_GE(listings[1] - listings[0], 1740 - 60);
-    EXPECT_LE(listings[1] - listings[0], 1740 + 60);
+    std::vector<double> ticks;
+    for (double query : queries) {
+        if (query > queries[0] + 90 && query < listings[1]) ticks.push_back(query);
+    }
+    ASSERT_EQ(ticks.size(), 14u);
+    // 13 periods of 120 seconds from the first tick to the sweep
+    EXPECT_GE(listings[1] - ticks[0], 1560 - 60);
+    EXPECT_LE(listings[1] - ticks[0], 1560 + 60);
 }
 
 TEST(Reception, MalformedModemOutputLeavesTheDaemonServing) {

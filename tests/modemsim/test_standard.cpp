@@ -374,6 +374,43 @@ TEST(StandardProfile, DirectMessagesWaitForTheirAcknowledgement) {
     EXPECT_EQ(line.control("message 1 mem=ME").find("OK index=1 status=\"REC UNREAD\""), 0u);
 }
 
+// A +CMT never acknowledged is no delivery: the network delivers it again,
+// and those behind it, once the radio is back or the module has restarted.
+TEST(StandardProfile, UnacknowledgedMessagesAreDeliveredAgain) {
+    const std::string a = "\r\n+CMT: \"+4930\",\"\",\"26/12/20,10:00:00+04\"\r\na\r\n";
+    const std::string b = "\r\n+CMT: \"+4930\",\"\",\"26/12/20,10:00:00+04\"\r\nb\r\n";
+    struct Case {
+        const char* name;
+        const char* interruption;  // what happens while "a" waits for AT+CNMA
+        const char* answer;        // what the modem writes at once
+        double back_at;            // when the modem routes to the line again
+    };
+    const Case cases[] = {
+        {"radio off and on", "AT+CFUN=0", "\r\nOK\r\n\r\n+CPIN: NOT READY\r\n", 0},
+        {"module restarted", "AT+CFUN=1,1", "\r\nOK\r\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line("std-qind");
+        run_rows(line, {
+            {"ATE0;+CMGF=1;+CSMS=1;+CNMI=2,2,0,0,0", "ATE0;+CMGF=1;+CSMS=1;+CNMI=2,2,0,0,0\r\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n"},
+            {"AT&W", "\r\nOK\r\n"},  // a restart keeps them
+            {"ctl deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=a", "OK cmt"},
+            {"ctl deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=b", "OK cmt"},
+        });
+        ASSERT_EQ(line.output(), a);
+        // the client goes away before it acknowledged "a"
+        ASSERT_EQ(line.at(c.interruption), c.answer);
+        EXPECT_NE(line.at("AT+CNMA"), "\r\nOK\r\n") << "nothing waits for an acknowledgement";
+        std::string again = line.at_time(c.back_at);
+        if (std::string(c.interruption) == "AT+CFUN=0") again += line.at("AT+CFUN=1");
+        EXPECT_NE(again.find(a), std::string::npos) << again;
+        EXPECT_EQ(again.find(b), std::string::npos) << "b waits for a's acknowledgement";
+        EXPECT_EQ(line.at("AT+CNMA"), "\r\nOK\r\n" + b);
+        EXPECT_EQ(line.at("AT+CNMA"), "\r\nOK\r\n");
+    }
+}
+
 TEST(StandardProfile, TheNetworkHoldsMessagesUntilTheModemIsRegistered) {
     Line line("std-qind");
     ASSERT_EQ(line.at("ATE0;+CMGF=1;+CREG=1"), "ATE0;+CMGF=1;+CREG=1\r\r\nOK\r\n");
@@ -388,6 +425,23 @@ TEST(StandardProfile, TheNetworkHoldsMessagesUntilTheModemIsRegistered) {
     EXPECT_EQ(line.control("deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=b"), "OK waiting");
     EXPECT_EQ(line.at_time(2.4), "");
     EXPECT_EQ(line.at_time(2.5), "\r\n+CMTI: \"ME\",2\r\n");
+}
+
+// A full store refuses what the network holds: it keeps the message and
+// offers it again once a delete made room, never drops it.
+TEST(StandardProfile, TheNetworkKeepsWhatAFullStoreRefuses) {
+    Line line("std-qind");
+    ASSERT_EQ(line.at("ATE0;+CMGF=1"), "ATE0;+CMGF=1\r\r\nOK\r\n");
+    ASSERT_EQ(line.control("capacity ME=1"), "OK SM=30 ME=1");
+    ASSERT_EQ(line.control("network searching"), "OK");
+    EXPECT_EQ(line.control("deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=a"), "OK waiting");
+    EXPECT_EQ(line.control("deliver from=+4930 time=\"26/12/20,10:00:00+04\" text=b"), "OK waiting");
+    ASSERT_EQ(line.control("network home"), "OK");
+    EXPECT_EQ(line.output(), "\r\n+CMTI: \"ME\",1\r\n");
+    EXPECT_EQ(line.at_time(5.0), "") << "b waits while the store is full";
+    ASSERT_EQ(line.at("AT+CMGD=1"), "\r\nOK\r\n");
+    EXPECT_EQ(line.at_time(6.0), "\r\n+CMTI: \"ME\",1\r\n");
+    EXPECT_NE(line.control("message 1 mem=ME").find(" text=\"b\""), std::string::npos) << line.control("message 1 mem=ME");
 }
 
 TEST(StandardProfile, PduModeSendsReceivesAndStores) {

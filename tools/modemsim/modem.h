@@ -275,6 +275,7 @@ private:
     // +CMS ERROR: n when a message command cannot run now; empty when it can
     std::string message_service_error(bool needs_network) const;
     void standard_restart(double delay, double now);
+    void return_unacknowledged_to_network(double now);
     void sim_power_up(double now);
     void update_service(double now);
     void emit_line(const std::string& line, double now);

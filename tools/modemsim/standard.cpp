@@ -24,6 +24,7 @@ const char kOk[] = "\r\nOK\r\n";
 const char kError[] = "\r\nERROR\r\n";
 const double kBootSeconds = 1.0;
 const double kAckSeconds = 15.0;  // how long the network waits for AT+CNMA
+const double kStoreFullRetrySeconds = 1.0;  // a full store: the network offers the message again
 // the final "result" of a command that gives none at all (a send without prompt)
 const char kNoAnswer[] = "\x01";
 
@@ -167,8 +168,8 @@ void Modem::standard_restart(double delay, double now) {
     sms_ready_announced_ = false;
     held_.clear();
     cnmi_buffer_.clear();
-    awaiting_ack_ = false;
-    waiting_for_ack_.clear();
+    // what waited for AT+CNMA was never acknowledged: the network has it still
+    return_unacknowledged_to_network(now);
     early_wind_at_ = now + std::min(delay / 2, kBootSeconds);
     ready_at_ = now + delay;
     update_service(now);
@@ -224,6 +225,8 @@ void Modem::update_service(double now) {
     if (target != creg_stat_) {
         creg_stat_ = target;
         bool registered = target == 1 || target == 5;
+        // the radio off or the network lost: a delivery not acknowledged failed
+        if (!registered) return_unacknowledged_to_network(now);
         if (settings_.creg == 1 || (settings_.creg == 2 && !registered))
             emit_line("+CREG: " + std::to_string(target), now);
         else if (settings_.creg == 2)
@@ -231,21 +234,14 @@ void Modem::update_service(double now) {
     }
     if (awaiting_ack_ && now >= ack_deadline_) {
         // no acknowledgement: the modem stops routing messages to the line
-        // (27.005) and keeps what it could not hand on
-        awaiting_ack_ = false;
+        // (27.005) and the network delivers again what it could not hand on,
+        // into the modem's store now that nothing goes to the line
         settings_.cnmi_mt = 0;
         settings_.cnmi_ds = 0;
         std::vector<std::string> fields = split_commas(settings_.cnmi);
         fields.resize(5, "0");
         settings_.cnmi = fields[0] + ",0," + fields[2] + ",0," + fields[4];
-        std::string used;
-        StoredMessage stored;
-        stored.message = unacknowledged_;
-        store_into(mem3_, stored, used);
-        while (!waiting_for_ack_.empty()) {
-            receive_standard(waiting_for_ack_.front(), now);
-            waiting_for_ack_.pop_front();
-        }
+        return_unacknowledged_to_network(now);
     }
     bool registered = creg_stat_ == 1 || creg_stat_ == 5;
     while (registered && !reports_.empty() && reports_.front().due <= now) {
@@ -255,9 +251,28 @@ void Modem::update_service(double now) {
     }
     while (registered && !network_queue_.empty() && network_queue_.front().due <= now) {
         SmsMessage message = network_queue_.front().message;
-        network_queue_.pop_front();
         receive_standard(message, now);
+        if (last_store_index_ < 0) {
+            // the store is full: the network keeps the message and those
+            // after it, and tries again a little later
+            network_queue_.front().due = now + kStoreFullRetrySeconds;
+            break;
+        }
+        network_queue_.pop_front();
     }
+}
+
+// A +CMT not acknowledged with AT+CNMA (and those queued behind it) failed
+// as far as the network knows: it delivers them again, first, once the
+// modem is registered and routes messages.
+void Modem::return_unacknowledged_to_network(double now) {
+    if (!awaiting_ack_) return;
+    awaiting_ack_ = false;
+    std::deque<Waiting> again;
+    again.push_back({now, unacknowledged_});
+    for (const SmsMessage& message : waiting_for_ack_) again.push_back({now, message});
+    waiting_for_ack_.clear();
+    network_queue_.insert(network_queue_.begin(), again.begin(), again.end());
 }
 
 // ---- stores
