@@ -136,6 +136,8 @@ static void give_up_reset(Daemon& d, const char* command) {
 static void send_reset_commands(Daemon& d, const char* command) {
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
+    // a booting module would let the reset's deadline run out unanswered
+    if (profile.first_answer_within > 0) run_one_shot(d, profile.probe());
     if (!profile.radio_reset) {
         run_one_shot(d, profile.radio(command, pace));
     } else if (d.family.settings.reset_restarts) {
