@@ -5,6 +5,7 @@
 
 #include "at_channel.h"
 #include "formats.h"
+#include "modem_family.h"
 #include "platform.h"
 #include "responses.h"
 
@@ -21,6 +22,9 @@ namespace {
 // the daemon reaches its main loop; it is tried again after the interval.
 constexpr int kResetRounds = 3;
 constexpr double kResetRetryInterval = 300;
+// A module's message service answers "+CMS ERROR: 515" for some seconds after
+// its SIM is read; the init list waits for it up to this long.
+constexpr double kMessageServiceDeadline = 30;
 
 }  // namespace
 
@@ -46,6 +50,7 @@ int init_modem(Daemon& d) {
     const size_t count = profile.init_count;
     bool sim_asked = false;
     int failures = 0;
+    double busy_until = -1;
     for (size_t i = 0; i < count;) {
         // a modem that says when it is ready: before the second command, also when it is retried
         if (profile.readiness == Readiness::ReadyIndication && i == 1) wait_until_modem_ready(d);
@@ -63,6 +68,16 @@ int init_modem(Daemon& d) {
                 GSMLINKD_DEBUG("modem response:[%s]", answer.shown().c_str());
                 ++i;
                 continue;
+            }
+            // a module whose SIM is read but whose message service is still
+            // starting: the command again, a second apart, until it is up
+            if (profile.readiness == Readiness::SimPolled &&
+                says_message_service_busy(answer.raw.data(), answer.raw.size())) {
+                if (busy_until < 0) busy_until = platform::logical_clock() + kMessageServiceDeadline;
+                if (platform::logical_clock() < busy_until) {
+                    nap(d, 1);
+                    continue;
+                }
             }
             // a module that keeps its own setting: the list goes on
             if (list[i].optional) {
@@ -136,6 +151,8 @@ static void give_up_reset(Daemon& d, const char* command) {
 static void send_reset_commands(Daemon& d, const char* command) {
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
+    // a booting module would let the reset's deadline run out unanswered
+    if (profile.first_answer_within > 0) run_one_shot(d, profile.probe());
     if (!profile.radio_reset) {
         run_one_shot(d, profile.radio(command, pace));
     } else if (d.family.settings.reset_restarts) {

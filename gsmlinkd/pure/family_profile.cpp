@@ -91,6 +91,17 @@ Exchange FamilyProfile::radio(const std::string& line, SendPace pace) const {
     return row;
 }
 
+Exchange FamilyProfile::probe() const {
+    Exchange row = base_row(*this, "probe", "AT");
+    // AT -> \r\nOK\r\n: a booting module says nothing; the next AT goes a second later
+    constexpr double kProbeWait = 1;
+    read_to_the_end(row, AnswerEnd::FinalOk, kProbeWait);
+    row.tries = first_answer_within > 0 ? static_cast<int>(first_answer_within / kProbeWait + 0.5) : 1;
+    row.retry_after_error = false;  // ERROR is an answer too: the module listens
+    row.failed_write_ends = true;
+    return row;
+}
+
 Exchange FamilyProfile::init_command(const std::string& line) const {
     Exchange row = base_row(*this, "init-command", line);
     if (paced_by_answers) {
@@ -334,6 +345,7 @@ const FamilyProfile kWindProfile = {
     false,
     3,
     2,
+    0,
     // command radio sim_query question init_again send listing read deletion
     {1, 1, 10, 10, 30, 60, 60, 30, 30},
 };
@@ -358,6 +370,8 @@ const FamilyProfile kStandardProfile = {
     true,
     0,
     1,
+    // manuals: "RDY" some 5 to 13 s after power-on, AT commands taken from then on
+    20,
     // from the makers' manuals: AT+CFUN up to 15 s, AT+CPIN? 5 s, AT+CMGS 120 s, AT+CMGL 60 s
     {10, 15, 5, 10, 10, 120, 60, 30, 30},
 };

@@ -71,6 +71,11 @@ struct FamilyProfile {
     double settle_after_reset;
     // How often AT+CPIN? is asked while the SIM is being read (SimPolled).
     double sim_poll_interval;
+    // A module may still be booting when the reset begins, and hears nothing
+    // until it has said "RDY": "AT" is sent, once a second, until the module
+    // answers, for up to this long, and only then the reset (0: no probe; the
+    // wind family's reset goes out at once).
+    double first_answer_within;
     Deadlines deadlines;
 
     // ---- the rows of the family's exchanges
@@ -81,6 +86,8 @@ struct FamilyProfile {
     // AT+CFUN=...: the wind family's one-shot command; the standard family's
     // radio deadline, sent once.
     Exchange radio(const std::string& line, SendPace pace) const;
+    // "AT", repeated a second apart until the module answers (first_answer_within).
+    Exchange probe() const;
     // A command of the init list after a reset (the list's policy of three
     // failures in all is the caller's).
     Exchange init_command(const std::string& line) const;

@@ -339,4 +339,9 @@ std::string mask_pin(const char* bytes, size_t length, const char* pin) {
     return text;
 }
 
+bool says_message_service_busy(const char* bytes, size_t length) {
+    static const std::string kBusy = "+CMS ERROR: 515";
+    return std::string(bytes, length).find(kBusy) != std::string::npos;
+}
+
 }  // namespace gsmlinkd

@@ -71,6 +71,9 @@ const char* sim_state_name(SimState state);   // "READY", "NOT INSERTED", "SIM P
 
 // The SIM state in an answer to AT+CPIN? (its "+CPIN: " line, or its error).
 SimState parse_cpin_answer(const char* bytes, size_t length);
+// "+CMS ERROR: 515" (TS 27.005: init or command processing in progress): the
+// module's message service is still starting (before "SMS DONE" / "SMS Ready").
+bool says_message_service_busy(const char* bytes, size_t length);
 
 // How the modem took the PIN of AT+CPIN="<pin>".
 enum class PinAnswer { Pending, Accepted, Refused };

@@ -30,9 +30,18 @@ public:
         // real seconds after AT+CFUN=1 during which AT+CPIN? says the SIM is
         // still being read ("+CME ERROR: 14"), the power-up lines coming after them
         double sim_read_seconds = 0;
+        // real seconds after power-on (the module's creation) during which it
+        // is booting and hears nothing, as before its "RDY"
+        double boot_seconds = 0;
+        // real seconds after power-on during which the message commands are
+        // answered "+CMS ERROR: 515" (the SIM read, SMS not yet done)
+        double message_service_seconds = 0;
     };
 
-    explicit StandardModule(Settings settings) : settings_(std::move(settings)) {}
+    explicit StandardModule(Settings settings)
+        : settings_(std::move(settings)),
+          booted_at_(after_power_on(settings_.boot_seconds)),
+          message_service_at_(after_power_on(settings_.message_service_seconds)) {}
 
     ScriptedLine::Responder responder() {
         return [this](const std::string& command) { return answer(command); };
@@ -65,6 +74,11 @@ public:
 private:
     using Pieces = std::vector<ScriptedLine::Piece>;
 
+    static std::chrono::steady_clock::time_point after_power_on(double seconds) {
+        return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(seconds));
+    }
+
     static Pieces say(const std::string& bytes) { return {{0, bytes}}; }
 
     Pieces answer_pin(const std::string& command) {
@@ -80,7 +94,13 @@ private:
     Pieces answer(const std::string& command) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string ok = "\r\nOK\r\n";
-        if (settings_.silent) return {};
+        if (settings_.silent || std::chrono::steady_clock::now() < booted_at_) return {};
+        if (command == "AT") return say(ok);
+        const bool message_command = command.rfind("AT+CPMS", 0) == 0 || command.rfind("AT+CMGL", 0) == 0 ||
+                                     command.rfind("AT+CNMI", 0) == 0;
+        if (message_command && std::chrono::steady_clock::now() < message_service_at_) {
+            return say("\r\n+CMS ERROR: 515\r\n");
+        }
         if (command == "AT+CFUN=0") return {{settings_.radio_off_seconds, ok}};
         if (command == "AT+CFUN=1" || command == "AT+CFUN=1,1") {
             // a SIM with a PIN asks for it again after the radio was off
@@ -146,6 +166,8 @@ private:
 
     std::mutex mutex_;
     Settings settings_;
+    std::chrono::steady_clock::time_point booted_at_;
+    std::chrono::steady_clock::time_point message_service_at_;
     bool pin_needed_ = false;
     std::chrono::steady_clock::time_point sim_read_at_{};
     int pin_entries_ = 0;

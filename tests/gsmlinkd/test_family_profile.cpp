@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,14 +98,14 @@ TEST_F(FamilyProfiles, TheWindResetAndInitListByteForByte) {
     EXPECT_EQ(status_byte, '1');
 }
 
-// The standard family's reset: the radio off and on, the list with the SIM
+// The standard family's reset: "AT" until the module answers, the radio off and on, the list with the SIM
 // asked for before the message commands, the text character set and the
 // sweep of both stores; every command line ends with CR alone.
 TEST_F(FamilyProfiles, TheStandardResetAndInitListByteForByte) {
     use_standard(0.05);
     gsmlinkd::resetmodem(d);
     const std::vector<std::string> expected = {
-        "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
+        "AT", "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
         "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CSCS=?", "AT+CSCS=\"GSM\"", "AT+CMGL=\"REC UNREAD\"",
         "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
     EXPECT_EQ(line->received(), joined(expected, "\r"));
@@ -138,6 +139,42 @@ TEST_F(FamilyProfiles, AStandardModuleComesUpAtItsOwnPace) {
     EXPECT_EQ(d.health.modem_enabled, 1);
     EXPECT_GE(taken, 3);
     EXPECT_LE(taken, 3 + 2);
+}
+
+// A module still booting hears nothing until it is up: "AT" is asked until
+// it answers, and only then the radio goes off and on, each command once, so
+// the module is enabled its own boot time and at most 2 s later (not at the
+// deadline of an AT+CFUN=0 it never heard).
+// A module that answers from "RDY" on (1 s) but whose message service says
+// "+CMS ERROR: 515" until it is ready is enabled only once it took the list.
+TEST_F(FamilyProfiles, ABootingModuleIsResetOnceItAnswersAndComesUpAtItsPace) {
+    static const struct {
+        double boot;      // silent until then
+        double ready;     // the message commands busy until then
+    } cases[] = {{3, 3}, {10, 10}, {1, 3}, {1, 10}};
+    for (const auto& row : cases) {
+        const double boot = row.ready;
+        SCOPED_TRACE("answers after " + std::to_string(row.boot) + " s, ready after " + std::to_string(boot) + " s");
+        const double scale = 0.2;
+        StandardModule::Settings s;
+        s.boot_seconds = row.boot * scale;
+        s.message_service_seconds = row.ready * scale;
+        use_standard(scale, s);
+        double start = platform::logical_clock();
+        gsmlinkd::resetmodem(d);
+        double taken = platform::logical_clock() - start;
+        EXPECT_EQ(d.health.modem_enabled, 1);
+        EXPECT_GE(taken, boot);
+        EXPECT_LE(taken, boot + 2);
+        const std::vector<std::string> commands = line->commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front(), "AT");
+        EXPECT_EQ(count_of(commands, "AT+CFUN=0"), 1u);
+        EXPECT_EQ(count_of(commands, "AT+CFUN=1"), 1u);
+        EXPECT_EQ(count_of(commands, "AT+CPMS=\"ME\""), 1u);  // the sweep once the service is up
+        EXPECT_LT(std::find(commands.begin(), commands.end(), "AT+CFUN=0") - commands.begin(),
+                  std::find(commands.begin(), commands.end(), "ATE0") - commands.begin());
+    }
 }
 
 // The PIN entry ends on the OK that answers it, not a second later.

@@ -77,7 +77,7 @@ protected:
 };
 
 const std::vector<std::string> kResetAndList = {
-    "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
+    "AT", "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
     "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0",
     // the text character set: the module offers neither PCCP437 nor 8859-1
     "AT+CSCS=?", "AT+CSCS=\"GSM\"", "AT+CMGL=\"REC UNREAD\"",
