@@ -325,56 +325,83 @@ Exchange FamilyProfile::acknowledgement() const {
     return row;
 }
 
-const FamilyProfile kWindProfile = {
-    "wind",
-    FamilyKind::Wind,
-    &wind_unsolicited(),
-    init_list_of(FamilyKind::Wind, nullptr),
-    init_list_size(FamilyKind::Wind),
-    Readiness::ReadyIndication,
-    false,
-    SendPace::Fixed,
-    1,
-    kWindStores,
-    sizeof kWindStores / sizeof kWindStores[0],
-    false,
-    false,
-    false,
-    Terminator::CrLf,
-    false,
-    false,
-    3,
-    2,
-    0,
-    // command radio sim_query question init_again send listing read deletion
-    {1, 1, 10, 10, 30, 60, 60, 30, 30},
-};
+namespace {
 
-const FamilyProfile kStandardProfile = {
-    "standard",
-    FamilyKind::Standard,
-    &standard_unsolicited(),
-    init_list_of(FamilyKind::Standard, nullptr),
-    init_list_size(FamilyKind::Standard),
-    Readiness::SimPolled,
-    true,
-    SendPace::Answer,
-    0,
-    kStandardStores,
-    sizeof kStandardStores / sizeof kStandardStores[0],
-    true,
-    true,
-    true,
-    Terminator::Cr,
-    true,
-    true,
-    0,
-    1,
+// The profiles are written field by field, so each reads as what it says.
+FamilyProfile wind_profile() {
+    FamilyProfile p{};
+    p.name = "wind";
+    p.kind = FamilyKind::Wind;
+    p.unsolicited = &wind_unsolicited();
+    p.init_list = init_list_of(FamilyKind::Wind, nullptr);
+    p.init_count = init_list_size(FamilyKind::Wind);
+    p.readiness = Readiness::ReadyIndication;
+    p.radio_reset = false;
+    p.default_pace = SendPace::Fixed;
+    p.lowest_index = 1;
+    p.sweep_stores = kWindStores;
+    p.sweep_store_count = sizeof kWindStores / sizeof kWindStores[0];
+    p.reads_in_indicated_store = false;
+    p.chooses_text_charset = false;
+    p.acknowledges_direct_messages = false;
+    p.terminator = Terminator::CrLf;
+    p.paced_by_answers = false;
+    p.quoted_destination = false;
+    p.settle_after_reset = 3;
+    p.sim_poll_interval = 2;
+    p.first_answer_within = 0;
+    p.deadlines.command = 1;
+    p.deadlines.radio = 1;
+    p.deadlines.sim_query = 10;
+    p.deadlines.question = 10;
+    p.deadlines.init_again = 30;
+    p.deadlines.send = 60;
+    p.deadlines.listing = 60;
+    p.deadlines.read = 30;
+    p.deadlines.deletion = 30;
+    return p;
+}
+
+FamilyProfile standard_profile() {
+    FamilyProfile p{};
+    p.name = "standard";
+    p.kind = FamilyKind::Standard;
+    p.unsolicited = &standard_unsolicited();
+    p.init_list = init_list_of(FamilyKind::Standard, nullptr);
+    p.init_count = init_list_size(FamilyKind::Standard);
+    p.readiness = Readiness::SimPolled;
+    p.radio_reset = true;
+    p.default_pace = SendPace::Answer;
+    p.lowest_index = 0;
+    p.sweep_stores = kStandardStores;
+    p.sweep_store_count = sizeof kStandardStores / sizeof kStandardStores[0];
+    p.reads_in_indicated_store = true;
+    p.chooses_text_charset = true;
+    p.acknowledges_direct_messages = true;
+    p.terminator = Terminator::Cr;
+    p.paced_by_answers = true;
+    p.quoted_destination = true;
+    p.settle_after_reset = 0;
+    p.sim_poll_interval = 1;
     // manuals: "RDY" some 5 to 13 s after power-on, AT commands taken from then on
-    20,
+    p.first_answer_within = 20;
     // from the makers' manuals: AT+CFUN up to 15 s, AT+CPIN? 5 s, AT+CMGS 120 s, AT+CMGL 60 s
-    {10, 15, 5, 10, 10, 120, 60, 30, 30},
-};
+    p.deadlines.command = 10;
+    p.deadlines.radio = 15;
+    p.deadlines.sim_query = 5;
+    p.deadlines.question = 10;
+    p.deadlines.init_again = 10;
+    p.deadlines.send = 120;
+    p.deadlines.listing = 60;
+    p.deadlines.read = 30;
+    p.deadlines.deletion = 30;
+    return p;
+}
+
+}  // namespace
+
+const FamilyProfile kWindProfile = wind_profile();
+const FamilyProfile kStandardProfile = standard_profile();
 
 const FamilyProfile& profile_of(FamilyKind kind) { return kind == FamilyKind::Wind ? kWindProfile : kStandardProfile; }
 
