@@ -33,18 +33,9 @@ std::string message_text(int modem, int i) {
     return text;
 }
 
-std::string quoted(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
-}
-
 std::string values_of(int modem, int i, bool push) {
     return "('" + std::to_string(modem) + "','+4917" + std::to_string(modem) + std::to_string(i % 1000) +
-           "','26/12/20','" + clock_time(i) + "','" + quoted(message_text(modem, i)) + "','" + (push ? "1" : "0") +
+           "','26/12/20','" + clock_time(i) + "','" + sql_quoted(message_text(modem, i)) + "','" + (push ? "1" : "0") +
            "','0')";
 }
 

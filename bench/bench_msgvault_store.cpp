@@ -31,19 +31,10 @@ std::string message_text(int i) {
     return text;
 }
 
-std::string quoted(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
-}
-
 // The statement whose effect one stored message has on the inbox.
 std::string insert_statement(int i) {
     return "insert into inbox (modem_index,number,iDate,iTime,sms_txt,status,enc_type) values ('1','+4917"
-           + std::to_string(i % 1000) + "','26/12/20','" + clock_time(i) + "','" + quoted(message_text(i)) +
+           + std::to_string(i % 1000) + "','26/12/20','" + clock_time(i) + "','" + sql_quoted(message_text(i)) +
            "','0','0')";
 }
 

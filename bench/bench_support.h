@@ -44,6 +44,16 @@ inline void exec_or_die(sqlite3* db, const std::string& sql) {
     }
 }
 
+// A value inside an SQL string literal: each quote doubled.
+inline std::string sql_quoted(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out;
+}
+
 inline std::string clock_time(int seconds) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
