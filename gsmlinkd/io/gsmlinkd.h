@@ -433,8 +433,12 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events);
 // The main loop's step: a look at the SIM or a PIN entry that indications asked for.
 void serve_family_requests(Daemon& d);
 // Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
-// the module refused it.
+// the module refused it or did not answer (the store is then not known, and
+// the next selection asks the module again).
 bool select_read_store(Daemon& d, const char* store);
+// The store a sweep lists first is selected (always, for a family that
+// reads in one store only).
+bool sweep_has_its_first_store(const Daemon& d);
 // The lowest index a store holds: 0 for modules that count from 0.
 int lowest_stored_index(const Daemon& d);
 
