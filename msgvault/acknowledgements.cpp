@@ -47,9 +47,10 @@ void note_numbered_record(State& state, const std::string& host_path, inbox_mess
 
 void acknowledge_safe_records(State& state) {
     Acknowledgements& acks = state.acknowledgements;
-    // a record held only in memory would be lost with the process: no
-    // sender hears of it, or of anything after it, until it is stored
-    if (state.intake.spool_short || !state.message_socket) return;
+    // a record in a batch not yet committed, or held only in memory, would
+    // be lost with the process: no sender hears of it, or of anything after
+    // it, until it is stored
+    if (!state.intake.batch.empty() || state.intake.spool_short || !state.message_socket) return;
     bool retry = false;
     for (size_t i = 0; i < acks.senders.size();) {
         Acknowledgements::Sender& sender = acks.senders[i];

@@ -34,6 +34,13 @@ constexpr double kPeerBusyRetry = 0.01;
 // after it, and msgvault waits 5 (logical) seconds for the record. Nothing
 // else is done meanwhile (a spool write's sync could outlast that wait).
 constexpr double kRecordWait = 4.0;
+// How long a send waits for room in msgvault's queue before the record is
+// spooled: about one of msgvault's commits, during which its queue (a few
+// datagrams) fills. The kernel wakes the send as soon as msgvault reads, so
+// a burst goes on at once instead of after a retry. Once such a wait ran
+// out, the next tries do not wait until a send goes through again: a
+// msgvault that does not read must not keep the modem daemons unread.
+constexpr double kRoomWait = 0.02;
 // Logical seconds between two looks whether msgvault's socket was bound anew
 // while records it was sent are not acknowledged.
 constexpr double kPeerCheck = 0.5;
@@ -87,6 +94,7 @@ struct ForwarderState {
     double next_try = 0;  // logical clock of the next hand-on while records wait
     bool record_owed = false;  // the oldest waiting record's header went, the record not yet
     bool away_reported = false;
+    bool peer_stalled = false;  // a wait for room in msgvault's queue ran out
     unsigned long forwarded = 0;
     unsigned long acknowledged = 0;
     unsigned long handed_again = 0;
@@ -201,12 +209,14 @@ int connect_to_msgvault(ForwarderState& state) {
     return 0;
 }
 
-// 0 when the whole datagram went; else an errno (EAGAIN: the queue is full).
+// 0 when the whole datagram went; else an errno (EAGAIN: the queue is
+// full). Without MSG_DONTWAIT a send waits for room, at most kRoomWait (SO_SNDTIMEO).
 int send_datagram(ForwarderState& state, const std::string& bytes) {
+    const int flags = state.peer_stalled ? MSG_DONTWAIT : 0;
     ssize_t n;
     do {
-        n = ::send(state.out_fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+        n = ::send(state.out_fd.get(), bytes.data(), bytes.size(), flags);
+    } while (n < 0 && errno == EINTR && !stop_requested);
     if (n == static_cast<ssize_t>(bytes.size())) return 0;
     const int error = n < 0 ? errno : EMSGSIZE;
     if (peer_gone(error)) lose_connection(state);
@@ -224,6 +234,7 @@ int send_pair(ForwarderState& state, const std::string& record, inbox_message_he
     receive_acknowledgements(state);
     if (!state.record_owed) {
         error = send_datagram(state, inbox_message_header::encode_numbered(static_cast<int32_t>(record.size()), number));
+        if (error == EAGAIN || error == EWOULDBLOCK) state.peer_stalled = true;
         if (error != 0) return error;
         state.record_owed = true;
     }
@@ -232,11 +243,15 @@ int send_pair(ForwarderState& state, const std::string& record, inbox_message_he
         error = send_datagram(state, record);
         if (error == 0) {
             state.record_owed = false;
+            state.peer_stalled = false;
             return 0;
         }
         if (error != EAGAIN && error != EWOULDBLOCK) return error;
-        if (platform::logical_clock() >= deadline) return EAGAIN;
-        platform::sleep_logical(0.001);
+        if (platform::logical_clock() >= deadline) {
+            state.peer_stalled = true;
+            return EAGAIN;
+        }
+        if (state.peer_stalled) platform::sleep_logical(0.001);
         receive_acknowledgements(state);
     }
 }
@@ -369,7 +384,6 @@ bool serve_one_datagram(ForwarderState& state) {
     // now it is taken (a read of no bytes takes the datagram whole)
     while (::recv(state.listen_fd.get(), buffer, 0, MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
-    std::fflush(stdout);
     return true;
 }
 
@@ -435,6 +449,12 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
+    struct timeval room_wait = platform::scaled_timeval(kRoomWait);
+    if (room_wait.tv_sec == 0 && room_wait.tv_usec == 0) room_wait.tv_usec = 1;  // zero would mean for ever
+    if (::setsockopt(state.out_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0) {
+        std::perror("smsserver: setsockopt SO_SNDTIMEO");
+        return 1;
+    }
     if (!platform::unix_address(smsserver::kInboxPath, state.inbox_address)) {
         std::fprintf(stderr, "smsserver: the path of %s is too long\n", smsserver::kInboxPath);
         return 1;
@@ -488,6 +508,8 @@ int main(int argc, char** argv) {
         if (ready > 0 && reading && FD_ISSET(state.listen_fd.get(), &readable)) {
             for (int i = 0; i < kMostReadAtOnce && takes_datagrams(state) && serve_one_datagram(state); ++i) {
             }
+            // the live view once a pass, not one write per record
+            std::fflush(stdout);
         }
     }
     receive_acknowledgements(state);
