@@ -29,6 +29,8 @@ public:
         return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
+    int open_line() override { return getserialfd(d_); }
+    void line_closed() override { report_no_serial_line(d_); }
 
     void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, kind, prefix); }
     bool direct_message(const Frame& frame, char* sender) override {
@@ -60,33 +62,27 @@ private:
 
 }  // namespace
 
+Daemon::Daemon() : channel_events(new DaemonChannelEvents(*this)) { channel.events = channel_events.get(); }
+
+Daemon::~Daemon() = default;
+
 Answer run_exchange(Daemon& d, const Exchange& given) {
-    DaemonChannelEvents events(d);
     // delivery_reports=1: the commands that set up sends and indications ask for status reports
-    if (given.terminator == Terminator::CtrlZ) return run_exchange(d.channel, events, given);
+    if (given.terminator == Terminator::CtrlZ) return d.channel.run(given);
     std::string asked = with_delivery_reports(d, given.bytes);
-    if (asked == given.bytes) return run_exchange(d.channel, events, given);
+    if (asked == given.bytes) return d.channel.run(given);
     Exchange row = given;
     row.bytes = asked;
-    return run_exchange(d.channel, events, row);
+    return d.channel.run(row);
 }
 
-void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
-    DaemonChannelEvents events(d);
-    dispatch_frames(d.channel, events, unsolicited);
-}
+void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) { d.channel.dispatch_frames(unsolicited); }
 
-void dispatch_output(Daemon& d, const char* bytes, size_t length) {
-    DaemonChannelEvents events(d);
-    dispatch_output(d.channel, events, bytes, length);
-}
+void dispatch_output(Daemon& d, const char* bytes, size_t length) { d.channel.dispatch_output(bytes, length); }
 
-void expire_cut_frames(Daemon& d) {
-    DaemonChannelEvents events(d);
-    expire_cut_frames(d.channel, events);
-}
+void expire_cut_frames(Daemon& d) { d.channel.expire_cut_frames(); }
 
-void request_init_list(Daemon& d, bool from_main_loop) { request_init_list(d.channel, from_main_loop); }
+void request_init_list(Daemon& d, bool from_main_loop) { d.channel.request_init_list(from_main_loop); }
 
 void serve_follow_ups(Daemon& d, bool from_main_loop) {
     AtChannel& channel = d.channel;
