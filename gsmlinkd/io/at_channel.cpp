@@ -444,6 +444,43 @@ void AtChannel::expire_cut_frames() {
     if (!answer.unsolicited.empty()) dispatch_frames(answer.unsolicited);
 }
 
+void AtChannel::serve_follow_ups(bool from_main_loop) {
+    if (ttyfd < 0) return;
+    // +CMT messages handed on or spooled: acknowledged before anything else
+    events->acknowledge_due();
+    // the init list right after the exchange that asked for it (a peer sees
+    // it there), but never typed into a message text nor sent from inside itself
+    const FollowUp* init_list = first_queued(FollowUp::Kind::InitList);
+    if (init_list != nullptr && !text_entry_open && !held(Hold::InitList) &&
+        (from_main_loop || !init_list->after_current_run)) {
+        take(FollowUp::Kind::InitList);
+        events->send_init_list();
+    }
+    // stored messages are read one after the other, never one inside another
+    if (work == Work::Read) return;
+    WorkInFlight reading(*this, Work::Read);
+    for (;;) {
+        FollowUp* next = first_queued(FollowUp::Kind::StoredRead);
+        // nor inside the init list: the read would come between two of its
+        // commands, before the modem has its settings again
+        if (next == nullptr || text_entry_open || held(Hold::Listing) || held(Hold::Read) || held(Hold::InitList) ||
+            ttyfd < 0) {
+            break;
+        }
+        // nor while a sweep has another store selected: the read would select
+        // its store under the sweep, or be read in the sweep's store
+        if (held(Hold::Sweep) && !events->sweep_has_its_first_store()) break;
+        FollowUp read = *next;
+        for (auto it = follow_ups.begin(); it != follow_ups.end(); ++it) {
+            if (&*it == next) {
+                follow_ups.erase(it);
+                break;
+            }
+        }
+        events->read_stored(read.store, read.index);
+    }
+}
+
 bool AtChannel::reset_serial_line(int modem_count, int modem_index) {
     int result;
     const int fd = ttyfd;

@@ -125,6 +125,10 @@ public:
     // Asks for the init list: right after the current exchange, or once more
     // after the run that is being sent (from_main_loop: only by the main loop).
     void request_init_list(bool from_main_loop = false);
+    // Serves queued follow-up work through the events (the main loop's step,
+    // and the end of every dispatch): the acknowledgements due, the init list,
+    // then the stored messages to read, as far as nothing holds them back.
+    void serve_follow_ups(bool from_main_loop);
 
     // The serial driver's own reset of the modem's line on the board of this
     // many modems (logged as a SEND line); true when it worked.
@@ -219,6 +223,15 @@ public:
     // Every unsolicited result of one output was handed on: the follow-up work
     // they queued is due (ready_seen: the modem said it restarted).
     virtual void output_handed_on(bool ready_seen) = 0;
+
+    // The follow-up work itself, as the channel serves its queue: the
+    // AT+CNMA due, the init list, one stored message (its store selected,
+    // read, handed on and deleted); and whether a sweep that holds the line
+    // has its first store selected, so that a read may come between its own.
+    virtual void acknowledge_due() = 0;
+    virtual void send_init_list() = 0;
+    virtual void read_stored(const char* store, int index) = 0;
+    virtual bool sweep_has_its_first_store() const = 0;
 };
 
 // The daemon's forms of the channel's functions (channel_events.cpp): the

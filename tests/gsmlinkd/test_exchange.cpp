@@ -599,6 +599,13 @@ public:
         return line_to_open;
     }
     void line_closed() override { said.push_back("line closed"); }
+    void acknowledge_due() override { said.push_back("acknowledge"); }
+    void send_init_list() override { said.push_back("init list"); }
+    void read_stored(const char* store, int index) override {
+        said.push_back("read " + std::string(store) + " " + std::to_string(index));
+    }
+    bool sweep_has_its_first_store() const override { return first_store; }
+    bool first_store = true;
     int line_to_open = -1;
     void sim_indication(gsmlinkd::UnsolicitedKind, const char* prefix) override {
         said.push_back(std::string("sim ") + prefix);
@@ -683,4 +690,64 @@ TEST(ChannelWithoutDaemon, ALostLineIsClosedAndOpenedAgainOnlyAfterItsInterval) 
     EXPECT_TRUE(channel.fresh_line);
     ::unsetenv("GSMGW_TIME_SCALE");
     ::close(channel.ttyfd);
+}
+
+// The follow-up queue as the channel serves it, with no daemon behind it:
+// acknowledgements first, then the init list, then the stored reads in the
+// order asked; each waits while the work that holds it back runs.
+TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
+    using gsmlinkd::FollowUp;
+    using gsmlinkd::Hold;
+    gsmlinkd::AtChannel channel;
+    RecordedEvents events;
+    channel.events = &events;
+    channel.ttyfd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(channel.ttyfd, 0);
+    auto stored_read = [&](const char* store, int index) {
+        FollowUp read = {FollowUp::Kind::StoredRead, {}, index, false};
+        std::snprintf(read.store, sizeof read.store, "%s", store);
+        channel.follow_ups.push_back(read);
+    };
+    auto served = [&](bool from_main_loop) {
+        events.said.clear();
+        channel.serve_follow_ups(from_main_loop);
+        return events.said;
+    };
+
+    stored_read("SM", 3);
+    channel.request_init_list();
+    stored_read("ME", 5);
+    {
+        // a sweep's listing is under way: the reads wait for its end
+        gsmlinkd::ChannelHold listing(channel, Hold::Listing);
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "init list"}));
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 3", "read ME 5"}));
+    EXPECT_TRUE(channel.follow_ups.empty());
+
+    // asked while the list is being sent: once more after it, by the main loop only
+    {
+        gsmlinkd::ChannelHold list(channel, Hold::InitList);
+        channel.request_init_list();
+        stored_read("SM", 4);
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 4"}));
+    EXPECT_EQ(served(true), (std::vector<std::string>{"acknowledge", "init list"}));
+
+    // a sweep with another store selected holds the reads; its first store lets them through
+    {
+        gsmlinkd::ChannelHold sweep(channel, Hold::Sweep);
+        stored_read("SM", 6);
+        events.first_store = false;
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+        events.first_store = true;
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 6"}));
+    }
+    // no line: nothing at all
+    stored_read("SM", 7);
+    ::close(channel.ttyfd);
+    channel.ttyfd = -1;
+    EXPECT_EQ(served(true), std::vector<std::string>{});
+    EXPECT_TRUE(channel.queued(FollowUp::Kind::StoredRead));
 }
