@@ -234,6 +234,12 @@ struct CommandPort {
 };
 
 struct Daemon {
+    // the channel's events are the daemon's own code (channel_events.cpp)
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
     int32_t modem_count = -1;
@@ -252,18 +258,22 @@ struct Daemon {
     OutcomeState outcomes;
     // message_mode=pdu: the PDU settings and the parts that wait
     PduState pdu;
+    // what the channel calls back: this daemon's reception and status code
+    std::unique_ptr<ChannelEvents> channel_events;
 };
 
 // ---------------------------------------------------------------- diagnostics
 
 // A developer line on standard error behind "unit: line: function: tty[device]: ".
+// The unit is the file's GSMLINKD_UNIT, one of the names in log_names.h.
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
 // The same under the function name the line has always carried (a
-// function renamed for what it does keeps its debug lines byte for byte).
+// function renamed for what it does keeps its debug lines byte for byte;
+// the names are in log_names.h).
 #define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)

@@ -5,6 +5,7 @@
 
 #include "at_channel.h"
 #include "formats.h"
+#include "log_names.h"
 #include "modem_family.h"
 #include "platform.h"
 #include "responses.h"
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 
@@ -194,7 +195,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         d.health.ready_mark = d.health.ready_indications;
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
-        if (reset_serial_line(d)) d.health.ready_mark = d.health.ready_indications;
+        if (d.channel.reset_serial_line(d.modem_count, d.modem_index)) d.health.ready_mark = d.health.ready_indications;
         nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {
