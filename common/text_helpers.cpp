@@ -81,8 +81,6 @@ std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigi
     return out;
 }
 
-bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
-
 std::string escape_controls(std::string_view text, std::string_view kept) {
     std::string out;
     out.reserve(text.size());

@@ -36,7 +36,7 @@ std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigi
 // CSI among them) becomes visible, "\r", "\n", "\t" or "\xNN" (upper-case
 // digits), unless it is listed in `kept`; every other byte stays as it is,
 // so an honest text reads the same.
-bool is_control_byte(unsigned char c);
+constexpr bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
 std::string escape_controls(std::string_view text, std::string_view kept = "");
 
 // A line for a log or standard error: its controls escaped, and cut at
