@@ -49,8 +49,12 @@ enum class Hold {
     Listing,    // a sweep lists and reads the stored messages
     Read,       // one stored message is read, handed on and deleted
     InitList,   // the init command list is being sent
+    // a sweep runs: stored reads wait while it has a store other than its
+    // first selected (or a selection under way), and are served once it
+    // has selected its first store again
+    Sweep,
 };
-constexpr int kHoldKinds = 3;
+constexpr int kHoldKinds = 4;
 
 // What the daemon is doing with the modem at the outermost level: a send,
 // a reset, a sweep of stored messages, one stored message, a one-shot

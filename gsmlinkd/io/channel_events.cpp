@@ -6,8 +6,10 @@
 #include "gsmlinkd.h"
 #include "outcomes.h"
 #include "pdu_mode.h"
+#include "platform.h"
 
 #include <string>
+#include <syslog.h>
 
 #define GSMLINKD_UNIT "utilities"
 
@@ -110,6 +112,9 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
             channel.held(Hold::InitList) || d.channel.ttyfd < 0) {
             break;
         }
+        // nor while a sweep has another store selected: the read would select
+        // its store under the sweep, or be read in the sweep's store
+        if (channel.held(Hold::Sweep) && !sweep_has_its_first_store(d)) break;
         FollowUp read = *next;
         for (auto it = channel.follow_ups.begin(); it != channel.follow_ups.end(); ++it) {
             if (&*it == next) {
@@ -117,7 +122,13 @@ void serve_follow_ups(Daemon& d, bool from_main_loop) {
                 break;
             }
         }
-        if (!select_read_store(d, read.store)) continue;
+        if (!select_read_store(d, read.store)) {
+            // the message stays unread in its store: a sweep lists it
+            platform::log_write(LOG_WARNING, "modem %d: message %d in store %s not read: the store was not selected",
+                                d.modem_index + 1, read.index, read.store);
+            channel.queue_sweep();
+            continue;
+        }
         CMGR_read_message(d, read.index);
     }
 }

@@ -96,7 +96,7 @@ constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
 // What the reception of stored messages keeps from one sweep to the next
-// (receive_stored_sms.cpp).
+// (stored_reception.cpp).
 struct ReceptionState {
     // Stored messages read and not deleted yet, in the order noted, as
     // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
@@ -360,7 +360,7 @@ void start_sig_strength_Timer(Daemon& d);
 void signal_strength_timer_handler(Daemon& d);
 void update_rates(Daemon& d);
 
-// ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)
+// ---------------------------------------------------------------- serial line and AT exchange (serial_line.cpp)
 
 struct serial_settings {
     char device[52] = {};
@@ -433,8 +433,12 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events);
 // The main loop's step: a look at the SIM or a PIN entry that indications asked for.
 void serve_family_requests(Daemon& d);
 // Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
-// the module refused it.
+// the module refused it or did not answer (the store is then not known, and
+// the next selection asks the module again).
 bool select_read_store(Daemon& d, const char* store);
+// The store a sweep lists first is selected (always, for a family that
+// reads in one store only).
+bool sweep_has_its_first_store(const Daemon& d);
 // The lowest index a store holds: 0 for modules that count from 0.
 int lowest_stored_index(const Daemon& d);
 
@@ -460,13 +464,13 @@ void drain_command_port(Daemon& d);
 // An orderly stop writes its LD FIFO lines without waiting for a reader.
 void stop_waiting_for_ld_fifo(Daemon& d);
 
-// ---------------------------------------------------------------- sending (sending.cpp)
+// ---------------------------------------------------------------- sending (send_jobs.cpp)
 
 void read_international_dialing(Daemon& d);
 // The pace keys of this modem's init strings file (start-up, once the
 // family is known: its default is the family's).
 void read_send_pace(Daemon& d);
-// Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
+// Sends one part to one number (send_part.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
 // In PDU mode the whole text, in as many parts as it takes (pdu_mode.h).
@@ -506,7 +510,7 @@ void restore_character_set(Daemon& d);
 // set, which the channel writes with the status-report bit set.
 void ask_for_status_reports(Daemon& d);
 
-// ---------------------------------------------------------------- job persistence (queue_record.cpp)
+// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
 
 // gwctl cancel: "cmd cancel_job <name>" (with or without "api "). A queued
 // job leaves the queue; the open job ends now, between two recipients (the
@@ -546,7 +550,7 @@ void read_job_folders(Daemon& d);
 // Null when it is open, otherwise why not (for a log line).
 const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
 
-// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
+// ---------------------------------------------------------------- direct reception (direct_reception.cpp)
 
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
@@ -599,7 +603,7 @@ void forget_stored(Daemon& d, const char* store, int index);
 // The noted indexes of a store, in the order noted.
 std::vector<int> noted_indexes(const Daemon& d, const char* store);
 
-// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+// ---------------------------------------------------------------- stored reception (stored_reception.cpp)
 
 // The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);

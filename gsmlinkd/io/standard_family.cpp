@@ -318,6 +318,11 @@ bool select_read_store(Daemon& d, const char* store) {
     if (!d.family.profile->reads_in_indicated_store || std::strcmp(d.family.read_store, store) == 0) return true;
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPMS=\"%s\"", store);
+    // from the moment the command goes out, which store the module reads in
+    // is not known until its answer says so (a read that indications in the
+    // answer ask for selects its store again), nor after an answer that
+    // never came: the module may have switched all the same
+    d.family.read_store[0] = '\0';
     Answer answer = run_question(d, command, d.family.profile->deadlines.question);
     // AT+CPMS="ME" -> \r\n+CPMS: 3,50,3,50,3,50\r\n\r\nOK\r\n
     if (answer_end_state(AnswerEnd::PatternThenOk, "+CPMS:", answer.frames, answer.unsolicited) != EndState::Done) {
@@ -326,6 +331,11 @@ bool select_read_store(Daemon& d, const char* store) {
     }
     std::snprintf(d.family.read_store, sizeof d.family.read_store, "%s", store);
     return true;
+}
+
+bool sweep_has_its_first_store(const Daemon& d) {
+    return !d.family.profile->reads_in_indicated_store ||
+           std::strcmp(d.family.read_store, d.family.profile->sweep_stores[0]) == 0;
 }
 
 }  // namespace gsmlinkd

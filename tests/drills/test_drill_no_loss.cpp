@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -95,7 +96,13 @@ struct Drill {
         // with messages stored: the first sweep done before the burst (see above)
         for (int m = 0; stored && m < kModems; ++m) {
             ASSERT_TRUE(harness::wait_until(
-                [&] { return linkd[m]->stderr_text().find("Finished processing +CMGL response") != std::string::npos; },
+                [&] {
+                    // a signal query after the first listing: the sweep has ended
+                    std::vector<std::string> heard = modems[m]->received_commands();
+                    auto listing = std::find_if(heard.begin(), heard.end(),
+                                                [](const std::string& c) { return c.compare(0, 7, "AT+CMGL") == 0; });
+                    return listing != heard.end() && std::find(listing, heard.end(), "AT+CSQ") != heard.end();
+                },
                 60));
         }
     }

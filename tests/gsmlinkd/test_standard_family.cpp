@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -300,3 +302,77 @@ TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose messages arrive while the sweep has its own store ("ME")
+// selected: its +CMTI lines for "SM" come inside the answer to AT+CPMS="ME",
+// as a module writes an indication between the lines of the answer it is
+// giving (before the result line, or before the whole answer).
+ScriptedLine::Responder indications_inside_cpms(StandardModule& module, const std::string& before,
+                                                const std::string& between) {
+    auto given = std::make_shared<bool>(false);
+    ScriptedLine::Responder answer = module.responder();
+    return [answer, given, before, between](const std::string& command) {
+        std::vector<ScriptedLine::Piece> pieces = answer(command);
+        if (command != "AT+CPMS=\"ME\"" || *given) return pieces;
+        *given = true;
+        std::string& bytes = pieces.front().bytes;  // "\r\n+CPMS: 0,30,0,30,0,30\r\n\r\nOK\r\n"
+        bytes.insert(bytes.find("\r\nOK\r\n"), between);
+        bytes.insert(0, before);
+        return pieces;
+    };
+}
+
+}  // namespace
+
+// Stored reads that +CMTI lines ask for while the sweep has another store
+// selected wait until it has selected the first store again: each message
+// is read and deleted in the store it is in, none answered "+CMS ERROR: 321".
+TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirStore) {
+    const std::string sm12 = "\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n";
+    const std::vector<std::string> sweep_start = {"AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"",
+                                                  "AT+CPMS=\"SM\""};
+    const std::vector<std::string> sm_reads = {"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"};
+    static const struct {
+        const char* what;
+        std::string before;  // indications before the answer's own line
+        std::string between; // between its line and its OK
+        std::vector<std::string> reads;
+    } rows[] = {
+        {"between the +CPMS line and OK", "", sm12, sm_reads},
+        {"before the +CPMS line", sm12, "", sm_reads},
+        {"one for each store", "\r\n+CMTI: \"ME\",4\r\n", sm12,
+         {"AT+CPMS=\"ME\"", "AT+CMGR=4", "AT+CMGD=4", "AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2",
+          "AT+CMGD=2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandardModule module(StandardModule::Settings{});
+        module.store("SM", 1, "+4917011111", "first");
+        module.store("SM", 2, "+4917022222", "second");
+        module.store("ME", 4, "+4917044444", "fourth");
+        ScriptedLine line(indications_inside_cpms(module, row.before, row.between));
+        ASSERT_TRUE(line.ok());
+        d.channel.ttyfd = line.daemon_fd();
+        d.health.modem_enabled = 1;
+        std::strcpy(d.family.read_store, "SM");
+        gsmlinkd::process_rec_unread(d);
+        // the one left in a store of the module, read until its read ends the test
+        gsmlinkd::serve_follow_ups(d, true);
+
+        std::vector<std::string> expected = sweep_start;
+        expected.insert(expected.end(), row.reads.begin(), row.reads.end());
+        expected.push_back("AT+CNMI=2,2,0,0,0");
+        EXPECT_EQ(line.commands(), expected);
+        std::vector<std::string> got = records();
+        EXPECT_EQ(got.size(), static_cast<size_t>(std::count_if(row.reads.begin(), row.reads.end(), [](const std::string& c) {
+                                  return c.rfind("AT+CMGR=", 0) == 0;
+                              })));
+        EXPECT_FALSE(module.stored("SM", 1));
+        EXPECT_FALSE(module.stored("SM", 2));
+        EXPECT_EQ(module.stored("ME", 4), row.reads.size() == 4);
+        EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
+        EXPECT_FALSE(logged("+CMS ERROR: 321"));
+    }
+}

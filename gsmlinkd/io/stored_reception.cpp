@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <syslog.h>
 
 #define GSMLINKD_UNIT "receive_stored_sms"
 
@@ -111,18 +112,25 @@ void process_rec_unread(Daemon& d) {
 
     // output already waiting is handled first
     receive_new_sms(d);
-    // the standard family lists the store of its init list (a +CMTI may have
-    // had another selected since)
-    select_read_store(d, d.family.profile->sweep_stores[0]);
-    list_and_read_unread(d);
-    // the standard family: messages the module kept in its own store (where
-    // many modules put them until AT+CPMS says otherwise) are swept there too
-    const FamilyProfile& profile = *d.family.profile;
-    for (size_t i = 1; i < profile.sweep_store_count; ++i) {
-        if (!select_read_store(d, profile.sweep_stores[i])) continue;
-        list_and_read_unread(d);
-        select_read_store(d, profile.sweep_stores[0]);
+    {
+        // +CMTI indications that come while another store is selected wait
+        // until the first is selected again
+        ChannelHold sweeping(d.channel, Hold::Sweep);
+        // the standard family lists the store of its init list (a +CMTI may
+        // have had another selected since)
+        const FamilyProfile& profile = *d.family.profile;
+        if (select_read_store(d, profile.sweep_stores[0])) list_and_read_unread(d);
+        else GSMLINKD_DIAG(d, "the store %s is listed at the next sweep", profile.sweep_stores[0]);
+        // the standard family: messages the module kept in its own store (where
+        // many modules put them until AT+CPMS says otherwise) are swept there too
+        for (size_t i = 1; i < profile.sweep_store_count; ++i) {
+            if (!select_read_store(d, profile.sweep_stores[i])) continue;
+            list_and_read_unread(d);
+            select_read_store(d, profile.sweep_stores[0]);
+        }
     }
+    // the stored messages indicated while another store was selected
+    serve_follow_ups(d, false);
 
     issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
@@ -169,6 +177,19 @@ bool holds_final(const Answer& answer, const char* line) {
     return false;
 }
 
+// The module says nothing is stored at the index ("+CMS ERROR: 321"): the
+// note goes, said in the system log. An indication may have named a message
+// the module keeps elsewhere, so one read outside a sweep asks for a sweep,
+// which lists every unread message of the stores it sweeps.
+void forgotten_as_empty(Daemon& d, const char* store, int index) {
+    const bool sweeping = d.channel.held(Hold::Sweep);
+    platform::log_write(LOG_WARNING, "modem %d: no message at index %d of store %s (+CMS ERROR: 321)%s",
+                        d.modem_index + 1, index, store[0] != '\0' ? store : "?",
+                        sweeping ? "" : "; a sweep of the stores follows");
+    forget_stored(d, store, index);
+    if (!sweeping) d.channel.queue_sweep();
+}
+
 // One read of the message at the index, handed on and deleted as its answer
 // decides. The index is noted on disk before the read and forgotten once
 // the delete was answered OK, the message empty or never to be handed on.
@@ -191,7 +212,7 @@ void read_stored_message(Daemon& d, int index) {
             // the message stays in the store (and noted) for the next sweep
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
-            if (holds_final(answer, "+CMS ERROR: 321")) forget_stored(d, store.c_str(), index);
+            if (holds_final(answer, "+CMS ERROR: 321")) forgotten_as_empty(d, store.c_str(), index);
             // an answer still to come belongs to this command, not to the next one
             else note_answer_outstanding(d, answer);
             return;
