@@ -128,21 +128,8 @@ void log_open(const char* ident, int option, int facility) {
 void log_vwrite(int priority, const char* format, va_list args) {
     const char* path = log_file();
     int saved = errno;
-    // the message whole, then cut at the stated length with what was cut
-    // said; an entry that fits the stack (every one up to that length) is
-    // formatted once, a longer one a second time at its size
-    va_list again;
-    va_copy(again, args);
-    char short_message[common::kMostLineBytes + 96];
-    int needed = std::vsnprintf(short_message, sizeof short_message, format, args);
-    std::string message;
-    if (needed > 0 && static_cast<size_t>(needed) < sizeof short_message) {
-        message.assign(short_message, static_cast<size_t>(needed));
-    } else if (needed > 0) {
-        message.assign(static_cast<size_t>(needed), '\0');
-        std::vsnprintf(&message[0], message.size() + 1, format, again);
-    }
-    va_end(again);
+    // the message whole, then cut at the stated length with what was cut said
+    std::string message = common::vformat(format, args);
     std::string cut_note;
     if (message.size() > common::kMostLineBytes) {
         cut_note = " [... " + std::to_string(message.size() - common::kMostLineBytes) + " bytes cut]";
@@ -194,11 +181,7 @@ void log_write(int priority, const char* format, ...) {
 void log_debug(const char* unit, const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int needed = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    va_start(args, format);
-    if (needed > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = common::vformat(format, args);
     va_end(args);
     log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, text.c_str());
 }
