@@ -1,7 +1,6 @@
 // Fault drills for the modem daemon: the built gsmlinkd, with the appliance
 // stand-in and a simulated modem around it, loses one of its peers on purpose
 // (the LD FIFO reader, the serial line, smsserver) and must live through it.
-#include "contract.h"
 #include "daemon_run.h"
 #include "job_file_layout.h"
 #include "platform.h"
@@ -101,11 +100,10 @@ TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
 
     // the reader goes; the next line for it (a suspension) meets no reader
     run.outside().close_fifo_reader();
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
     // the suspension file is written right after the line's write, which found no reader
-    ASSERT_TRUE(harness::wait_until([&] { return run.root().exists(contract::suspension_path(run.modem_index())); }));
+    ASSERT_TRUE(run.toggle_suspension());
     EXPECT_GE(run.stderr_count("Write FIFO Error"), 1u);
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));  // and the job queue resumes
+    ASSERT_TRUE(run.toggle_suspension());  // and the job queue resumes
 
     EXPECT_TRUE(run.daemon().running()) << run.daemon().stderr_text();
     EXPECT_EQ(run.status_byte(), '1');
