@@ -467,6 +467,7 @@ void open_serial_line(Daemon& d) {
     if (d.channel.ttyfd < 0) return;
     if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
     d.channel.forget_line_state();
+    forget_due_acknowledgements(d, "the serial line was opened anew");
     d.channel.fresh_line = true;
 }
 
@@ -478,6 +479,7 @@ void serial_line_lost(Daemon& d) {
     d.channel.ttyfd = -1;
     report_no_serial_line(d);
     d.channel.forget_line_state();
+    forget_due_acknowledgements(d, "the serial line was lost");
     d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 

@@ -577,6 +577,9 @@ std::string reception_init_command(const Daemon& d, const char* command);
 void acknowledge_cmt_later(Daemon& d);
 // Sends the acknowledgements due (a follow-up of every dispatch).
 void serve_due_acknowledgements(Daemon& d);
+// The line was lost, opened anew or the module reset: the acknowledgements
+// still due belong to the session that ended and are not sent.
+void forget_due_acknowledgements(Daemon& d, const char* why);
 
 // ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
 
