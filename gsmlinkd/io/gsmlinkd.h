@@ -596,6 +596,10 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 void load_stored_indexes(Daemon& d);
 // Before AT+CMGR: the message at the index is being read.
 void note_stored_read(Daemon& d, const char* store, int index);
+// The indexes a listing named, noted at once (one write): the listing
+// marked them read, so a daemon killed before it read them all reads them
+// again at its next start, where no "REC UNREAD" listing names them.
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).
