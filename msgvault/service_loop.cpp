@@ -137,9 +137,14 @@ bool handle_record(State& state, const std::string& text) {
         platform::log_debug(kUnit, "handle_record", "record with modem index byte %d dropped",
                             static_cast<unsigned char>(text[4]));
         return true;
-    case RecordStatus::Ok:
-        state.intake.batch.push_back(text);
+    case RecordStatus::Ok: {
+        Intake& intake = state.intake;
+        const double now = platform::logical_clock();
+        if (intake.batch.empty()) intake.batch_opened = now;
+        intake.batch_last_record = now;
+        intake.batch.push_back(text);
         return true;
+    }
     }
     return true;
 }
@@ -196,20 +201,24 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
         return Read::Datagram;
     }
 
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (platform::select_wait(fd + 1, &readable, nullptr, kRecordWaitSeconds) <= 0) {
-        platform::log_debug(kUnit, function, "no record followed the header from %s; header dropped",
-                            header_sender.c_str());
-        return Read::Datagram;
-    }
     char record[contract::kInboxRecordReadSize + 1];
     size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
     if (take > contract::kInboxRecordReadSize) take = contract::kInboxRecordReadSize;
     // with nothing to take, the datagram is still read, and so dropped
     std::string record_sender;
-    n = receive_datagram(fd, record, take, record_sender);
+    // in a burst the record is already there; else it is waited for
+    n = receive_datagram(fd, record, take, record_sender, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        if (platform::select_wait(fd + 1, &readable, nullptr, kRecordWaitSeconds) <= 0) {
+            platform::log_debug(kUnit, function, "no record followed the header from %s; header dropped",
+                                header_sender.c_str());
+            return Read::Datagram;
+        }
+        n = receive_datagram(fd, record, take, record_sender);
+    }
     if (n < 0) return Read::Datagram;
     const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
     if (got >= 1 && handle_record(state, datagram_text(record, got))) return Read::Datagram;
@@ -236,7 +245,7 @@ void handle_message_socket(State& state) {
         }
         flags = MSG_DONTWAIT;
     }
-    store_batch(state);
+    if (!batch_stays_open(state)) store_batch(state);
 }
 
 void handle_inbox_query(State& state, const std::string& text) {
@@ -328,10 +337,18 @@ void process_request(State& state) {
         int ready = platform::select_once(highest + 1, &readable, nullptr, seconds_to_next_step(state));
         if (ready < 0) break;
         run_timed_steps(state);
+        const bool records_came = ready > 0 && message_fd >= 0 && FD_ISSET(message_fd, &readable);
+        if (records_came) handle_message_socket(state);
+        // An open batch is stored once nothing more came in time, and before
+        // any other request is served: a page, a poller or pushagent sees
+        // every record read before its request, as when each pass stored its own.
+        if (!state.intake.batch.empty() &&
+            (!records_came || ready > 1 || seconds_to_batch_commit(state) == 0)) {
+            store_batch(state);
+        }
         if (ready == 0) continue;
 
         std::string text;
-        if (message_fd >= 0 && FD_ISSET(message_fd, &readable)) handle_message_socket(state);
         if (FD_ISSET(state.inbox_query_socket.get(), &readable) &&
             read_request(state.inbox_query_socket.get(), text)) {
             handle_inbox_query(state, text);
@@ -351,6 +368,8 @@ void process_request(State& state) {
         }
     }
     platform::log_debug(kUnit, "process_request", "waiting failed: %s", std::strerror(errno));
+    // what was read is stored before the sockets go
+    store_batch(state);
     state.message_socket.reset();
     state.inbox_query_socket.reset();
     state.recvapi_socket.reset();

@@ -96,7 +96,7 @@ constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
 // What the reception of stored messages keeps from one sweep to the next
-// (receive_stored_sms.cpp).
+// (stored_reception.cpp).
 struct ReceptionState {
     // Stored messages read and not deleted yet, in the order noted, as
     // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
@@ -360,7 +360,7 @@ void start_sig_strength_Timer(Daemon& d);
 void signal_strength_timer_handler(Daemon& d);
 void update_rates(Daemon& d);
 
-// ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)
+// ---------------------------------------------------------------- serial line and AT exchange (serial_line.cpp)
 
 struct serial_settings {
     char device[52] = {};
@@ -464,13 +464,13 @@ void drain_command_port(Daemon& d);
 // An orderly stop writes its LD FIFO lines without waiting for a reader.
 void stop_waiting_for_ld_fifo(Daemon& d);
 
-// ---------------------------------------------------------------- sending (sending.cpp)
+// ---------------------------------------------------------------- sending (send_jobs.cpp)
 
 void read_international_dialing(Daemon& d);
 // The pace keys of this modem's init strings file (start-up, once the
 // family is known: its default is the family's).
 void read_send_pace(Daemon& d);
-// Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
+// Sends one part to one number (send_part.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
 // In PDU mode the whole text, in as many parts as it takes (pdu_mode.h).
@@ -510,7 +510,7 @@ void restore_character_set(Daemon& d);
 // set, which the channel writes with the status-report bit set.
 void ask_for_status_reports(Daemon& d);
 
-// ---------------------------------------------------------------- job persistence (queue_record.cpp)
+// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
 
 // gwctl cancel: "cmd cancel_job <name>" (with or without "api "). A queued
 // job leaves the queue; the open job ends now, between two recipients (the
@@ -550,7 +550,7 @@ void read_job_folders(Daemon& d);
 // Null when it is open, otherwise why not (for a log line).
 const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
 
-// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
+// ---------------------------------------------------------------- direct reception (direct_reception.cpp)
 
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
@@ -610,7 +610,7 @@ void forget_stored(Daemon& d, const char* store, int index);
 // The noted indexes of a store, in the order noted.
 std::vector<int> noted_indexes(const Daemon& d, const char* store);
 
-// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+// ---------------------------------------------------------------- stored reception (stored_reception.cpp)
 
 // The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);

@@ -64,7 +64,7 @@ std::vector<std::string> sent_summary(DaemonRun& run) {
 void start_served(DaemonRun& run, const RunOptions& options = RunOptions()) {
     run.start(options);
     ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }));
+    // the start-up's signal query follows its sweep
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
 }
 

@@ -503,11 +503,12 @@ protected:
         }
         // the late prompt has gone out, to nobody
         ASSERT_TRUE(harness::wait_until([&] { return run.transcript_position("out", "> ") != std::string::npos; }));
+        const size_t queries_before = run.count_commands("AT+CSQ");
         run.daemon() = harness::Child(harness::built_program("gsmlinkd"), {"-x", "/dev/ttyMU1c"},
                                       run.root().environment(0.05), run.root().path());
-        ASSERT_TRUE(harness::wait_until([&] {
-            return run.daemon().stderr_text().find("Finished processing +CMGL response") != std::string::npos;
-        })) << run.daemon().stderr_text();
+        // through the start-up's reset and sweep: its signal query follows them
+        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") > queries_before; }))
+            << run.daemon().stderr_text();
         EXPECT_EQ(run.status_byte(), '1');
         // one reset, as at every start; no command typed into a text
         EXPECT_EQ(run.count_commands("AT+CFUN=0"), resets_before + 1);

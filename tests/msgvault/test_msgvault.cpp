@@ -358,6 +358,54 @@ TEST_F(Vault, HeaderWithoutItsRecordDoesNotHoldUpTheDaemon) {
     EXPECT_EQ(inbox_count(""), "1");
 }
 
+// During a burst the batch of one commit stays open for the records right
+// behind it (commit_wait_ms). Nothing is lost, doubled or reordered by that:
+// with the wait off, short and at its longest, over more than one full batch
+// and across a push-mode switch, whose records before it are stored unread
+// and after it read and queued.
+TEST(VaultBurst, ABurstIsStoredWholeAndInOrderWhateverTheCommitWait) {
+    for (const char* wait : {"0", "20", "1000"}) {
+        SCOPED_TRACE(std::string("commit_wait_ms=") + wait);
+        Sandbox box;
+        box.root.write("/var/config/msgvault.conf", std::string("commit_wait_ms=") + wait + "\n");
+        box.start_polling();
+        const int before_switch = 300, after_switch = 60;
+        auto burst_record = [](int i) {
+            return record(1 + i % 8, "b" + std::to_string(i), "26/12/20", clock_time(i), "burst " + std::to_string(i));
+        };
+        for (int i = 0; i < before_switch; ++i) box.send_record(burst_record(i));
+        box.send(kMessageSocket, header(4, 1));
+        for (int i = before_switch; i < before_switch + after_switch; ++i) box.send_record(burst_record(i));
+        const std::string total = std::to_string(before_switch + after_switch);
+        ASSERT_TRUE(harness::wait_until([&] { return box.inbox_count("") == total; }))
+            << box.inbox_count("") << " stored; " << box.daemon.stderr_text();
+        Rows rows = box.inbox("select number, status, sms_txt from inbox order by rowid");
+        ASSERT_EQ(rows.size(), static_cast<size_t>(before_switch + after_switch));
+        for (int i = 0; i < before_switch + after_switch; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[static_cast<size_t>(i)],
+                      (std::vector<std::string>{"b" + std::to_string(i), i < before_switch ? "0" : "1",
+                                                "burst " + std::to_string(i)}));
+        }
+        Rows queued = box.undelivered("select number from undelivered order by rowid");
+        ASSERT_EQ(queued.size(), static_cast<size_t>(after_switch));
+        for (int i = 0; i < after_switch; ++i) EXPECT_EQ(queued[static_cast<size_t>(i)][0], "b" + std::to_string(before_switch + i));
+    }
+}
+
+// An open batch is stored before any other request is served: a page asked
+// for right behind a burst counts every record of it, although the batch
+// could still wait (here 100 real seconds, 0.2 s between two records).
+TEST(VaultBurst, ARequestBehindABurstSeesEveryRecordOfIt) {
+    Sandbox box;
+    box.root.write("/var/config/msgvault.conf", "commit_wait_ms=1000\n");
+    box.start_polling(100.0);
+    for (int i = 0; i < 6; ++i) box.send_record(record(2, "p" + std::to_string(i), "26/12/20", clock_time(i), "page"));
+    const std::string reply = box.display("display 2 1");
+    EXPECT_EQ(reply.substr(0, 2), "6 ") << harness::visible(reply);
+    EXPECT_EQ(box.inbox_count("where modem_index=2"), "6");
+}
+
 TEST_F(Vault, StrayHeaderCostsTheNextMessageButTheLossIsLogged) {
     start_polling();
     platform::UniqueFd stray = platform::bind_unix_dgram("/var/run/stray");

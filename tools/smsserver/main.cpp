@@ -26,6 +26,13 @@ constexpr int kMostReadAtOnce = 256;
 // Logical seconds between two tries while msgvault is away, and while its queue is full.
 constexpr double kPeerAwayRetry = 0.5;
 constexpr double kPeerBusyRetry = 0.01;
+// How long a send waits for room in msgvault's queue before the record is
+// spooled: about one of msgvault's commits, during which its queue (a few
+// datagrams) fills. The kernel wakes the send as soon as msgvault reads, so
+// a burst goes on at once instead of after a retry. Once such a wait ran
+// out, the next tries do not wait until a send goes through again: a
+// msgvault that does not read must not keep the modem daemons unread.
+constexpr double kRoomWait = 0.02;
 // How long a record waits for room once its header went: msgvault reads the
 // header only once the datagrams before it are read, so room comes at once
 // after it, and msgvault waits 5 (logical) seconds for the record. Nothing
@@ -44,6 +51,7 @@ struct ForwarderState {
     bool record_owed = false;  // the oldest waiting record's header went, the record not yet
     ino_t owed_to = 0;         // the inode of the socket that has that header
     bool away_reported = false;
+    bool peer_stalled = false;  // a wait for room in msgvault's queue ran out
     unsigned long forwarded = 0;
     unsigned long spooled = 0;
 };
@@ -66,14 +74,19 @@ bool peer_gone(int error) { return error == ECONNREFUSED || error == ENOENT || e
 // it). 0 when the record went; else an errno (EAGAIN: the queue is full).
 int send_pair(ForwarderState& state, const std::string& record) {
     const auto* address = reinterpret_cast<const struct sockaddr*>(&state.inbox_address);
+    // without MSG_DONTWAIT a send waits for room, at most kRoomWait (SO_SNDTIMEO)
+    const int flags = state.peer_stalled ? MSG_DONTWAIT : 0;
     ssize_t n;
     if (!state.record_owed) {
         const std::string header = smsserver::frame_header(static_cast<uint32_t>(record.size()));
         do {
-            n = ::sendto(state.out_fd.get(), header.data(), header.size(), MSG_DONTWAIT, address,
+            n = ::sendto(state.out_fd.get(), header.data(), header.size(), flags, address,
                          sizeof state.inbox_address);
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(header.size())) return n < 0 ? errno : EMSGSIZE;
+        } while (n < 0 && errno == EINTR && !stop_requested);
+        if (n != static_cast<ssize_t>(header.size())) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) state.peer_stalled = true;
+            return n < 0 ? errno : EMSGSIZE;
+        }
         state.record_owed = true;
         state.owed_to = inbox_inode(state);
     }
@@ -84,10 +97,11 @@ int send_pair(ForwarderState& state, const std::string& record) {
             state.record_owed = false;
             return EAGAIN;
         }
-        n = ::sendto(state.out_fd.get(), record.data(), record.size(), MSG_DONTWAIT, address,
+        n = ::sendto(state.out_fd.get(), record.data(), record.size(), flags, address,
                      sizeof state.inbox_address);
         if (n == static_cast<ssize_t>(record.size())) {
             state.record_owed = false;
+            state.peer_stalled = false;
             return 0;
         }
         const int error = n < 0 ? errno : EMSGSIZE;
@@ -96,8 +110,11 @@ int send_pair(ForwarderState& state, const std::string& record) {
             if (peer_gone(error)) state.record_owed = false;
             return error;
         }
-        if (platform::logical_clock() >= deadline) return EAGAIN;
-        platform::sleep_logical(0.001);
+        if (platform::logical_clock() >= deadline) {
+            state.peer_stalled = true;
+            return EAGAIN;
+        }
+        if (flags == MSG_DONTWAIT) platform::sleep_logical(0.001);
     }
 }
 
@@ -207,7 +224,6 @@ bool serve_one_datagram(ForwarderState& state) {
                      smsserver::printable(buffer, kept).c_str());
         break;
     }
-    std::fflush(stdout);
     return true;
 }
 
@@ -254,6 +270,12 @@ int main(int argc, char** argv) {
         std::perror("smsserver: socket");
         return 1;
     }
+    struct timeval room_wait = platform::scaled_timeval(kRoomWait);
+    if (room_wait.tv_sec == 0 && room_wait.tv_usec == 0) room_wait.tv_usec = 1;  // zero would mean for ever
+    if (::setsockopt(state.out_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0) {
+        std::perror("smsserver: setsockopt SO_SNDTIMEO");
+        return 1;
+    }
     if (!platform::unix_address(smsserver::kInboxPath, state.inbox_address)) {
         std::fprintf(stderr, "smsserver: the path of %s is too long\n", smsserver::kInboxPath);
         return 1;
@@ -291,6 +313,8 @@ int main(int argc, char** argv) {
         if (ready > 0 && reading) {
             for (int i = 0; i < kMostReadAtOnce && takes_datagrams(state) && serve_one_datagram(state); ++i) {
             }
+            // the live view once a pass, not one write per record
+            std::fflush(stdout);
         }
     }
     // what msgvault has not taken stays in the spool for the next start (only memory's is lost)
