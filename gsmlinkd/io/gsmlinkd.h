@@ -234,6 +234,12 @@ struct CommandPort {
 };
 
 struct Daemon {
+    // the channel's events are the daemon's own code (channel_events.cpp)
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
     int32_t modem_count = -1;
@@ -252,6 +258,8 @@ struct Daemon {
     OutcomeState outcomes;
     // message_mode=pdu: the PDU settings and the parts that wait
     PduState pdu;
+    // what the channel calls back: this daemon's reception and status code
+    std::unique_ptr<ChannelEvents> channel_events;
 };
 
 // ---------------------------------------------------------------- diagnostics

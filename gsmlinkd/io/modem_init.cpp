@@ -196,7 +196,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         d.health.ready_mark = d.health.ready_indications;
         send_reset_commands(d, command);
         // a modem that the driver really reset starts again: what it said before does not count
-        if (reset_serial_line(d)) d.health.ready_mark = d.health.ready_indications;
+        if (d.channel.reset_serial_line(d.modem_count, d.modem_index)) d.health.ready_mark = d.health.ready_indications;
         nap(d, d.family.profile->settle_after_reset);
         int result = init_modem(d);
         if (sim_polled && result == 0) {

@@ -1,6 +1,6 @@
-// The serial line and the AT command exchange: opening and configuring the
-// line, writing command lines, waited reads, gathering a complete answer,
-// one-shot commands with retries, and the dispatch of unsolicited results.
+// The daemon's serial line: opening the device and setting up its line, the
+// raw writes and reads the channel makes, the one-shot command rows, and the
+// modem's state while there is no line.
 #include "gsmlinkd.h"
 
 #include "line_settings.h"
@@ -137,6 +137,16 @@ void run_one_shot(Daemon& d, const Exchange& row) {
 
 void issue_command_to_modem(Daemon& d, const char* command) {
     run_one_shot(d, d.family.profile->command(command, d.sending.pace.pace));
+}
+
+void open_serial_line(Daemon& d) {
+    if (d.channel.open_serial_line() && d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
+}
+
+void reopen_serial_line(Daemon& d) {
+    if (!d.channel.reopen_serial_line()) return;
+    if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
+    resetmodem(d);
 }
 
 void report_no_serial_line(Daemon& d) {

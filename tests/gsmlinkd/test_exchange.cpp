@@ -594,6 +594,19 @@ public:
         return {&gsmlinkd::kWindProfile, gsmlinkd::TextCharset::CodePage437, false, 1};
     }
     const char* line_name() const override { return "/dev/ttyMU1a"; }
+    int open_line() override {
+        said.push_back("open");
+        return line_to_open;
+    }
+    void line_closed() override { said.push_back("line closed"); }
+    void acknowledge_due() override { said.push_back("acknowledge"); }
+    void send_init_list() override { said.push_back("init list"); }
+    void read_stored(const char* store, int index) override {
+        said.push_back("read " + std::string(store) + " " + std::to_string(index));
+    }
+    bool sweep_has_its_first_store() const override { return first_store; }
+    bool first_store = true;
+    int line_to_open = -1;
     void sim_indication(gsmlinkd::UnsolicitedKind, const char* prefix) override {
         said.push_back(std::string("sim ") + prefix);
     }
@@ -625,8 +638,8 @@ TEST(ChannelWithoutDaemon, RunsARowAndHandsItsIndicationsToTheEvents) {
     channel.ttyfd = line.daemon_fd();
     channel.forget_line_state();
     RecordedEvents events;
-    gsmlinkd::Answer answer =
-        gsmlinkd::run_exchange(channel, events, gsmlinkd::kWindProfile.command("AT+CSQ", gsmlinkd::SendPace::Answer));
+    channel.events = &events;
+    gsmlinkd::Answer answer = channel.run(gsmlinkd::kWindProfile.command("AT+CSQ", gsmlinkd::SendPace::Answer));
     ::unsetenv("GSMGW_TIME_SCALE");
 
     EXPECT_EQ(answer.state, gsmlinkd::EndState::Done);
@@ -641,4 +654,100 @@ TEST(ChannelWithoutDaemon, RunsARowAndHandsItsIndicationsToTheEvents) {
     ASSERT_TRUE(channel.queued(gsmlinkd::FollowUp::Kind::StoredRead));
     EXPECT_EQ(channel.first_queued(gsmlinkd::FollowUp::Kind::StoredRead)->index, 3);
     EXPECT_TRUE(harness::log_contains(root.log_file(), "livelog: [SEND] : AT+CSQ"));
+}
+
+// A line that hung up is closed and the events told; its follow-up work goes
+// with it, and the next open is asked for only once its interval has passed.
+TEST(ChannelWithoutDaemon, ALostLineIsClosedAndOpenedAgainOnlyAfterItsInterval) {
+    harness::TempRoot root;
+    ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+    gsmlinkd::AtChannel channel;
+    RecordedEvents events;
+    channel.events = &events;
+    channel.ttyfd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(channel.ttyfd, 0);
+    channel.request_init_list();
+    channel.serial_line_lost();
+    EXPECT_EQ(channel.ttyfd, -1);
+    EXPECT_EQ(events.said, std::vector<std::string>{"line closed"});
+    EXPECT_FALSE(channel.queued(gsmlinkd::FollowUp::Kind::InitList));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "livelog: [RECV] : serial line hung up"));
+
+    // too early: not even an attempt
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said.size(), 1u);
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= channel.serial_retry_at; }, 10));
+    // the device is still gone: one attempt, and the next one 30 logical seconds on
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said, (std::vector<std::string>{"line closed", "open"}));
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said.size(), 2u);
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= channel.serial_retry_at; }, 10));
+    events.line_to_open = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(events.line_to_open, 0);
+    EXPECT_TRUE(channel.reopen_serial_line());
+    EXPECT_EQ(channel.ttyfd, events.line_to_open);
+    EXPECT_TRUE(channel.fresh_line);
+    ::unsetenv("GSMGW_TIME_SCALE");
+    ::close(channel.ttyfd);
+}
+
+// The follow-up queue as the channel serves it, with no daemon behind it:
+// acknowledgements first, then the init list, then the stored reads in the
+// order asked; each waits while the work that holds it back runs.
+TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
+    using gsmlinkd::FollowUp;
+    using gsmlinkd::Hold;
+    gsmlinkd::AtChannel channel;
+    RecordedEvents events;
+    channel.events = &events;
+    channel.ttyfd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(channel.ttyfd, 0);
+    auto stored_read = [&](const char* store, int index) {
+        FollowUp read = {FollowUp::Kind::StoredRead, {}, index, false};
+        std::snprintf(read.store, sizeof read.store, "%s", store);
+        channel.follow_ups.push_back(read);
+    };
+    auto served = [&](bool from_main_loop) {
+        events.said.clear();
+        channel.serve_follow_ups(from_main_loop);
+        return events.said;
+    };
+
+    stored_read("SM", 3);
+    channel.request_init_list();
+    stored_read("ME", 5);
+    {
+        // a sweep's listing is under way: the reads wait for its end
+        gsmlinkd::ChannelHold listing(channel, Hold::Listing);
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "init list"}));
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 3", "read ME 5"}));
+    EXPECT_TRUE(channel.follow_ups.empty());
+
+    // asked while the list is being sent: once more after it, by the main loop only
+    {
+        gsmlinkd::ChannelHold list(channel, Hold::InitList);
+        channel.request_init_list();
+        stored_read("SM", 4);
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 4"}));
+    EXPECT_EQ(served(true), (std::vector<std::string>{"acknowledge", "init list"}));
+
+    // a sweep with another store selected holds the reads; its first store lets them through
+    {
+        gsmlinkd::ChannelHold sweep(channel, Hold::Sweep);
+        stored_read("SM", 6);
+        events.first_store = false;
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+        events.first_store = true;
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 6"}));
+    }
+    // no line: nothing at all
+    stored_read("SM", 7);
+    ::close(channel.ttyfd);
+    channel.ttyfd = -1;
+    EXPECT_EQ(served(true), std::vector<std::string>{});
+    EXPECT_TRUE(channel.queued(FollowUp::Kind::StoredRead));
 }

@@ -401,7 +401,7 @@ TEST_F(StandardFamily, AcknowledgementsDueWhenTheLineIsLostOrTheModuleResetAreNo
 
         std::unique_ptr<ScriptedLine> new_line;
         if (line_lost) {
-            gsmlinkd::serial_line_lost(d);
+            d.channel.serial_line_lost();
             new_line = std::make_unique<ScriptedLine>(module.responder());
             ASSERT_TRUE(new_line->ok());
             d.channel.ttyfd = new_line->daemon_fd();
