@@ -1,6 +1,7 @@
 #include "at_channel.h"
 
 #include "gsmlinkd.h"
+#include "log_names.h"
 #include "platform.h"
 #include "platform_serial.h"
 #include "received_sms.h"
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 // A developer line of the channel, behind the device the daemon serves.
 #define CHANNEL_DIAG(events, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (events).line_name(), __VA_ARGS__)
 

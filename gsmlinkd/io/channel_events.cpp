@@ -4,6 +4,7 @@
 #include "at_channel.h"
 
 #include "gsmlinkd.h"
+#include "log_names.h"
 #include "outcomes.h"
 #include "pdu_mode.h"
 #include "platform.h"
@@ -11,7 +12,7 @@
 #include <string>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 

@@ -6,6 +6,7 @@
 #include "text_helpers.h"
 
 #include "formats.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -19,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

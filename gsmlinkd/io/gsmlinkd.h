@@ -265,13 +265,15 @@ struct Daemon {
 // ---------------------------------------------------------------- diagnostics
 
 // A developer line on standard error behind "unit: line: function: tty[device]: ".
+// The unit is the file's GSMLINKD_UNIT, one of the names in log_names.h.
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
 // The same under the function name the line has always carried (a
-// function renamed for what it does keeps its debug lines byte for byte).
+// function renamed for what it does keeps its debug lines byte for byte;
+// the names are in log_names.h).
 #define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)

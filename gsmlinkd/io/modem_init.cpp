@@ -5,6 +5,7 @@
 
 #include "at_channel.h"
 #include "formats.h"
+#include "log_names.h"
 #include "modem_family.h"
 #include "platform.h"
 #include "responses.h"
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 

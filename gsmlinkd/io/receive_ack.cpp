@@ -6,9 +6,10 @@
 // settings' init commands (AT+CSMS, AT+CNMI) are chosen here too.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 
-#define GSMLINKD_UNIT "receive_ack"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kReceiveAckUnit
 
 namespace gsmlinkd {
 

@@ -4,6 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "line_settings.h"
+#include "log_names.h"
 #include "platform.h"
 #include "platform_serial.h"
 #include "responses.h"
@@ -16,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 
@@ -126,9 +127,9 @@ void run_one_shot(Daemon& d, const Exchange& row) {
         WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.work);
         answer = run_exchange(d, row);
     }
-    GSMLINKD_DEBUG_AS("issue_command_to_modem", "Sent cmd:[%s]", row.bytes.c_str());
+    GSMLINKD_DEBUG_AS(log_names::kOneShotCommand, "Sent cmd:[%s]", row.bytes.c_str());
     if (answer.state == EndState::Done) {
-        GSMLINKD_DEBUG_AS("issue_command_to_modem", "modem response:[%s], tty:[%s]", answer.shown().c_str(),
+        GSMLINKD_DEBUG_AS(log_names::kOneShotCommand, "modem response:[%s], tty:[%s]", answer.shown().c_str(),
                           d.global_ttySX);
     }
     // a line that cannot even be written to is no place for a sweep

@@ -6,6 +6,7 @@
 
 #include "at_channel.h"
 #include "formats.h"
+#include "log_names.h"
 #include "modem_family.h"
 #include "platform.h"
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "standard_family"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStandardFamilyUnit
 
 namespace gsmlinkd {
 
@@ -36,7 +37,7 @@ void set_sim_detail(Daemon& d, const char* text) {
 // result being an answer too), logged and dispatched as every exchange is.
 Answer run_question(Daemon& d, const char* command, double deadline) {
     Answer answer = run_exchange(d, d.family.profile->question(command, deadline));
-    GSMLINKD_DEBUG_AS("ask", "Sent cmd:[%s]", command);
+    GSMLINKD_DEBUG_AS(log_names::kQuestion, "Sent cmd:[%s]", command);
     return answer;
 }
 

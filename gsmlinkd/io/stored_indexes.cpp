@@ -7,6 +7,7 @@
 // already is deleted without a second hand-on.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 #include "record_spool.h"
 
@@ -15,7 +16,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "stored_indexes"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStoredIndexesUnit
 
 namespace gsmlinkd {
 

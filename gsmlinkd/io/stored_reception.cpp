@@ -3,6 +3,7 @@
 // the read, hand-on and deletion of each message.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 #include "received_sms.h"
 #include "text_helpers.h"
@@ -12,7 +13,7 @@
 #include <set>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "receive_stored_sms"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStoredReceptionUnit
 
 namespace gsmlinkd {
 
