@@ -283,7 +283,9 @@ TEST_F(Vault, BadRecordsAreDroppedAndLoseNothing) {
     send_record("");
     barrier();
     EXPECT_EQ(inbox("select number from inbox order by rowid"), (Rows{{"kept"}, {"barrier"}}));
-    EXPECT_EQ(counter(3), 0);
+    // a batch's counters are rewritten in modem order after its commit: modem 3's
+    // (its empty text in the barrier's batch) may come just after the barrier saw modem 1's
+    EXPECT_TRUE(harness::wait_until([&] { return counter(3) == 0; })) << "counter " << counter(3);
     EXPECT_EQ(counter(1), 2);
     EXPECT_TRUE(daemon.running());
 }
