@@ -587,6 +587,9 @@ std::string reception_init_command(const Daemon& d, const char* command);
 void acknowledge_cmt_later(Daemon& d);
 // Sends the acknowledgements due (a follow-up of every dispatch).
 void serve_due_acknowledgements(Daemon& d);
+// The line was lost, opened anew or the module reset: the acknowledgements
+// still due belong to the session that ended and are not sent.
+void forget_due_acknowledgements(Daemon& d, const char* why);
 
 // ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
 
@@ -603,6 +606,10 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 void load_stored_indexes(Daemon& d);
 // Before AT+CMGR: the message at the index is being read.
 void note_stored_read(Daemon& d, const char* store, int index);
+// The indexes a listing named, noted at once (one write): the listing
+// marked them read, so a daemon killed before it read them all reads them
+// again at its next start, where no "REC UNREAD" listing names them.
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).

@@ -179,6 +179,8 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     // a module whose SIM is polled: the reset looks at the SIM itself
     const bool sim_polled = d.family.profile->readiness == Readiness::SimPolled;
     WorkInFlight reset(d.channel, Work::Reset);
+    // AT+CFUN=0 (or the driver's reset) ends the module's network session
+    forget_due_acknowledgements(d, "the modem is reset");
     long disabling_mark = d.health.disabling_indications;
     bool initialised = false;
     if (sim_polled) {

@@ -140,19 +140,27 @@ void process_rec_unread(Daemon& d) {
 
 size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
     // a listing that names an index twice gets it read once
-    std::set<int> read_already;
+    std::set<int> listed;
+    std::vector<int> to_read;
     size_t entries = 0;
     for (const Frame& frame : listing) {
         if (!frame.begins_with("+CMGL:")) continue;
         ++entries;
         int index = 0;
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) && listed.insert(index).second)
+            to_read.push_back(index);
+    }
+    // the listing marked them read: noted before the first is read
+    note_stored_reads(d, d.family.read_store, to_read);
+    size_t next = 0;
+    for (const Frame& frame : listing) {
+        if (!frame.begins_with("+CMGL:")) continue;
+        int index = 0;
+        next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
-            read_already.insert(index).second) {
-            CMGR_read_message(d, index);
-        }
+        if (next < to_read.size() && to_read[next] == index) CMGR_read_message(d, to_read[next++]);
     }
     if (entries == 0) {
         std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,

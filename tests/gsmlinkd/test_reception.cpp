@@ -1,6 +1,7 @@
 // Reception in process: modem output in the layouts real modems write, a
 // scripted far end of a pseudo-terminal for the reads and deletions, and a
 // socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "contract.h"
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
@@ -181,6 +182,32 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
     EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
+}
+
+// AT+CMGL="REC UNREAD" marks what it lists read: every listed index is
+// noted on disk before the first is read, so a daemon killed in between reads
+// the rest at its next start, where no listing of unread messages names them.
+TEST_F(Reception, EveryListedIndexIsNotedBeforeTheFirstRead) {
+    const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
+    std::vector<std::string> notes_at_first_read;
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CMGL=\"REC UNREAD\"") return {{0, listing}};
+        int index = 0;
+        if (std::sscanf(command.c_str(), "AT+CMGR=%d", &index) != 1) return {{0, kOk}};
+        if (notes_at_first_read.empty()) {
+            std::string text;
+            platform::read_file(contract::stored_indexes_path(1), text);
+            for (const gsmlinkd::StoredIndexEntry& e : gsmlinkd::parse_stored_indexes(text))
+                notes_at_first_read.push_back(e.store + " " + std::to_string(e.index));
+        }
+        return {{0, cmgr("+1555010" + std::to_string(index), "x")}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(notes_at_first_read, (std::vector<std::string>{"SM 5", "SM 2", "SM 7"}));
+    EXPECT_EQ(records().size(), 3u);
+    EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
 }
 
 TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {

@@ -90,8 +90,12 @@ void DaemonRun::start(const RunOptions& options) {
     if (options.with_modem) {
         ASSERT_TRUE(restart_modem());
     }
-    daemon_ = harness::Child(harness::built_program("gsmlinkd"), {"-x", options.device},
-                             root_.environment(options.time_scale), root_.path());
+    start_daemon_again();
+}
+
+void DaemonRun::start_daemon_again() {
+    daemon_ = harness::Child(harness::built_program("gsmlinkd"), {"-x", options_.device},
+                             root_.environment(options_.time_scale), root_.path());
 }
 
 bool DaemonRun::restart_modem() {

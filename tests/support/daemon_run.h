@@ -54,6 +54,9 @@ public:
 
     // A fresh simulated modem on the same device (the old one must be gone).
     bool restart_modem();
+    // gsmlinkd started again on the same root, device and modem, once the
+    // one before has ended (killed, say): its output is the new one's.
+    void start_daemon_again();
     void stop_modem();
 
     // The command lines the modem received, in order, without "\r\n"; a
