@@ -432,6 +432,11 @@ int main(int argc, char** argv) {
                     "order. A record msgvault does not take at once (away, or its queue full)\n"
                     "waits, synced, in the spool %s and is handed on in order\n"
                     "later; what is not acknowledged at a stop stays there for the next start.\n"
+                    "A socket a supervisor hands on (LISTEN_FDS=1 and LISTEN_PID, descriptor 3,\n"
+                    "as a systemd socket unit does) is used instead of binding one: each\n"
+                    "datagram is taken from it only once handed on or spooled, so a kill loses\n"
+                    "nothing that waited there. A spooled record keeps its number, and msgvault\n"
+                    "drops one it already has as a repeat.\n"
                     "API results (\"SMSGapi <id> <status>\") are printed. Stops on SIGINT or SIGTERM.\n"
                     "Without GSMGW_ROOT it refuses to run on the machine's real /var unless\n"
                     "--real-root is given.\n",
