@@ -127,7 +127,6 @@ struct FamilyState {
     int registration = -1;          // <stat> of AT+CREG?, -1 unknown
     bool pin_entered = false;       // entered since this start or reset
     bool pin_refused = false;       // a wrong PIN: never entered again by this process
-    bool in_reset = false;          // the reset looks at the SIM itself
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
@@ -234,6 +233,12 @@ struct CommandPort {
 };
 
 struct Daemon {
+    // the channel's events are the daemon's own code (channel_events.cpp)
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
     int32_t modem_count = -1;
@@ -252,18 +257,22 @@ struct Daemon {
     OutcomeState outcomes;
     // message_mode=pdu: the PDU settings and the parts that wait
     PduState pdu;
+    // what the channel calls back: this daemon's reception and status code
+    std::unique_ptr<ChannelEvents> channel_events;
 };
 
 // ---------------------------------------------------------------- diagnostics
 
 // A developer line on standard error behind "unit: line: function: tty[device]: ".
+// The unit is the file's GSMLINKD_UNIT, one of the names in log_names.h.
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
 // The same under the function name the line has always carried (a
-// function renamed for what it does keeps its debug lines byte for byte).
+// function renamed for what it does keeps its debug lines byte for byte;
+// the names are in log_names.h).
 #define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)
@@ -577,6 +586,9 @@ std::string reception_init_command(const Daemon& d, const char* command);
 void acknowledge_cmt_later(Daemon& d);
 // Sends the acknowledgements due (a follow-up of every dispatch).
 void serve_due_acknowledgements(Daemon& d);
+// The line was lost, opened anew or the module reset: the acknowledgements
+// still due belong to the session that ended and are not sent.
+void forget_due_acknowledgements(Daemon& d, const char* why);
 
 // ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
 
@@ -593,6 +605,10 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 void load_stored_indexes(Daemon& d);
 // Before AT+CMGR: the message at the index is being read.
 void note_stored_read(Daemon& d, const char* store, int index);
+// The indexes a listing named, noted at once (one write): the listing
+// marked them read, so a daemon killed before it read them all reads them
+// again at its next start, where no "REC UNREAD" listing names them.
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).
