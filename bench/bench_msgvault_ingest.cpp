@@ -115,6 +115,23 @@ std::vector<std::string> record_fields(const char* data, size_t length) {
     return fields;
 }
 
+// A fresh bare.db with the inbox's tables and indexes as msgvault made them,
+// and in push mode bare-queue.db attached as "queue" with the queue's.
+sqlite3* open_bare(const DaemonRun& daemon, bool push) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(platform::host_path("/bare.db").c_str(), &db) != SQLITE_OK) fail("open bare.db");
+    for (const std::string& sql : daemon.inbox_schema) exec_or_die(db, sql);
+    if (push) {
+        exec_or_die(db, "attach database '" + platform::host_path("/bare-queue.db") + "' as queue");
+        for (std::string sql : daemon.queue_schema) {
+            const size_t at = sql.find(" undelivered");
+            if (at != std::string::npos) sql.insert(at + 1, "queue.");
+            exec_or_die(db, sql);
+        }
+    }
+    return db;
+}
+
 sqlite3_stmt* prepare_or_die(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail("prepare " + sql);
@@ -134,17 +151,7 @@ pid_t start_bare_receiver(const DaemonRun& daemon, bool push, int batch, long to
     pid_t pid = ::fork();
     if (pid < 0) fail("fork");
     if (pid > 0) return pid;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(platform::host_path("/bare.db").c_str(), &db) != SQLITE_OK) ::_exit(3);
-    for (const std::string& sql : daemon.inbox_schema) exec_or_die(db, sql);
-    if (push) {
-        exec_or_die(db, "attach database '" + platform::host_path("/bare-queue.db") + "' as queue");
-        for (std::string sql : daemon.queue_schema) {
-            const size_t at = sql.find(" undelivered");
-            if (at != std::string::npos) sql.insert(at + 1, "queue.");
-            exec_or_die(db, sql);
-        }
-    }
+    sqlite3* db = open_bare(daemon, push);
     std::vector<sqlite3_stmt*> inserts;
     if (push) inserts.push_back(prepare_or_die(db, std::string("insert into queue.undelivered") + kColumns + "(?,?,?,?,?,?,?)"));
     inserts.push_back(prepare_or_die(db, std::string("insert into inbox") + kColumns + "(?,?,?,?,?,?,?)"));
@@ -276,18 +283,7 @@ DaemonRun run_daemon(const std::string& root, const std::string& program, int pe
 double run_bare(const DaemonRun& daemon, int per_modem, bool push, int batch) {
     platform::remove_file("/bare.db");
     platform::remove_file("/bare-queue.db");
-    sqlite3* db = nullptr;
-    if (sqlite3_open(platform::host_path("/bare.db").c_str(), &db) != SQLITE_OK) fail("open bare.db");
-    for (const std::string& sql : daemon.inbox_schema) exec_or_die(db, sql);
-    if (push) {
-        exec_or_die(db, "attach database '" + platform::host_path("/bare-queue.db") + "' as queue");
-        for (std::string sql : daemon.queue_schema) {
-            // the same tables and indexes, in the attached database
-            const size_t at = sql.find(" undelivered");
-            if (at != std::string::npos) sql.insert(at + 1, "queue.");
-            exec_or_die(db, sql);
-        }
-    }
+    sqlite3* db = open_bare(daemon, push);
     // the rows in the order they come: the modems' senders take turns
     std::vector<std::string> statements;
     for (int i = 0; i < per_modem; ++i) {
