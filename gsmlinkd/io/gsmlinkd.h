@@ -127,7 +127,6 @@ struct FamilyState {
     int registration = -1;          // <stat> of AT+CREG?, -1 unknown
     bool pin_entered = false;       // entered since this start or reset
     bool pin_refused = false;       // a wrong PIN: never entered again by this process
-    bool in_reset = false;          // the reset looks at the SIM itself
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting

@@ -178,8 +178,8 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
                                                    record("+15550107", "10:00:00", "seven")}));
     EXPECT_EQ(d.report.recv_in_window - before, 3);
     EXPECT_FALSE(gsmlinkd::sweep_due(d));
-    EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_TRUE(d.channel.in_flight.empty());
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
 }
@@ -223,7 +223,7 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
         EXPECT_FALSE(gsmlinkd::sweep_due(d));
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -257,7 +257,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -286,7 +286,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
         gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -313,8 +313,8 @@ TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
     const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
     {
         // a listing under way: nothing is served inside it
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
-        gsmlinkd::ChannelHold init_list(d.channel, gsmlinkd::Hold::InitList);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
+        gsmlinkd::WorkInFlight init_list(d.channel, gsmlinkd::Work::InitList);
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -369,7 +369,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     for (size_t i = 1; i + 1 < commands.size() && commands[i] != "AT+CNMI=2,2,0,0,0"; ++i) {
         EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
     }
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
 }
 
 // The modem's far end for messages that are read again: every AT+CMGR=<n>
@@ -473,7 +473,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.later_records);
         EXPECT_TRUE(noted(d).empty());
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 

@@ -510,11 +510,11 @@ TEST_F(Sending, SuspendedApiJobIsReopenedUnderItsApiName) {
     job_file("/var/tmp/job-55-1", 0, "suspended", {"0171", "0172", "0173"});
     datagram("api /var/tmp/job-55-1");
     ASSERT_TRUE(wait_sent(1));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:4294967295"));
     EXPECT_EQ(sent().size(), 1u);
     modem("fault clear");
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     EXPECT_EQ(harness::receive_datagram(smsserver.get(), 60), "SMSGapi 55 0");
     EXPECT_EQ(sent_summary(), (std::vector<std::string>{"0171|suspended", "0172|suspended", "0173|suspended"}));
     EXPECT_EQ(run.stderr_count("Open filename:[/var/tmp/job-55-1]"), 2u);

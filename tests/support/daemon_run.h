@@ -81,6 +81,9 @@ public:
     // Sends the signal and waits until the daemon wrote the stderr line that
     // shows it served it (so two signals never merge into one).
     bool signal_and_wait(int signal_number, const std::string& served_line);
+    // SIGUSR2, which suspends or resumes sending, and the suspension file's
+    // change that shows the daemon served it (written or removed last).
+    bool toggle_suspension();
     // User and system CPU seconds the daemon has used.
     double cpu_seconds() const;
 
