@@ -1153,7 +1153,10 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     }
     ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from locked149 held"); }))
         << daemon.stderr_text();
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"));
+    // said just after the held records' own lines
+    EXPECT_TRUE(harness::wait_until([&] {
+        return harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)");
+    }));
     // the daemon serves while it holds them: a page gets its answer
     EXPECT_NE(display("display 1 1"), "<nothing>");
     EXPECT_EQ(undelivered("select count(*) from undelivered where number like 'locked%'"), (Rows{{"0"}}));
