@@ -202,6 +202,13 @@ public:
         offer_all(result.notes);
         result.counts = settle();
         result.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        // another user's clean-up of /tmp/gw.* takes the inbox away mid-row: no count at all then
+        struct stat st {};
+        if (::stat(gw_.root().host("/var/config").c_str(), &st) != 0) {
+            result.ran = false;
+            result.notes.push_back("the row's root " + gw_.root().path() + " was removed from outside while it ran");
+            return result;
+        }
         if (result.counts.lost > 0) trace_lost(result.notes);
         return result;
     }
