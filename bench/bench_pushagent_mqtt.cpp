@@ -50,8 +50,10 @@ std::string batch_body() {
     return body;
 }
 
-// pushagent's request loop, for as long as one batch is under way.
+// pushagent's request loop, for as long as one batch is under way (its wait
+// also guards a wake-up flag, as the loop's does for its signals).
 bool deliver_as_pushagent(pushagent::State& state) {
+    static volatile sig_atomic_t wake = 0;
     pushagent::send_nonpolling_to_broker(state, pushagent::kBatchFilePath);
     while (state.delivery_in_progress()) {
         fd_set readable, writable;
@@ -62,7 +64,7 @@ bool deliver_as_pushagent(pushagent::State& state) {
             FD_SET(fd, &readable);
             if (state.mqtt.wants_write()) FD_SET(fd, &writable);
         }
-        const int ready = platform::select_wait(fd + 1, &readable, &writable, state.mqtt.wait_seconds());
+        const int ready = platform::select_wait(fd + 1, &readable, &writable, state.mqtt.wait_seconds(), &wake);
         pushagent::serve_mqtt(state, ready > 0 && fd >= 0 && FD_ISSET(fd, &readable),
                               ready > 0 && fd >= 0 && FD_ISSET(fd, &writable));
     }

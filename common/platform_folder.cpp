@@ -42,13 +42,13 @@ FolderFileError open_in_folder(const std::string& folder_logical, const std::str
     if (!S_ISREG(st.st_mode)) return FolderFileError::NotRegular;
     // a second name of a file that lives elsewhere is a link too
     if (st.st_nlink != 1) return FolderFileError::Link;
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a regular file reads the same with it
     out.folder = std::move(folder);
     out.file = std::move(file);
     out.name = name;
     out.device = st.st_dev;
     out.inode = st.st_ino;
+    out.size = st.st_size;
     return FolderFileError::None;
 }
 

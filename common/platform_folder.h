@@ -20,6 +20,7 @@ struct FolderFile {
     std::string name;    // its plain name in the folder
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;      // its size when it was opened
 };
 
 enum class FolderFileError { None, BadName, NoFolder, Missing, Link, NotRegular, Unreadable };

@@ -55,19 +55,34 @@ namespace {
 // line is one line and no ESC of a received text reaches a terminal that
 // shows the file. Runs without those bytes are copied whole (delivery logs
 // are kilobytes of text per entry).
+// which bytes are escaped, looked up once per byte of a kilobyte entry
+struct EscapedBytes {
+    bool escaped[256] = {};
+};
+constexpr EscapedBytes escaped_bytes() {
+    EscapedBytes table;
+    for (int c = 0; c < 256; ++c) {
+        table.escaped[c] = c == '\\' || (common::is_control_byte(static_cast<unsigned char>(c)) && c != '\t');
+    }
+    return table;
+}
+constexpr EscapedBytes kEscaped = escaped_bytes();
+
 void append_escaped(std::string& out, const char* message, size_t length) {
     const char* end = message + length;
     while (message < end) {
         const char* run = message;
-        while (message < end && *message != '\\' &&
-               !(common::is_control_byte(static_cast<unsigned char>(*message)) && *message != '\t')) {
-            ++message;
-        }
+        while (message < end && !kEscaped.escaped[static_cast<unsigned char>(*message)]) ++message;
         out.append(run, static_cast<size_t>(message - run));
         if (message == end) break;
-        char c = *message++;
-        if (c == '\\') out += "\\\\";
-        else out += common::escape_controls(std::string_view(&c, 1));
+        // the bytes common::escape_controls writes, without a string for each
+        const unsigned char c = static_cast<unsigned char>(*message++);
+        static const char kDigits[] = "0123456789ABCDEF";
+        const char escape[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
+        if (c == '\\') out.append("\\\\", 2);
+        else if (c == '\r') out.append("\\r", 2);
+        else if (c == '\n') out.append("\\n", 2);
+        else out.append(escape, 4);
     }
 }
 }  // namespace
@@ -114,12 +129,7 @@ void log_vwrite(int priority, const char* format, va_list args) {
     const char* path = log_file();
     int saved = errno;
     // the message whole, then cut at the stated length with what was cut said
-    va_list counting;
-    va_copy(counting, args);
-    int needed = std::vsnprintf(nullptr, 0, format, counting);
-    va_end(counting);
-    std::string message(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    if (needed > 0) std::vsnprintf(&message[0], message.size() + 1, format, args);
+    std::string message = common::vformat(format, args);
     std::string cut_note;
     if (message.size() > common::kMostLineBytes) {
         cut_note = " [... " + std::to_string(message.size() - common::kMostLineBytes) + " bytes cut]";
@@ -171,11 +181,7 @@ void log_write(int priority, const char* format, ...) {
 void log_debug(const char* unit, const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int needed = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    va_start(args, format);
-    if (needed > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = common::vformat(format, args);
     va_end(args);
     log_write(LOG_DEBUG, "debug: %s: %s: %s", unit, function, text.c_str());
 }

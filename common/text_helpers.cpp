@@ -11,6 +11,22 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string vformat(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char short_text[4096];
+    const int needed = std::vsnprintf(short_text, sizeof short_text, format, args);
+    std::string text;
+    if (needed > 0 && static_cast<size_t>(needed) < sizeof short_text) {
+        text.assign(short_text, static_cast<size_t>(needed));
+    } else if (needed > 0) {
+        text.assign(static_cast<size_t>(needed), '\0');
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}
+
 std::string cut(const char* text, size_t capacity) {
     size_t length = std::strlen(text);
     return std::string(text, length < capacity ? length : capacity - 1);
@@ -80,8 +96,6 @@ std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigi
     }
     return out;
 }
-
-bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
 
 std::string escape_controls(std::string_view text, std::string_view kept) {
     std::string out;

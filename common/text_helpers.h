@@ -1,6 +1,7 @@
 // Small text helpers that several programs and the tests share.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace common {
 
 // Whether the text begins with the prefix (bytes, NUL bytes included).
 bool starts_with(std::string_view text, std::string_view prefix);
+
+// vsnprintf into a string: formatted once into the stack when the text is
+// shorter than 4 kB (log lines and the like), a second time at its size
+// when longer. Empty on a format error.
+std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // What a buffer of capacity bytes keeps of a NUL-terminated text: at most
 // capacity - 1 characters.
@@ -36,7 +42,7 @@ std::string escape_bytes(std::string_view bytes, std::string_view named, HexDigi
 // CSI among them) becomes visible, "\r", "\n", "\t" or "\xNN" (upper-case
 // digits), unless it is listed in `kept`; every other byte stays as it is,
 // so an honest text reads the same.
-bool is_control_byte(unsigned char c);
+constexpr bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0); }
 std::string escape_controls(std::string_view text, std::string_view kept = "");
 
 // A line for a log or standard error: its controls escaped, and cut at

@@ -5,8 +5,10 @@
 #include "msgvault.h"
 #include "requests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <syslog.h>
 
@@ -67,8 +69,40 @@ void report_held(State& state, const std::string& why) {
 
 }  // namespace
 
+void read_commit_wait(State& state) {
+    state.intake.commit_wait = kDefaultCommitWaitMs / 1000.0;
+    std::string text;
+    if (!read_setting(contract::kMsgvaultConf, "commit_wait_ms", text, 255)) return;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\0' && value >= 0 && value <= kMostCommitWaitMs) {
+        state.intake.commit_wait = static_cast<double>(value) / 1000.0;
+        return;
+    }
+    platform::log_debug(kUnit, "read_commit_wait", "commit_wait_ms=%s is no number of milliseconds 0 to %d; %d apply",
+                        text.c_str(), kMostCommitWaitMs, kDefaultCommitWaitMs);
+}
+
+bool batch_stays_open(const State& state) {
+    const Intake& intake = state.intake;
+    if (intake.commit_wait <= 0 || intake.batch.size() < 2 || intake.batch.size() >= kMaxBatch) return false;
+    // behind held records they are held at once: nothing to gain by waiting
+    if (!intake.held.empty()) return false;
+    return seconds_to_batch_commit(state) > 0;
+}
+
+double seconds_to_batch_commit(const State& state) {
+    const Intake& intake = state.intake;
+    if (intake.batch.empty()) return -1;
+    const double due = std::min(intake.batch_opened + intake.commit_wait, intake.batch_last_record + kCommitGapSeconds);
+    const double now = platform::logical_clock();
+    return due > now ? due - now : 0;
+}
+
 void store_batch(State& state) {
     Intake& intake = state.intake;
+    intake.batch_opened = 0;
+    intake.batch_last_record = 0;
     if (intake.batch.empty()) return;
     if (!intake.held.empty()) {
         // they go after the ones held before them
@@ -146,6 +180,11 @@ double seconds_to_next_step(const State& state) {
     double due = 0;
     if (!state.intake.held.empty()) {
         due = state.intake.next_retry;
+        any = true;
+    }
+    const double commit_in = seconds_to_batch_commit(state);
+    if (commit_in >= 0 && (!any || now + commit_in < due)) {
+        due = now + commit_in;
         any = true;
     }
     if (state.checks.next_check > 0 && (!any || state.checks.next_check < due)) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <syslog.h>
 
 namespace {
@@ -22,10 +23,12 @@ const char kUsage[] =
     "the ident recvapi; SIGTERM or Ctrl-C ends it. What became of sent messages\n"
     "comes from gsmlinkd on /var/run/OUTCOMES_SMS and is kept in\n"
     "/var/Inbox/Outcomes.db for outcome_retention_days (in /var/config/msgvault.conf, 30).\n"
+    "During a burst of records the batch of one commit waits up to commit_wait_ms\n"
+    "(msgvault.conf, 20; 0: none) for the records right behind it.\n"
     "\n"
     "Environment:\n"
     "  GSMGW_ROOT        folder put in front of every path (a sandbox; unset: /)\n"
-    "  GSMGW_TIME_SCALE  factor for its one wait (a record's 5 seconds after its header)\n"
+    "  GSMGW_TIME_SCALE  factor for its waits (a record's 5 seconds after its header, the commit wait)\n"
     "  GSMGW_LOG_FILE    system-log entries go to this file instead of syslog\n";
 
 }  // namespace
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     platform::log_debug(msgvault::kUnit, "main", "Msgvault starting.");
 
     msgvault::State state;
+    // a sender that sees another run hands on again what this one may not have
+    std::random_device random;
+    while (state.acknowledgements.run == 0) state.acknowledgements.run = random();
+    msgvault::read_commit_wait(state);
     msgvault::write_status(state);
     // the databases are checked, and ready, before any socket exists
     if (!msgvault::check_database_at_start(state, msgvault::kInboxDbPath, msgvault::kInboxTable,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "contract.h"
+#include "inbox_message_header.h"
 #include "nonpolling_bodies.h"
 #include "outcome_store.h"
 #include "platform.h"
@@ -94,6 +95,29 @@ struct Intake {
     bool spool_short = false;
     double next_retry = 0;          // logical clock of the next attempt to store the held ones
     std::string failure;            // why the last attempt failed ("" once they are stored)
+    // Group commit during a burst: the batch stays open while records keep
+    // coming, so that one sync stores many of them (the kernel queues only a
+    // few datagrams). Logical clock of its first record and of its latest.
+    double batch_opened = 0;
+    double batch_last_record = 0;
+    // the longest the first record of a batch waits for others (logical
+    // seconds; 0: every batch is stored as soon as the socket is empty)
+    double commit_wait = 0;
+};
+
+// Senders that asked to hear when their records are safe (a numbered
+// header from a socket bound to a path: the forwarder), each with the last
+// of its records read. Once nothing read is held only in memory, each is
+// told "stored <run> <series> <number>" (inbox_message_header.h).
+struct Acknowledgements {
+    uint32_t run = 0;  // this start's number, picked at random
+    struct Sender {
+        std::string host_path;  // as recvfrom gave it
+        inbox_message_header::RecordNumber last;
+        bool due = false;  // last is not acknowledged yet
+    };
+    std::vector<Sender> senders;
+    double next_try = 0;  // while one is due that its queue did not take
 };
 
 // The checks of the two databases.
@@ -121,6 +145,7 @@ struct State {
     Inbox inbox;
     UndeliveredTable undelivered;
     Intake intake;
+    Acknowledgements acknowledgements;
     Checks checks;
     Scheduler scheduler;
     // what became of sent messages (outcome_store.h); its socket is bound only when its database opened
@@ -167,7 +192,9 @@ bool bind_sockets(State& state);
 void process_request(State& state);
 
 // Reads every datagram waiting on the message socket (at most kMaxBatch
-// records) and stores the records in one transaction.
+// records) into the batch, and stores the batch in one transaction unless a
+// burst is on: then it stays open for the records right behind (see
+// batch_commit_due).
 void handle_message_socket(State& state);
 // False when the text is no message record at all (fewer than six fields);
 // a record is taken into the batch of this pass.
@@ -175,8 +202,23 @@ bool handle_record(State& state, const std::string& text);
 
 // ---------------------------------------------------------------- intake (group commit)
 
-// Records of one pass, stored in one transaction.
+// Records of one batch, stored in one transaction.
 constexpr size_t kMaxBatch = 256;
+// During a burst the batch is stored once no record came for this long
+// (logical seconds), or once its first record has waited commit_wait.
+constexpr double kCommitGapSeconds = 0.002;
+// The default of commit_wait_ms in /var/config/msgvault.conf, and its bound.
+constexpr int kDefaultCommitWaitMs = 20;
+constexpr int kMostCommitWaitMs = 1000;
+// commit_wait_ms of /var/config/msgvault.conf, read at start.
+void read_commit_wait(State& state);
+// After a pass over the message socket: whether the batch may wait for the
+// records right behind it. Only during a burst (more than one record in the
+// batch), never past commit_wait, never while records are held.
+bool batch_stays_open(const State& state);
+// Logical seconds until the open batch is due to be stored (0: now), or -1
+// when no records wait to be stored.
+double seconds_to_batch_commit(const State& state);
 // While this many records are held, the message socket is left unread: the
 // forwarder keeps the rest in its own spool.
 constexpr size_t kMaxHeld = 10000;
@@ -199,6 +241,17 @@ double seconds_to_next_step(const State& state);
 // The retry of held records and the hourly check, when their time has come.
 void run_timed_steps(State& state);
 void switch_push_mode(State& state, int32_t value);
+
+// ---------------------------------------------------------------- acknowledgements
+
+// A numbered record came from a socket bound at host_path: it is taken (into
+// the batch, or dropped as no record), to be acknowledged once safe.
+void note_numbered_record(State& state, const std::string& host_path, inbox_message_header::RecordNumber number);
+// Tells each sender due the last of its records read, when nothing read is
+// held only in memory; never waits (a queue that is full is tried again).
+void acknowledge_safe_records(State& state);
+// Logical seconds until an acknowledgement is tried again (negative: none due).
+double seconds_to_acknowledgement(const State& state);
 void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);
 void validate_req_from_pushagent(State& state, const std::string& text);

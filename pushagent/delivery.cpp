@@ -131,8 +131,7 @@ bool read_prepared_body(State& state, const char* path, platform::FolderFile& fi
         return false;
     }
     const platform::UniqueFd& fd = file.file;
-    struct stat st;
-    long size = ::fstat(fd.get(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    const long size = static_cast<long>(file.size);
     debug_log(state, kMainUnit, function, format("Receive Filename: %s, File size: %d", path, static_cast<int>(size)));
     body.assign(static_cast<size_t>(size), '\0');
     size_t got = 0;

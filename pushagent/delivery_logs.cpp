@@ -2,6 +2,7 @@
 // faillog summaries under "recvapi", the debug lines, and the masking that
 // keeps the configured password out of every one of them.
 #include "pushagent.h"
+#include "text_helpers.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -49,19 +50,7 @@ void write_family(const char* label, const std::string& entry) {
 std::string format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    // most texts are short: formatted once into the stack, twice only when longer
-    char short_text[256];
-    int needed = std::vsnprintf(short_text, sizeof short_text, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0 && static_cast<size_t>(needed) < sizeof short_text) {
-        text.assign(short_text, static_cast<size_t>(needed));
-    } else if (needed > 0) {
-        text.assign(static_cast<size_t>(needed), '\0');
-        std::vsnprintf(&text[0], text.size() + 1, format, args);
-    }
+    std::string text = common::vformat(format, args);
     va_end(args);
     return text;
 }

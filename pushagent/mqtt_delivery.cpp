@@ -74,22 +74,23 @@ void send_nonpolling_to_broker(State& state, const char* path) {
     state.set_delivery_in_progress(1);
     std::string body;
     platform::FolderFile file;
-    const bool read = read_prepared_body(state, path, file, body);
-    // gone before msgvault hears the outcome, as for the other protocols
-    remove_batch_file(state, kFunction, file);
-    if (!read) {
+    // the file is gone before msgvault hears the outcome, as for the other protocols
+    if (!read_prepared_body(state, path, file, body)) {
+        remove_batch_file(state, kFunction, file);
         finish(state, false);
         return;
     }
 
     const ModemSettings& modem = state.modems[1];
     if (modem.hostname.empty()) {
+        remove_batch_file(state, kFunction, file);
         recv_log(state, "NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured.", kLiveAndFail);
         finish(state, false);
         return;
     }
     std::vector<mqtt_batch::Entry> entries;
     if (!mqtt_batch::parse_batch(body, entries)) {
+        remove_batch_file(state, kFunction, file);
         fail_now(state, "the prepared body is not an MQTT batch (msgvault builds one only when protocol=3 is in "
                         "/var/config/http_server_conf)");
         return;
@@ -108,22 +109,33 @@ void send_nonpolling_to_broker(State& state, const char* path) {
             topic_modem = entry.modem;
         }
         MqttPublish p{entry.outcome ? expand_topic(kOutcomeTopicTemplate, appliance, entry.modem) : topic, entry.payload};
-        listing += "\n" + p.topic + " " + p.payload;
+        listing += '\n';
+        listing += p.topic;
+        listing += ' ';
+        listing += p.payload;
         publishes.push_back(std::move(p));
     }
-    recv_log(state,
-             format("Sending MQTT Non-Polling Receive API messages to %s:%d as %s%s (%d):", target.host.c_str(),
-                    target.port, target.client_id.c_str(),
-                    target.authentication ? (", user " + target.username).c_str() : "",
-                    static_cast<int>(publishes.size())),
-             listing, kLiveOnly);
-    if (publishes.empty()) {
-        finish(state, true);
-        return;
-    }
-    state.mqtt.set_log(library_log, &state);
+    const std::string heading =
+        format("Sending MQTT Non-Polling Receive API messages to %s:%d as %s%s (%d):", target.host.c_str(), target.port,
+               target.client_id.c_str(), target.authentication ? (", user " + target.username).c_str() : "",
+               static_cast<int>(publishes.size()));
+    const bool empty = publishes.empty();
     std::string why;
-    if (!state.mqtt.start_batch(target, std::move(publishes), kMqttBatchWaitSeconds, why)) fail_now(state, why);
+    bool started = true;
+    if (!empty) {
+        state.mqtt.set_log(library_log, &state);
+        started = state.mqtt.start_batch(target, std::move(publishes), kMqttBatchWaitSeconds, why);
+    }
+    // The messages are on their way (on a standing connection), so the file's
+    // removal and the listing are done while the broker takes them, not
+    // before; the live log still has the listing before the outcome.
+    remove_batch_file(state, kFunction, file);
+    recv_log(state, heading, listing, kLiveOnly);
+    if (empty) {
+        finish(state, true);
+    } else if (!started) {
+        fail_now(state, why);
+    }
 }
 
 void serve_mqtt(State& state, bool readable, bool writable) {

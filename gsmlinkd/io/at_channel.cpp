@@ -1,6 +1,7 @@
 #include "at_channel.h"
 
 #include "gsmlinkd.h"
+#include "log_names.h"
 #include "platform.h"
 #include "platform_serial.h"
 #include "received_sms.h"
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 // A developer line of the channel, behind the device the daemon serves.
 #define CHANNEL_DIAG(events, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (events).line_name(), __VA_ARGS__)
 
@@ -131,11 +132,19 @@ void AtChannel::forget_line_state() {
     standard_events = StandardEvents();
 }
 
-ChannelHold::ChannelHold(AtChannel& channel, Hold hold) : channel_(channel), hold_(hold) {
-    ++channel_.holds[static_cast<int>(hold_)];
+Work AtChannel::current() const {
+    for (auto it = in_flight.rbegin(); it != in_flight.rend(); ++it) {
+        if (*it < Work::Listing) return *it;
+    }
+    return Work::None;
 }
 
-ChannelHold::~ChannelHold() { --channel_.holds[static_cast<int>(hold_)]; }
+bool AtChannel::within(Work kind) const {
+    for (Work entry : in_flight) {
+        if (entry == kind) return true;
+    }
+    return false;
+}
 
 namespace {
 
@@ -328,18 +337,18 @@ void run_once(AtChannel& channel, ChannelEvents& events, const Exchange& row, An
     if (!answer.raw.empty() || log_empty) log_live(for_the_log(row, answer.shown()).c_str(), "RECV");
     // what came before the line fell silent may hold a received message or
     // an indication: it is handed on in any case
-    if (row.dispatch && !answer.raw.empty()) dispatch_frames(channel, events, answer.unsolicited);
+    if (row.dispatch && !answer.raw.empty()) channel.dispatch_frames(answer.unsolicited);
     if (row.opens_text_entry && !holds_prompt(answer)) channel.text_entry_open = 0;
 }
 
 }  // namespace
 
-Answer run_exchange(AtChannel& channel, ChannelEvents& events, const Exchange& row) {
+Answer AtChannel::run(const Exchange& row) {
     Answer answer;
     for (int attempt = 1;; ++attempt) {
         answer = Answer();
         answer.tries = attempt;
-        run_once(channel, events, row, answer);
+        run_once(*this, *events, row, answer);
         if (answer.state == EndState::Done || attempt >= row.tries) break;
         if (answer.write_failed && row.failed_write_ends) break;
         if (answer.state == EndState::Failed && !row.retry_after_error) break;
@@ -347,7 +356,9 @@ Answer run_exchange(AtChannel& channel, ChannelEvents& events, const Exchange& r
     return answer;
 }
 
-void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vector<Frame>& unsolicited) {
+void AtChannel::dispatch_frames(const std::vector<Frame>& unsolicited) {
+    AtChannel& channel = *this;
+    ChannelEvents& events = *this->events;
     const LineFraming framing = events.framing();
     bool ready_seen = false;
     bool messages = false;
@@ -362,14 +373,14 @@ void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vecto
             if (frame.row->kind == UnsolicitedKind::SimReady) {
                 // the modem has restarted on its own: it forgot the settings
                 ready_seen = true;
-                request_init_list(channel);
+                request_init_list();
             }
             break;
         case UnsolicitedKind::DirectMessage: {
             messages = true;
             // the modem forgot AT+CSDH=1 (it restarted on its own, say): set it up again;
             // one run of the list serves every such message of the output
-            if (events.direct_message(frame, sender)) request_init_list(channel);
+            if (events.direct_message(frame, sender)) request_init_list();
             break;
         }
         case UnsolicitedKind::StoredIndication: {
@@ -418,41 +429,79 @@ void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vecto
     events.output_handed_on(ready_seen);
 }
 
-void dispatch_output(AtChannel& channel, ChannelEvents& events, const char* bytes, size_t length) {
-    take_bytes(channel, events, bytes, length);
+void AtChannel::dispatch_output(const char* bytes, size_t length) {
+    take_bytes(*this, *events, bytes, length);
     Answer answer;
-    collect_frames(channel, events, answer);
-    dispatch_frames(channel, events, answer.unsolicited);
+    collect_frames(*this, *events, answer);
+    dispatch_frames(answer.unsolicited);
 }
 
-void request_init_list(AtChannel& channel, bool from_main_loop) {
-    FollowUp* wanted = channel.first_queued(FollowUp::Kind::InitList);
+void AtChannel::request_init_list(bool from_main_loop) {
+    FollowUp* wanted = first_queued(FollowUp::Kind::InitList);
     if (wanted == nullptr) {
-        channel.follow_ups.push_back({FollowUp::Kind::InitList, {}, 0, false});
-        wanted = &channel.follow_ups.back();
+        follow_ups.push_back({FollowUp::Kind::InitList, {}, 0, false});
+        wanted = &follow_ups.back();
     }
     // while the list is being sent, once more after it, from the main loop
-    if (from_main_loop || channel.held(Hold::InitList)) wanted->after_current_run = true;
+    if (from_main_loop || within(Work::InitList)) wanted->after_current_run = true;
 }
 
-void expire_cut_frames(AtChannel& channel, ChannelEvents& events) {
-    if (channel.ttyfd < 0 || !channel.framer.holds_partial()) return;
+void AtChannel::expire_cut_frames() {
+    if (ttyfd < 0 || !framer.holds_partial()) return;
     Answer answer;
-    collect_frames(channel, events, answer);
-    if (!answer.unsolicited.empty()) dispatch_frames(channel, events, answer.unsolicited);
+    collect_frames(*this, *events, answer);
+    if (!answer.unsolicited.empty()) dispatch_frames(answer.unsolicited);
 }
 
-bool reset_serial_line(Daemon& d) {
+void AtChannel::serve_follow_ups(bool from_main_loop) {
+    if (ttyfd < 0) return;
+    // +CMT messages handed on or spooled: acknowledged before anything else
+    events->acknowledge_due();
+    // the init list right after the exchange that asked for it (a peer sees
+    // it there), but never typed into a message text nor sent from inside itself
+    const FollowUp* init_list = first_queued(FollowUp::Kind::InitList);
+    if (init_list != nullptr && !text_entry_open && !within(Work::InitList) &&
+        (from_main_loop || !init_list->after_current_run)) {
+        take(FollowUp::Kind::InitList);
+        events->send_init_list();
+    }
+    // stored messages are read one after the other, never one inside another
+    const Work now = current();
+    if (now == Work::Read || now == Work::ServingReads) return;
+    WorkInFlight reading(*this, Work::ServingReads);
+    for (;;) {
+        FollowUp* next = first_queued(FollowUp::Kind::StoredRead);
+        // nor inside the init list: the read would come between two of its
+        // commands, before the modem has its settings again
+        if (next == nullptr || text_entry_open || within(Work::Listing) || within(Work::Read) ||
+            within(Work::InitList) || ttyfd < 0) {
+            break;
+        }
+        // nor while a sweep has another store selected: the read would select
+        // its store under the sweep, or be read in the sweep's store
+        if (within(Work::SweepStores) && !events->sweep_has_its_first_store()) break;
+        FollowUp read = *next;
+        for (auto it = follow_ups.begin(); it != follow_ups.end(); ++it) {
+            if (&*it == next) {
+                follow_ups.erase(it);
+                break;
+            }
+        }
+        events->read_stored(read.store, read.index);
+    }
+}
+
+bool AtChannel::reset_serial_line(int modem_count, int modem_index) {
     int result;
-    const int fd = d.channel.ttyfd;
-    if (d.modem_count == 1) {
+    const int fd = ttyfd;
+    if (modem_count == 1) {
         result = platform::serial_reset_request(fd, platform::kResetSingleModemLine, nullptr);
-    } else if (d.modem_count == 4) {
+    } else if (modem_count == 4) {
         // the four-modem board wires modem n to line 2n
-        int32_t line = 2 * d.modem_index;
+        int32_t line = 2 * modem_index;
         result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
-    } else if (d.modem_count == 8) {
-        int32_t line = d.modem_index;
+    } else if (modem_count == 8) {
+        int32_t line = modem_index;
         result = platform::serial_reset_request(fd, platform::kResetBoardLine, &line);
     } else {
         log_live("Modem Reset Unsuccessful", "SEND");
@@ -462,33 +511,32 @@ bool reset_serial_line(Daemon& d) {
     return result >= 0;
 }
 
-void open_serial_line(Daemon& d) {
-    d.channel.ttyfd = getserialfd(d);
-    if (d.channel.ttyfd < 0) return;
-    if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
-    d.channel.forget_line_state();
-    d.channel.fresh_line = true;
+bool AtChannel::open_serial_line() {
+    ttyfd = events->open_line();
+    if (ttyfd < 0) return false;
+    forget_line_state();
+    fresh_line = true;
+    return true;
 }
 
-void serial_line_lost(Daemon& d) {
-    GSMLINKD_DIAG(d, "serial line %s hung up; closing it, trying again every %g seconds", d.global_ttySX,
-                  kReopenInterval);
+void AtChannel::serial_line_lost() {
+    CHANNEL_DIAG(*events, "serial line %s hung up; closing it, trying again every %g seconds", events->line_name(),
+                 kReopenInterval);
     log_live("serial line hung up", "RECV");
-    ::close(d.channel.ttyfd);
-    d.channel.ttyfd = -1;
-    report_no_serial_line(d);
-    d.channel.forget_line_state();
-    d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
+    ::close(ttyfd);
+    ttyfd = -1;
+    events->line_closed();
+    forget_line_state();
+    serial_retry_at = platform::logical_clock() + kReopenInterval;
 }
 
-void reopen_serial_line(Daemon& d) {
-    if (d.channel.ttyfd >= 0 || d.global_ttySX[0] == '\0') return;
-    if (platform::logical_clock() < d.channel.serial_retry_at) return;
-    d.channel.serial_retry_at = platform::logical_clock() + kReopenInterval;
-    open_serial_line(d);
-    if (d.channel.ttyfd < 0) return;
-    GSMLINKD_DIAG(d, "serial line %s is back; resetting the modem", d.global_ttySX);
-    resetmodem(d);
+bool AtChannel::reopen_serial_line() {
+    if (ttyfd >= 0 || events->line_name()[0] == '\0') return false;
+    if (platform::logical_clock() < serial_retry_at) return false;
+    serial_retry_at = platform::logical_clock() + kReopenInterval;
+    if (!open_serial_line()) return false;
+    CHANNEL_DIAG(*events, "serial line %s is back; resetting the modem", events->line_name());
+    return true;
 }
 
 }  // namespace gsmlinkd

@@ -44,18 +44,30 @@ struct Answer {
     std::string shown() const;
 };
 
-// Exchanges that must not be interrupted by follow-up work.
-enum class Hold {
-    Listing,    // a sweep lists and reads the stored messages
-    Read,       // one stored message is read, handed on and deleted
-    InitList,   // the init command list is being sent
+// What the daemon is doing with the modem. The work: a send, a reset, a
+// sweep of stored messages, one stored message, a one-shot command, the
+// follow-up queue's stored reads; a sweep the timer asked for waits while
+// any of them runs. Inside the work, the phases that hold follow-up work
+// back until they end.
+enum class Work {
+    None,
+    Command,
+    Send,
+    Reset,
+    Sweep,
+    Read,          // one stored message is read, handed on and deleted
+    ServingReads,  // the follow-up queue reads the stored messages it holds
+    // phases
+    Listing,      // a sweep lists and reads the stored messages
+    InitList,     // the init command list is being sent
+    // a sweep selects its stores: stored reads wait while it has a store
+    // other than its first selected (or a selection under way), and are
+    // served once it has selected its first store again
+    SweepStores,
+    // the reset or the main loop asks AT+CPIN? and takes the SIM's state
+    // from its answer: the module's SIM lines meanwhile are not acted on
+    SimCheck,
 };
-constexpr int kHoldKinds = 3;
-
-// What the daemon is doing with the modem at the outermost level: a send,
-// a reset, a sweep of stored messages, one stored message, a one-shot
-// command. A sweep the timer asked for waits while any of them runs.
-enum class Work { None, Command, Send, Reset, Sweep, Read };
 
 // Work that unsolicited results (or the timer) ask for, queued by the
 // handler that saw the cause and served between exchanges.
@@ -72,10 +84,16 @@ struct FollowUp {
     bool after_current_run;
 };
 
+class ChannelEvents;
+
 class AtChannel {
 public:
+    // the daemon it serves: its waits, its framing and the handlers of what
+    // the line brings (set once by the daemon, or by a test)
+    ChannelEvents* events = nullptr;
     int ttyfd = -1;
-    Work work = Work::None;
+    // the work and phases in flight, outermost first (kept by WorkInFlight)
+    std::vector<Work> in_flight;
     AtFramer framer;
     // Reads that found the line readable but nothing to read: a pseudo-terminal
     // whose other side has gone away looks like this.
@@ -89,7 +107,6 @@ public:
     // the stop handler closes the text entry (ESC).
     volatile sig_atomic_t text_entry_open = 0;
 
-    int holds[kHoldKinds] = {};
     // Follow-up work, in the order it was asked for.
     std::deque<FollowUp> follow_ups;
     // the standard family's SIM and ready lines read so far, acted on with
@@ -99,7 +116,44 @@ public:
     // the descriptor the framer's bytes came from: another one starts afresh
     int framed_fd = -1;
 
-    bool held(Hold hold) const { return holds[static_cast<int>(hold)] > 0; }
+    // The innermost work in flight (its phases left out), or None.
+    Work current() const;
+    // The work or phase is in flight, at any depth.
+    bool within(Work work) const;
+    // Runs one exchange row: writes it (ESC first on a fresh line), logs SEND,
+    // waits and reads by the row, logs RECV, hands the unsolicited results that
+    // came with it to their handlers (unless the row leaves that to its caller),
+    // and tries again as the row says. The only reader of answers and the only
+    // writer of SEND and RECV lines.
+    Answer run(const Exchange& row);
+    // Hands unsolicited results to their handlers, in order, then tells the
+    // events that the follow-up work they asked for is due.
+    void dispatch_frames(const std::vector<Frame>& unsolicited);
+    // Output handed in as if it was read from the line now.
+    void dispatch_output(const char* bytes, size_t length);
+    // A frame whose rest has not come within its deadline is taken as it is.
+    void expire_cut_frames();
+    // Asks for the init list: right after the current exchange, or once more
+    // after the run that is being sent (from_main_loop: only by the main loop).
+    void request_init_list(bool from_main_loop = false);
+    // Serves queued follow-up work through the events (the main loop's step,
+    // and the end of every dispatch): the acknowledgements due, the init list,
+    // then the stored messages to read, as far as nothing holds them back.
+    void serve_follow_ups(bool from_main_loop);
+
+    // The serial driver's own reset of the modem's line on the board of this
+    // many modems (logged as a SEND line); true when it worked.
+    bool reset_serial_line(int modem_count, int modem_index);
+    // Opens the line (the events open and set it up); true when it is open,
+    // with a fresh start of its state.
+    bool open_serial_line();
+    // The line hung up: closed, the events told, another open due in 30
+    // logical seconds.
+    void serial_line_lost();
+    // Without a line, once its time has come: another open; true when the
+    // line is back (the modem is then reset).
+    bool reopen_serial_line();
+
     bool queued(FollowUp::Kind kind) const;
     // The first queued entry of a kind, or null.
     FollowUp* first_queued(FollowUp::Kind kind);
@@ -110,31 +164,17 @@ public:
     void forget_line_state();
 };
 
-// Marks the work in flight for as long as it lives, and gives the marker
-// back to the work it interrupted (a reset inside a send, say).
+// Marks work or a phase in flight for as long as it lives, inside the work
+// it interrupted (a reset inside a send, say).
 class WorkInFlight {
 public:
-    WorkInFlight(AtChannel& channel, Work work) : channel_(channel), outer_(channel.work) { channel.work = work; }
-    ~WorkInFlight() { channel_.work = outer_; }
+    WorkInFlight(AtChannel& channel, Work work) : channel_(channel) { channel.in_flight.push_back(work); }
+    ~WorkInFlight() { channel_.in_flight.pop_back(); }
     WorkInFlight(const WorkInFlight&) = delete;
     WorkInFlight& operator=(const WorkInFlight&) = delete;
 
 private:
     AtChannel& channel_;
-    Work outer_;
-};
-
-// Holds follow-up work back for as long as it lives.
-class ChannelHold {
-public:
-    ChannelHold(AtChannel& channel, Hold hold);
-    ~ChannelHold();
-    ChannelHold(const ChannelHold&) = delete;
-    ChannelHold& operator=(const ChannelHold&) = delete;
-
-private:
-    AtChannel& channel_;
-    Hold hold_;
 };
 
 // How the daemon has the line's bytes framed now: its family's profile (the
@@ -162,6 +202,10 @@ public:
     virtual LineFraming framing() const = 0;
     // The device, for developer lines.
     virtual const char* line_name() const = 0;
+    // Opens the device and sets up its line; the descriptor, or -1.
+    virtual int open_line() = 0;
+    // The line is closed: there is no modem to speak to until it is back.
+    virtual void line_closed() = 0;
 
     // "+WIND: 0/1/4" and their kind: the SIM's state, or the modem restarted.
     virtual void sim_indication(UnsolicitedKind kind, const char* prefix) = 0;
@@ -176,22 +220,22 @@ public:
     // Every unsolicited result of one output was handed on: the follow-up work
     // they queued is due (ready_seen: the modem said it restarted).
     virtual void output_handed_on(bool ready_seen) = 0;
+
+    // The follow-up work itself, as the channel serves its queue: the
+    // AT+CNMA due, the init list, one stored message (its store selected,
+    // read, handed on and deleted); and whether a sweep that holds the line
+    // has its first store selected, so that a read may come between its own.
+    virtual void acknowledge_due() = 0;
+    virtual void send_init_list() = 0;
+    virtual void read_stored(const char* store, int index) = 0;
+    virtual bool sweep_has_its_first_store() const = 0;
 };
 
-// The channel's exchange functions run on the channel and the events alone;
-// the forms that take the Daemon (below) pass its channel and its events.
-Answer run_exchange(AtChannel& channel, ChannelEvents& events, const Exchange& row);
-void dispatch_frames(AtChannel& channel, ChannelEvents& events, const std::vector<Frame>& unsolicited);
-void dispatch_output(AtChannel& channel, ChannelEvents& events, const char* bytes, size_t length);
-void expire_cut_frames(AtChannel& channel, ChannelEvents& events);
-void request_init_list(AtChannel& channel, bool from_main_loop = false);
-
-// Runs one exchange row: writes it (ESC first on a fresh line), logs SEND,
-// waits and reads by the row, logs RECV, hands the unsolicited results that
-// came with it to their handlers (unless the row leaves that to its caller),
-// and tries again as the row says. The only reader of answers and the only
-// writer of SEND and RECV lines. With delivery_reports=1 the commands that
-// set up sends and indications ask for status reports.
+// The daemon's forms of the channel's functions (channel_events.cpp): the
+// daemon's channel, run against the daemon as its events.
+//
+// The daemon's channel runs the row. With delivery_reports=1 the commands
+// that set up sends and indications ask for status reports.
 Answer run_exchange(Daemon& d, const Exchange& row);
 // Hands unsolicited results to their handlers, in order, then serves the
 // follow-up work they asked for when nothing holds it back.
@@ -211,13 +255,10 @@ void serve_follow_ups(Daemon& d, bool from_main_loop);
 // A frame whose rest has not come within its deadline is taken as it is.
 void expire_cut_frames(Daemon& d);
 
-// The serial driver's own reset of the modem's line (logged as a SEND
-// line); true when it worked.
-bool reset_serial_line(Daemon& d);
-
-// Opening and losing the line.
+// Start-up: the daemon's line opened by its channel.
 void open_serial_line(Daemon& d);
-void serial_line_lost(Daemon& d);
+// The main loop's step without a line: once its time has come, another
+// open, and the modem reset when the line is back.
 void reopen_serial_line(Daemon& d);
 
 }  // namespace gsmlinkd

@@ -4,12 +4,15 @@
 #include "at_channel.h"
 
 #include "gsmlinkd.h"
+#include "log_names.h"
 #include "outcomes.h"
 #include "pdu_mode.h"
+#include "platform.h"
 
 #include <string>
+#include <syslog.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 
@@ -27,6 +30,15 @@ public:
         return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
+    int open_line() override {
+        int fd = getserialfd(d_);
+        if (fd >= 0) forget_due_acknowledgements(d_, "the serial line was opened anew");
+        return fd;
+    }
+    void line_closed() override {
+        report_no_serial_line(d_);
+        forget_due_acknowledgements(d_, "the serial line was lost");
+    }
 
     void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, kind, prefix); }
     bool direct_message(const Frame& frame, char* sender) override {
@@ -46,8 +58,21 @@ public:
         return gsmlinkd::stored_report_to_read(d_, line, store, index);
     }
     void standard_events(const StandardEvents& events) override { act_on_standard_events(d_, events); }
+    void acknowledge_due() override { serve_due_acknowledgements(d_); }
+    void send_init_list() override { issue_init_commands(d_); }
+    bool sweep_has_its_first_store() const override { return gsmlinkd::sweep_has_its_first_store(d_); }
+    void read_stored(const char* store, int index) override {
+        if (!select_read_store(d_, store)) {
+            // the message stays unread in its store: a sweep lists it
+            platform::log_write(LOG_WARNING, "modem %d: message %d in store %s not read: the store was not selected",
+                                d_.modem_index + 1, index, store);
+            d_.channel.queue_sweep();
+            return;
+        }
+        CMGR_read_message(d_, index);
+    }
     void output_handed_on(bool ready_seen) override {
-        serve_follow_ups(d_, false);
+        d_.channel.serve_follow_ups(false);
         // "free" only for a modem that is enabled now, its settings sent again
         if (ready_seen && d_.report.free_announced == 0 && d_.health.modem_enabled == 1) announce_free(d_);
     }
@@ -58,68 +83,28 @@ private:
 
 }  // namespace
 
+Daemon::Daemon() : channel_events(new DaemonChannelEvents(*this)) { channel.events = channel_events.get(); }
+
+Daemon::~Daemon() = default;
+
 Answer run_exchange(Daemon& d, const Exchange& given) {
-    DaemonChannelEvents events(d);
     // delivery_reports=1: the commands that set up sends and indications ask for status reports
-    if (given.terminator == Terminator::CtrlZ) return run_exchange(d.channel, events, given);
+    if (given.terminator == Terminator::CtrlZ) return d.channel.run(given);
     std::string asked = with_delivery_reports(d, given.bytes);
-    if (asked == given.bytes) return run_exchange(d.channel, events, given);
+    if (asked == given.bytes) return d.channel.run(given);
     Exchange row = given;
     row.bytes = asked;
-    return run_exchange(d.channel, events, row);
+    return d.channel.run(row);
 }
 
-void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) {
-    DaemonChannelEvents events(d);
-    dispatch_frames(d.channel, events, unsolicited);
-}
+void dispatch_frames(Daemon& d, const std::vector<Frame>& unsolicited) { d.channel.dispatch_frames(unsolicited); }
 
-void dispatch_output(Daemon& d, const char* bytes, size_t length) {
-    DaemonChannelEvents events(d);
-    dispatch_output(d.channel, events, bytes, length);
-}
+void dispatch_output(Daemon& d, const char* bytes, size_t length) { d.channel.dispatch_output(bytes, length); }
 
-void expire_cut_frames(Daemon& d) {
-    DaemonChannelEvents events(d);
-    expire_cut_frames(d.channel, events);
-}
+void expire_cut_frames(Daemon& d) { d.channel.expire_cut_frames(); }
 
-void request_init_list(Daemon& d, bool from_main_loop) { request_init_list(d.channel, from_main_loop); }
+void request_init_list(Daemon& d, bool from_main_loop) { d.channel.request_init_list(from_main_loop); }
 
-void serve_follow_ups(Daemon& d, bool from_main_loop) {
-    AtChannel& channel = d.channel;
-    if (d.channel.ttyfd < 0) return;
-    // +CMT messages handed on or spooled: acknowledged before anything else
-    serve_due_acknowledgements(d);
-    // the init list right after the exchange that asked for it (a peer sees
-    // it there), but never typed into a message text nor sent from inside itself
-    const FollowUp* init_list = channel.first_queued(FollowUp::Kind::InitList);
-    if (init_list != nullptr && !channel.text_entry_open && !channel.held(Hold::InitList) &&
-        (from_main_loop || !init_list->after_current_run)) {
-        channel.take(FollowUp::Kind::InitList);
-        issue_init_commands(d);
-    }
-    // stored messages are read one after the other, never one inside another
-    if (channel.work == Work::Read) return;
-    WorkInFlight reading(channel, Work::Read);
-    for (;;) {
-        FollowUp* next = channel.first_queued(FollowUp::Kind::StoredRead);
-        // nor inside the init list: the read would come between two of its
-        // commands, before the modem has its settings again
-        if (next == nullptr || channel.text_entry_open || channel.held(Hold::Listing) || channel.held(Hold::Read) ||
-            channel.held(Hold::InitList) || d.channel.ttyfd < 0) {
-            break;
-        }
-        FollowUp read = *next;
-        for (auto it = channel.follow_ups.begin(); it != channel.follow_ups.end(); ++it) {
-            if (&*it == next) {
-                channel.follow_ups.erase(it);
-                break;
-            }
-        }
-        if (!select_read_store(d, read.store)) continue;
-        CMGR_read_message(d, read.index);
-    }
-}
+void serve_follow_ups(Daemon& d, bool from_main_loop) { d.channel.serve_follow_ups(from_main_loop); }
 
 }  // namespace gsmlinkd

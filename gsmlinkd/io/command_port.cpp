@@ -5,10 +5,11 @@
 
 #include "command_parse.h"
 #include "contract.h"
-#include "queue_record_format.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
+#include "queue_record_format.h"
 
 #include "formats.h"
 
@@ -19,7 +20,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

@@ -6,6 +6,7 @@
 #include "text_helpers.h"
 
 #include "formats.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -19,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 
@@ -208,7 +209,7 @@ void main_loop(Daemon& d) {
                          __func__, d.channel.ttyfd, d.global_ttySX);
             // readable with nothing to read, again and again: the other side is gone
             if (receive_new_sms(d) > 0) d.channel.empty_reads_in_a_row = 0;
-            else if (++d.channel.empty_reads_in_a_row >= 3) serial_line_lost(d);
+            else if (++d.channel.empty_reads_in_a_row >= 3) d.channel.serial_line_lost();
         }
         // a message the modem stopped writing in the middle of, once its time is up
         expire_cut_frames(d);

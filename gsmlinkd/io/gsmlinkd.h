@@ -96,7 +96,7 @@ constexpr const char kSimInactive[] = "Disabled - SIM Inactive";
 constexpr const char kSimEnabled[] = "Enabled";
 
 // What the reception of stored messages keeps from one sweep to the next
-// (receive_stored_sms.cpp).
+// (stored_reception.cpp).
 struct ReceptionState {
     // Stored messages read and not deleted yet, in the order noted, as
     // /var/spool/gsmlinkd/stored_indexes_modemN holds them (stored_indexes.cpp):
@@ -127,7 +127,6 @@ struct FamilyState {
     int registration = -1;          // <stat> of AT+CREG?, -1 unknown
     bool pin_entered = false;       // entered since this start or reset
     bool pin_refused = false;       // a wrong PIN: never entered again by this process
-    bool in_reset = false;          // the reset looks at the SIM itself
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
@@ -234,6 +233,12 @@ struct CommandPort {
 };
 
 struct Daemon {
+    // the channel's events are the daemon's own code (channel_events.cpp)
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
     char global_ttySX[52] = {};
     uint8_t modem_index = 0;
     int32_t modem_count = -1;
@@ -252,18 +257,22 @@ struct Daemon {
     OutcomeState outcomes;
     // message_mode=pdu: the PDU settings and the parts that wait
     PduState pdu;
+    // what the channel calls back: this daemon's reception and status code
+    std::unique_ptr<ChannelEvents> channel_events;
 };
 
 // ---------------------------------------------------------------- diagnostics
 
 // A developer line on standard error behind "unit: line: function: tty[device]: ".
+// The unit is the file's GSMLINKD_UNIT, one of the names in log_names.h.
 void diag(const char* unit, int line, const char* function, const char* tty, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 #define GSMLINKD_DIAG(d, ...) ::gsmlinkd::diag(GSMLINKD_UNIT, __LINE__, __func__, (d).global_ttySX, __VA_ARGS__)
 // The debug line "debug: unit: function: text" in the system log.
 #define GSMLINKD_DEBUG(...) ::platform::log_debug(GSMLINKD_UNIT, __func__, __VA_ARGS__)
 // The same under the function name the line has always carried (a
-// function renamed for what it does keeps its debug lines byte for byte).
+// function renamed for what it does keeps its debug lines byte for byte;
+// the names are in log_names.h).
 #define GSMLINKD_DEBUG_AS(function, ...) ::platform::log_debug(GSMLINKD_UNIT, function, __VA_ARGS__)
 
 // ---------------------------------------------------------------- signals and waits (signals.cpp)
@@ -360,7 +369,7 @@ void start_sig_strength_Timer(Daemon& d);
 void signal_strength_timer_handler(Daemon& d);
 void update_rates(Daemon& d);
 
-// ---------------------------------------------------------------- serial line and AT exchange (utilities.cpp)
+// ---------------------------------------------------------------- serial line and AT exchange (serial_line.cpp)
 
 struct serial_settings {
     char device[52] = {};
@@ -433,8 +442,12 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events);
 // The main loop's step: a look at the SIM or a PIN entry that indications asked for.
 void serve_family_requests(Daemon& d);
 // Reads and deletes go to this store from now on (AT+CPMS="ME"); false when
-// the module refused it.
+// the module refused it or did not answer (the store is then not known, and
+// the next selection asks the module again).
 bool select_read_store(Daemon& d, const char* store);
+// The store a sweep lists first is selected (always, for a family that
+// reads in one store only).
+bool sweep_has_its_first_store(const Daemon& d);
 // The lowest index a store holds: 0 for modules that count from 0.
 int lowest_stored_index(const Daemon& d);
 
@@ -460,13 +473,13 @@ void drain_command_port(Daemon& d);
 // An orderly stop writes its LD FIFO lines without waiting for a reader.
 void stop_waiting_for_ld_fifo(Daemon& d);
 
-// ---------------------------------------------------------------- sending (sending.cpp)
+// ---------------------------------------------------------------- sending (send_jobs.cpp)
 
 void read_international_dialing(Daemon& d);
 // The pace keys of this modem's init strings file (start-up, once the
 // family is known: its default is the family's).
 void read_send_pace(Daemon& d);
-// Sends one part to one number (sendsms.cpp): 1 accepted, 0 failed for
+// Sends one part to one number (send_part.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
 // In PDU mode the whole text, in as many parts as it takes (pdu_mode.h).
@@ -506,7 +519,7 @@ void restore_character_set(Daemon& d);
 // set, which the channel writes with the status-report bit set.
 void ask_for_status_reports(Daemon& d);
 
-// ---------------------------------------------------------------- job persistence (queue_record.cpp)
+// ---------------------------------------------------------------- job persistence (jobs_file.cpp)
 
 // gwctl cancel: "cmd cancel_job <name>" (with or without "api "). A queued
 // job leaves the queue; the open job ends now, between two recipients (the
@@ -546,7 +559,7 @@ void read_job_folders(Daemon& d);
 // Null when it is open, otherwise why not (for a log line).
 const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
 
-// ---------------------------------------------------------------- direct reception (receive_cmt_sms.cpp)
+// ---------------------------------------------------------------- direct reception (direct_reception.cpp)
 
 // One read of what the modem wrote, after a second for the rest to arrive;
 // dispatched and livelogged. The number of bytes read (0 or less: nothing).
@@ -573,6 +586,9 @@ std::string reception_init_command(const Daemon& d, const char* command);
 void acknowledge_cmt_later(Daemon& d);
 // Sends the acknowledgements due (a follow-up of every dispatch).
 void serve_due_acknowledgements(Daemon& d);
+// The line was lost, opened anew or the module reset: the acknowledgements
+// still due belong to the session that ended and are not sent.
+void forget_due_acknowledgements(Daemon& d, const char* why);
 
 // ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
 
@@ -589,6 +605,10 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 void load_stored_indexes(Daemon& d);
 // Before AT+CMGR: the message at the index is being read.
 void note_stored_read(Daemon& d, const char* store, int index);
+// The indexes a listing named, noted at once (one write): the listing
+// marked them read, so a daemon killed before it read them all reads them
+// again at its next start, where no "REC UNREAD" listing names them.
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).
@@ -599,7 +619,7 @@ void forget_stored(Daemon& d, const char* store, int index);
 // The noted indexes of a store, in the order noted.
 std::vector<int> noted_indexes(const Daemon& d, const char* store);
 
-// ---------------------------------------------------------------- stored reception (receive_stored_sms.cpp)
+// ---------------------------------------------------------------- stored reception (stored_reception.cpp)
 
 // The sweep: lists the unread stored messages and reads each one.
 void process_rec_unread(Daemon& d);

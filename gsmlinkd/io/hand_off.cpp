@@ -2,6 +2,7 @@
 #include "gsmlinkd.h"
 
 #include "contract.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "hand_off"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kHandOffUnit
 
 namespace gsmlinkd {
 

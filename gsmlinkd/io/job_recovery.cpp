@@ -7,6 +7,7 @@
 #include "gsmlinkd.h"
 
 #include "job_recovery.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_dir.h"
@@ -19,7 +20,7 @@
 #include <set>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "job_recovery"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kJobRecoveryUnit
 
 namespace gsmlinkd {
 

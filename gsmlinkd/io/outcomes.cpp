@@ -5,6 +5,7 @@
 #include "gsmlinkd.h"
 
 #include "contract.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "send_outcome.h"
@@ -16,7 +17,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "outcomes"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kOutcomesUnit
 
 namespace gsmlinkd {
 

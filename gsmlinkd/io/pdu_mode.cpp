@@ -1,6 +1,7 @@
 #include "pdu_mode.h"
 
 #include "gsmlinkd.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "status_report.h"
@@ -10,7 +11,7 @@
 #include <ctime>
 #include <syslog.h>
 
-#define GSMLINKD_UNIT "pdu_mode"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kPduModeUnit
 
 namespace gsmlinkd {
 

@@ -6,9 +6,10 @@
 // settings' init commands (AT+CSMS, AT+CNMI) are chosen here too.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 
-#define GSMLINKD_UNIT "receive_ack"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kReceiveAckUnit
 
 namespace gsmlinkd {
 
@@ -38,6 +39,17 @@ void serve_due_acknowledgements(Daemon& d) {
                           answer.shown().c_str());
     }
     r.acknowledging = false;
+}
+
+void forget_due_acknowledgements(Daemon& d, const char* why) {
+    ReceptionState& r = d.reception;
+    if (r.acknowledgements_due == 0) return;
+    // an AT+CNMA on the new session would acknowledge nothing the module
+    // waits for, or a message delivered since; the network delivers the
+    // unacknowledged ones again (a duplicate at worst, never a loss)
+    GSMLINKD_DIAG(d, "%d +CMT acknowledgements not sent: %s; the network delivers those messages again",
+                  r.acknowledgements_due, why);
+    r.acknowledgements_due = 0;
 }
 
 }  // namespace gsmlinkd

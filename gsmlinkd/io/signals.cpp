@@ -10,6 +10,7 @@
 #include "gsmlinkd.h"
 
 #include "formats.h"
+#include "log_names.h"
 #include "platform.h"
 #include "platform_ipc.h"
 
@@ -18,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

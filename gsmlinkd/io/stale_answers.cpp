@@ -8,9 +8,10 @@
 // comes after the command is its answer: AT+CMGR=N gets message N or nothing.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 
-#define GSMLINKD_UNIT "stale_answers"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStaleAnswersUnit
 
 namespace gsmlinkd {
 

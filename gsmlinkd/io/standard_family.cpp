@@ -6,6 +6,7 @@
 
 #include "at_channel.h"
 #include "formats.h"
+#include "log_names.h"
 #include "modem_family.h"
 #include "platform.h"
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "standard_family"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStandardFamilyUnit
 
 namespace gsmlinkd {
 
@@ -36,7 +37,7 @@ void set_sim_detail(Daemon& d, const char* text) {
 // result being an answer too), logged and dispatched as every exchange is.
 Answer run_question(Daemon& d, const char* command, double deadline) {
     Answer answer = run_exchange(d, d.family.profile->question(command, deadline));
-    GSMLINKD_DEBUG_AS("ask", "Sent cmd:[%s]", command);
+    GSMLINKD_DEBUG_AS(log_names::kQuestion, "Sent cmd:[%s]", command);
     return answer;
 }
 
@@ -259,7 +260,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
         StandardEvent event = events.events[i];
         // the reset and the main loop's look at the SIM ask AT+CPIN? themselves
         // and take the state from its answer
-        if (f.in_reset) continue;
+        if (d.channel.within(Work::SimCheck)) continue;
         switch (event) {
         case StandardEvent::SimReady:
             GSMLINKD_DIAG(d, "Received a %s.", "+CPIN: READY");
@@ -298,12 +299,14 @@ void serve_family_requests(Daemon& d) {
     f.sim_check_due = false;
     f.pin_entry_due = false;
     if (d.channel.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
-    f.in_reset = true;
-    SimState state = query_sim(d);
-    if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {
-        state = wait_until_sim_ready(d);
+    SimState state;
+    {
+        WorkInFlight looking(d.channel, Work::SimCheck);
+        state = query_sim(d);
+        if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {
+            state = wait_until_sim_ready(d);
+        }
     }
-    f.in_reset = false;
     f.sim = state;
     if (state == SimState::Ready) {
         GSMLINKD_DIAG(d, "the SIM is ready: the init list, then the modem is enabled");
@@ -318,6 +321,11 @@ bool select_read_store(Daemon& d, const char* store) {
     if (!d.family.profile->reads_in_indicated_store || std::strcmp(d.family.read_store, store) == 0) return true;
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPMS=\"%s\"", store);
+    // from the moment the command goes out, which store the module reads in
+    // is not known until its answer says so (a read that indications in the
+    // answer ask for selects its store again), nor after an answer that
+    // never came: the module may have switched all the same
+    d.family.read_store[0] = '\0';
     Answer answer = run_question(d, command, d.family.profile->deadlines.question);
     // AT+CPMS="ME" -> \r\n+CPMS: 3,50,3,50,3,50\r\n\r\nOK\r\n
     if (answer_end_state(AnswerEnd::PatternThenOk, "+CPMS:", answer.frames, answer.unsolicited) != EndState::Done) {
@@ -326,6 +334,11 @@ bool select_read_store(Daemon& d, const char* store) {
     }
     std::snprintf(d.family.read_store, sizeof d.family.read_store, "%s", store);
     return true;
+}
+
+bool sweep_has_its_first_store(const Daemon& d) {
+    return !d.family.profile->reads_in_indicated_store ||
+           std::strcmp(d.family.read_store, d.family.profile->sweep_stores[0]) == 0;
 }
 
 }  // namespace gsmlinkd

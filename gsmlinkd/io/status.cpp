@@ -3,6 +3,7 @@
 #include "gsmlinkd.h"
 
 #include "formats.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -14,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

@@ -8,13 +8,14 @@
 //   so ISO 0xA5 (yen) and 0xD8 both go out as 0x9D.
 #include "charset.h"
 
+#include "log_names.h"
 #include "pdu.h"
 #include "text_helpers.h"
 
 #include <cstdio>
 #include <string>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 

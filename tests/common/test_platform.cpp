@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -59,6 +60,7 @@ TEST(FolderFiles, PlainRegularFilesOnlyReachedWithoutALink) {
         platform::FolderFile file;
         EXPECT_EQ(platform::open_in_folder(row.folder, row.name, file), row.error);
         EXPECT_EQ(file.file.valid(), row.error == FolderFileError::None);
+        EXPECT_EQ(file.size, row.error == FolderFileError::None ? 3 : 0);
     }
     EXPECT_EQ(root.read("/etc/shadow"), "secret");
 }
@@ -161,6 +163,36 @@ TEST(Log, FileSinkShowsControlBytesAndCutsLongLinesSayingSo) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "stored message from \x1b]0;x\x07: \x9b" "2J Gr\xfc\xdf" "e\tok");
     EXPECT_EQ(entries[1].message, std::string(common::kMostLineBytes, 'y') + " [... 10 bytes cut]");
+}
+
+// The log file's escape is the one people read everywhere (common::escape_controls),
+// byte for byte, with the tab kept and the backslash doubled so the line reads back.
+TEST(Log, EveryByteIsEscapedAsEverywhereElse) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string one(1, static_cast<char>(b));
+        SCOPED_TRACE(b);
+        const std::string expected = b == '\\' ? "\\\\" : b == '\t' ? "\t" : common::escape_controls(one);
+        EXPECT_EQ(platform::escape_log_message("a" + one + "b"), "a" + expected + "b");
+    }
+}
+
+// Entries of every length come whole up to the bound and cut beyond it, whether
+// they are formatted once (short) or twice (longer than the first buffer).
+TEST(Log, EntriesOfEveryLengthUpToTheBoundAndBeyond) {
+    const size_t most = common::kMostLineBytes;
+    const size_t lengths[] = {0, 1, 1023, 1024, most - 1, most, most + 1, most + 95, most + 96, most + 97, 3 * most};
+    harness::TempRoot root;
+    platform::log_open("recvapi", 0, LOG_USER);
+    for (size_t length : lengths) platform::log_write(LOG_INFO, "%s", std::string(length, 'z').c_str());
+    platform::log_close();
+    auto entries = harness::read_log(root.log_file());
+    ASSERT_EQ(entries.size(), sizeof lengths / sizeof lengths[0]);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t length = lengths[i];
+        SCOPED_TRACE(length);
+        const std::string cut = length > most ? " [... " + std::to_string(length - most) + " bytes cut]" : "";
+        EXPECT_EQ(entries[i].message, std::string(std::min(length, most), 'z') + cut);
+    }
 }
 
 // A file written under the root never goes through a link, a second hard

@@ -10,12 +10,9 @@
 // below) survives only where the modem keeps the message: receive_ack=cnma
 // or receive_mode=store (a wind modem's unacknowledged +CMT on the line when
 // its gsmlinkd dies is gone, as with any modem without an acknowledgement).
-// Those two cases are not listed yet: a +CMTI that comes in the answer to
-// the sweep's AT+CPMS="ME" is read in ME, not in the SM it names ("+CMS
-// ERROR: 321", the index forgotten), so a burst during a sweep (the one at
-// every start, so also after the restart) leaves the modem's SM store full
-// and unread until the next sweep, a fault still open in gsmlinkd; the runs
-// it spares show 0 lost and at most one duplicate.
+// The burst starts as soon as every modem is announced free, so it also
+// comes during each modem's first sweep and, after a gsmlinkd's restart,
+// during the sweep of that start.
 #include "gateway_run.h"
 #include "push_gateway.h"
 #include "push_server.h"
@@ -91,12 +88,6 @@ struct Drill {
         // every modem set up: announced free on the LD FIFO
         for (int m = 0; m < kModems; ++m) {
             ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:" + std::to_string(m) + " ", 60)) << gw.setup_view();
-        }
-        // with messages stored: the first sweep done before the burst (see above)
-        for (int m = 0; stored && m < kModems; ++m) {
-            ASSERT_TRUE(harness::wait_until(
-                [&] { return linkd[m]->stderr_text().find("Finished processing +CMGL response") != std::string::npos; },
-                60));
         }
     }
     void start_vault() {
@@ -307,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, DrillNoLoss,
                          ::testing::Values(KillCase{"nothing_killed", nullptr, false, false},
                                            KillCase{"pushagent_killed", "pushagent", false, false},
                                            KillCase{"nothing_killed_acknowledged", nullptr, true, false},
-                                           KillCase{"nothing_killed_stored", nullptr, false, true}),
+                                           KillCase{"nothing_killed_stored", nullptr, false, true},
+                                           KillCase{"gsmlinkd_killed_acknowledged", "gsmlinkd", true, false},
+                                           KillCase{"gsmlinkd_killed_stored", "gsmlinkd", false, true}),
 
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 

@@ -79,6 +79,20 @@ TEST(E2EMqtt, MessageFromASimulatedModemArrivesOnceWithItsPayload) {
     EXPECT_EQ(got[0].payload,
               "{\"modem\":1,\"sim_number\":\"+4915550001\",\"sender\":\"+4917012345\",\"date\":\"26/12/20\","
               "\"time\":\"10:00:00\",\"text\":\"Gr\xc3\xbc\xc3\x9f" "e & more\",\"encoding\":\"ASCII\",\"key\":1}");
+    // the live log lists what went out (logged while the broker takes it)
+    // before it says the delivery was done, and the batch file is gone
+    const std::string listing = "recvlivelog: Sending MQTT Non-Polling Receive API messages to 127.0.0.1:" +
+                                std::to_string(broker.port()) + " as gsmgw-4915550001 (1):\n" + got[0].topic + " " +
+                                got[0].payload;
+    int listed = -1, done = -1, at = 0;
+    for (const harness::LogEntry& entry : harness::read_log(run.root().log_file())) {
+        if (entry.message == listing && listed < 0) listed = at;
+        if (entry.message.find("recvlivelog: Non-Polling Receive API Delivery was successful.") == 0) done = at;
+        ++at;
+    }
+    EXPECT_GE(listed, 0);
+    EXPECT_GT(done, listed);
+    EXPECT_FALSE(run.root().exists("/var/run/inbox_sms_post_1"));
 }
 
 TEST(E2EMqtt, TextsOfEveryEncodingArriveEscapedOverOneConnection) {

@@ -1,5 +1,6 @@
 // gsmlinkd end to end: the daemon as a child process against the simulated
 // modem, with the appliance stand-in around it.
+#include "contract.h"
 #include "daemon_run.h"
 #include "platform.h"
 
@@ -243,29 +244,29 @@ TEST(LdFifo, SuspendLinesAndAReaderThatGoesAway) {
     run.start(RunOptions());
     ASSERT_TRUE(run.wait_enabled());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
-    const std::string served = "sigusr2 was triggered";
     const std::string suspended_line = "Msg_Modem:2:1:4294967295";
 
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));  // suspends: one line
+    ASSERT_TRUE(run.toggle_suspension());  // suspends: one line
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines(suspended_line) == 1; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));  // resumes: nothing
+    ASSERT_TRUE(run.toggle_suspension());  // resumes: nothing
 
     run.outside().close_fifo_reader();
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Write FIFO Error") == 1; }));
+    // the suspension file is written right after the line's write, which found no reader
+    ASSERT_TRUE(run.toggle_suspension());
+    EXPECT_EQ(run.stderr_count("Write FIFO Error"), 1u);
     EXPECT_TRUE(run.daemon().running());
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
 
     // a new reader gets the lines again
     ASSERT_TRUE(run.outside().open_fifo_reader());
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines(suspended_line) == 2; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
 
     // a disabled modem is reported busy instead
     ASSERT_EQ(run.modem().command("wind 1").compare(0, 2, "OK"), 0);
     ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("busy:2") == 1; }));
     EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", suspended_line, suspended_line, "busy:2"}));
 }
@@ -315,20 +316,22 @@ TEST(Idle, QuietLoopTimerQueriesAndAModemThatDisappears) {
     EXPECT_LT(run.cpu_seconds() - cpu_before, 0.1 * real + 0.05);
     EXPECT_GE(run.stderr_count("Signal Strength Handler"), 2u);
 
-    // the pty closes: no spinning on a dead line, and attempts to open it again
+    // the pty closes: no spinning on a dead line, and an attempt to open it
+    // again every 30 logical seconds, which finds the modem once it is back
     run.stop_modem();
     ASSERT_TRUE(harness::wait_until([&] { return run.logged("livelog: [RECV] : serial line hung up"); }, 20));
-    size_t attempts = run.stderr_count("In - /dev/ttyMU1c");
+    EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
+    ASSERT_TRUE(run.restart_modem());
     cpu_before = run.cpu_seconds();
     real_before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("In - /dev/ttyMU1c") >= attempts + 2; }, 30));
+    // the line is opened again and the modem reset (the commands the new modem heard)
+    EXPECT_TRUE(harness::wait_until([&] {
+        std::vector<std::string> heard = run.modem().received_commands();
+        return std::count(heard.begin(), heard.end(), "AT+CNMI=2,2,0,0,0") >= 1;
+    }, 30));
     real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
     EXPECT_LT(run.cpu_seconds() - cpu_before, 0.1 * real + 0.05);
     EXPECT_TRUE(run.daemon().running());
-
-    // the modem comes back: the line is opened again and the modem reset
-    ASSERT_TRUE(run.restart_modem());
-    EXPECT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CNMI=2,2,0,0,0") >= 1; }, 30));
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '1'; }));
 }
 
@@ -360,7 +363,8 @@ TEST(LostLine, NoLineAtStartUpIsNoModemWhateverTheLastStatisticsSaid) {
     options.with_modem = false;
     options.previous_stats = "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Enabled\n";
     run.start(options);
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Starting Signal Strength Timer") == 1; }));
+    // start-up has passed the line and the family (whose choice writes the modem state file)
+    ASSERT_TRUE(harness::wait_until([&] { return run.root().exists(contract::modem_state_path(run.modem_index())); }));
     EXPECT_EQ(run.statistics(), "sigVal=3\nsmsCount=42\nsend_rate=5\nrecv_rate=6\nsim_status=Disabled - SIM Inactive\n");
     EXPECT_EQ(run.status_byte(), '0');
 

@@ -128,13 +128,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
         d.channel.ttyfd = line.daemon_fd();
-        d.channel.work = row.in_flight;
+        d.channel.in_flight.clear();
+        if (row.in_flight != gsmlinkd::Work::None) d.channel.in_flight.push_back(row.in_flight);
         d.channel.queue_sweep();
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
         EXPECT_EQ(line.commands().size(), row.commands_sent);
         for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
-        EXPECT_EQ(d.channel.work, row.in_flight);
+        EXPECT_EQ(d.channel.current(), row.in_flight);
         EXPECT_EQ(gsmlinkd::sweep_due(d), !row.sweep_runs);
         EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
         EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
@@ -357,7 +358,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.health.modem_enabled, 1);
     EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::InitList));
 
     // not from the end of another exchange: it waits for the main loop
     gsmlinkd::serve_follow_ups(d, false);
@@ -479,7 +480,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
         EXPECT_EQ(status_byte, byte);
         EXPECT_EQ(d.health.modem_enabled, enabled);
         EXPECT_STREQ(d.health.sim_status, sim_status);
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
     gsmlinkd::resetmodem(d);
@@ -594,6 +595,19 @@ public:
         return {&gsmlinkd::kWindProfile, gsmlinkd::TextCharset::CodePage437, false, 1};
     }
     const char* line_name() const override { return "/dev/ttyMU1a"; }
+    int open_line() override {
+        said.push_back("open");
+        return line_to_open;
+    }
+    void line_closed() override { said.push_back("line closed"); }
+    void acknowledge_due() override { said.push_back("acknowledge"); }
+    void send_init_list() override { said.push_back("init list"); }
+    void read_stored(const char* store, int index) override {
+        said.push_back("read " + std::string(store) + " " + std::to_string(index));
+    }
+    bool sweep_has_its_first_store() const override { return first_store; }
+    bool first_store = true;
+    int line_to_open = -1;
     void sim_indication(gsmlinkd::UnsolicitedKind, const char* prefix) override {
         said.push_back(std::string("sim ") + prefix);
     }
@@ -625,8 +639,8 @@ TEST(ChannelWithoutDaemon, RunsARowAndHandsItsIndicationsToTheEvents) {
     channel.ttyfd = line.daemon_fd();
     channel.forget_line_state();
     RecordedEvents events;
-    gsmlinkd::Answer answer =
-        gsmlinkd::run_exchange(channel, events, gsmlinkd::kWindProfile.command("AT+CSQ", gsmlinkd::SendPace::Answer));
+    channel.events = &events;
+    gsmlinkd::Answer answer = channel.run(gsmlinkd::kWindProfile.command("AT+CSQ", gsmlinkd::SendPace::Answer));
     ::unsetenv("GSMGW_TIME_SCALE");
 
     EXPECT_EQ(answer.state, gsmlinkd::EndState::Done);
@@ -641,4 +655,99 @@ TEST(ChannelWithoutDaemon, RunsARowAndHandsItsIndicationsToTheEvents) {
     ASSERT_TRUE(channel.queued(gsmlinkd::FollowUp::Kind::StoredRead));
     EXPECT_EQ(channel.first_queued(gsmlinkd::FollowUp::Kind::StoredRead)->index, 3);
     EXPECT_TRUE(harness::log_contains(root.log_file(), "livelog: [SEND] : AT+CSQ"));
+}
+
+// A line that hung up is closed and the events told; its follow-up work goes
+// with it, and the next open is asked for only once its interval has passed.
+TEST(ChannelWithoutDaemon, ALostLineIsClosedAndOpenedAgainOnlyAfterItsInterval) {
+    harness::TempRoot root;
+    ::setenv("GSMGW_TIME_SCALE", "0.01", 1);
+    gsmlinkd::AtChannel channel;
+    RecordedEvents events;
+    channel.events = &events;
+    channel.ttyfd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(channel.ttyfd, 0);
+    channel.request_init_list();
+    channel.serial_line_lost();
+    EXPECT_EQ(channel.ttyfd, -1);
+    EXPECT_EQ(events.said, std::vector<std::string>{"line closed"});
+    EXPECT_FALSE(channel.queued(gsmlinkd::FollowUp::Kind::InitList));
+    EXPECT_TRUE(harness::log_contains(root.log_file(), "livelog: [RECV] : serial line hung up"));
+
+    // too early: not even an attempt
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said.size(), 1u);
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= channel.serial_retry_at; }, 10));
+    // the device is still gone: one attempt, and the next one 30 logical seconds on
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said, (std::vector<std::string>{"line closed", "open"}));
+    EXPECT_FALSE(channel.reopen_serial_line());
+    EXPECT_EQ(events.said.size(), 2u);
+    ASSERT_TRUE(harness::wait_until([&] { return platform::logical_clock() >= channel.serial_retry_at; }, 10));
+    events.line_to_open = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(events.line_to_open, 0);
+    EXPECT_TRUE(channel.reopen_serial_line());
+    EXPECT_EQ(channel.ttyfd, events.line_to_open);
+    EXPECT_TRUE(channel.fresh_line);
+    ::unsetenv("GSMGW_TIME_SCALE");
+    ::close(channel.ttyfd);
+}
+
+// The follow-up queue as the channel serves it, with no daemon behind it:
+// acknowledgements first, then the init list, then the stored reads in the
+// order asked; each waits while the work that holds it back runs.
+TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
+    using gsmlinkd::FollowUp;
+    gsmlinkd::AtChannel channel;
+    RecordedEvents events;
+    channel.events = &events;
+    channel.ttyfd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(channel.ttyfd, 0);
+    auto stored_read = [&](const char* store, int index) {
+        FollowUp read = {FollowUp::Kind::StoredRead, {}, index, false};
+        std::snprintf(read.store, sizeof read.store, "%s", store);
+        channel.follow_ups.push_back(read);
+    };
+    auto served = [&](bool from_main_loop) {
+        events.said.clear();
+        channel.serve_follow_ups(from_main_loop);
+        return events.said;
+    };
+
+    stored_read("SM", 3);
+    channel.request_init_list();
+    stored_read("ME", 5);
+    {
+        // a sweep's listing is under way: the reads wait for its end
+        gsmlinkd::WorkInFlight listing(channel, gsmlinkd::Work::Listing);
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "init list"}));
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 3", "read ME 5"}));
+    EXPECT_TRUE(channel.follow_ups.empty());
+
+    // asked while the list is being sent: once more after it, by the main loop only
+    {
+        gsmlinkd::WorkInFlight list(channel, gsmlinkd::Work::InitList);
+        channel.request_init_list();
+        stored_read("SM", 4);
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 4"}));
+    EXPECT_EQ(served(true), (std::vector<std::string>{"acknowledge", "init list"}));
+
+    // a sweep with another store selected holds the reads; its first store lets them through
+    {
+        gsmlinkd::WorkInFlight sweep(channel, gsmlinkd::Work::SweepStores);
+        stored_read("SM", 6);
+        events.first_store = false;
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+        events.first_store = true;
+        EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 6"}));
+    }
+    // no line: nothing at all
+    stored_read("SM", 7);
+    ::close(channel.ttyfd);
+    channel.ttyfd = -1;
+    EXPECT_EQ(served(true), std::vector<std::string>{});
+    EXPECT_TRUE(channel.queued(FollowUp::Kind::StoredRead));
 }

@@ -2,8 +2,10 @@
 // AT+CMGF=0, messages received as PDUs (direct and stored), concatenated
 // parts joined into one record, long texts sent as one concatenated
 // message, a PDU that does not decode kept and logged.
+#include "contract.h"
 #include "daemon_run.h"
 #include "job_file_layout.h"
+#include "outcome_record.h"
 #include "pdu.h"
 #include "platform.h"
 #include "platform_ipc.h"
@@ -131,7 +133,7 @@ TEST_F(PduModeDaemon, APduThatDoesNotDecodeIsKeptOrHandedOnAsItsDigits) {
     start({});
     // stored: logged whole and left on the modem
     modem("store from=+4917011111 data=\"0791947101670000040C9194\" mem=SM notify");
-    EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("a PDU that does not decode") >= 1; }, 30))
+    EXPECT_TRUE(harness::wait_until([&] { return run.logged("a received PDU does not decode ("); }, 30))
         << run.daemon().stderr_text();
     EXPECT_EQ(records(1, 0.5), std::vector<std::string>{});
     EXPECT_NE(run.modem().command("status").find("stored=1"), std::string::npos);
@@ -168,13 +170,26 @@ namespace {
 
 // delivery_reports=1: the report of a sent part comes as a +CDS PDU and goes on
 TEST_F(PduModeDaemon, AStatusReportPduIsTakenAsTheReport) {
+    // msgvault's outcome socket: the report goes there
+    platform::UniqueFd vault = platform::bind_unix_dgram(contract::kOutcomeSocket);
+    ASSERT_TRUE(vault);
     start({"delivery_reports=1"});
     datagram("message 9^|^+4999^|^0^|^5^|^hello");
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("Msg_Modem:2:1:9") == 1; }, 60))
         << run.daemon().stderr_text();
+    std::vector<modemsim::SentMessage> sent = run.modem().sent_messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].status_report);
     modem("report 1 time=\"26/12/21,10:00:05+04\"");
-    EXPECT_TRUE(harness::wait_until([&] { return run.stderr_count("status report for reference") >= 1; }, 30))
-        << run.daemon().stderr_text();
+    outcome_record::Report report;
+    EXPECT_TRUE(harness::wait_until([&] {
+        std::string got = harness::receive_datagram(vault.get(), 0);
+        return got != "<nothing>" && outcome_record::decode(got.data(), got.size(), report);
+    }, 30)) << run.daemon().stderr_text();
+    EXPECT_EQ(report.modem_index, 2);
+    EXPECT_EQ(report.reference, sent[0].reference);
+    EXPECT_EQ(report.number, "+4999");
+    EXPECT_EQ(report.status, 0);
     EXPECT_EQ(run.stderr_count("holds no status report"), 0u);
     EXPECT_EQ(run.status_byte(), '1');
 }

@@ -1,6 +1,7 @@
 // Reception in process: modem output in the layouts real modems write, a
 // scripted far end of a pseudo-terminal for the reads and deletions, and a
 // socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "contract.h"
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
@@ -177,10 +178,36 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
                                                    record("+15550107", "10:00:00", "seven")}));
     EXPECT_EQ(d.report.recv_in_window - before, 3);
     EXPECT_FALSE(gsmlinkd::sweep_due(d));
-    EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_TRUE(d.channel.in_flight.empty());
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
+}
+
+// AT+CMGL="REC UNREAD" marks what it lists read: every listed index is
+// noted on disk before the first is read, so a daemon killed in between reads
+// the rest at its next start, where no listing of unread messages names them.
+TEST_F(Reception, EveryListedIndexIsNotedBeforeTheFirstRead) {
+    const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
+    std::vector<std::string> notes_at_first_read;
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CMGL=\"REC UNREAD\"") return {{0, listing}};
+        int index = 0;
+        if (std::sscanf(command.c_str(), "AT+CMGR=%d", &index) != 1) return {{0, kOk}};
+        if (notes_at_first_read.empty()) {
+            std::string text;
+            platform::read_file(contract::stored_indexes_path(1), text);
+            for (const gsmlinkd::StoredIndexEntry& e : gsmlinkd::parse_stored_indexes(text))
+                notes_at_first_read.push_back(e.store + " " + std::to_string(e.index));
+        }
+        return {{0, cmgr("+1555010" + std::to_string(index), "x")}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(notes_at_first_read, (std::vector<std::string>{"SM 5", "SM 2", "SM 7"}));
+    EXPECT_EQ(records().size(), 3u);
+    EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
 }
 
 TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
@@ -196,7 +223,7 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
         EXPECT_FALSE(gsmlinkd::sweep_due(d));
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -230,7 +257,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -259,7 +286,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
         gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -286,8 +313,8 @@ TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
     const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
     {
         // a listing under way: nothing is served inside it
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
-        gsmlinkd::ChannelHold init_list(d.channel, gsmlinkd::Hold::InitList);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
+        gsmlinkd::WorkInFlight init_list(d.channel, gsmlinkd::Work::InitList);
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -342,7 +369,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     for (size_t i = 1; i + 1 < commands.size() && commands[i] != "AT+CNMI=2,2,0,0,0"; ++i) {
         EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
     }
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
 }
 
 // The modem's far end for messages that are read again: every AT+CMGR=<n>
@@ -446,7 +473,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.later_records);
         EXPECT_TRUE(noted(d).empty());
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 

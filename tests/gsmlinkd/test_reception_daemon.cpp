@@ -34,8 +34,8 @@ void start(DaemonRun& run, const std::string& device) {
     options.device = device;
     run.start(options);
     ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
-    // the sweep of start-up has ended
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }));
+    // the sweep of start-up has ended: the start-up's signal query follows it
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
 }
 
 // A reset by re-register request, which ends in a sweep of the store.
@@ -200,7 +200,8 @@ TEST(ByteByByte, AModemThatWritesOneByteAtATimeStartsSendsAndReceivesBothWays) {
     options.modem_setup = {"fault trickle 1 0.02"};
     run.start(options);
     ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }, 60));
+    // the sweep of start-up has ended: the start-up's signal query follows it
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60));
 
     // delivered to the line
     EXPECT_TRUE(ok(run.modem().command("cmt from=+4917012345 time=\"26/12/20,10:00:00+04\" text=\"one byte\\r\\nat a time\"")));
@@ -254,7 +255,8 @@ TEST(LineEnds, AnLfOnlyModemsSweepTakesAsLongAsACrLfModems) {
         options.modem_setup = {std::string("line-ends ") + line_ends};
         run.start(options);
         ASSERT_TRUE(run.wait_enabled()) << run.daemon().stderr_text();
-        ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Finished processing +CMGL response") >= 1; }));
+        // the sweep of start-up has ended: the start-up's signal query follows it
+        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
         for (const char* text : {"one", "two"}) {
             EXPECT_TRUE(ok(run.modem().command(std::string("store from=+4917 time=\"26/12/20,09:30:00-08\" text=") + text)));
         }

@@ -468,11 +468,11 @@ TEST_F(Sending, SuspendedApiJobIsReopenedUnderItsApiName) {
     job_file("/var/tmp/job-55-1", 0, "suspended", {"0171", "0172", "0173"});
     datagram("api /var/tmp/job-55-1");
     ASSERT_TRUE(wait_sent(1));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:4294967295"));
     EXPECT_EQ(sent().size(), 1u);
     modem("fault clear");
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     EXPECT_EQ(harness::receive_datagram(smsserver.get(), 60), "SMSGapi 55 0");
     EXPECT_EQ(sent_summary(), (std::vector<std::string>{"0171|suspended", "0172|suspended", "0173|suspended"}));
     EXPECT_EQ(run.stderr_count("Open filename:[/var/tmp/job-55-1]"), 2u);
@@ -503,11 +503,12 @@ protected:
         }
         // the late prompt has gone out, to nobody
         ASSERT_TRUE(harness::wait_until([&] { return run.transcript_position("out", "> ") != std::string::npos; }));
+        const size_t queries_before = run.count_commands("AT+CSQ");
         run.daemon() = harness::Child(harness::built_program("gsmlinkd"), {"-x", "/dev/ttyMU1c"},
                                       run.root().environment(0.05), run.root().path());
-        ASSERT_TRUE(harness::wait_until([&] {
-            return run.daemon().stderr_text().find("Finished processing +CMGL response") != std::string::npos;
-        })) << run.daemon().stderr_text();
+        // through the start-up's reset and sweep: its signal query follows them
+        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") > queries_before; }))
+            << run.daemon().stderr_text();
         EXPECT_EQ(run.status_byte(), '1');
         // one reset, as at every start; no command typed into a text
         EXPECT_EQ(run.count_commands("AT+CFUN=0"), resets_before + 1);

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -98,7 +101,7 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
@@ -300,3 +303,125 @@ TEST_F(StandardFamily, AutoAsksTheModemWhichFamilyItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose messages arrive while the sweep has its own store ("ME")
+// selected: its +CMTI lines for "SM" come inside the answer to AT+CPMS="ME",
+// as a module writes an indication between the lines of the answer it is
+// giving (before the result line, or before the whole answer).
+ScriptedLine::Responder indications_inside_cpms(StandardModule& module, const std::string& before,
+                                                const std::string& between) {
+    auto given = std::make_shared<bool>(false);
+    ScriptedLine::Responder answer = module.responder();
+    return [answer, given, before, between](const std::string& command) {
+        std::vector<ScriptedLine::Piece> pieces = answer(command);
+        if (command != "AT+CPMS=\"ME\"" || *given) return pieces;
+        *given = true;
+        std::string& bytes = pieces.front().bytes;  // "\r\n+CPMS: 0,30,0,30,0,30\r\n\r\nOK\r\n"
+        bytes.insert(bytes.find("\r\nOK\r\n"), between);
+        bytes.insert(0, before);
+        return pieces;
+    };
+}
+
+}  // namespace
+
+// Stored reads that +CMTI lines ask for while the sweep has another store
+// selected wait until it has selected the first store again: each message
+// is read and deleted in the store it is in, none answered "+CMS ERROR: 321".
+TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirStore) {
+    const std::string sm12 = "\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n";
+    const std::vector<std::string> sweep_start = {"AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"",
+                                                  "AT+CPMS=\"SM\""};
+    const std::vector<std::string> sm_reads = {"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"};
+    static const struct {
+        const char* what;
+        std::string before;  // indications before the answer's own line
+        std::string between; // between its line and its OK
+        std::vector<std::string> reads;
+    } rows[] = {
+        {"between the +CPMS line and OK", "", sm12, sm_reads},
+        {"before the +CPMS line", sm12, "", sm_reads},
+        {"one for each store", "\r\n+CMTI: \"ME\",4\r\n", sm12,
+         {"AT+CPMS=\"ME\"", "AT+CMGR=4", "AT+CMGD=4", "AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2",
+          "AT+CMGD=2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StandardModule module(StandardModule::Settings{});
+        module.store("SM", 1, "+4917011111", "first");
+        module.store("SM", 2, "+4917022222", "second");
+        module.store("ME", 4, "+4917044444", "fourth");
+        ScriptedLine line(indications_inside_cpms(module, row.before, row.between));
+        ASSERT_TRUE(line.ok());
+        d.channel.ttyfd = line.daemon_fd();
+        d.health.modem_enabled = 1;
+        std::strcpy(d.family.read_store, "SM");
+        gsmlinkd::process_rec_unread(d);
+        // the one left in a store of the module, read until its read ends the test
+        gsmlinkd::serve_follow_ups(d, true);
+
+        std::vector<std::string> expected = sweep_start;
+        expected.insert(expected.end(), row.reads.begin(), row.reads.end());
+        expected.push_back("AT+CNMI=2,2,0,0,0");
+        EXPECT_EQ(line.commands(), expected);
+        std::vector<std::string> got = records();
+        EXPECT_EQ(got.size(), static_cast<size_t>(std::count_if(row.reads.begin(), row.reads.end(), [](const std::string& c) {
+                                  return c.rfind("AT+CMGR=", 0) == 0;
+                              })));
+        EXPECT_FALSE(module.stored("SM", 1));
+        EXPECT_FALSE(module.stored("SM", 2));
+        EXPECT_EQ(module.stored("ME", 4), row.reads.size() == 4);
+        EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
+        EXPECT_FALSE(logged("+CMS ERROR: 321"));
+    }
+}
+
+// receive_ack=cnma: an acknowledgement still due (a +CMT came while a text
+// entry held the line) when the line is lost, or the module reset, belongs to
+// the session that ended: it is not sent on the new one (the network
+// delivers the message again), while the new session's +CMT are acknowledged.
+TEST_F(StandardFamily, AcknowledgementsDueWhenTheLineIsLostOrTheModuleResetAreNotSent) {
+    const std::string cmt = "\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,6\r\n"
+                            "direct\r\n";
+    d.hand_off.reception.ack = gsmlinkd::ReceiveAck::Cnma;
+    for (bool line_lost : {true, false}) {
+        SCOPED_TRACE(line_lost ? "the serial line lost and opened again" : "the module reset");
+        StandardModule module(StandardModule::Settings{});
+        ScriptedLine line(module.responder());
+        ASSERT_TRUE(line.ok());
+        // the daemon closes the line it loses: a descriptor of its own
+        d.channel.ttyfd = line_lost ? ::dup(line.daemon_fd()) : line.daemon_fd();
+        d.health.modem_enabled = 1;
+        d.channel.text_entry_open = 1;
+        gsmlinkd::dispatch_output(d, cmt.data(), cmt.size());
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_EQ(d.reception.acknowledgements_due, 1);
+
+        std::unique_ptr<ScriptedLine> new_line;
+        if (line_lost) {
+            d.channel.serial_line_lost();
+            new_line = std::make_unique<ScriptedLine>(module.responder());
+            ASSERT_TRUE(new_line->ok());
+            d.channel.ttyfd = new_line->daemon_fd();
+            gsmlinkd::serve_follow_ups(d, true);
+        } else {
+            d.channel.text_entry_open = 0;
+            gsmlinkd::resetmodem(d);
+        }
+        ScriptedLine& now = line_lost ? *new_line : line;
+        EXPECT_EQ(d.reception.acknowledgements_due, 0);
+        EXPECT_EQ(count_of(now.commands(), "AT+CNMA"), 0u);
+        EXPECT_EQ(count_of(line.commands(), "AT+CNMA"), 0u);
+
+        // the new session's message is acknowledged as always
+        const size_t before = now.commands().size();
+        gsmlinkd::dispatch_output(d, cmt.data(), cmt.size());
+        EXPECT_EQ(records().size(), 1u);
+        const std::vector<std::string> commands = now.commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()),
+                  std::vector<std::string>{"AT+CNMA"});
+        d.channel.ttyfd = -1;
+    }
+}

@@ -2,6 +2,7 @@
 // through its sockets and files, its databases read back with SQLite.
 #include "contract.h"
 #include "harness.h"
+#include "inbox_message_header.h"
 #include "platform.h"
 #include "platform_dir.h"
 
@@ -283,7 +284,9 @@ TEST_F(Vault, BadRecordsAreDroppedAndLoseNothing) {
     send_record("");
     barrier();
     EXPECT_EQ(inbox("select number from inbox order by rowid"), (Rows{{"kept"}, {"barrier"}}));
-    EXPECT_EQ(counter(3), 0);
+    // a batch's counters are rewritten in modem order after its commit: modem 3's
+    // (its empty text in the barrier's batch) may come just after the barrier saw modem 1's
+    EXPECT_TRUE(harness::wait_until([&] { return counter(3) == 0; })) << "counter " << counter(3);
     EXPECT_EQ(counter(1), 2);
     EXPECT_TRUE(daemon.running());
 }
@@ -356,6 +359,54 @@ TEST_F(Vault, HeaderWithoutItsRecordDoesNotHoldUpTheDaemon) {
     EXPECT_EQ(reply.substr(0, 2), "0 ");
     barrier();
     EXPECT_EQ(inbox_count(""), "1");
+}
+
+// During a burst the batch of one commit stays open for the records right
+// behind it (commit_wait_ms). Nothing is lost, doubled or reordered by that:
+// with the wait off, short and at its longest, over more than one full batch
+// and across a push-mode switch, whose records before it are stored unread
+// and after it read and queued.
+TEST(VaultBurst, ABurstIsStoredWholeAndInOrderWhateverTheCommitWait) {
+    for (const char* wait : {"0", "20", "1000"}) {
+        SCOPED_TRACE(std::string("commit_wait_ms=") + wait);
+        Sandbox box;
+        box.root.write("/var/config/msgvault.conf", std::string("commit_wait_ms=") + wait + "\n");
+        box.start_polling();
+        const int before_switch = 300, after_switch = 60;
+        auto burst_record = [](int i) {
+            return record(1 + i % 8, "b" + std::to_string(i), "26/12/20", clock_time(i), "burst " + std::to_string(i));
+        };
+        for (int i = 0; i < before_switch; ++i) box.send_record(burst_record(i));
+        box.send(kMessageSocket, header(4, 1));
+        for (int i = before_switch; i < before_switch + after_switch; ++i) box.send_record(burst_record(i));
+        const std::string total = std::to_string(before_switch + after_switch);
+        ASSERT_TRUE(harness::wait_until([&] { return box.inbox_count("") == total; }))
+            << box.inbox_count("") << " stored; " << box.daemon.stderr_text();
+        Rows rows = box.inbox("select number, status, sms_txt from inbox order by rowid");
+        ASSERT_EQ(rows.size(), static_cast<size_t>(before_switch + after_switch));
+        for (int i = 0; i < before_switch + after_switch; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[static_cast<size_t>(i)],
+                      (std::vector<std::string>{"b" + std::to_string(i), i < before_switch ? "0" : "1",
+                                                "burst " + std::to_string(i)}));
+        }
+        Rows queued = box.undelivered("select number from undelivered order by rowid");
+        ASSERT_EQ(queued.size(), static_cast<size_t>(after_switch));
+        for (int i = 0; i < after_switch; ++i) EXPECT_EQ(queued[static_cast<size_t>(i)][0], "b" + std::to_string(before_switch + i));
+    }
+}
+
+// An open batch is stored before any other request is served: a page asked
+// for right behind a burst counts every record of it, although the batch
+// could still wait (here 100 real seconds, 0.2 s between two records).
+TEST(VaultBurst, ARequestBehindABurstSeesEveryRecordOfIt) {
+    Sandbox box;
+    box.root.write("/var/config/msgvault.conf", "commit_wait_ms=1000\n");
+    box.start_polling(100.0);
+    for (int i = 0; i < 6; ++i) box.send_record(record(2, "p" + std::to_string(i), "26/12/20", clock_time(i), "page"));
+    const std::string reply = box.display("display 2 1");
+    EXPECT_EQ(reply.substr(0, 2), "6 ") << harness::visible(reply);
+    EXPECT_EQ(box.inbox_count("where modem_index=2"), "6");
 }
 
 TEST_F(Vault, StrayHeaderCostsTheNextMessageButTheLossIsLogged) {
@@ -1103,7 +1154,9 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     }
     ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from locked149 held"); }))
         << daemon.stderr_text();
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"));
+    // said once the first batch is held, just after its held lines
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"); }));
     // the daemon serves while it holds them: a page gets its answer
     EXPECT_NE(display("display 1 1"), "<nothing>");
     EXPECT_EQ(undelivered("select count(*) from undelivered where number like 'locked%'"), (Rows{{"0"}}));
@@ -1143,9 +1196,11 @@ TEST_F(Vault, HeldMessagesOutliveAKillAndAreStoredAtTheNextStart) {
     ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from spooled129 held"); }))
         << daemon.stderr_text();
     EXPECT_TRUE(root.exists("/var/Inbox/Inbox.spool"));
-    EXPECT_NE(root.read("/var/run/msgvault_status").find("held=30\nheld_because=database is locked\n"),
-              std::string::npos)
-        << root.read("/var/run/msgvault_status");
+    // the status file is rewritten just after the held line of the last message
+    EXPECT_TRUE(harness::wait_until([&] {
+        return root.read("/var/run/msgvault_status").find("held=30\nheld_because=database is locked\n") !=
+               std::string::npos;
+    })) << root.read("/var/run/msgvault_status");
     daemon.signal(SIGKILL);
     daemon.wait_exit();
     ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1173,6 +1228,74 @@ TEST_F(Vault, HeldMessagesOutliveAKillAndAreStoredAtTheNextStart) {
     start_polling();
     barrier("again");
     EXPECT_EQ(inbox_count("where number like 'spooled%'"), "30");
+}
+
+// A sender bound to a path that numbers its records (the forwarder) hears
+// of each once it is committed or held in the synced spool: the last of its
+// numbers safe, and msgvault's run, another after a restart. An 8-byte
+// header, or a sender without a path, gets nothing, as before.
+TEST_F(Vault, NumberedRecordsFromABoundSenderAreAcknowledgedOnceSafe) {
+    using inbox_message_header::RecordNumber;
+    start_polling();
+    platform::UniqueFd forwarder = platform::bind_unix_dgram("/var/run/UNIXSOCKET_STORED");
+    ASSERT_TRUE(forwarder.valid());
+    auto send_numbered = [&](int fd, const std::string& text, RecordNumber number) {
+        const std::string head = inbox_message_header::encode_numbered(static_cast<int32_t>(text.size()), number);
+        ASSERT_EQ(platform::send_unix_dgram(fd, kMessageSocket, head.data(), head.size()), 16);
+        ASSERT_EQ(platform::send_unix_dgram(fd, kMessageSocket, text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    };
+    // the acknowledgements until one names `number`; its run, or 0 when none came
+    auto acknowledged_run = [&](uint32_t number) -> uint32_t {
+        for (;;) {
+            const std::string got = harness::receive_datagram(forwarder.get());
+            uint32_t run = 0;
+            RecordNumber named;
+            if (!inbox_message_header::parse_stored(got.data(), got.size(), &run, &named)) {
+                ADD_FAILURE() << "not an acknowledgement: " << harness::visible(got);
+                return 0;
+            }
+            EXPECT_EQ(named.series, 77u);
+            if (named.number >= number) return named.number == number ? run : 0;
+        }
+    };
+    for (uint32_t i = 1; i <= 3; ++i) {
+        send_numbered(forwarder.get(), record(1, "acked" + std::to_string(i), "26/12/20", "10:00:00", "x"), {77, i});
+    }
+    const uint32_t run = acknowledged_run(3);
+    ASSERT_NE(run, 0u);
+    // acknowledged only once committed
+    EXPECT_EQ(inbox_count("where number like 'acked%'"), "3");
+
+    // an 8-byte header from the bound sender, a numbered one from an unbound
+    // socket: stored, and nothing comes back
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, header(1, 10).data(), 8), 8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, "SMSG^|^a^|^", 10), 10);
+    send_numbered(client.get(), record(1, "unbound", "26/12/20", "10:00:00", "x"), {78, 1});
+    barrier();
+    EXPECT_EQ(inbox_count("where number='unbound'"), "1");
+    EXPECT_EQ(harness::receive_datagram(forwarder.get(), 0.5), "<nothing>");
+
+    // held under a lock: in the synced spool, so acknowledged before the inbox has it
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    send_numbered(forwarder.get(), record(1, "held", "26/12/20", "10:00:00", "x"), {77, 4});
+    EXPECT_EQ(acknowledged_run(4), run);
+    EXPECT_TRUE(root.exists("/var/Inbox/Inbox.spool"));
+    ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='held'") == "1"; }));
+
+    // a new start is another run (a fresh log, so that the start is told by the new daemon's lines)
+    daemon.signal(SIGKILL);
+    daemon.wait_exit();
+    ::truncate(root.log_file().c_str(), 0);
+    start_polling();
+    send_numbered(forwarder.get(), record(1, "after", "26/12/20", "10:00:00", "x"), {77, 5});
+    const uint32_t second = acknowledged_run(5);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, run);
 }
 
 TEST_F(Vault, PushNoticesReachTheirHandlers) {

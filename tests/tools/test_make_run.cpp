@@ -186,6 +186,11 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
 
     long vault = run.pid_of("msgvault");
     ASSERT_GT(vault, 0) << run.script.stdout_text();
+    // the killed one leaves its socket file behind: the new one binds another
+    // (the file system may give it the same inode number, not the same change time)
+    const std::string message_socket = sandbox + "/var/run/INBOXSQL_SMS";
+    struct stat before {};
+    ASSERT_EQ(::stat(message_socket.c_str(), &before), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
     EXPECT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) +
                               ") ended unexpectedly: killed by signal 9 (SIGKILL); its standard error: " + sandbox +
@@ -234,16 +239,24 @@ TEST(MakeRun, ADaemonThatEndsIsRestartedUntilItEndedFiveTimes) {
     ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
     long vault = run.pid_of("msgvault");
     ASSERT_GT(vault, 0) << run.script.stdout_text();
+    // the killed one leaves its socket file behind: the new one binds another
+    // (the file system may give it the same inode number, not the same change time)
+    const std::string message_socket = sandbox + "/var/run/INBOXSQL_SMS";
+    struct stat before {};
+    ASSERT_EQ(::stat(message_socket.c_str(), &before), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
     ASSERT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) + ") ended unexpectedly: killed by signal 9", 5));
     ASSERT_TRUE(run.shows(") restarted after 0.1 s (restart 1 of 5 within ten minutes); its standard error: " + sandbox +
                               "/msgvault.stderr ========",
                           10))
         << run.script.stdout_text();
-    // it serves again: its socket is bound anew
-    EXPECT_TRUE(harness::wait_until([&] {
+    // it serves again: its socket is bound anew (so it has its inbox open,
+    // which it opens before it binds)
+    ASSERT_TRUE(harness::wait_until([&] {
         struct stat status {};
-        return ::stat((sandbox + "/var/run/INBOXSQL_SMS").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        return ::stat(message_socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+               (status.st_ino != before.st_ino || status.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                status.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
     }));
 
     // an inbox it cannot open ends every start: four more restarts, each after twice the wait, then no more.

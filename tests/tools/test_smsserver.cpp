@@ -1,5 +1,6 @@
 #include "forwarder.h"
 #include "harness.h"
+#include "inbox_message_header.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,24 @@ TEST(FrameHeader, IsTypeOneAndLengthInHostOrder) {
     EXPECT_EQ(words[1], 42);
 }
 
+// The numbered header of a record of `length` bytes; series 0 when it is none.
+inbox_message_header::RecordNumber number_of_header(const std::string& header, size_t length) {
+    int32_t type = 0, value = 0;
+    if (header.size() != inbox_message_header::kNumberedSize ||
+        !inbox_message_header::decode(header.data(), header.size(), &type, &value) || type != 1 ||
+        value != static_cast<int32_t>(length)) {
+        return {};
+    }
+    return inbox_message_header::decode_number(header.data(), header.size());
+}
+
+// msgvault's word that every record up to `number` is stored, from its socket.
+void acknowledge(int inbox_fd, inbox_message_header::RecordNumber number, uint32_t run = 7) {
+    const std::string text = inbox_message_header::format_stored(run, number);
+    ASSERT_EQ(platform::send_unix_dgram(inbox_fd, "/var/run/UNIXSOCKET_STORED", text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+}
+
 class Forwarder : public ::testing::Test {
 protected:
     harness::TempRoot root;
@@ -130,10 +149,15 @@ TEST_F(Forwarder, ForwardsRecordsFramedAndUnchanged) {
     send("SMSGapi 77 0");
     send("garbage");
     send(third);
-    EXPECT_EQ(harness::receive_datagram(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(first.size())));
+    // each header numbered, 1 and 2 of one series, for msgvault to acknowledge
+    const inbox_message_header::RecordNumber one = number_of_header(harness::receive_datagram(inbox.get()), first.size());
     EXPECT_EQ(harness::receive_datagram(inbox.get()), first);
-    EXPECT_EQ(harness::receive_datagram(inbox.get()), smsserver::frame_header(static_cast<uint32_t>(third.size())));
+    const inbox_message_header::RecordNumber two = number_of_header(harness::receive_datagram(inbox.get()), third.size());
     EXPECT_EQ(harness::receive_datagram(inbox.get()), third);
+    EXPECT_NE(one.series, 0u);
+    EXPECT_EQ(two.series, one.series);
+    EXPECT_EQ(one.number, 1u);
+    EXPECT_EQ(two.number, 2u);
     // the API result and the junk never reach the inbox
     EXPECT_EQ(harness::receive_datagram(inbox.get(), 0), "<nothing>");
     EXPECT_EQ(child.stop(), 0);
@@ -157,9 +181,9 @@ TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
     // once the inbox is there, the record that waited reaches it first, then the next
     platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
     send("SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
-    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 8u);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 16u);
     EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^kept^|^26/12/20^|^10:00:00^|^x^|^0^|^");
-    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 8u);
+    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 16u);
     EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     EXPECT_EQ(child.stop(), 0);
 }
@@ -167,14 +191,19 @@ TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
 std::string numbered(int i) { return "SMSG^|^+49" + std::to_string(1000 + i) + "^|^26/12/20^|^10:00:00^|^x^|^0^|^"; }
 
 // Reads header and record pairs until `count` records came or nothing comes;
-// each record's header must announce its length.
-std::vector<std::string> receive_records(int fd, size_t count) {
+// each record's header must announce its length and number it. Each is
+// acknowledged as msgvault does once it is stored, when `acknowledged`.
+std::vector<std::string> receive_records(int fd, size_t count, bool acknowledged = true,
+                                         std::vector<inbox_message_header::RecordNumber>* numbers = nullptr) {
     std::vector<std::string> records;
     while (records.size() < count) {
         std::string header = harness::receive_datagram(fd);
-        if (header.size() != 8) break;
+        if (header.size() != inbox_message_header::kNumberedSize) break;
         std::string record = harness::receive_datagram(fd);
-        EXPECT_EQ(header, smsserver::frame_header(static_cast<uint32_t>(record.size()))) << record;
+        const inbox_message_header::RecordNumber number = number_of_header(header, record.size());
+        EXPECT_NE(number.series, 0u) << record;
+        if (acknowledged) acknowledge(fd, number);
+        if (numbers != nullptr) numbers->push_back(number);
         records.push_back(record);
     }
     return records;
@@ -215,5 +244,37 @@ INSTANTIATE_TEST_SUITE_P(InboxBusyOrAway, ForwarderSpool, ::testing::Values(true
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "InboxThatDoesNotRead" : "NoInboxAndARestart";
                          });
+
+}  // namespace
+
+namespace {
+
+// msgvault killed and started again: what it had not acknowledged went with
+// it (read but not committed, or in its socket's queue). The forwarder kept
+// those records and hands them on again, in order, to the socket bound
+// anew, without waiting for a new record; acknowledged ones it let go.
+TEST_F(Forwarder, HandsOnAgainWhatAnInboxStartedAgainHadNotAcknowledged) {
+    platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    ASSERT_TRUE(inbox.valid());
+    start();
+    for (int i = 0; i < 5; ++i) send(numbered(i));
+    std::vector<inbox_message_header::RecordNumber> numbers;
+    ASSERT_EQ(receive_records(inbox.get(), 5, false, &numbers).size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(numbers[i].number, i + 1);
+    // the first three stored; then the inbox is gone (its queue with it) and bound anew
+    acknowledge(inbox.get(), {numbers[0].series, 3});
+    inbox.reset();
+    inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    std::vector<std::string> again = receive_records(inbox.get(), 2);
+    ASSERT_EQ(again, (std::vector<std::string>{numbered(3), numbered(4)}));
+    EXPECT_EQ(harness::receive_datagram(inbox.get(), 0.5), "<nothing>");
+    // and what comes next goes there too, acknowledged
+    send(numbered(5));
+    EXPECT_EQ(receive_records(inbox.get(), 1), (std::vector<std::string>{numbered(5)}));
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_NE(child.stdout_text().find("the 2 records it had not acknowledged are handed on again"), std::string::npos)
+        << child.stdout_text();
+    EXPECT_NE(child.stdout_text().find("0 waiting in the spool"), std::string::npos) << child.stdout_text();
+}
 
 }  // namespace

@@ -16,8 +16,12 @@ namespace smsserver {
 constexpr const char* kListenPath = contract::kSmsServerSocket;
 constexpr const char* kInboxPath = contract::kInboxMessageSocket;
 constexpr const char* kSpoolPath = contract::kSmsServerSpoolPath;
+constexpr const char* kStoredPath = contract::kSmsServerStoredSocket;
 // While this many records wait, the modem daemons are not read (they spool theirs).
 constexpr size_t kMaxSpooled = 10000;
+// Nor while this many records handed on or waiting are not acknowledged
+// (a msgvault that never acknowledges stops the forwarder there).
+constexpr size_t kMaxKept = 20000;
 // a modem daemon builds its record in a 650-byte buffer and sends it without
 // the NUL; a joined concatenated message (PDU mode) may be longer
 constexpr size_t kMaxRecord = received_record::kMaxJoinedLength;

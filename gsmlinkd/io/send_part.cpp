@@ -4,6 +4,7 @@
 #include "gsmlinkd.h"
 
 #include "charset.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "pdu_messages.h"
 #include "platform.h"
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

@@ -9,9 +9,10 @@
 #include "gsmlinkd.h"
 
 #include "job_file_layout.h"
-#include "queue_record_format.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "platform.h"
+#include "queue_record_format.h"
 
 #include <cerrno>
 #include <set>
@@ -21,7 +22,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

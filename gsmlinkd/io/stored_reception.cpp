@@ -3,6 +3,7 @@
 // the read, hand-on and deletion of each message.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 #include "received_sms.h"
 #include "text_helpers.h"
@@ -10,8 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <syslog.h>
 
-#define GSMLINKD_UNIT "receive_stored_sms"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kStoredReceptionUnit
 
 namespace gsmlinkd {
 
@@ -66,7 +68,7 @@ static void list_and_read_unread(Daemon& d) {
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
-        ChannelHold hold(d.channel, Hold::Listing);
+        WorkInFlight hold(d.channel, Work::Listing);
         // a failed write shows as silence
         const FamilyProfile& profile = *d.family.profile;
         listing = run_exchange(d, in_pdu_mode(d) ? profile.pdu_listing(d.sending.pace.pace)
@@ -97,7 +99,7 @@ void serve_due_sweep(Daemon& d) {
 
 void process_rec_unread(Daemon& d) {
     // a reset inside one of the sweep's reads: the running sweep goes on
-    if (d.channel.held(Hold::Listing)) {
+    if (d.channel.within(Work::Listing)) {
         GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
         return;
     }
@@ -111,18 +113,25 @@ void process_rec_unread(Daemon& d) {
 
     // output already waiting is handled first
     receive_new_sms(d);
-    // the standard family lists the store of its init list (a +CMTI may have
-    // had another selected since)
-    select_read_store(d, d.family.profile->sweep_stores[0]);
-    list_and_read_unread(d);
-    // the standard family: messages the module kept in its own store (where
-    // many modules put them until AT+CPMS says otherwise) are swept there too
-    const FamilyProfile& profile = *d.family.profile;
-    for (size_t i = 1; i < profile.sweep_store_count; ++i) {
-        if (!select_read_store(d, profile.sweep_stores[i])) continue;
-        list_and_read_unread(d);
-        select_read_store(d, profile.sweep_stores[0]);
+    {
+        // +CMTI indications that come while another store is selected wait
+        // until the first is selected again
+        WorkInFlight sweeping(d.channel, Work::SweepStores);
+        // the standard family lists the store of its init list (a +CMTI may
+        // have had another selected since)
+        const FamilyProfile& profile = *d.family.profile;
+        if (select_read_store(d, profile.sweep_stores[0])) list_and_read_unread(d);
+        else GSMLINKD_DIAG(d, "the store %s is listed at the next sweep", profile.sweep_stores[0]);
+        // the standard family: messages the module kept in its own store (where
+        // many modules put them until AT+CPMS says otherwise) are swept there too
+        for (size_t i = 1; i < profile.sweep_store_count; ++i) {
+            if (!select_read_store(d, profile.sweep_stores[i])) continue;
+            list_and_read_unread(d);
+            select_read_store(d, profile.sweep_stores[0]);
+        }
     }
+    // the stored messages indicated while another store was selected
+    serve_follow_ups(d, false);
 
     issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
@@ -131,19 +140,27 @@ void process_rec_unread(Daemon& d) {
 
 size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
     // a listing that names an index twice gets it read once
-    std::set<int> read_already;
+    std::set<int> listed;
+    std::vector<int> to_read;
     size_t entries = 0;
     for (const Frame& frame : listing) {
         if (!frame.begins_with("+CMGL:")) continue;
         ++entries;
         int index = 0;
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) && listed.insert(index).second)
+            to_read.push_back(index);
+    }
+    // the listing marked them read: noted before the first is read
+    note_stored_reads(d, d.family.read_store, to_read);
+    size_t next = 0;
+    for (const Frame& frame : listing) {
+        if (!frame.begins_with("+CMGL:")) continue;
+        int index = 0;
+        next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
-            read_already.insert(index).second) {
-            CMGR_read_message(d, index);
-        }
+        if (next < to_read.size() && to_read[next] == index) CMGR_read_message(d, to_read[next++]);
     }
     if (entries == 0) {
         std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
@@ -169,6 +186,19 @@ bool holds_final(const Answer& answer, const char* line) {
     return false;
 }
 
+// The module says nothing is stored at the index ("+CMS ERROR: 321"): the
+// note goes, said in the system log. An indication may have named a message
+// the module keeps elsewhere, so one read outside a sweep asks for a sweep,
+// which lists every unread message of the stores it sweeps.
+void forgotten_as_empty(Daemon& d, const char* store, int index) {
+    const bool sweeping = d.channel.within(Work::SweepStores);
+    platform::log_write(LOG_WARNING, "modem %d: no message at index %d of store %s (+CMS ERROR: 321)%s",
+                        d.modem_index + 1, index, store[0] != '\0' ? store : "?",
+                        sweeping ? "" : "; a sweep of the stores follows");
+    forget_stored(d, store, index);
+    if (!sweeping) d.channel.queue_sweep();
+}
+
 // One read of the message at the index, handed on and deleted as its answer
 // decides. The index is noted on disk before the read and forgotten once
 // the delete was answered OK, the message empty or never to be handed on.
@@ -191,7 +221,7 @@ void read_stored_message(Daemon& d, int index) {
             // the message stays in the store (and noted) for the next sweep
             GSMLINKD_DIAG(d, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
             // "+CMS ERROR: 321": nothing is stored at that index
-            if (holds_final(answer, "+CMS ERROR: 321")) forget_stored(d, store.c_str(), index);
+            if (holds_final(answer, "+CMS ERROR: 321")) forgotten_as_empty(d, store.c_str(), index);
             // an answer still to come belongs to this command, not to the next one
             else note_answer_outstanding(d, answer);
             return;
@@ -238,7 +268,6 @@ void CMGR_read_message(Daemon& d, int index) {
     }
     {
         // a +CMTI in its answers is followed once this message is done
-        ChannelHold reading(d.channel, Hold::Read);
         WorkInFlight read(d.channel, Work::Read);
         read_stored_message(d, index);
     }

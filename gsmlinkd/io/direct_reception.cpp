@@ -3,6 +3,7 @@
 // read brings in, each parsed, logged and handed to smsserver.
 #include "gsmlinkd.h"
 
+#include "log_names.h"
 #include "platform.h"
 #include "received_sms.h"
 #include "responses.h"
@@ -10,7 +11,7 @@
 
 #include <cstring>
 
-#define GSMLINKD_UNIT "receive_cmt_sms"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDirectReceptionUnit
 
 namespace gsmlinkd {
 

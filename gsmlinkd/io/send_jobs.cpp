@@ -6,10 +6,11 @@
 #include "command_parse.h"
 #include "formats.h"
 #include "job_file_layout.h"
+#include "log_names.h"
 #include "parsing.h"
 #include "pdu_mode.h"
-#include "received_record.h"
 #include "platform.h"
+#include "received_record.h"
 #include "send_outcome.h"
 #include "send_rules.h"
 
@@ -19,7 +20,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#define GSMLINKD_UNIT "gsmlinkd"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kDaemonUnit
 
 namespace gsmlinkd {
 

@@ -1,9 +1,10 @@
-// The serial line and the AT command exchange: opening and configuring the
-// line, writing command lines, waited reads, gathering a complete answer,
-// one-shot commands with retries, and the dispatch of unsolicited results.
+// The daemon's serial line: opening the device and setting up its line, the
+// raw writes and reads the channel makes, the one-shot command rows, and the
+// modem's state while there is no line.
 #include "gsmlinkd.h"
 
 #include "line_settings.h"
+#include "log_names.h"
 #include "platform.h"
 #include "platform_serial.h"
 #include "responses.h"
@@ -16,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define GSMLINKD_UNIT "utilities"
+#define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
 
 namespace gsmlinkd {
 
@@ -120,15 +121,15 @@ int read_now(int fd, char* buffer, int size) {
 
 void run_one_shot(Daemon& d, const Exchange& row) {
     // inside a reset, a send or a sweep the work in flight runs the sweep itself
-    const bool outermost = d.channel.work == Work::None;
+    const bool outermost = d.channel.current() == Work::None;
     Answer answer;
     {
-        WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.work);
+        WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.current());
         answer = run_exchange(d, row);
     }
-    GSMLINKD_DEBUG_AS("issue_command_to_modem", "Sent cmd:[%s]", row.bytes.c_str());
+    GSMLINKD_DEBUG_AS(log_names::kOneShotCommand, "Sent cmd:[%s]", row.bytes.c_str());
     if (answer.state == EndState::Done) {
-        GSMLINKD_DEBUG_AS("issue_command_to_modem", "modem response:[%s], tty:[%s]", answer.shown().c_str(),
+        GSMLINKD_DEBUG_AS(log_names::kOneShotCommand, "modem response:[%s], tty:[%s]", answer.shown().c_str(),
                           d.global_ttySX);
     }
     // a line that cannot even be written to is no place for a sweep
@@ -137,6 +138,16 @@ void run_one_shot(Daemon& d, const Exchange& row) {
 
 void issue_command_to_modem(Daemon& d, const char* command) {
     run_one_shot(d, d.family.profile->command(command, d.sending.pace.pace));
+}
+
+void open_serial_line(Daemon& d) {
+    if (d.channel.open_serial_line() && d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
+}
+
+void reopen_serial_line(Daemon& d) {
+    if (!d.channel.reopen_serial_line()) return;
+    if (d.channel.ttyfd > d.maxfd) d.maxfd = d.channel.ttyfd;
+    resetmodem(d);
 }
 
 void report_no_serial_line(Daemon& d) {
