@@ -515,7 +515,8 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
-    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,2,0,0,0"}));
+    // the sweep lists nothing while full, and has the modem store what comes
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,1,0,0,0"}));
     EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
