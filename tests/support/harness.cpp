@@ -106,10 +106,24 @@ void TempRoot::write(const std::string& logical, const std::string& content) con
 }
 
 std::string TempRoot::read(const std::string& logical) const {
-    std::ifstream in(host(logical), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // read(2) in a loop: a stream gives an empty text on an interrupted read
+    // as on a missing file, and tests compare what they read before and after
+    std::string text;
+    const int fd = ::open(host(logical).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) std::fprintf(stderr, "harness: cannot open %s: %s\n", logical.c_str(), std::strerror(errno));
+        return text;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) std::fprintf(stderr, "harness: cannot read %s: %s\n", logical.c_str(), std::strerror(errno));
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 bool TempRoot::exists(const std::string& logical) const {
