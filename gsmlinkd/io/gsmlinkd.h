@@ -508,8 +508,9 @@ void report_refused_job(Daemon& d, const char* name);
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
 void resend_pending_sms(Daemon& d);
-// An orderly stop in the middle of a direct message: it is reported not
-// sent, as one still waiting on the port is ("Msg_Modem:<index>:0:<id>").
+// An orderly stop in the middle of a direct message, or with one held for a
+// disabled modem: it is reported not sent, as one still waiting on the port
+// is ("Msg_Modem:<index>:0:<id>").
 void report_direct_message_in_flight(Daemon& d);
 void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.
