@@ -65,6 +65,9 @@ struct Inbox {
     SqliteDb db;
     // the insert of store_received_message, prepared once (declared after db: finalized first)
     SqliteStatement insert;
+    // push mode's statements on this connection (Undelivered.db attached as
+    // "queue"), prepared once; finalized whenever the queue is detached
+    SqliteStatement queue_insert, savepoint, release, rollback_to;
     int modem_count = 1;  // 4 or 8 after the model check of open_inbox
     int last_count = 0;   // the last count obtained by count_modem_messages
     // Rows per modem number (1 to 8) as last counted, kept up to date by each
@@ -157,6 +160,10 @@ struct State {
 struct SqlRows {
     std::vector<std::vector<std::string>> rows;
 };
+
+// Finalizes the statements that name the attached queue, before it is detached
+// or the inbox's connection closed.
+void forget_queue_statements(State& state);
 
 // Runs one statement through sqlite3_exec. On failure "SQL error: %s\n" goes
 // to standard error and the result is false; the caller goes on.
