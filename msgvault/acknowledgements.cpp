@@ -22,13 +22,30 @@ constexpr double kAcknowledgementRetry = 0.1;
 
 }  // namespace
 
+namespace {
+
+Acknowledgements::Sender* find_sender(State& state, const std::string& host_path) {
+    for (Acknowledgements::Sender& sender : state.acknowledgements.senders) {
+        if (sender.host_path == host_path) return &sender;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_repeat(State& state, const std::string& host_path, inbox_message_header::RecordNumber number) {
+    if (host_path.empty() || number.series == 0) return false;
+    const Acknowledgements::Sender* sender = find_sender(state, host_path);
+    return sender != nullptr && sender->last.series == number.series && number.number <= sender->last.number;
+}
+
 void note_numbered_record(State& state, const std::string& host_path, inbox_message_header::RecordNumber number) {
     if (host_path.empty() || number.series == 0) return;
     std::vector<Acknowledgements::Sender>& senders = state.acknowledgements.senders;
-    for (Acknowledgements::Sender& sender : senders) {
-        if (sender.host_path != host_path) continue;
-        sender.last = number;
-        sender.due = true;
+    if (Acknowledgements::Sender* sender = find_sender(state, host_path)) {
+        // a repeat does not take the last one back: the answer still covers it
+        if (sender->last.series != number.series || number.number > sender->last.number) sender->last = number;
+        sender->due = true;
         return;
     }
     if (senders.size() >= kMostSenders) {
@@ -80,10 +97,12 @@ void acknowledge_safe_records(State& state) {
             ++i;
             continue;
         }
-        // gone (its socket closed or removed): a new one numbers its records afresh
+        // gone (killed, or not there yet): the answer is dropped, what it read is
+        // remembered, so that what the next one hands on again is known as a repeat
         platform::log_debug(kUnit, "acknowledge_safe_records", "%s: %s; its acknowledgement dropped",
                             sender.host_path.c_str(), n < 0 ? std::strerror(errno) : "sent short");
-        acks.senders.erase(acks.senders.begin() + static_cast<std::ptrdiff_t>(i));
+        sender.due = false;
+        ++i;
     }
     acks.next_try = retry ? platform::logical_clock() + kAcknowledgementRetry : 0;
 }

@@ -251,8 +251,13 @@ void switch_push_mode(State& state, int32_t value);
 
 // ---------------------------------------------------------------- acknowledgements
 
+// Whether a numbered record from host_path was read before in this run: its
+// series is the last one read from there and its number not above the last
+// (a forwarder started again hands on what it had not heard of; msgvault has
+// it). Dropped, and acknowledged, it is stored once.
+bool is_repeat(State& state, const std::string& host_path, inbox_message_header::RecordNumber number);
 // A numbered record came from a socket bound at host_path: it is taken (into
-// the batch, or dropped as no record), to be acknowledged once safe.
+// the batch, or dropped as no record or a repeat), to be acknowledged once safe.
 void note_numbered_record(State& state, const std::string& host_path, inbox_message_header::RecordNumber number);
 // Tells each sender due the last of its records read, when nothing read is
 // held only in memory; never waits (a queue that is full is tried again).

@@ -233,8 +233,14 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
         n = receive_datagram(fd, record, take, record_sender, 0, &record_host_path);
     }
     if (n < 0) return Read::Datagram;
+    const bool repeat = is_repeat(state, record_host_path, number);
     // taken, stored or not: sent again it would be dropped again
     note_numbered_record(state, record_host_path, number);
+    if (repeat) {
+        platform::log_debug(kUnit, function, "record %u of series %u from %s read before: dropped as a repeat",
+                            number.number, number.series, record_sender.c_str());
+        return Read::Datagram;
+    }
     const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
     if (got >= 1 && handle_record(state, datagram_text(record, got))) return Read::Datagram;
     platform::log_debug(kUnit, function,

@@ -1266,6 +1266,10 @@ TEST_F(Vault, NumberedRecordsFromABoundSenderAreAcknowledgedOnceSafe) {
     ASSERT_NE(run, 0u);
     // acknowledged only once committed
     EXPECT_EQ(inbox_count("where number like 'acked%'"), "3");
+    // handed on again (a forwarder started again that had not heard of it): a repeat, acknowledged, not stored
+    send_numbered(forwarder.get(), record(1, "acked2", "26/12/20", "10:00:00", "x"), {77, 2});
+    EXPECT_EQ(acknowledged_run(3), run);
+    EXPECT_EQ(inbox_count("where number like 'acked%'"), "3");
 
     // an 8-byte header from the bound sender, a numbered one from an unbound
     // socket: stored, and nothing comes back

@@ -208,7 +208,7 @@ std::string built_program(const std::string& name) {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const std::string& capture_dir) {
+             const std::map<std::string, std::string>& env, const std::string& capture_dir, int passed_socket) {
     static std::atomic<int> serial{0};
     std::string base = capture_dir + "/child" + std::to_string(serial++);
     out_path_ = base + ".out";
@@ -220,6 +220,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         for (const auto& setting : env) ::setenv(setting.first.c_str(), setting.second.c_str(), 1);
+        if (passed_socket >= 0) {
+            if (passed_socket != 3) ::dup2(passed_socket, 3);
+            ::fcntl(3, F_SETFD, 0);  // kept across the exec
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -96,6 +98,26 @@ TEST(Classify, ReadsNothingPastTheDatagram) {
     }
 }
 
+TEST(SpoolEntry, KeepsTheNumberBesideTheRecord) {
+    const std::string record = "SMSG^|^+49^|^26/12/20^|^10:00:00^|^x^|^0^|^";
+    const std::string entry = smsserver::spool_entry({0x01020304, 0xa0b0c0d0}, record);
+    EXPECT_EQ(entry, std::string("\x01NR1\x01\x02\x03\x04\xa0\xb0\xc0\xd0", 12) + record);
+    inbox_message_header::RecordNumber number;
+    std::string back;
+    ASSERT_TRUE(smsserver::read_spool_entry(entry, &number, &back));
+    EXPECT_EQ(number.series, 0x01020304u);
+    EXPECT_EQ(number.number, 0xa0b0c0d0u);
+    EXPECT_EQ(back, record);
+    // what an earlier forwarder spooled is the record alone; a cut or series-0 head is no number either
+    for (const std::string& old : {record, std::string("\x01NR1\x00\x00\x00", 8),
+                                   std::string("\x01NR1\x00\x00\x00\x00\x00\x00\x00\x01", 12) + record}) {
+        SCOPED_TRACE(harness::visible(old));
+        inbox_message_header::RecordNumber none;
+        EXPECT_FALSE(smsserver::read_spool_entry(old, &none, &back));
+        EXPECT_EQ(back, old);
+    }
+}
+
 TEST(FrameHeader, IsTypeOneAndLengthInHostOrder) {
     std::string header = smsserver::frame_header(42);
     ASSERT_EQ(header.size(), 8u);
@@ -128,10 +150,12 @@ protected:
     harness::TempRoot root;
     harness::Child child;
     platform::UniqueFd sender = platform::unix_dgram_socket();
+    platform::UniqueFd kept_socket;  // /var/run/UNIXSOCKET as a supervisor keeps it, when made
 
     void start() {
-        child = harness::Child(harness::built_program("smsserver"), {}, root.environment(), root.path());
-        ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/UNIXSOCKET"); }));
+        child = harness::Child(harness::built_program("smsserver"), {}, root.environment(), root.path(),
+                               kept_socket ? kept_socket.get() : -1);
+        ASSERT_TRUE(harness::wait_until([&] { return child.stdout_text().find("listening on") != std::string::npos; }));
     }
     void send(const std::string& bytes) {
         ASSERT_EQ(platform::send_unix_dgram(sender.get(), "/var/run/UNIXSOCKET", bytes.data(), bytes.size()),
@@ -275,6 +299,55 @@ TEST_F(Forwarder, HandsOnAgainWhatAnInboxStartedAgainHadNotAcknowledged) {
     EXPECT_NE(child.stdout_text().find("the 2 records it had not acknowledged are handed on again"), std::string::npos)
         << child.stdout_text();
     EXPECT_NE(child.stdout_text().find("0 waiting in the spool"), std::string::npos) << child.stdout_text();
+}
+
+// The forwarder killed (kill -9) while its supervisor keeps its socket:
+// what waited in the socket's queue is read by the next forwarder, and a
+// record it had spooled and handed on is handed on again under the number it
+// had, so that msgvault knows it as a repeat. What went to msgvault from
+// memory is not sent again (msgvault has it).
+TEST_F(Forwarder, KilledWithItsSocketKeptLosesNothingAndKeepsTheNumbers) {
+    kept_socket = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(kept_socket.valid());
+    platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    start();
+    EXPECT_NE(child.stdout_text().find("a socket its supervisor keeps"), std::string::npos);
+    // the inbox does not read: a few go at once, the rest wait in the spool
+    const int first = 20;
+    for (int i = 0; i < first; ++i) send(numbered(i));
+    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/spool/smsserver/records.spool"); }));
+    std::vector<inbox_message_header::RecordNumber> numbers;
+    std::vector<std::string> got = receive_records(inbox.get(), first, false, &numbers);
+    ASSERT_EQ(got.size(), static_cast<size_t>(first));
+    for (int i = 0; i < first; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], numbered(i));
+    child.signal(SIGKILL);
+    child.wait_exit();
+    // while no forwarder runs the socket still takes datagrams
+    for (int i = first; i < first + 5; ++i) send(numbered(i));
+    start();
+    const std::string out = child.stdout_text();
+    const size_t said = out.find("smsserver: ");
+    ASSERT_NE(out.find(" records in the spool "), std::string::npos) << out;
+    const size_t resent = std::strtoul(out.c_str() + said + 11, nullptr, 10);
+    EXPECT_GT(resent, 0u) << "none went through the spool";
+    std::vector<inbox_message_header::RecordNumber> again_numbers;
+    std::vector<std::string> again = receive_records(inbox.get(), resent + 5, true, &again_numbers);
+    // the spooled ones again, each under its first number, then the five that waited in the socket
+    ASSERT_EQ(again.size(), resent + 5);
+    for (size_t i = 0; i < resent; ++i) {
+        const size_t at = static_cast<size_t>(first) - resent + i;
+        EXPECT_EQ(again[i], numbered(static_cast<int>(at)));
+        EXPECT_EQ(again_numbers[i].series, numbers[at].series);
+        EXPECT_EQ(again_numbers[i].number, numbers[at].number);
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(again[resent + i], numbered(first + static_cast<int>(i)));
+        EXPECT_NE(again_numbers[resent + i].series, numbers[0].series);
+    }
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_NE(child.stdout_text().find("0 waiting in the spool"), std::string::npos) << child.stdout_text();
+    // the supervisor's socket file stays
+    EXPECT_TRUE(root.exists("/var/run/UNIXSOCKET"));
 }
 
 }  // namespace

@@ -110,13 +110,19 @@ bool peer_gone(int error) {
 // "stored <run> <series> <number>" from msgvault: every record up to that
 // number went to it on this connection, in order, and it has them.
 void release_acknowledged(ForwarderState& state, uint32_t run, inbox_message_header::RecordNumber number) {
-    if (number.series != state.series) return;  // for an earlier start of the forwarder
     if (!state.run_known) {
         state.run_known = true;
         state.msgvault_run = run;
     }
+    // the last record sent to it that the answer covers: those of an earlier
+    // start (from the spool) come first, each series in order of its numbers
+    size_t covered = 0;
+    for (size_t i = 0; i < state.sent; ++i) {
+        const inbox_message_header::RecordNumber& sent = state.kept[i].number;
+        if (sent.series == number.series && sent.number <= number.number) covered = i + 1;
+    }
     size_t released_from_spool = 0;
-    while (state.sent > 0 && state.kept.front().number.number <= number.number) {
+    for (; covered > 0; --covered) {
         if (state.kept.front().spooled) ++released_from_spool;
         state.kept.pop_front();
         --state.sent;
@@ -287,13 +293,18 @@ bool text_of(const ForwarderState& state, const Kept& kept, std::string& record)
         record = kept.record;
         return true;
     }
-    return state.spool->read(static_cast<size_t>(kept.spool_place - state.spool_released), record);
+    std::string entry;
+    if (!state.spool->read(static_cast<size_t>(kept.spool_place - state.spool_released), entry)) return false;
+    inbox_message_header::RecordNumber number;
+    smsserver::read_spool_entry(entry, &number, &record);
+    return true;
 }
 
-// A record that waits: in the spool, or (its disk full) in memory; the
-// modem daemons are not read while one waits in memory, so they keep theirs.
+// A record that waits: in the spool, with its number, or (its disk full) in
+// memory; the modem daemons are not read while one waits in memory, so they
+// keep theirs.
 void keep_waiting(ForwarderState& state, Kept& kept) {
-    switch (state.spool->append_beyond_bound(kept.record)) {
+    switch (state.spool->append_beyond_bound(smsserver::spool_entry(kept.number, kept.record))) {
     case record_spool::RecordSpool::Append::stored:
         kept.spooled = true;
         kept.spool_place = state.spool_taken++;
@@ -421,6 +432,11 @@ int main(int argc, char** argv) {
                     "order. A record msgvault does not take at once (away, or its queue full)\n"
                     "waits, synced, in the spool %s and is handed on in order\n"
                     "later; what is not acknowledged at a stop stays there for the next start.\n"
+                    "A socket a supervisor hands on (LISTEN_FDS=1 and LISTEN_PID, descriptor 3,\n"
+                    "as a systemd socket unit does) is used instead of binding one: each\n"
+                    "datagram is taken from it only once handed on or spooled, so a kill loses\n"
+                    "nothing that waited there. A spooled record keeps its number, and msgvault\n"
+                    "drops one it already has as a repeat.\n"
                     "API results (\"SMSGapi <id> <status>\") are printed. Stops on SIGINT or SIGTERM.\n"
                     "Without GSMGW_ROOT it refuses to run on the machine's real /var unless\n"
                     "--real-root is given.\n",
@@ -471,8 +487,13 @@ int main(int argc, char** argv) {
         std::printf("smsserver: %zu records in the spool %s from an earlier run; handed on first\n",
                     state.spool->count(), smsserver::kSpoolPath);
         for (size_t i = 0; i < state.spool->count(); ++i) {
+            // the number it was handed on under, so that a msgvault that
+            // has it drops it as a repeat; one an older forwarder spooled gets one now
             Kept kept;
-            kept.number = {state.series, state.next_number++};
+            std::string entry, record;
+            if (!state.spool->read(i, entry) || !smsserver::read_spool_entry(entry, &kept.number, &record)) {
+                kept.number = {state.series, state.next_number++};
+            }
             kept.spooled = true;
             kept.spool_place = state.spool_taken++;
             state.kept.push_back(std::move(kept));
