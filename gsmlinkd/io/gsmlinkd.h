@@ -582,6 +582,10 @@ void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
 // receive_ack=cnma and the standard family: each +CMT is acknowledged.
 bool acknowledging_cmt(const Daemon& d);
 // The init list command as this modem's reception settings want it.
+// The AT+CNMI the modem is to have now: receive_mode, except that under
+// receive_mode=direct without acknowledgement a full spool has the modem
+// store new messages (AT+CNMI=2,1,0,0,0) until there is room again.
+ReceiveMode indication_mode(const Daemon& d);
 std::string reception_init_command(const Daemon& d, const char* command);
 // A +CMT was handed on or spooled: its AT+CNMA goes out once no text entry holds the line.
 void acknowledge_cmt_later(Daemon& d);

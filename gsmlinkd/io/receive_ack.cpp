@@ -17,8 +17,18 @@ bool acknowledging_cmt(const Daemon& d) {
     return d.family.profile->acknowledges_direct_messages && d.hand_off.reception.ack == ReceiveAck::Cnma;
 }
 
+ReceiveMode indication_mode(const Daemon& d) {
+    const ReceiveMode configured = d.hand_off.reception.mode;
+    // a +CMT nothing acknowledges cannot wait on the network: while the spool
+    // is full the modem keeps new messages in its store instead, where they
+    // wait until there is room
+    if (configured == ReceiveMode::Direct && !acknowledging_cmt(d) && hand_off_full(d)) return ReceiveMode::Store;
+    return configured;
+}
+
 std::string reception_init_command(const Daemon& d, const char* command) {
     ReceptionSettings settings = d.hand_off.reception;
+    settings.mode = indication_mode(d);
     // the wind family keeps its phase: only the standard family acknowledges
     if (!d.family.profile->acknowledges_direct_messages) settings.ack = ReceiveAck::None;
     return message_mode_init_command(d, init_command_for(command, settings));

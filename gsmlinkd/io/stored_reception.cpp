@@ -133,7 +133,7 @@ void process_rec_unread(Daemon& d) {
     // the stored messages indicated while another store was selected
     serve_follow_ups(d, false);
 
-    issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
+    issue_command_to_modem(d, new_message_indication_command(indication_mode(d)));
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
                  __LINE__, __func__, d.global_ttySX);
 }

@@ -515,7 +515,8 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
-    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,2,0,0,0"}));
+    // the sweep lists nothing while full, and has the modem store what comes
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,1,0,0,0"}));
     EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
@@ -902,6 +903,71 @@ TEST_F(Reception, CnmaAcknowledgesEachCmtOnlyAfterItsRecordIsTaken) {
     std::string five = cmt("+4915", "five");
     gsmlinkd::dispatch_output(d, five.data(), five.size());
     EXPECT_EQ(line.commands().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// receive_mode=direct without acknowledgement: a +CMT cannot wait on the
+// network, so while the spool is full the modem is told to store new
+// messages (AT+CNMI=2,1,0,0,0, by the sweep the full spool asks for, and by
+// any init list meanwhile); the sweep that room asks for reads them and
+// gives the line its +CMT again. Under cnma or receive_mode=store nothing
+// changes: the network or the store holds them already.
+TEST_F(Reception, AFullSpoolHasTheModemStoreWhatCannotWaitOnTheNetwork) {
+    static const struct {
+        const char* what;
+        gsmlinkd::FamilyKind family;
+        gsmlinkd::ReceiveAck ack;
+        gsmlinkd::ReceiveMode mode;
+        bool switches;
+    } rows[] = {
+        {"direct, unacknowledged", gsmlinkd::FamilyKind::Wind, gsmlinkd::ReceiveAck::None,
+         gsmlinkd::ReceiveMode::Direct, true},
+        {"direct, cnma", gsmlinkd::FamilyKind::Standard, gsmlinkd::ReceiveAck::Cnma, gsmlinkd::ReceiveMode::Direct,
+         false},
+        {"store", gsmlinkd::FamilyKind::Wind, gsmlinkd::ReceiveAck::None, gsmlinkd::ReceiveMode::Store, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        d.family.profile = &gsmlinkd::profile_of(row.family);
+        d.hand_off.reception.ack = row.ack;
+        d.hand_off.reception.mode = row.mode;
+        d.channel.take(gsmlinkd::FollowUp::Kind::Sweep);
+        ScriptedLine line([](const std::string&) -> std::vector<ScriptedLine::Piece> { return {{0, kOk}}; });
+        ASSERT_TRUE(line.ok());
+        d.channel.ttyfd = line.daemon_fd();
+        // smsserver away, room for one record
+        sink.reset();
+        d.hand_off.max_records = 1;
+        d.hand_off.spool.reset();
+        std::string one = cmt("+4917", "one");
+        gsmlinkd::dispatch_output(d, one.data(), one.size());
+        ASSERT_TRUE(gsmlinkd::hand_off_full(d));
+        const char* stored = "AT+CNMI=2,1,0,0,0";
+        const char* configured = row.mode == gsmlinkd::ReceiveMode::Store ? stored : "AT+CNMI=2,2,0,0,0";
+        EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), row.switches ? stored : configured);
+        EXPECT_EQ(gsmlinkd::sweep_due(d), row.switches);
+        if (row.switches) {
+            gsmlinkd::serve_due_sweep(d);
+            EXPECT_EQ(line.commands(), std::vector<std::string>{stored});
+            EXPECT_TRUE(logged("new messages are kept in the modem's store until the received spool has room"));
+        }
+
+        // smsserver back: room, and a sweep that ends with the configured AT+CNMI
+        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(sink.valid());
+        EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 1u);
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), configured);
+        ASSERT_TRUE(gsmlinkd::sweep_due(d));
+        const size_t before = line.commands().size();
+        gsmlinkd::serve_due_sweep(d);
+        EXPECT_EQ(line.commands().back(), configured);
+        EXPECT_GT(line.commands().size(), before + 1);  // the listing first
+        d.channel.ttyfd = -1;
+    }
 }
 
 }  // namespace
