@@ -152,6 +152,10 @@ constexpr const char* kMsgvaultSpoolPath = "/var/Inbox/Inbox.spool";
 // The records the smsserver stand-in has taken and msgvault not yet: written
 // and read by the stand-in alone.
 constexpr const char* kSmsServerSpoolPath = "/var/spool/smsserver/records.spool";
+// The stand-in's own socket: it sends its numbered records from here and
+// msgvault answers "stored ..." to it (inbox_message_header.h). Bound by the
+// stand-in, written by msgvault.
+constexpr const char* kSmsServerStoredSocket = "/var/run/UNIXSOCKET_STORED";
 
 // ---------------------------------------------------------------- push client
 

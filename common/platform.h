@@ -208,6 +208,18 @@ UniqueFd unix_dgram_socket();
 // Sends one datagram to the socket bound at a logical path. Bytes sent or -1.
 ssize_t send_unix_dgram(int fd, const std::string& logical_dest, const void* data, size_t length);
 
+// Sockets a supervisor made and passed on, by systemd's convention: the
+// descriptors from 3 on, LISTEN_FDS of them, for the process LISTEN_PID
+// names. Made that way, a socket outlives the program that reads it: what
+// waits in its queue when the program is killed is read by the next one.
+// The count those two values give to the process self_pid (0: none for it;
+// anything but plain decimal numbers is none). Pure.
+int listen_fds_count(const char* listen_pid, const char* listen_fds, long self_pid);
+// The first socket passed on to this process, made close-on-exec, and the
+// variables removed so that no program started later takes them. Invalid
+// when none was passed on or descriptor 3 is no datagram socket.
+UniqueFd inherited_dgram_socket();
+
 // ---------------------------------------------------------------- ports and keys
 
 // A UDP command port plus GSMGW_PORT_OFFSET.

@@ -232,7 +232,6 @@ void check_databases(State& state) {
     std::string finding;
     if (!database_is_whole(kInboxDbPath, finding)) {
         close_inbox(state);
-        state.undelivered.attached = false;
         recover_database(kInboxDbPath, kInboxTable, create_inbox_statement(kInboxTable), finding, state);
         if (!open_inbox(state)) {
             platform::log_write(LOG_ERR, "msgvault: the fresh %s cannot be opened; messages are held", kInboxDbPath);
@@ -241,6 +240,7 @@ void check_databases(State& state) {
     if (!database_is_whole(kUndeliveredDbPath, finding)) {
         // its connection is closed first, then the inbox's, which has it attached
         state.undelivered.db.reset();
+        forget_queue_statements(state);
         if (state.undelivered.attached) run_sql(state.inbox.db.get(), "detach database queue");
         state.undelivered.attached = false;
         recover_database(kUndeliveredDbPath, kUndeliveredTable, create_undelivered_statement(), finding, state);

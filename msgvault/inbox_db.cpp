@@ -283,28 +283,30 @@ void prune_if_too_large(State& state) {
     for (int modem = 1; modem <= modems && modem <= kCounterSlots; ++modem) update_modem_counter(state, modem);
 }
 
-sqlite3_stmt* prepared_insert(State& state) {
-    if (!state.inbox.insert) {
+// A statement on the inbox's connection, prepared at its first use and kept in slot.
+sqlite3_stmt* prepared(State& state, SqliteStatement& slot, const std::string& sql) {
+    if (!slot) {
         sqlite3_stmt* statement = nullptr;
-        std::string sql = std::string("insert into ") + kInboxTable +
-                          " (modem_index,number,iDate,iTime,sms_txt,status,enc_type) "
-                          "values (?,?,?,?,?,?,?)";
         if (sqlite3_prepare_v2(state.inbox.db.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(state.inbox.db.get()));
             return nullptr;
         }
-        state.inbox.insert.reset(statement);
+        slot.reset(statement);
     }
-    return state.inbox.insert.get();
+    return slot.get();
 }
 
-// The insert of a received message. Every value is bound as text, exactly as
-// the quoted literals of insert_statement would give it, so the column
-// affinities store the same values; the statement is prepared only once.
-// SQLITE_OK when the row was inserted, else the error (the row counters are
-// left to the caller, who knows whether the transaction was committed).
-int insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
-    sqlite3_stmt* statement = prepared_insert(state);
+std::string bound_insert(const std::string& table) {
+    return "insert into " + table + " (modem_index,number,iDate,iTime,sms_txt,status,enc_type) values (?,?,?,?,?,?,?)";
+}
+
+// The insert of a received message into the inbox or the queue. Every value
+// is bound as text, exactly as the quoted literals of insert_statement would
+// give it, so the column affinities store the same values; the statement is
+// prepared only once. SQLITE_OK when the row was inserted, else the error
+// (the row counters are left to the caller, who knows whether the
+// transaction was committed).
+int insert_row(State& state, sqlite3_stmt* statement, const InboxRow& row, const std::string& raw_text) {
     if (statement == nullptr) return sqlite3_errcode(state.inbox.db.get());
     const std::string modem = std::to_string(row.modem), encoding = std::to_string(row.encoding);
     const std::string* values[] = {&modem, &row.number, &row.date, &row.time,
@@ -365,9 +367,17 @@ bool open_inbox(State& state) {
 
 void close_inbox(State& state) {
     state.inbox.insert.reset();
+    forget_queue_statements(state);
     state.inbox.db.reset();
     state.undelivered.attached = false;
     forget_modem_rows(state);
+}
+
+void forget_queue_statements(State& state) {
+    state.inbox.queue_insert.reset();
+    state.inbox.savepoint.reset();
+    state.inbox.release.reset();
+    state.inbox.rollback_to.reset();
 }
 
 namespace {
@@ -416,14 +426,22 @@ bool attach_queue(State& state) {
 }
 
 // The queued copy of a row; its error code, SQLITE_OK when it went in.
-int queue_row(State& state, const InboxRow& row) {
-    std::string table = std::string("queue.") + kUndeliveredTable;
-    char* error = nullptr;
-    int rc = sqlite3_exec(state.inbox.db.get(), insert_statement(table.c_str(), row).c_str(), nullptr, nullptr,
-                          &error);
-    if (rc != SQLITE_OK) std::fprintf(stderr, "SQL error: %s\n", error != nullptr ? error : sqlite3_errstr(rc));
-    sqlite3_free(error);
-    return rc;
+int queue_row(State& state, const InboxRow& row, const std::string& raw_text) {
+    return insert_row(state,
+                      prepared(state, state.inbox.queue_insert, bound_insert(std::string("queue.") + kUndeliveredTable)),
+                      row, raw_text);
+}
+
+int insert_received_row(State& state, const InboxRow& row, const std::string& raw_text) {
+    return insert_row(state, prepared(state, state.inbox.insert, bound_insert(kInboxTable)), row, raw_text);
+}
+
+// One statement of no result (a savepoint, its release or roll-back), prepared once.
+void step_once(State& state, SqliteStatement& slot, const char* sql) {
+    sqlite3_stmt* statement = prepared(state, slot, sql);
+    if (statement == nullptr) return;
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
 }
 
 struct ParsedRow {
@@ -497,8 +515,8 @@ StoreResult store_records(State& state, const std::vector<std::string>& records,
         bool queued = false;
         if (state.push_mode) {
             // a message the queue cannot take is kept unread for the pollers, never lost between the tables
-            if (queue) sqlite3_exec(db, "savepoint message", nullptr, nullptr, nullptr);
-            rc = queue ? queue_row(state, row) : SQLITE_ERROR;
+            if (queue) step_once(state, state.inbox.savepoint, "savepoint message");
+            rc = queue ? queue_row(state, row, rows[i].raw_text) : SQLITE_ERROR;
             if (rc != SQLITE_OK && database_takes_no_writes(rc)) {
                 why = sqlite3_errstr(rc);
                 roll_back(db);
@@ -516,8 +534,8 @@ StoreResult store_records(State& state, const std::vector<std::string>& records,
         stored[i] = rc == SQLITE_OK;
         // a row the inbox refuses takes its queued copy with it
         if (queue) {
-            sqlite3_exec(db, stored[i] || !queued ? "release message" : "rollback to message; release message",
-                         nullptr, nullptr, nullptr);
+            if (!stored[i] && queued) step_once(state, state.inbox.rollback_to, "rollback to message");
+            step_once(state, state.inbox.release, "release message");
         }
     }
     rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <syslog.h>
 
 namespace {
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     platform::log_debug(msgvault::kUnit, "main", "Msgvault starting.");
 
     msgvault::State state;
+    // a sender that sees another run hands on again what this one may not have
+    std::random_device random;
+    while (state.acknowledgements.run == 0) state.acknowledgements.run = random();
     msgvault::read_commit_wait(state);
     msgvault::write_status(state);
     // the databases are checked, and ready, before any socket exists

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "contract.h"
+#include "inbox_message_header.h"
 #include "nonpolling_bodies.h"
 #include "outcome_store.h"
 #include "platform.h"
@@ -64,6 +65,9 @@ struct Inbox {
     SqliteDb db;
     // the insert of store_received_message, prepared once (declared after db: finalized first)
     SqliteStatement insert;
+    // push mode's statements on this connection (Undelivered.db attached as
+    // "queue"), prepared once; finalized whenever the queue is detached
+    SqliteStatement queue_insert, savepoint, release, rollback_to;
     int modem_count = 1;  // 4 or 8 after the model check of open_inbox
     int last_count = 0;   // the last count obtained by count_modem_messages
     // Rows per modem number (1 to 8) as last counted, kept up to date by each
@@ -104,6 +108,21 @@ struct Intake {
     double commit_wait = 0;
 };
 
+// Senders that asked to hear when their records are safe (a numbered
+// header from a socket bound to a path: the forwarder), each with the last
+// of its records read. Once nothing read is held only in memory, each is
+// told "stored <run> <series> <number>" (inbox_message_header.h).
+struct Acknowledgements {
+    uint32_t run = 0;  // this start's number, picked at random
+    struct Sender {
+        std::string host_path;  // as recvfrom gave it
+        inbox_message_header::RecordNumber last;
+        bool due = false;  // last is not acknowledged yet
+    };
+    std::vector<Sender> senders;
+    double next_try = 0;  // while one is due that its queue did not take
+};
+
 // The checks of the two databases.
 struct Checks {
     double next_check = 0;                 // logical clock of the next quick_check
@@ -129,6 +148,7 @@ struct State {
     Inbox inbox;
     UndeliveredTable undelivered;
     Intake intake;
+    Acknowledgements acknowledgements;
     Checks checks;
     Scheduler scheduler;
     // what became of sent messages (outcome_store.h); its socket is bound only when its database opened
@@ -140,6 +160,10 @@ struct State {
 struct SqlRows {
     std::vector<std::vector<std::string>> rows;
 };
+
+// Finalizes the statements that name the attached queue, before it is detached
+// or the inbox's connection closed.
+void forget_queue_statements(State& state);
 
 // Runs one statement through sqlite3_exec. On failure "SQL error: %s\n" goes
 // to standard error and the result is false; the caller goes on.
@@ -224,6 +248,22 @@ double seconds_to_next_step(const State& state);
 // The retry of held records and the hourly check, when their time has come.
 void run_timed_steps(State& state);
 void switch_push_mode(State& state, int32_t value);
+
+// ---------------------------------------------------------------- acknowledgements
+
+// Whether a numbered record from host_path was read before in this run: its
+// series is the last one read from there and its number not above the last
+// (a forwarder started again hands on what it had not heard of; msgvault has
+// it). Dropped, and acknowledged, it is stored once.
+bool is_repeat(State& state, const std::string& host_path, inbox_message_header::RecordNumber number);
+// A numbered record came from a socket bound at host_path: it is taken (into
+// the batch, or dropped as no record or a repeat), to be acknowledged once safe.
+void note_numbered_record(State& state, const std::string& host_path, inbox_message_header::RecordNumber number);
+// Tells each sender due the last of its records read, when nothing read is
+// held only in memory; never waits (a queue that is full is tried again).
+void acknowledge_safe_records(State& state);
+// Logical seconds until an acknowledgement is tried again (negative: none due).
+double seconds_to_acknowledgement(const State& state);
 void handle_inbox_query(State& state, const std::string& text);
 void handle_recvapi_request(State& state, const std::string& text);
 void validate_req_from_pushagent(State& state, const std::string& text);

@@ -49,7 +49,10 @@ std::string sender_name(const struct sockaddr_un& address, socklen_t length) {
 // One datagram of the message socket: at most `size` bytes of it into
 // buffer, and the whole length it had (MSG_TRUNC), so that what is dropped
 // can be told by its size. -1 when the read failed.
-ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender, int flags = 0) {
+// host_path, when given, gets the path the sender is bound to as it is on
+// the host ("" for an unbound or abstract one): where an acknowledgement goes.
+ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender, int flags = 0,
+                         std::string* host_path = nullptr) {
     struct sockaddr_un address;
     socklen_t length = sizeof address;
     std::memset(&address, 0, sizeof address);
@@ -58,6 +61,12 @@ ssize_t receive_datagram(int fd, char* buffer, size_t size, std::string& sender,
         n = ::recvfrom(fd, buffer, size, MSG_TRUNC | flags, reinterpret_cast<struct sockaddr*>(&address), &length);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) sender = sender_name(address, length);
+    if (n >= 0 && host_path != nullptr) {
+        const size_t path_offset = offsetof(struct sockaddr_un, sun_path);
+        host_path->clear();
+        if (length > path_offset && address.sun_path[0] != '\0')
+            host_path->assign(address.sun_path, strnlen(address.sun_path, length - path_offset));
+    }
     return n;
 }
 
@@ -179,11 +188,15 @@ enum class Read { Nothing, Datagram, PushSwitch };
 Read read_message(State& state, int flags, int32_t& switch_value) {
     const int fd = state.message_socket.get();
     const char* const function = "handle_message_socket";
-    char bytes[8];
+    char bytes[inbox_message_header::kNumberedSize];
     std::string header_sender;
-    // only the first 8 bytes of a header datagram are read; the rest is dropped with it
+    // only the first 16 bytes of a header datagram are read (8, and the
+    // record's number when its sender asks for an acknowledgement); the rest
+    // is dropped with it
     ssize_t n = receive_datagram(fd, bytes, sizeof bytes, header_sender, flags);
     if (n < 0) return Read::Nothing;
+    const inbox_message_header::RecordNumber number =
+        inbox_message_header::decode_number(bytes, n < 16 ? static_cast<size_t>(n) : 16);
     Header header;
     if (!parse_header(bytes, n < 8 ? static_cast<size_t>(n) : 8, header)) {
         platform::log_debug(kUnit, function, "header of %zd bytes from %s ignored", n, header_sender.c_str());
@@ -205,9 +218,9 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
     size_t take = header.value <= 0 ? 0 : static_cast<size_t>(header.value);
     if (take > contract::kInboxRecordReadSize) take = contract::kInboxRecordReadSize;
     // with nothing to take, the datagram is still read, and so dropped
-    std::string record_sender;
+    std::string record_sender, record_host_path;
     // in a burst the record is already there; else it is waited for
-    n = receive_datagram(fd, record, take, record_sender, MSG_DONTWAIT);
+    n = receive_datagram(fd, record, take, record_sender, MSG_DONTWAIT, &record_host_path);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -217,9 +230,17 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
                                 header_sender.c_str());
             return Read::Datagram;
         }
-        n = receive_datagram(fd, record, take, record_sender);
+        n = receive_datagram(fd, record, take, record_sender, 0, &record_host_path);
     }
     if (n < 0) return Read::Datagram;
+    const bool repeat = is_repeat(state, record_host_path, number);
+    // taken, stored or not: sent again it would be dropped again
+    note_numbered_record(state, record_host_path, number);
+    if (repeat) {
+        platform::log_debug(kUnit, function, "record %u of series %u from %s read before: dropped as a repeat",
+                            number.number, number.series, record_sender.c_str());
+        return Read::Datagram;
+    }
     const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
     if (got >= 1 && handle_record(state, datagram_text(record, got))) return Read::Datagram;
     platform::log_debug(kUnit, function,
@@ -334,7 +355,10 @@ void process_request(State& state) {
             if (fd > highest) highest = fd;
         }
         // no handlers are installed, so any signal that interrupts the wait ends the loop
-        int ready = platform::select_once(highest + 1, &readable, nullptr, seconds_to_next_step(state));
+        double timeout = seconds_to_next_step(state);
+        const double to_acknowledgement = seconds_to_acknowledgement(state);
+        if (to_acknowledgement >= 0 && (timeout < 0 || to_acknowledgement < timeout)) timeout = to_acknowledgement;
+        int ready = platform::select_once(highest + 1, &readable, nullptr, timeout);
         if (ready < 0) break;
         run_timed_steps(state);
         const bool records_came = ready > 0 && message_fd >= 0 && FD_ISSET(message_fd, &readable);
@@ -346,6 +370,8 @@ void process_request(State& state) {
             (!records_came || ready > 1 || seconds_to_batch_commit(state) == 0)) {
             store_batch(state);
         }
+        // what is stored or held in the spool is safe: its senders hear it at once
+        acknowledge_safe_records(state);
         if (ready == 0) continue;
 
         std::string text;

@@ -132,11 +132,19 @@ void AtChannel::forget_line_state() {
     standard_events = StandardEvents();
 }
 
-ChannelHold::ChannelHold(AtChannel& channel, Hold hold) : channel_(channel), hold_(hold) {
-    ++channel_.holds[static_cast<int>(hold_)];
+Work AtChannel::current() const {
+    for (auto it = in_flight.rbegin(); it != in_flight.rend(); ++it) {
+        if (*it < Work::Listing) return *it;
+    }
+    return Work::None;
 }
 
-ChannelHold::~ChannelHold() { --channel_.holds[static_cast<int>(hold_)]; }
+bool AtChannel::within(Work kind) const {
+    for (Work entry : in_flight) {
+        if (entry == kind) return true;
+    }
+    return false;
+}
 
 namespace {
 
@@ -435,7 +443,7 @@ void AtChannel::request_init_list(bool from_main_loop) {
         wanted = &follow_ups.back();
     }
     // while the list is being sent, once more after it, from the main loop
-    if (from_main_loop || held(Hold::InitList)) wanted->after_current_run = true;
+    if (from_main_loop || within(Work::InitList)) wanted->after_current_run = true;
 }
 
 void AtChannel::expire_cut_frames() {
@@ -452,25 +460,26 @@ void AtChannel::serve_follow_ups(bool from_main_loop) {
     // the init list right after the exchange that asked for it (a peer sees
     // it there), but never typed into a message text nor sent from inside itself
     const FollowUp* init_list = first_queued(FollowUp::Kind::InitList);
-    if (init_list != nullptr && !text_entry_open && !held(Hold::InitList) &&
+    if (init_list != nullptr && !text_entry_open && !within(Work::InitList) &&
         (from_main_loop || !init_list->after_current_run)) {
         take(FollowUp::Kind::InitList);
         events->send_init_list();
     }
     // stored messages are read one after the other, never one inside another
-    if (work == Work::Read) return;
-    WorkInFlight reading(*this, Work::Read);
+    const Work now = current();
+    if (now == Work::Read || now == Work::ServingReads) return;
+    WorkInFlight reading(*this, Work::ServingReads);
     for (;;) {
         FollowUp* next = first_queued(FollowUp::Kind::StoredRead);
         // nor inside the init list: the read would come between two of its
         // commands, before the modem has its settings again
-        if (next == nullptr || text_entry_open || held(Hold::Listing) || held(Hold::Read) || held(Hold::InitList) ||
-            ttyfd < 0) {
+        if (next == nullptr || text_entry_open || within(Work::Listing) || within(Work::Read) ||
+            within(Work::InitList) || ttyfd < 0) {
             break;
         }
         // nor while a sweep has another store selected: the read would select
         // its store under the sweep, or be read in the sweep's store
-        if (held(Hold::Sweep) && !events->sweep_has_its_first_store()) break;
+        if (within(Work::SweepStores) && !events->sweep_has_its_first_store()) break;
         FollowUp read = *next;
         for (auto it = follow_ups.begin(); it != follow_ups.end(); ++it) {
             if (&*it == next) {

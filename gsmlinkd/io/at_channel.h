@@ -44,22 +44,30 @@ struct Answer {
     std::string shown() const;
 };
 
-// Exchanges that must not be interrupted by follow-up work.
-enum class Hold {
-    Listing,    // a sweep lists and reads the stored messages
-    Read,       // one stored message is read, handed on and deleted
-    InitList,   // the init command list is being sent
-    // a sweep runs: stored reads wait while it has a store other than its
-    // first selected (or a selection under way), and are served once it
-    // has selected its first store again
+// What the daemon is doing with the modem. The work: a send, a reset, a
+// sweep of stored messages, one stored message, a one-shot command, the
+// follow-up queue's stored reads; a sweep the timer asked for waits while
+// any of them runs. Inside the work, the phases that hold follow-up work
+// back until they end.
+enum class Work {
+    None,
+    Command,
+    Send,
+    Reset,
     Sweep,
+    Read,          // one stored message is read, handed on and deleted
+    ServingReads,  // the follow-up queue reads the stored messages it holds
+    // phases
+    Listing,      // a sweep lists and reads the stored messages
+    InitList,     // the init command list is being sent
+    // a sweep selects its stores: stored reads wait while it has a store
+    // other than its first selected (or a selection under way), and are
+    // served once it has selected its first store again
+    SweepStores,
+    // the reset or the main loop asks AT+CPIN? and takes the SIM's state
+    // from its answer: the module's SIM lines meanwhile are not acted on
+    SimCheck,
 };
-constexpr int kHoldKinds = 4;
-
-// What the daemon is doing with the modem at the outermost level: a send,
-// a reset, a sweep of stored messages, one stored message, a one-shot
-// command. A sweep the timer asked for waits while any of them runs.
-enum class Work { None, Command, Send, Reset, Sweep, Read };
 
 // Work that unsolicited results (or the timer) ask for, queued by the
 // handler that saw the cause and served between exchanges.
@@ -84,7 +92,8 @@ public:
     // the line brings (set once by the daemon, or by a test)
     ChannelEvents* events = nullptr;
     int ttyfd = -1;
-    Work work = Work::None;
+    // the work and phases in flight, outermost first (kept by WorkInFlight)
+    std::vector<Work> in_flight;
     AtFramer framer;
     // Reads that found the line readable but nothing to read: a pseudo-terminal
     // whose other side has gone away looks like this.
@@ -98,7 +107,6 @@ public:
     // the stop handler closes the text entry (ESC).
     volatile sig_atomic_t text_entry_open = 0;
 
-    int holds[kHoldKinds] = {};
     // Follow-up work, in the order it was asked for.
     std::deque<FollowUp> follow_ups;
     // the standard family's SIM and ready lines read so far, acted on with
@@ -108,7 +116,10 @@ public:
     // the descriptor the framer's bytes came from: another one starts afresh
     int framed_fd = -1;
 
-    bool held(Hold hold) const { return holds[static_cast<int>(hold)] > 0; }
+    // The innermost work in flight (its phases left out), or None.
+    Work current() const;
+    // The work or phase is in flight, at any depth.
+    bool within(Work work) const;
     // Runs one exchange row: writes it (ESC first on a fresh line), logs SEND,
     // waits and reads by the row, logs RECV, hands the unsolicited results that
     // came with it to their handlers (unless the row leaves that to its caller),
@@ -153,31 +164,17 @@ public:
     void forget_line_state();
 };
 
-// Marks the work in flight for as long as it lives, and gives the marker
-// back to the work it interrupted (a reset inside a send, say).
+// Marks work or a phase in flight for as long as it lives, inside the work
+// it interrupted (a reset inside a send, say).
 class WorkInFlight {
 public:
-    WorkInFlight(AtChannel& channel, Work work) : channel_(channel), outer_(channel.work) { channel.work = work; }
-    ~WorkInFlight() { channel_.work = outer_; }
+    WorkInFlight(AtChannel& channel, Work work) : channel_(channel) { channel.in_flight.push_back(work); }
+    ~WorkInFlight() { channel_.in_flight.pop_back(); }
     WorkInFlight(const WorkInFlight&) = delete;
     WorkInFlight& operator=(const WorkInFlight&) = delete;
 
 private:
     AtChannel& channel_;
-    Work outer_;
-};
-
-// Holds follow-up work back for as long as it lives.
-class ChannelHold {
-public:
-    ChannelHold(AtChannel& channel, Hold hold);
-    ~ChannelHold();
-    ChannelHold(const ChannelHold&) = delete;
-    ChannelHold& operator=(const ChannelHold&) = delete;
-
-private:
-    AtChannel& channel_;
-    Hold hold_;
 };
 
 // How the daemon has the line's bytes framed now: its family's profile (the

@@ -30,8 +30,15 @@ public:
         return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
-    int open_line() override { return getserialfd(d_); }
-    void line_closed() override { report_no_serial_line(d_); }
+    int open_line() override {
+        int fd = getserialfd(d_);
+        if (fd >= 0) forget_due_acknowledgements(d_, "the serial line was opened anew");
+        return fd;
+    }
+    void line_closed() override {
+        report_no_serial_line(d_);
+        forget_due_acknowledgements(d_, "the serial line was lost");
+    }
 
     void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, kind, prefix); }
     bool direct_message(const Frame& frame, char* sender) override {

@@ -127,7 +127,6 @@ struct FamilyState {
     int registration = -1;          // <stat> of AT+CREG?, -1 unknown
     bool pin_entered = false;       // entered since this start or reset
     bool pin_refused = false;       // a wrong PIN: never entered again by this process
-    bool in_reset = false;          // the reset looks at the SIM itself
     bool sim_check_due = false;     // a ready line or a +CPIN line asked for a look at the SIM
     bool pin_entry_due = false;     // "+CPIN: SIM PIN" came while the daemon ran
     char read_store[3] = "SM";      // the store AT+CPMS selected for reading and deleting
@@ -509,8 +508,9 @@ void report_refused_job(Daemon& d, const char* name);
 struct DirectMessage;
 void send_direct_message(Daemon& d, const DirectMessage& message);
 void resend_pending_sms(Daemon& d);
-// An orderly stop in the middle of a direct message: it is reported not
-// sent, as one still waiting on the port is ("Msg_Modem:<index>:0:<id>").
+// An orderly stop in the middle of a direct message, or with one held for a
+// disabled modem: it is reported not sent, as one still waiting on the port
+// is ("Msg_Modem:<index>:0:<id>").
 void report_direct_message_in_flight(Daemon& d);
 void send_timesettings_loopback(Daemon& d);
 // The character-set switch for an encoding, and the restore to the init strings' set.
@@ -582,11 +582,18 @@ void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
 // receive_ack=cnma and the standard family: each +CMT is acknowledged.
 bool acknowledging_cmt(const Daemon& d);
 // The init list command as this modem's reception settings want it.
+// The AT+CNMI the modem is to have now: receive_mode, except that under
+// receive_mode=direct without acknowledgement a full spool has the modem
+// store new messages (AT+CNMI=2,1,0,0,0) until there is room again.
+ReceiveMode indication_mode(const Daemon& d);
 std::string reception_init_command(const Daemon& d, const char* command);
 // A +CMT was handed on or spooled: its AT+CNMA goes out once no text entry holds the line.
 void acknowledge_cmt_later(Daemon& d);
 // Sends the acknowledgements due (a follow-up of every dispatch).
 void serve_due_acknowledgements(Daemon& d);
+// The line was lost, opened anew or the module reset: the acknowledgements
+// still due belong to the session that ended and are not sent.
+void forget_due_acknowledgements(Daemon& d, const char* why);
 
 // ---------------------------------------------------------------- answers matched to their command (stale_answers.cpp)
 
@@ -603,6 +610,10 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 void load_stored_indexes(Daemon& d);
 // Before AT+CMGR: the message at the index is being read.
 void note_stored_read(Daemon& d, const char* store, int index);
+// The indexes a listing named, noted at once (one write): the listing
+// marked them read, so a daemon killed before it read them all reads them
+// again at its next start, where no "REC UNREAD" listing names them.
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).

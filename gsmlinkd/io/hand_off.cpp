@@ -47,6 +47,12 @@ void report_full(Daemon& d) {
     GSMLINKD_DIAG(d, "received spool %s is full (%zu records): messages stay on the modem or the network",
                   h.spool->path().c_str(), h.spool->count());
     tell_status(d, true);
+    if (indication_mode(d) != h.reception.mode) {
+        // the sweep that follows ends with the AT+CNMI of a full spool
+        platform::log_write(LOG_WARNING, "modem %d: new messages are kept in the modem's store until the received "
+                            "spool has room", d.modem_index + 1);
+        d.channel.queue_sweep();
+    }
 }
 
 void report_room_again(Daemon& d) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <syslog.h>
 
 #define GSMLINKD_UNIT ::gsmlinkd::log_names::kChannelUnit
@@ -120,11 +121,11 @@ int issue_init_commands(Daemon& d) {
     // after each OK, would have the list sent again from inside itself, one
     // level deeper each time. Its settings are lost all the same, so the list
     // is sent once more, after this run, by the main loop.
-    if (d.channel.held(Hold::InitList)) {
+    if (d.channel.within(Work::InitList)) {
         request_init_list(d);
         return -1;
     }
-    ChannelHold running(d.channel, Hold::InitList);
+    WorkInFlight running(d.channel, Work::InitList);
     return send_init_list(d);
 }
 
@@ -171,7 +172,6 @@ static void send_reset_commands(Daemon& d, const char* command) {
 static void end_reset_without_sim(Daemon& d) {
     report_sim_not_ready(d, d.family.sim);
     d.health.reset_retry_at = 0;
-    d.family.in_reset = false;
 }
 
 void resetmodem_cmd(Daemon& d, const char* command) {
@@ -179,17 +179,19 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     // a module whose SIM is polled: the reset looks at the SIM itself
     const bool sim_polled = d.family.profile->readiness == Readiness::SimPolled;
     WorkInFlight reset(d.channel, Work::Reset);
+    // AT+CFUN=0 (or the driver's reset) ends the module's network session
+    forget_due_acknowledgements(d, "the modem is reset");
     long disabling_mark = d.health.disabling_indications;
     bool initialised = false;
+    std::optional<WorkInFlight> sim_check;
     if (sim_polled) {
-        d.family.in_reset = true;
+        sim_check.emplace(d.channel, Work::SimCheck);
         d.family.pin_entered = false;  // once per start or reset
     }
     for (int round = 0; round < kResetRounds && !initialised; ++round) {
         // without a line there is nothing to reset, and the cycle would never end
         if (d.channel.ttyfd < 0) {
             GSMLINKD_DIAG(d, "no serial line; modem reset with %s skipped", command);
-            d.family.in_reset = false;
             return;
         }
         d.health.ready_mark = d.health.ready_indications;
@@ -204,7 +206,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         }
         initialised = result == 1;
     }
-    d.family.in_reset = false;
+    sim_check.reset();
     if (!initialised) {
         if (sim_polled) note_module_not_initialised(d);
         give_up_reset(d, command);

@@ -182,10 +182,13 @@ void end_outcomes_at_stop(Daemon& d) {
     const char* const kStopped = "the daemon stopped before it was sent";
     if (o.current.open && o.current.record.job.empty()) fail_outcome(d, kStopped);
     o.current = OpenOutcome();
-    if (o.pending.open) {
+    // a job's recipient held for a disabled modem is sent by the next start
+    // (the position file still names it): not failed, as an open job's is not
+    if (o.pending.open && o.pending.record.job.empty()) {
         resume_held_outcome(d);
         fail_outcome(d, kStopped);
     }
+    o.pending = OpenOutcome();
 }
 
 void hand_on_report(Daemon& d, const outcome_record::Report& report) {

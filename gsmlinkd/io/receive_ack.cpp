@@ -17,8 +17,18 @@ bool acknowledging_cmt(const Daemon& d) {
     return d.family.profile->acknowledges_direct_messages && d.hand_off.reception.ack == ReceiveAck::Cnma;
 }
 
+ReceiveMode indication_mode(const Daemon& d) {
+    const ReceiveMode configured = d.hand_off.reception.mode;
+    // a +CMT nothing acknowledges cannot wait on the network: while the spool
+    // is full the modem keeps new messages in its store instead, where they
+    // wait until there is room
+    if (configured == ReceiveMode::Direct && !acknowledging_cmt(d) && hand_off_full(d)) return ReceiveMode::Store;
+    return configured;
+}
+
 std::string reception_init_command(const Daemon& d, const char* command) {
     ReceptionSettings settings = d.hand_off.reception;
+    settings.mode = indication_mode(d);
     // the wind family keeps its phase: only the standard family acknowledges
     if (!d.family.profile->acknowledges_direct_messages) settings.ack = ReceiveAck::None;
     return message_mode_init_command(d, init_command_for(command, settings));
@@ -39,6 +49,17 @@ void serve_due_acknowledgements(Daemon& d) {
                           answer.shown().c_str());
     }
     r.acknowledging = false;
+}
+
+void forget_due_acknowledgements(Daemon& d, const char* why) {
+    ReceptionState& r = d.reception;
+    if (r.acknowledgements_due == 0) return;
+    // an AT+CNMA on the new session would acknowledge nothing the module
+    // waits for, or a message delivered since; the network delivers the
+    // unacknowledged ones again (a duplicate at worst, never a loss)
+    GSMLINKD_DIAG(d, "%d +CMT acknowledgements not sent: %s; the network delivers those messages again",
+                  r.acknowledgements_due, why);
+    r.acknowledgements_due = 0;
 }
 
 }  // namespace gsmlinkd

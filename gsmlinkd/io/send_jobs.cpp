@@ -607,13 +607,25 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
 }
 
 void report_direct_message_in_flight(Daemon& d) {
-    if (!d.sending.direct_in_flight) return;
-    d.sending.direct_in_flight = false;
-    const uint32_t id = d.sending.direct_in_flight_id;
-    GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
-    fail_outcome(d, "the daemon stopped before it was sent");
-    std::string line = msg_modem_line(d.modem_index, 0, id);
-    send_to_ld_fifo(d, line.c_str(), line.size());
+    if (d.sending.direct_in_flight) {
+        d.sending.direct_in_flight = false;
+        const uint32_t id = d.sending.direct_in_flight_id;
+        GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
+        fail_outcome(d, "the daemon stopped before it was sent");
+        std::string line = msg_modem_line(d.modem_index, 0, id);
+        send_to_ld_fifo(d, line.c_str(), line.size());
+    }
+    // a direct message held for a disabled modem lives only in memory: it
+    // ends with this process, so it is reported as not sent (a job's held
+    // recipient is sent again by the next start, from the position file)
+    const pending_message& pending = d.sending.pending_send;
+    if (pending.flag && pending.direct) {
+        GSMLINKD_DIAG(d, "stopping: direct message %u waited for the modem and is not sent", pending.message_id);
+        std::string line = msg_modem_line(d.modem_index, 0, pending.message_id);
+        send_to_ld_fifo(d, line.c_str(), line.size());
+        // its outcome, held with it, is failed by the stop's outcome step
+        release_pending(d);
+    }
 }
 
 void resend_pending_sms(Daemon& d) {

@@ -121,10 +121,10 @@ int read_now(int fd, char* buffer, int size) {
 
 void run_one_shot(Daemon& d, const Exchange& row) {
     // inside a reset, a send or a sweep the work in flight runs the sweep itself
-    const bool outermost = d.channel.work == Work::None;
+    const bool outermost = d.channel.current() == Work::None;
     Answer answer;
     {
-        WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.work);
+        WorkInFlight command(d.channel, outermost ? Work::Command : d.channel.current());
         answer = run_exchange(d, row);
     }
     GSMLINKD_DEBUG_AS(log_names::kOneShotCommand, "Sent cmd:[%s]", row.bytes.c_str());

@@ -260,7 +260,7 @@ void act_on_standard_events(Daemon& d, const StandardEvents& events) {
         StandardEvent event = events.events[i];
         // the reset and the main loop's look at the SIM ask AT+CPIN? themselves
         // and take the state from its answer
-        if (f.in_reset) continue;
+        if (d.channel.within(Work::SimCheck)) continue;
         switch (event) {
         case StandardEvent::SimReady:
             GSMLINKD_DIAG(d, "Received a %s.", "+CPIN: READY");
@@ -299,12 +299,14 @@ void serve_family_requests(Daemon& d) {
     f.sim_check_due = false;
     f.pin_entry_due = false;
     if (d.channel.ttyfd < 0 || d.health.modem_enabled == 1 || d.health.reset_retry_at != 0) return;
-    f.in_reset = true;
-    SimState state = query_sim(d);
-    if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {
-        state = wait_until_sim_ready(d);
+    SimState state;
+    {
+        WorkInFlight looking(d.channel, Work::SimCheck);
+        state = query_sim(d);
+        if (state == SimState::PinRequired && may_enter_pin(d) && enter_pin(d) == PinAnswer::Accepted) {
+            state = wait_until_sim_ready(d);
+        }
     }
-    f.in_reset = false;
     f.sim = state;
     if (state == SimState::Ready) {
         GSMLINKD_DIAG(d, "the SIM is ready: the init list, then the modem is enabled");

@@ -53,18 +53,33 @@ void load_stored_indexes(Daemon& d) {
                       d.reception.noted.size());
 }
 
-void note_stored_read(Daemon& d, const char* store, int index) {
-    if (find_entry(d, store, index) != d.reception.noted.end()) return;
+namespace {
+
+// Whether the index was added to the notes (in memory).
+bool add_note(Daemon& d, const char* store, int index) {
+    if (find_entry(d, store, index) != d.reception.noted.end()) return false;
     if (d.reception.noted.size() >= kMostNotedIndexes) {
         GSMLINKD_DIAG(d, "%zu stored messages noted already: message %d is read without a note", kMostNotedIndexes,
                       index);
-        return;
+        return false;
     }
     StoredIndexEntry entry;
     entry.store = store;
     entry.index = index;
     d.reception.noted.push_back(entry);
-    save(d);
+    return true;
+}
+
+}  // namespace
+
+void note_stored_read(Daemon& d, const char* store, int index) {
+    if (add_note(d, store, index)) save(d);
+}
+
+void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes) {
+    bool added = false;
+    for (int index : indexes) added = add_note(d, store, index) || added;
+    if (added) save(d);
 }
 
 void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record) {

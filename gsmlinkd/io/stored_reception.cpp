@@ -68,7 +68,7 @@ static void list_and_read_unread(Daemon& d) {
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
-        ChannelHold hold(d.channel, Hold::Listing);
+        WorkInFlight hold(d.channel, Work::Listing);
         // a failed write shows as silence
         const FamilyProfile& profile = *d.family.profile;
         listing = run_exchange(d, in_pdu_mode(d) ? profile.pdu_listing(d.sending.pace.pace)
@@ -99,7 +99,7 @@ void serve_due_sweep(Daemon& d) {
 
 void process_rec_unread(Daemon& d) {
     // a reset inside one of the sweep's reads: the running sweep goes on
-    if (d.channel.held(Hold::Listing)) {
+    if (d.channel.within(Work::Listing)) {
         GSMLINKD_DIAG(d, "a sweep of stored messages is running already; this one waits for the next");
         return;
     }
@@ -116,7 +116,7 @@ void process_rec_unread(Daemon& d) {
     {
         // +CMTI indications that come while another store is selected wait
         // until the first is selected again
-        ChannelHold sweeping(d.channel, Hold::Sweep);
+        WorkInFlight sweeping(d.channel, Work::SweepStores);
         // the standard family lists the store of its init list (a +CMTI may
         // have had another selected since)
         const FamilyProfile& profile = *d.family.profile;
@@ -133,26 +133,34 @@ void process_rec_unread(Daemon& d) {
     // the stored messages indicated while another store was selected
     serve_follow_ups(d, false);
 
-    issue_command_to_modem(d, new_message_indication_command(d.hand_off.reception.mode));
+    issue_command_to_modem(d, new_message_indication_command(indication_mode(d)));
     std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", GSMLINKD_UNIT,
                  __LINE__, __func__, d.global_ttySX);
 }
 
 size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
     // a listing that names an index twice gets it read once
-    std::set<int> read_already;
+    std::set<int> listed;
+    std::vector<int> to_read;
     size_t entries = 0;
     for (const Frame& frame : listing) {
         if (!frame.begins_with("+CMGL:")) continue;
         ++entries;
         int index = 0;
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
+        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) && listed.insert(index).second)
+            to_read.push_back(index);
+    }
+    // the listing marked them read: noted before the first is read
+    note_stored_reads(d, d.family.read_store, to_read);
+    size_t next = 0;
+    for (const Frame& frame : listing) {
+        if (!frame.begins_with("+CMGL:")) continue;
+        int index = 0;
+        next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
         std::fprintf(stderr, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", GSMLINKD_UNIT, __LINE__,
                      __func__, index, d.global_ttySX);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) &&
-            read_already.insert(index).second) {
-            CMGR_read_message(d, index);
-        }
+        if (next < to_read.size() && to_read[next] == index) CMGR_read_message(d, to_read[next++]);
     }
     if (entries == 0) {
         std::fprintf(stderr, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", GSMLINKD_UNIT, __LINE__,
@@ -183,7 +191,7 @@ bool holds_final(const Answer& answer, const char* line) {
 // the module keeps elsewhere, so one read outside a sweep asks for a sweep,
 // which lists every unread message of the stores it sweeps.
 void forgotten_as_empty(Daemon& d, const char* store, int index) {
-    const bool sweeping = d.channel.held(Hold::Sweep);
+    const bool sweeping = d.channel.within(Work::SweepStores);
     platform::log_write(LOG_WARNING, "modem %d: no message at index %d of store %s (+CMS ERROR: 321)%s",
                         d.modem_index + 1, index, store[0] != '\0' ? store : "?",
                         sweeping ? "" : "; a sweep of the stores follows");
@@ -260,7 +268,6 @@ void CMGR_read_message(Daemon& d, int index) {
     }
     {
         // a +CMTI in its answers is followed once this message is done
-        ChannelHold reading(d.channel, Hold::Read);
         WorkInFlight read(d.channel, Work::Read);
         read_stored_message(d, index);
     }

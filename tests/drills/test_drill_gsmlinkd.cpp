@@ -100,9 +100,10 @@ TEST(DrillLdFifo, ReaderThatLeavesStopsNeitherReceivingNorSending) {
 
     // the reader goes; the next line for it (a suspension) meets no reader
     run.outside().close_fifo_reader();
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("Write FIFO Error") >= 1; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));  // and the job queue resumes
+    // the suspension file is written right after the line's write, which found no reader
+    ASSERT_TRUE(run.toggle_suspension());
+    EXPECT_GE(run.stderr_count("Write FIFO Error"), 1u);
+    ASSERT_TRUE(run.toggle_suspension());  // and the job queue resumes
 
     EXPECT_TRUE(run.daemon().running()) << run.daemon().stderr_text();
     EXPECT_EQ(run.status_byte(), '1');
@@ -149,8 +150,9 @@ TEST(DrillSerialLine, PtyThatVanishesIsWaitedForQuietlyAndResetWhenItReturns) {
     start_served(run, options);
 
     run.stop_modem();
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("hung up") == 1; }, 30))
+    ASSERT_TRUE(harness::wait_until([&] { return run.logged("livelog: [RECV] : serial line hung up"); }, 30))
         << run.daemon().stderr_text();
+    EXPECT_EQ(run.stderr_count("hung up"), 1u);
     // the daemon says so before it clears the status byte
     EXPECT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
     statistics_say(run, "sim_status=Disabled - SIM Inactive\n");
@@ -198,8 +200,10 @@ TEST(DrillSmsserver, AbsentSmsserverLosesNoMessageAndStallsNothing) {
 
     // a message delivered to the line has nowhere to go yet: it waits in the spool
     modem_control(run, "cmt from=+4917010001 time=\"26/12/20,10:00:00+04\" text=\"to nobody\"");
-    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("smsserver takes no records") >= 1; }))
-        << run.daemon().stderr_text();
+    ASSERT_TRUE(harness::wait_until([&] {
+        return run.root().read("/var/run/modem_state_modem2").find("spooled=1\n") != std::string::npos;
+    })) << run.daemon().stderr_text();
+    EXPECT_GE(run.stderr_count("smsserver takes no records"), 1u);
 
     // a stored one is read, spooled behind it, and only then deleted
     modem_control(run, "store from=+4917010002 time=\"26/12/20,10:00:00+00\" text=kept notify");

@@ -6,16 +6,19 @@
 // forwarder or pushagent killed (kill -9) at a random moment and started
 // again, and with standard modems under receive_mode=store (+CMTI, read,
 // delete). Every message offered must be in the inbox once and pushed at
-// least once; the counts are printed. A kill of one gsmlinkd ("gsmlinkd"
+// least once; the counts are printed. msgvault acknowledges what it has
+// stored to the forwarder, which keeps every record until then and hands on
+// again what a killed msgvault had not stored; the forwarder's socket is
+// kept by the fixture (as a supervisor's socket unit keeps it), so what
+// waited there when the forwarder was killed is read by the next one, and a
+// record it hands on again keeps its number, which msgvault knows as a
+// repeat. A kill of one gsmlinkd ("gsmlinkd"
 // below) survives only where the modem keeps the message: receive_ack=cnma
 // or receive_mode=store (a wind modem's unacknowledged +CMT on the line when
 // its gsmlinkd dies is gone, as with any modem without an acknowledgement).
-// Those two cases are not listed yet: a +CMTI that comes in the answer to
-// the sweep's AT+CPMS="ME" is read in ME, not in the SM it names ("+CMS
-// ERROR: 321", the index forgotten), so a burst during a sweep (the one at
-// every start, so also after the restart) leaves the modem's SM store full
-// and unread until the next sweep, a fault still open in gsmlinkd; the runs
-// it spares show 0 lost and at most one duplicate.
+// The burst starts as soon as every modem is announced free, so it also
+// comes during each modem's first sweep and, after a gsmlinkd's restart,
+// during the sweep of that start.
 #include "gateway_run.h"
 #include "push_gateway.h"
 #include "push_server.h"
@@ -23,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -51,6 +53,8 @@ struct Counts {
 // record after its header, and a loaded machine may leave the forwarder
 // unscheduled for more than the 100 ms that the fixture's usual scale gives.
 constexpr double kTimeScale = 0.1;
+// The records msgvault stores in one transaction at most (msgvault.h kMaxBatch).
+constexpr int kMostInOneCommit = 256;
 
 struct Drill {
     Gateway gw{kTimeScale};
@@ -93,26 +97,17 @@ struct Drill {
         for (int m = 0; m < kModems; ++m) {
             ASSERT_TRUE(gw.setup_shows("LD_FIFO: free:" + std::to_string(m) + " ", 60)) << gw.setup_view();
         }
-        // with messages stored: the first sweep done before the burst (see above)
-        for (int m = 0; stored && m < kModems; ++m) {
-            ASSERT_TRUE(harness::wait_until(
-                [&] {
-                    // a signal query after the first listing: the sweep has ended
-                    std::vector<std::string> heard = modems[m]->received_commands();
-                    auto listing = std::find_if(heard.begin(), heard.end(),
-                                                [](const std::string& c) { return c.compare(0, 7, "AT+CMGL") == 0; });
-                    return listing != heard.end() && std::find(listing, heard.end(), "AT+CSQ") != heard.end();
-                },
-                60));
-        }
     }
     void start_vault() {
         vault = &gw.daemon("msgvault");
         ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/INBOXSQL_SMS"); }));
     }
+    // its socket is kept by the fixture, as a supervisor keeps it: what waited
+    // there while it was killed is read by the next one
     void start_forwarder() {
         forwarder = &gw.daemon("smsserver");
-        ASSERT_TRUE(harness::wait_until([&] { return gw.root().exists("/var/run/UNIXSOCKET"); }));
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return forwarder->stdout_text().find("smsserver: listening on") != std::string::npos; }));
     }
     void start_pusher() { pusher = &gw.daemon("pushagent"); }
     void start_again(const std::string& program) {
@@ -304,29 +299,30 @@ TEST_P(DrillNoLoss, BurstOnFourModemsReachesTheInboxOnceAndIsPushed) {
         std::printf("lost per modem: %d %d %d %d\n", per_modem[0], per_modem[1], per_modem[2], per_modem[3]);
     }
     EXPECT_EQ(counts.lost, 0);
-    // a gsmlinkd killed after a hand-on, before its AT+CNMA or the note that
-    // the record is handed on: that one message comes again (docs/operating.md)
-    EXPECT_LE(counts.inbox_duplicates, gsmlinkd_killed ? 1 : 0);
+    // what docs/operating.md admits per kill ("What survives a kill"): a
+    // gsmlinkd killed after a hand-on, before its AT+CNMA or the note that
+    // the record is handed on, gives that one message again; a forwarder
+    // killed between handing a record on and taking it from its socket, that
+    // one record; msgvault killed between a commit and its acknowledgement,
+    // that commit's records
+    const std::string victim_name = kill.program == nullptr ? "" : kill.program;
+    const int duplicates_admitted = gsmlinkd_killed || victim_name == "smsserver" ? 1
+                                    : victim_name == "msgvault"                  ? kMostInOneCommit
+                                                                                 : 0;
+    EXPECT_LE(counts.inbox_duplicates, duplicates_admitted);
     EXPECT_EQ(counts.not_pushed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, DrillNoLoss,
                          ::testing::Values(KillCase{"nothing_killed", nullptr, false, false},
+                                           KillCase{"msgvault_killed", "msgvault", false, false},
+                                           KillCase{"smsserver_killed", "smsserver", false, false},
                                            KillCase{"pushagent_killed", "pushagent", false, false},
                                            KillCase{"nothing_killed_acknowledged", nullptr, true, false},
-                                           KillCase{"nothing_killed_stored", nullptr, false, true}),
+                                           KillCase{"nothing_killed_stored", nullptr, false, true},
+                                           KillCase{"gsmlinkd_killed_acknowledged", "gsmlinkd", true, false},
+                                           KillCase{"gsmlinkd_killed_stored", "gsmlinkd", false, true}),
 
-                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
-
-// Disabled while a loss is open (run them with --gtest_also_run_disabled_tests):
-// a datagram the killed daemon had taken from its socket, or that still sat in
-// its socket's queue, is gone with it, and nothing tells the hop before it
-// when a record is stored. Both lost 5 to 15 of 1,000 now and then (msgvault
-// killed before its first commit; records in the forwarder's queue at its
-// kill); the mend is an acknowledgement of stored records back along the path.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KillsLosingWhatTheSocketHeld, DrillNoLoss,
-                         ::testing::Values(KillCase{"msgvault_killed", "msgvault", false, false},
-                                           KillCase{"smsserver_killed", "smsserver", false, false}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

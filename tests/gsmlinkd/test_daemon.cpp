@@ -244,31 +244,29 @@ TEST(LdFifo, SuspendLinesAndAReaderThatGoesAway) {
     run.start(RunOptions());
     ASSERT_TRUE(run.wait_enabled());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }));
-    const std::string served = "sigusr2 was triggered";
     const std::string suspended_line = "Msg_Modem:2:1:4294967295";
 
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));  // suspends: one line
+    ASSERT_TRUE(run.toggle_suspension());  // suspends: one line
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines(suspended_line) == 1; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));  // resumes: nothing
+    ASSERT_TRUE(run.toggle_suspension());  // resumes: nothing
 
     run.outside().close_fifo_reader();
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
     // the suspension file is written right after the line's write, which found no reader
-    ASSERT_TRUE(harness::wait_until([&] { return run.root().exists(contract::suspension_path(run.modem_index())); }));
+    ASSERT_TRUE(run.toggle_suspension());
     EXPECT_EQ(run.stderr_count("Write FIFO Error"), 1u);
     EXPECT_TRUE(run.daemon().running());
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
 
     // a new reader gets the lines again
     ASSERT_TRUE(run.outside().open_fifo_reader());
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines(suspended_line) == 2; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
 
     // a disabled modem is reported busy instead
     ASSERT_EQ(run.modem().command("wind 1").compare(0, 2, "OK"), 0);
     ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, served));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(harness::wait_until([&] { return run.count_fifo_lines("busy:2") == 1; }));
     EXPECT_EQ(run.fifo_lines(), (std::vector<std::string>{"free:2", suspended_line, suspended_line, "busy:2"}));
 }

@@ -128,13 +128,14 @@ TEST_F(Exchange, IssueCommandTriesThreeTimesUntilAnAnswerHoldsOK) {
         ScriptedLine line(row.answers);
         ASSERT_TRUE(line.ok());
         d.channel.ttyfd = line.daemon_fd();
-        d.channel.work = row.in_flight;
+        d.channel.in_flight.clear();
+        if (row.in_flight != gsmlinkd::Work::None) d.channel.in_flight.push_back(row.in_flight);
         d.channel.queue_sweep();
         gsmlinkd::issue_command_to_modem(d, "AT+CSCS=\"HEX\"");
         ASSERT_TRUE(harness::wait_until([&] { return line.commands().size() >= row.commands_sent; }));
         EXPECT_EQ(line.commands().size(), row.commands_sent);
         for (const std::string& command : line.commands()) EXPECT_EQ(command, "AT+CSCS=\"HEX\"");
-        EXPECT_EQ(d.channel.work, row.in_flight);
+        EXPECT_EQ(d.channel.current(), row.in_flight);
         EXPECT_EQ(gsmlinkd::sweep_due(d), !row.sweep_runs);
         EXPECT_EQ(logged("the sweep of stored messages"), row.sweep_runs);
         EXPECT_TRUE(logged("livelog: [SEND] : AT+CSCS=\"HEX\""));
@@ -357,7 +358,7 @@ TEST_F(Exchange, InitListIsNeverSentFromInsideItself) {
     EXPECT_EQ(line.commands(), kInitList);
     EXPECT_EQ(d.health.modem_enabled, 1);
     EXPECT_TRUE(d.channel.queued(gsmlinkd::FollowUp::Kind::InitList));
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::InitList));
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::InitList));
 
     // not from the end of another exchange: it waits for the main loop
     gsmlinkd::serve_follow_ups(d, false);
@@ -479,7 +480,7 @@ TEST_F(Exchange, ResetGivesUpOnAModemThatRefusesAnInitCommandAndTriesAgainLater)
         EXPECT_EQ(status_byte, byte);
         EXPECT_EQ(d.health.modem_enabled, enabled);
         EXPECT_STREQ(d.health.sim_status, sim_status);
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
         EXPECT_EQ(logged("the sweep of stored messages"), enabled == 1);
     };
     gsmlinkd::resetmodem(d);
@@ -697,7 +698,6 @@ TEST(ChannelWithoutDaemon, ALostLineIsClosedAndOpenedAgainOnlyAfterItsInterval) 
 // order asked; each waits while the work that holds it back runs.
 TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
     using gsmlinkd::FollowUp;
-    using gsmlinkd::Hold;
     gsmlinkd::AtChannel channel;
     RecordedEvents events;
     channel.events = &events;
@@ -719,7 +719,7 @@ TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
     stored_read("ME", 5);
     {
         // a sweep's listing is under way: the reads wait for its end
-        gsmlinkd::ChannelHold listing(channel, Hold::Listing);
+        gsmlinkd::WorkInFlight listing(channel, gsmlinkd::Work::Listing);
         EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "init list"}));
     }
     EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 3", "read ME 5"}));
@@ -727,7 +727,7 @@ TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
 
     // asked while the list is being sent: once more after it, by the main loop only
     {
-        gsmlinkd::ChannelHold list(channel, Hold::InitList);
+        gsmlinkd::WorkInFlight list(channel, gsmlinkd::Work::InitList);
         channel.request_init_list();
         stored_read("SM", 4);
         EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
@@ -737,7 +737,7 @@ TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
 
     // a sweep with another store selected holds the reads; its first store lets them through
     {
-        gsmlinkd::ChannelHold sweep(channel, Hold::Sweep);
+        gsmlinkd::WorkInFlight sweep(channel, gsmlinkd::Work::SweepStores);
         stored_read("SM", 6);
         events.first_store = false;
         EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});

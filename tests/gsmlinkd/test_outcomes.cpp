@@ -150,22 +150,28 @@ TEST_F(Outcomes, WaitForMsgvaultInOrder) {
 
 namespace {
 
-// An orderly stop: the message that waits for the modem and a direct
-// message being sent end failed; a job's recipient being sent is left, it
-// is sent again at the next start.
+// An orderly stop: the direct message that waits for the modem and a direct
+// message being sent end failed; a job's recipient being sent, or waiting for
+// the modem, is left: it is sent again at the next start.
 TEST_F(Outcomes, AStopEndsWhatWillNotBeSent) {
     msgvault_up();
-    gsmlinkd::begin_direct_outcome(d, 8, "0170", 1);
-    gsmlinkd::hold_outcome(d);
-    gsmlinkd::begin_job_outcome(d, "/var/tmp/job3", 1, 0, "0171", 1);
-    gsmlinkd::end_outcomes_at_stop(d);
-    outcome_record::Outcome o;
-    ASSERT_TRUE(next_outcome(o));
-    EXPECT_EQ(o.message_id, 8u);
-    EXPECT_FALSE(o.sent);
-    EXPECT_EQ(o.reason, "the daemon stopped before it was sent");
-    EXPECT_FALSE(next_outcome(o));
-    EXPECT_FALSE(gsmlinkd::outcome_held(d));
+    for (bool job_waits : {false, true}) {
+        SCOPED_TRACE(job_waits ? "a job's recipient waits" : "a direct message waits");
+        if (job_waits) gsmlinkd::begin_job_outcome(d, "/var/tmp/job2", 2, 0, "0172", 1);
+        else gsmlinkd::begin_direct_outcome(d, 8, "0170", 1);
+        gsmlinkd::hold_outcome(d);
+        gsmlinkd::begin_job_outcome(d, "/var/tmp/job3", 1, 0, "0171", 1);
+        gsmlinkd::end_outcomes_at_stop(d);
+        outcome_record::Outcome o;
+        if (!job_waits) {
+            ASSERT_TRUE(next_outcome(o));
+            EXPECT_EQ(o.message_id, 8u);
+            EXPECT_FALSE(o.sent);
+            EXPECT_EQ(o.reason, "the daemon stopped before it was sent");
+        }
+        EXPECT_FALSE(next_outcome(o));
+        EXPECT_FALSE(gsmlinkd::outcome_held(d));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reception in process: modem output in the layouts real modems write, a
 // scripted far end of a pseudo-terminal for the reads and deletions, and a
 // socket at /var/run/UNIXSOCKET in the test's root as the smsserver sink.
+#include "contract.h"
 #include "exchange_fixture.h"
 #include "gsmlinkd.h"
 #include "harness.h"
@@ -177,10 +178,36 @@ TEST_F(Reception, TheSweepReadsHandsOnAndDeletesInListingOrder) {
                                                    record("+15550107", "10:00:00", "seven")}));
     EXPECT_EQ(d.report.recv_in_window - before, 3);
     EXPECT_FALSE(gsmlinkd::sweep_due(d));
-    EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_TRUE(d.channel.in_flight.empty());
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGR=2"));
     EXPECT_TRUE(logged("recvlog: [RECV FROM] : +15550102 : [MSG] : two"));
+}
+
+// AT+CMGL="REC UNREAD" marks what it lists read: every listed index is
+// noted on disk before the first is read, so a daemon killed in between reads
+// the rest at its next start, where no listing of unread messages names them.
+TEST_F(Reception, EveryListedIndexIsNotedBeforeTheFirstRead) {
+    const std::string listing = cmgl_entry(5, "five") + cmgl_entry(2, "two") + cmgl_entry(7, "seven") + "\r\n" + kOk;
+    std::vector<std::string> notes_at_first_read;
+    ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+        if (command == "AT+CMGL=\"REC UNREAD\"") return {{0, listing}};
+        int index = 0;
+        if (std::sscanf(command.c_str(), "AT+CMGR=%d", &index) != 1) return {{0, kOk}};
+        if (notes_at_first_read.empty()) {
+            std::string text;
+            platform::read_file(contract::stored_indexes_path(1), text);
+            for (const gsmlinkd::StoredIndexEntry& e : gsmlinkd::parse_stored_indexes(text))
+                notes_at_first_read.push_back(e.store + " " + std::to_string(e.index));
+        }
+        return {{0, cmgr("+1555010" + std::to_string(index), "x")}};
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(notes_at_first_read, (std::vector<std::string>{"SM 5", "SM 2", "SM 7"}));
+    EXPECT_EQ(records().size(), 3u);
+    EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
 }
 
 TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
@@ -196,7 +223,7 @@ TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
         if (enabled) expected = {"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"};
         EXPECT_EQ(line.commands(), expected);
         EXPECT_FALSE(gsmlinkd::sweep_due(d));
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -230,7 +257,7 @@ TEST_F(Reception, EachReadResultDecidesAboutTheRecordAndTheDeletion) {
         if (row.sink_bound) {
             EXPECT_EQ(records(), row.records);
         }
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -259,7 +286,7 @@ TEST_F(Reception, IndicationsAreFollowedOutsideAListingOnly) {
     d.channel.ttyfd = line.daemon_fd();
     const std::string indication = "\r\n+CMTI: \"SM\",1\r\n";
     {
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
         gsmlinkd::dispatch_output(d, indication.data(), indication.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -286,8 +313,8 @@ TEST_F(Reception, FollowUpsAreQueuedInOrderAndServedBetweenExchanges) {
     const std::string output = "\r\n+CMTI: \"SM\",3\r\n\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",3\r\n";
     {
         // a listing under way: nothing is served inside it
-        gsmlinkd::ChannelHold listing(d.channel, gsmlinkd::Hold::Listing);
-        gsmlinkd::ChannelHold init_list(d.channel, gsmlinkd::Hold::InitList);
+        gsmlinkd::WorkInFlight listing(d.channel, gsmlinkd::Work::Listing);
+        gsmlinkd::WorkInFlight init_list(d.channel, gsmlinkd::Work::InitList);
         gsmlinkd::dispatch_output(d, output.data(), output.size());
         EXPECT_TRUE(line.commands().empty());
     }
@@ -342,7 +369,7 @@ TEST_F(Reception, AListingThatNeverEndsIsCutAfterAMinute) {
     for (size_t i = 1; i + 1 < commands.size() && commands[i] != "AT+CNMI=2,2,0,0,0"; ++i) {
         EXPECT_EQ(commands[i], "AT+CMGR=" + std::to_string(i));
     }
-    EXPECT_FALSE(d.channel.held(gsmlinkd::Hold::Listing));
+    EXPECT_FALSE(d.channel.within(gsmlinkd::Work::Listing));
 }
 
 // The modem's far end for messages that are read again: every AT+CMGR=<n>
@@ -446,7 +473,7 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
         EXPECT_EQ(line.commands(), expected);
         EXPECT_EQ(records(), row.later_records);
         EXPECT_TRUE(noted(d).empty());
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
 }
 
@@ -488,7 +515,8 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
-    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,2,0,0,0"}));
+    // the sweep lists nothing while full, and has the modem store what comes
+    EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,1,0,0,0"}));
     EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
@@ -875,6 +903,71 @@ TEST_F(Reception, CnmaAcknowledgesEachCmtOnlyAfterItsRecordIsTaken) {
     std::string five = cmt("+4915", "five");
     gsmlinkd::dispatch_output(d, five.data(), five.size());
     EXPECT_EQ(line.commands().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// receive_mode=direct without acknowledgement: a +CMT cannot wait on the
+// network, so while the spool is full the modem is told to store new
+// messages (AT+CNMI=2,1,0,0,0, by the sweep the full spool asks for, and by
+// any init list meanwhile); the sweep that room asks for reads them and
+// gives the line its +CMT again. Under cnma or receive_mode=store nothing
+// changes: the network or the store holds them already.
+TEST_F(Reception, AFullSpoolHasTheModemStoreWhatCannotWaitOnTheNetwork) {
+    static const struct {
+        const char* what;
+        gsmlinkd::FamilyKind family;
+        gsmlinkd::ReceiveAck ack;
+        gsmlinkd::ReceiveMode mode;
+        bool switches;
+    } rows[] = {
+        {"direct, unacknowledged", gsmlinkd::FamilyKind::Wind, gsmlinkd::ReceiveAck::None,
+         gsmlinkd::ReceiveMode::Direct, true},
+        {"direct, cnma", gsmlinkd::FamilyKind::Standard, gsmlinkd::ReceiveAck::Cnma, gsmlinkd::ReceiveMode::Direct,
+         false},
+        {"store", gsmlinkd::FamilyKind::Wind, gsmlinkd::ReceiveAck::None, gsmlinkd::ReceiveMode::Store, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        d.family.profile = &gsmlinkd::profile_of(row.family);
+        d.hand_off.reception.ack = row.ack;
+        d.hand_off.reception.mode = row.mode;
+        d.channel.take(gsmlinkd::FollowUp::Kind::Sweep);
+        ScriptedLine line([](const std::string&) -> std::vector<ScriptedLine::Piece> { return {{0, kOk}}; });
+        ASSERT_TRUE(line.ok());
+        d.channel.ttyfd = line.daemon_fd();
+        // smsserver away, room for one record
+        sink.reset();
+        d.hand_off.max_records = 1;
+        d.hand_off.spool.reset();
+        std::string one = cmt("+4917", "one");
+        gsmlinkd::dispatch_output(d, one.data(), one.size());
+        ASSERT_TRUE(gsmlinkd::hand_off_full(d));
+        const char* stored = "AT+CNMI=2,1,0,0,0";
+        const char* configured = row.mode == gsmlinkd::ReceiveMode::Store ? stored : "AT+CNMI=2,2,0,0,0";
+        EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), row.switches ? stored : configured);
+        EXPECT_EQ(gsmlinkd::sweep_due(d), row.switches);
+        if (row.switches) {
+            gsmlinkd::serve_due_sweep(d);
+            EXPECT_EQ(line.commands(), std::vector<std::string>{stored});
+            EXPECT_TRUE(logged("new messages are kept in the modem's store until the received spool has room"));
+        }
+
+        // smsserver back: room, and a sweep that ends with the configured AT+CNMI
+        sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+        ASSERT_TRUE(sink.valid());
+        EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 1u);
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), configured);
+        ASSERT_TRUE(gsmlinkd::sweep_due(d));
+        const size_t before = line.commands().size();
+        gsmlinkd::serve_due_sweep(d);
+        EXPECT_EQ(line.commands().back(), configured);
+        EXPECT_GT(line.commands().size(), before + 1);  // the listing first
+        d.channel.ttyfd = -1;
+    }
 }
 
 }  // namespace

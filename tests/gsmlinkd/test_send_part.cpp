@@ -93,7 +93,7 @@ TEST_P(SendExchangeInBothPaces, CommandLineTextAndCtrlZByteForByte) {
                   harness::visible("AT+CMGS=" + std::string(cleaned) + "\r\n" + row.on_the_line));
         EXPECT_EQ(d.report.smsCount, 1);
         EXPECT_EQ(d.report.sent_in_window, 1);
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
     EXPECT_TRUE(logged("sentlog: [SENT TO] : +4917 : [MSG] : a b"));
     EXPECT_TRUE(logged("livelog: [SEND] : AT+CMGS=+491701234"));
@@ -124,7 +124,7 @@ TEST_P(SendExchangeInBothPaces, AnswersAndTheirOutcome) {
         EXPECT_EQ(send(line, "+4917", "hi"), row.result);
         EXPECT_EQ(line.commands().size(), row.commands);
         EXPECT_EQ(d.health.modem_enabled, row.enabled_after);
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
     }
     // the prompt and the result each split over two reads: one attempt
     ScriptedLine split([](const std::string& command) {

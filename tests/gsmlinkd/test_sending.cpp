@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,47 @@ TEST_F(Sending, LoopBackMessageAtStartUp) {
     }
 }
 
+// An orderly stop while a message waits for a disabled modem: a direct
+// message (held in memory only) is reported not sent; a job's recipient held
+// in the middle of its send is sent by the next start, with the rest of the job.
+TEST_F(Sending, WhatWaitsForADisabledModemAtAStop) {
+    start();
+    modem("wind 1");
+    ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; }));
+    datagram("message 31^|^0170^|^0^|^5^|^hello");
+    ASSERT_TRUE(wait_stderr("commbuf:[message 31"));
+    ASSERT_TRUE(run.signal_and_wait(SIGTERM, "calling exit(0)"));
+    run.daemon().wait_exit();
+    EXPECT_TRUE(wait_fifo("Msg_Modem:2:0:31")) << run.daemon().stderr_text();
+
+    // the next start resets the modem (enabled again); the SIM goes with the
+    // answer to the first part of the job: its second part waits
+    const size_t queries = run.count_commands("AT+CSQ");
+    run.start_daemon_again();
+    // the start-up query is the last exchange before the main loop
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") > queries; }, 60))
+        << run.daemon().stderr_text();
+    modem("fault interleave wind 1");
+    const std::string text(161, 'h');
+    job_file("/var/tmp/job1", 0, text, {"0171", "0172"});
+    datagram("/var/tmp/job1");
+    ASSERT_TRUE(wait_stderr("Open filename:[/var/tmp/job1]")) << run.daemon().stderr_text();
+    ASSERT_TRUE(harness::wait_until([&] { return run.status_byte() == '0'; })) << run.daemon().stderr_text();
+    const std::string first = "(1of2)" + text.substr(0, 154), second = "(2of2)" + text.substr(154);
+    EXPECT_EQ(sent_summary(), std::vector<std::string>{"0171|" + first});
+    ASSERT_TRUE(run.signal_and_wait(SIGTERM, "calling exit(0)"));
+    run.daemon().wait_exit();
+    EXPECT_EQ(run.count_fifo_lines("Msg_Modem:2:1:0"), 0u);
+
+    // the next start sends the job from its first recipient not done
+    run.start_daemon_again();
+    ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:0", 1, 60)) << run.daemon().stderr_text();
+    EXPECT_EQ(sent_summary(), (std::vector<std::string>{"0171|" + first, "0171|" + first, "0171|" + second,
+                                                        "0172|" + first, "0172|" + second}));
+    EXPECT_FALSE(run.root().exists("/var/tmp/job1"));
+    EXPECT_EQ(run.count_fifo_lines("Msg_Modem:2:0:31"), 1u);
+}
+
 TEST_F(Sending, SuspendedApiJobIsReopenedUnderItsApiName) {
     start();
     // slow answers: the suspension lands after the first recipient
@@ -468,11 +510,11 @@ TEST_F(Sending, SuspendedApiJobIsReopenedUnderItsApiName) {
     job_file("/var/tmp/job-55-1", 0, "suspended", {"0171", "0172", "0173"});
     datagram("api /var/tmp/job-55-1");
     ASSERT_TRUE(wait_sent(1));
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     ASSERT_TRUE(wait_fifo("Msg_Modem:2:1:4294967295"));
     EXPECT_EQ(sent().size(), 1u);
     modem("fault clear");
-    ASSERT_TRUE(run.signal_and_wait(SIGUSR2, "sigusr2 was triggered"));
+    ASSERT_TRUE(run.toggle_suspension());
     EXPECT_EQ(harness::receive_datagram(smsserver.get(), 60), "SMSGapi 55 0");
     EXPECT_EQ(sent_summary(), (std::vector<std::string>{"0171|suspended", "0172|suspended", "0173|suspended"}));
     EXPECT_EQ(run.stderr_count("Open filename:[/var/tmp/job-55-1]"), 2u);

@@ -79,7 +79,7 @@ TEST_F(SimIndications, AnIndicationDuringTheResetHasTheLastWord) {
         d.channel.ttyfd = line.daemon_fd();
         gsmlinkd::resetmodem(d);
         expect_state(row.byte, row.enabled, row.sim_status);
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
         // a disabled modem gets no sweep of its stored messages
         EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), row.enabled == 1 ? 1u : 0u);
     }

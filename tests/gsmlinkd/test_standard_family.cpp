@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
-        EXPECT_EQ(d.channel.work, gsmlinkd::Work::None);
+        EXPECT_TRUE(d.channel.in_flight.empty());
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
@@ -374,5 +375,53 @@ TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirSto
         EXPECT_EQ(module.stored("ME", 4), row.reads.size() == 4);
         EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
         EXPECT_FALSE(logged("+CMS ERROR: 321"));
+    }
+}
+
+// receive_ack=cnma: an acknowledgement still due (a +CMT came while a text
+// entry held the line) when the line is lost, or the module reset, belongs to
+// the session that ended: it is not sent on the new one (the network
+// delivers the message again), while the new session's +CMT are acknowledged.
+TEST_F(StandardFamily, AcknowledgementsDueWhenTheLineIsLostOrTheModuleResetAreNotSent) {
+    const std::string cmt = "\r\n+CMT: \"+4917044444\",,\"26/12/21,10:00:00+04\",145,4,0,0,\"+15550000\",145,6\r\n"
+                            "direct\r\n";
+    d.hand_off.reception.ack = gsmlinkd::ReceiveAck::Cnma;
+    for (bool line_lost : {true, false}) {
+        SCOPED_TRACE(line_lost ? "the serial line lost and opened again" : "the module reset");
+        StandardModule module(StandardModule::Settings{});
+        ScriptedLine line(module.responder());
+        ASSERT_TRUE(line.ok());
+        // the daemon closes the line it loses: a descriptor of its own
+        d.channel.ttyfd = line_lost ? ::dup(line.daemon_fd()) : line.daemon_fd();
+        d.health.modem_enabled = 1;
+        d.channel.text_entry_open = 1;
+        gsmlinkd::dispatch_output(d, cmt.data(), cmt.size());
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_EQ(d.reception.acknowledgements_due, 1);
+
+        std::unique_ptr<ScriptedLine> new_line;
+        if (line_lost) {
+            d.channel.serial_line_lost();
+            new_line = std::make_unique<ScriptedLine>(module.responder());
+            ASSERT_TRUE(new_line->ok());
+            d.channel.ttyfd = new_line->daemon_fd();
+            gsmlinkd::serve_follow_ups(d, true);
+        } else {
+            d.channel.text_entry_open = 0;
+            gsmlinkd::resetmodem(d);
+        }
+        ScriptedLine& now = line_lost ? *new_line : line;
+        EXPECT_EQ(d.reception.acknowledgements_due, 0);
+        EXPECT_EQ(count_of(now.commands(), "AT+CNMA"), 0u);
+        EXPECT_EQ(count_of(line.commands(), "AT+CNMA"), 0u);
+
+        // the new session's message is acknowledged as always
+        const size_t before = now.commands().size();
+        gsmlinkd::dispatch_output(d, cmt.data(), cmt.size());
+        EXPECT_EQ(records().size(), 1u);
+        const std::vector<std::string> commands = now.commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(before), commands.end()),
+                  std::vector<std::string>{"AT+CNMA"});
+        d.channel.ttyfd = -1;
     }
 }

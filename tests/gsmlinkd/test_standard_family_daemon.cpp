@@ -239,9 +239,9 @@ TEST(StandardDaemon, PinAcceptedOnceRefusedOnceNeverReady) {
         const char* sim_status;
         const char* detail;
     } const rows[] = {
-        {"the PIN of sim_pin accepted", "SIM PIN", "modem_family=standard\nsim_pin=4711\n", true, 1, "Enabled",
+        {"the PIN of sim_pin accepted", "SIM PIN", "modem_family=standard\nsim_pin=47114711\n", true, 1, "Enabled",
          "sim=READY\n"},
-        {"a wrong sim_pin, entered once", "SIM PIN", "modem_family=standard\nsim_pin=1111\n", false, 1,
+        {"a wrong sim_pin, entered once", "SIM PIN", "modem_family=standard\nsim_pin=11112222\n", false, 1,
          "Disabled - SIM Inactive", "sim=SIM PIN: the PIN of sim_pin was refused\n"},
         {"a SIM that never gets ready", "NOT READY", "modem_family=standard\n", false, 0, "Disabled - SIM Inactive",
          "sim=not ready after 60 s (NOT READY)\n"},
@@ -251,7 +251,8 @@ TEST(StandardDaemon, PinAcceptedOnceRefusedOnceNeverReady) {
         StandardRun run;   // a root, an appliance and a line of its own
         StandardModule::Settings settings;
         settings.sim = row.sim;
-        settings.pin = "4711";
+        // eight digits, which no pid or clock reading in the log can contain
+        settings.pin = "47114711";
         run.start(settings, row.initstrings);
         // the start-up ends with its signal-strength query, whatever the SIM said
         ASSERT_TRUE(harness::wait_until([&] { return run.commands_of("AT+CSQ") >= 1; }, 60))
@@ -268,10 +269,10 @@ TEST(StandardDaemon, PinAcceptedOnceRefusedOnceNeverReady) {
             ASSERT_TRUE(harness::wait_until([&] { return run.commands_of("AT+CPIN?") > polls; }, 60));
         }
         EXPECT_EQ(run.module->pin_entries(), row.pin_entries);
-        EXPECT_FALSE(harness::log_contains(run.root.log_file(), "4711"));
-        EXPECT_FALSE(harness::log_contains(run.root.log_file(), "1111"));
-        EXPECT_EQ(run.daemon.stderr_text().find("4711"), std::string::npos);
-        EXPECT_EQ(run.daemon.stderr_text().find("1111"), std::string::npos);
+        EXPECT_FALSE(harness::log_contains(run.root.log_file(), "47114711"));
+        EXPECT_FALSE(harness::log_contains(run.root.log_file(), "11112222"));
+        EXPECT_EQ(run.daemon.stderr_text().find("47114711"), std::string::npos);
+        EXPECT_EQ(run.daemon.stderr_text().find("11112222"), std::string::npos);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,13 +30,13 @@ protected:
     platform::UniqueFd smsserver;
 
     void start(const std::vector<std::string>& settings, const std::vector<std::string>& sim_setup = {},
-               bool wait_free = true) {
+               bool wait_free = true, double time_scale = 0.05) {
         smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(smsserver);
         RunOptions options;
         options.profile = GetParam();
         options.settings = settings;
-        options.time_scale = 0.05;   // the daemon reads each answer a logical second after its command
+        options.time_scale = time_scale;   // the daemon reads each answer a logical second after its command
         options.with_modem = false;  // the modem is set up first, then the daemon opens its line
         run.start(options);
         ASSERT_TRUE(run.restart_modem());
@@ -72,6 +73,12 @@ protected:
         return got;
     }
 };
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
 
 std::string record(const std::string& sender, const std::string& text) {
     return "SMSG\x02^|^" + sender + "^|^26/12/21^|^10:00:00^|^" + text + "^|^0^|^";
@@ -164,6 +171,55 @@ TEST_P(StandardSimulator, TheStartUpSweepsBothStores) {
     EXPECT_TRUE(harness::wait_until([&] {
         return run.modem().command("status").find("stored=0") != std::string::npos;
     }, 30)) << run.modem().command("status");
+}
+
+// receive_ack=cnma: AT+CSMS=1, and each +CMT is acknowledged with AT+CNMA
+// only once its record is with smsserver or in the spool. One that the full
+// spool cannot take is left unacknowledged; its gsmlinkd killed then, the
+// network delivers it again after the restart, and it is handed on once.
+TEST_P(StandardSimulator, AMessageIsAcknowledgedOnlyOnceKeptAndComesAgainAfterAKill) {
+    // one spooled record fills the spool
+    run.root().write("/var/config/gsmlinkd.conf", "spool_max_records=1\n");
+    // 1 logical second = 200 ms: the network waits 15 logical seconds (3 s)
+    // for an acknowledgement, time enough for a kill and a restart
+    start({"modem_family=standard", "receive_ack=cnma"}, {}, true, 0.2);
+    EXPECT_EQ(run.count_commands("AT+CSMS=1"), 1u);
+    EXPECT_EQ(run.count_commands("AT+CSMS=0"), 0u);
+    auto acknowledgements = [&] { return run.count_commands("AT+CNMA"); };
+
+    // handed on: by the time the modem has the AT+CNMA, smsserver has the record
+    modem("deliver from=+4917011111 time=\"26/12/21,10:00:00+04\" text=first");
+    ASSERT_TRUE(harness::wait_until([&] { return acknowledgements() == 1; }, 30)) << run.daemon().stderr_text();
+    EXPECT_EQ(harness::receive_datagram(smsserver.get(), 0), record("+4917011111", "first"));
+
+    // smsserver away: by the time of the AT+CNMA, the record is in the spool
+    smsserver.reset();
+    modem("deliver from=+4917022222 time=\"26/12/21,10:00:00+04\" text=second");
+    ASSERT_TRUE(harness::wait_until([&] { return acknowledgements() == 2; }, 30)) << run.daemon().stderr_text();
+    const std::string spool = "/var/spool/gsmlinkd/received_modem2.spool";
+    ASSERT_TRUE(run.root().exists(spool));
+    EXPECT_NE(run.root().read(spool).find(record("+4917022222", "second")), std::string::npos);
+
+    // the spool full: not acknowledged, and the daemon killed meanwhile
+    modem("deliver from=+4917033333 time=\"26/12/21,10:00:00+04\" text=third");
+    ASSERT_TRUE(harness::wait_until([&] { return run.stderr_count("+CMT from +4917033333 not acknowledged") == 1; },
+                                    30))
+        << run.daemon().stderr_text();
+    run.daemon().signal(SIGKILL);
+    run.daemon().wait_exit();
+    EXPECT_EQ(acknowledgements(), 2u);
+
+    smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(smsserver);
+    run.start_daemon_again();
+    EXPECT_EQ(records(2), (std::vector<std::string>{record("+4917022222", "second"), record("+4917033333", "third")}))
+        << run.daemon().stderr_text();
+    // from the network again, to the line (not left in a store), and acknowledged
+    EXPECT_EQ(occurrences(run.modem().transcript(), "+CMT: \\\"+4917033333"), 2u) << run.modem().transcript();
+    EXPECT_TRUE(harness::wait_until([&] { return acknowledgements() == 3; }, 30));
+    EXPECT_NE(run.modem().command("status").find("stored=0"), std::string::npos) << run.modem().command("status");
+    // nothing more: no message twice
+    EXPECT_EQ(harness::receive_datagram(smsserver.get(), 1), "<nothing>");
 }
 
 TEST_P(StandardSimulator, TheSimTakenOutAndPutBack) {

@@ -2,6 +2,7 @@
 // through its sockets and files, its databases read back with SQLite.
 #include "contract.h"
 #include "harness.h"
+#include "inbox_message_header.h"
 #include "platform.h"
 #include "platform_dir.h"
 
@@ -1153,7 +1154,9 @@ TEST_F(Vault, MessagesThatComeUnderAHeldLockAreStoredOnceItGoes) {
     }
     ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from locked149 held"); }))
         << daemon.stderr_text();
-    EXPECT_TRUE(harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"));
+    // said once the first batch is held, just after its held lines
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::log_contains(root.log_file(), "msgvault: the inbox takes no writes (database is locked)"); }));
     // the daemon serves while it holds them: a page gets its answer
     EXPECT_NE(display("display 1 1"), "<nothing>");
     EXPECT_EQ(undelivered("select count(*) from undelivered where number like 'locked%'"), (Rows{{"0"}}));
@@ -1193,9 +1196,11 @@ TEST_F(Vault, HeldMessagesOutliveAKillAndAreStoredAtTheNextStart) {
     ASSERT_TRUE(harness::wait_until([&] { return harness::log_contains(root.log_file(), "from spooled129 held"); }))
         << daemon.stderr_text();
     EXPECT_TRUE(root.exists("/var/Inbox/Inbox.spool"));
-    EXPECT_NE(root.read("/var/run/msgvault_status").find("held=30\nheld_because=database is locked\n"),
-              std::string::npos)
-        << root.read("/var/run/msgvault_status");
+    // the status file is rewritten just after the held line of the last message
+    EXPECT_TRUE(harness::wait_until([&] {
+        return root.read("/var/run/msgvault_status").find("held=30\nheld_because=database is locked\n") !=
+               std::string::npos;
+    })) << root.read("/var/run/msgvault_status");
     daemon.signal(SIGKILL);
     daemon.wait_exit();
     ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1223,6 +1228,78 @@ TEST_F(Vault, HeldMessagesOutliveAKillAndAreStoredAtTheNextStart) {
     start_polling();
     barrier("again");
     EXPECT_EQ(inbox_count("where number like 'spooled%'"), "30");
+}
+
+// A sender bound to a path that numbers its records (the forwarder) hears
+// of each once it is committed or held in the synced spool: the last of its
+// numbers safe, and msgvault's run, another after a restart. An 8-byte
+// header, or a sender without a path, gets nothing, as before.
+TEST_F(Vault, NumberedRecordsFromABoundSenderAreAcknowledgedOnceSafe) {
+    using inbox_message_header::RecordNumber;
+    start_polling();
+    platform::UniqueFd forwarder = platform::bind_unix_dgram("/var/run/UNIXSOCKET_STORED");
+    ASSERT_TRUE(forwarder.valid());
+    auto send_numbered = [&](int fd, const std::string& text, RecordNumber number) {
+        const std::string head = inbox_message_header::encode_numbered(static_cast<int32_t>(text.size()), number);
+        ASSERT_EQ(platform::send_unix_dgram(fd, kMessageSocket, head.data(), head.size()), 16);
+        ASSERT_EQ(platform::send_unix_dgram(fd, kMessageSocket, text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    };
+    // the acknowledgements until one names `number`; its run, or 0 when none came
+    auto acknowledged_run = [&](uint32_t number) -> uint32_t {
+        for (;;) {
+            const std::string got = harness::receive_datagram(forwarder.get());
+            uint32_t run = 0;
+            RecordNumber named;
+            if (!inbox_message_header::parse_stored(got.data(), got.size(), &run, &named)) {
+                ADD_FAILURE() << "not an acknowledgement: " << harness::visible(got);
+                return 0;
+            }
+            EXPECT_EQ(named.series, 77u);
+            if (named.number >= number) return named.number == number ? run : 0;
+        }
+    };
+    for (uint32_t i = 1; i <= 3; ++i) {
+        send_numbered(forwarder.get(), record(1, "acked" + std::to_string(i), "26/12/20", "10:00:00", "x"), {77, i});
+    }
+    const uint32_t run = acknowledged_run(3);
+    ASSERT_NE(run, 0u);
+    // acknowledged only once committed
+    EXPECT_EQ(inbox_count("where number like 'acked%'"), "3");
+    // handed on again (a forwarder started again that had not heard of it): a repeat, acknowledged, not stored
+    send_numbered(forwarder.get(), record(1, "acked2", "26/12/20", "10:00:00", "x"), {77, 2});
+    EXPECT_EQ(acknowledged_run(3), run);
+    EXPECT_EQ(inbox_count("where number like 'acked%'"), "3");
+
+    // an 8-byte header from the bound sender, a numbered one from an unbound
+    // socket: stored, and nothing comes back
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, header(1, 10).data(), 8), 8);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, "SMSG^|^a^|^", 10), 10);
+    send_numbered(client.get(), record(1, "unbound", "26/12/20", "10:00:00", "x"), {78, 1});
+    barrier();
+    EXPECT_EQ(inbox_count("where number='unbound'"), "1");
+    EXPECT_EQ(harness::receive_datagram(forwarder.get(), 0.5), "<nothing>");
+
+    // held under a lock: in the synced spool, so acknowledged before the inbox has it
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(root.host(kInboxDb).c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    send_numbered(forwarder.get(), record(1, "held", "26/12/20", "10:00:00", "x"), {77, 4});
+    EXPECT_EQ(acknowledged_run(4), run);
+    EXPECT_TRUE(root.exists("/var/Inbox/Inbox.spool"));
+    ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='held'") == "1"; }));
+
+    // a new start is another run (a fresh log, so that the start is told by the new daemon's lines)
+    daemon.signal(SIGKILL);
+    daemon.wait_exit();
+    ::truncate(root.log_file().c_str(), 0);
+    start_polling();
+    send_numbered(forwarder.get(), record(1, "after", "26/12/20", "10:00:00", "x"), {77, 5});
+    const uint32_t second = acknowledged_run(5);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, run);
 }
 
 TEST_F(Vault, PushNoticesReachTheirHandlers) {

@@ -1,10 +1,12 @@
 #include "daemon_run.h"
 
+#include "contract.h"
 #include "parsing.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,8 +92,12 @@ void DaemonRun::start(const RunOptions& options) {
     if (options.with_modem) {
         ASSERT_TRUE(restart_modem());
     }
-    daemon_ = harness::Child(harness::built_program("gsmlinkd"), {"-x", options.device},
-                             root_.environment(options.time_scale), root_.path());
+    start_daemon_again();
+}
+
+void DaemonRun::start_daemon_again() {
+    daemon_ = harness::Child(harness::built_program("gsmlinkd"), {"-x", options_.device},
+                             root_.environment(options_.time_scale), root_.path());
 }
 
 bool DaemonRun::restart_modem() {
@@ -218,6 +224,13 @@ bool DaemonRun::signal_and_wait(int signal_number, const std::string& served_lin
     size_t before = stderr_count(served_line);
     daemon_.signal(signal_number);
     return harness::wait_until([&] { return stderr_count(served_line) > before; }, 20);
+}
+
+bool DaemonRun::toggle_suspension() {
+    const std::string path = contract::suspension_path(modem_index_);
+    const bool suspended = root_.exists(path);
+    daemon_.signal(SIGUSR2);
+    return harness::wait_until([&] { return root_.exists(path) != suspended; }, 20);
 }
 
 double DaemonRun::cpu_seconds() const {

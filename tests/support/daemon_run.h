@@ -54,6 +54,9 @@ public:
 
     // A fresh simulated modem on the same device (the old one must be gone).
     bool restart_modem();
+    // gsmlinkd started again on the same root, device and modem, once the
+    // one before has ended (killed, say): its output is the new one's.
+    void start_daemon_again();
     void stop_modem();
 
     // The command lines the modem received, in order, without "\r\n"; a
@@ -78,6 +81,9 @@ public:
     // Sends the signal and waits until the daemon wrote the stderr line that
     // shows it served it (so two signals never merge into one).
     bool signal_and_wait(int signal_number, const std::string& served_line);
+    // SIGUSR2, which suspends or resumes sending, and the suspension file's
+    // change that shows the daemon served it (written or removed last).
+    bool toggle_suspension();
     // User and system CPU seconds the daemon has used.
     double cpu_seconds() const;
 

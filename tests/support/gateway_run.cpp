@@ -1,10 +1,13 @@
 #include "gateway_run.h"
 
+#include "contract.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace testing_support {
 
@@ -42,7 +45,13 @@ modemsim::Simulator& Gateway::modem(const std::string& device, bool ready, doubl
 }
 
 harness::Child& Gateway::daemon(const std::string& program, const std::vector<std::string>& args) {
-    daemons_.emplace_back(harness::built_program(program), args, env_, root_.path());
+    int passed = -1;
+    if (program == "smsserver") {
+        if (!forwarder_socket_) forwarder_socket_ = platform::bind_unix_dgram(contract::kSmsServerSocket);
+        EXPECT_TRUE(forwarder_socket_.valid()) << std::strerror(errno);
+        passed = forwarder_socket_.get();
+    }
+    daemons_.emplace_back(harness::built_program(program), args, env_, root_.path(), passed);
     return daemons_.back();
 }
 

@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "modemsim.h"
+#include "platform.h"
 
 #include <deque>
 #include <map>
@@ -37,6 +38,9 @@ public:
 
     modemsim::Simulator& modem(const std::string& device, bool ready = true, double restart_delay = 2,
                                const std::string& profile = "wind");
+    // The forwarder (smsserver) gets its listening socket from here, made at
+    // its first start and kept by the fixture, as a supervisor's socket unit
+    // keeps it: a forwarder killed and started again reads what waited there.
     harness::Child& daemon(const std::string& program, const std::vector<std::string>& args = {});
     Result gwctl(const std::vector<std::string>& args);
 
@@ -49,6 +53,7 @@ private:
     harness::Child setup_;
     std::vector<std::unique_ptr<modemsim::Simulator>> modems_;
     std::deque<harness::Child> daemons_;  // a deque: the references daemon() gives stay valid
+    platform::UniqueFd forwarder_socket_;  // /var/run/UNIXSOCKET, for every forwarder started
 };
 
 size_t count_of(const std::string& text, const std::string& what);

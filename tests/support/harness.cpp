@@ -114,10 +114,24 @@ void TempRoot::write(const std::string& logical, const std::string& content) con
 }
 
 std::string TempRoot::read(const std::string& logical) const {
-    std::ifstream in(host(logical), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // read(2) in a loop: a stream gives an empty text on an interrupted read
+    // as on a missing file, and tests compare what they read before and after
+    std::string text;
+    const int fd = ::open(host(logical).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) std::fprintf(stderr, "harness: cannot open %s: %s\n", logical.c_str(), std::strerror(errno));
+        return text;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) std::fprintf(stderr, "harness: cannot read %s: %s\n", logical.c_str(), std::strerror(errno));
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 bool TempRoot::exists(const std::string& logical) const {
@@ -202,7 +216,7 @@ std::string built_program(const std::string& name) {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const std::string& capture_dir) {
+             const std::map<std::string, std::string>& env, const std::string& capture_dir, int passed_socket) {
     static std::atomic<int> serial{0};
     std::string base = capture_dir + "/child" + std::to_string(serial++);
     out_path_ = base + ".out";
@@ -214,6 +228,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         if (out >= 0) ::dup2(out, STDOUT_FILENO);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         for (const auto& setting : env) ::setenv(setting.first.c_str(), setting.second.c_str(), 1);
+        if (passed_socket >= 0) {
+            if (passed_socket != 3) ::dup2(passed_socket, 3);
+            ::fcntl(3, F_SETFD, 0);  // kept across the exec
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

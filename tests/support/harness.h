@@ -74,8 +74,11 @@ std::string built_program(const std::string& name);
 class Child {
 public:
     Child() = default;
+    // passed_socket, when not -1, is handed to the program as a supervisor
+    // does (descriptor 3, LISTEN_FDS=1, LISTEN_PID its pid): the socket
+    // outlives the program, and what waits in it is read by the next one.
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::string& capture_dir);
+          const std::map<std::string, std::string>& env, const std::string& capture_dir, int passed_socket = -1);
     ~Child();
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

@@ -38,6 +38,7 @@ TEST(SystemdUnits, EveryUnitRestartsOnFailureInItsOrder) {
         {"msgvault.service", ""},
         {"pushagent.service", "After=msgvault.service"},
         {"gsmlinkd@.service", "After=msgvault.service smsserver.service"},
+        {"smsserver.service", "After=smsserver.socket msgvault.service"},
     };
     for (const auto& unit : units) {
         SCOPED_TRACE(unit.file);
@@ -50,22 +51,28 @@ TEST(SystemdUnits, EveryUnitRestartsOnFailureInItsOrder) {
     }
     EXPECT_NE(read_file(kUnits + "gsmlinkd@.service").find("\nExecStart=/usr/sbin/gsmlinkd /dev/%I\n"),
               std::string::npos);
+    // the stand-in's socket is systemd's, kept across a kill of the forwarder
+    EXPECT_NE(read_file(kUnits + "smsserver.socket").find("\nListenDatagram=/var/run/UNIXSOCKET\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(kUnits + "smsserver.service").find("\nRequires=smsserver.socket\n"), std::string::npos);
 }
 
 TEST(SystemdUnits, SystemdAnalyzeVerifiesThem) {
     if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed here";
     harness::TempRoot root;
     const std::string build = GSMGW_BUILD_DIR;
-    for (const char* file : {"msgvault.service", "pushagent.service", "gsmlinkd@.service"}) {
+    for (const char* file :
+         {"msgvault.service", "pushagent.service", "gsmlinkd@.service", "smsserver.service", "smsserver.socket"}) {
         std::string text = read_file(kUnits + file);
         text = replaced(text, "/usr/sbin/msgvault", build + "/msgvault/msgvault");
         text = replaced(text, "/usr/sbin/pushagent", build + "/pushagent/pushagent");
         text = replaced(text, "/usr/sbin/gsmlinkd", build + "/gsmlinkd/gsmlinkd");
+        text = replaced(text, "/usr/sbin/smsserver", build + "/tools/smsserver/smsserver");
         root.write(std::string("/") + file, text);
     }
     harness::Child verify("/bin/sh",
                           {"-c", "cd '" + root.path() + "' && exec systemd-analyze verify --man=no msgvault.service "
-                                 "pushagent.service gsmlinkd@ttyMU1a.service"},
+                                 "pushagent.service gsmlinkd@ttyMU1a.service smsserver.service smsserver.socket"},
                           {{"PATH", "/usr/bin:/bin"}, {"SYSTEMD_LOG_COLOR", "0"}}, root.path());
     EXPECT_EQ(verify.wait_exit(60), 0) << verify.stdout_text() << verify.stderr_text();
     EXPECT_EQ(verify.stderr_text(), "");

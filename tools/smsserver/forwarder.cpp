@@ -51,6 +51,41 @@ std::string frame_header(uint32_t record_length) {
     return inbox_message_header::encode(inbox_message_header::kRecordType, static_cast<int32_t>(record_length));
 }
 
+namespace {
+const char kNumberedEntry[] = "\x01NR1";
+constexpr size_t kNumberedEntryMagic = sizeof kNumberedEntry - 1;
+constexpr size_t kNumberedEntryHead = kNumberedEntryMagic + 8;
+
+void put_u32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+uint32_t get_u32(const std::string& in, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+    return value;
+}
+}  // namespace
+
+std::string spool_entry(inbox_message_header::RecordNumber number, const std::string& record) {
+    std::string entry(kNumberedEntry, kNumberedEntryMagic);
+    put_u32(entry, number.series);
+    put_u32(entry, number.number);
+    return entry + record;
+}
+
+bool read_spool_entry(const std::string& entry, inbox_message_header::RecordNumber* number, std::string* record) {
+    if (entry.size() < kNumberedEntryHead || entry.compare(0, kNumberedEntryMagic, kNumberedEntry) != 0 ||
+        get_u32(entry, kNumberedEntryMagic) == 0) {
+        *record = entry;
+        return false;
+    }
+    number->series = get_u32(entry, kNumberedEntryMagic);
+    number->number = get_u32(entry, kNumberedEntryMagic + 4);
+    *record = entry.substr(kNumberedEntryHead);
+    return true;
+}
+
 std::string printable(const char* data, size_t length) {
     return common::escape_bytes(std::string_view(data, length), "", common::HexDigits::kLower);
 }
