@@ -6,7 +6,7 @@ BUILD ?= build
 DEMO ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test test-sanitize test-bigendian fuzz bench run clean
+.PHONY: all setup build test test-sanitize test-bigendian fuzz bench acceptance run clean
 
 all: build
 
@@ -43,6 +43,12 @@ fuzz:
 # every benchmark, one table of figures and goals
 bench: build
 	./bench/run_all.sh $(BUILD)
+
+# the no-loss acceptance table against the whole built gateway, from outside
+# (about 15 minutes; ROWS="2 5" plays some rows, ROWS=--short the drills' short ones)
+ROWS ?=
+acceptance: build
+	$(BUILD)/tests/acceptance/acceptance_no_loss $(ROWS)
 
 # the build is quiet there (its log in $(BUILD)/build.log); DEMO=1 runs the demonstration;
 # MODEM=/dev/ttyUSB2 runs the first modem on that real device, the others simulated;
