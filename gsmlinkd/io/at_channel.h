@@ -1,8 +1,11 @@
 // The AT channel: the one owner of the modem's serial line. It holds the
 // descriptor, the receive buffer that carries a partial frame from one read
 // to the next (the framer), the reopen timing of a lost line, the count of
-// empty reads, and the follow-up work that unsolicited results ask for. It
-// writes the SEND and RECV livelog lines. Nothing else reads or writes the line.
+// empty reads, the work in flight, and the follow-up work that unsolicited
+// results ask for. It writes the SEND and RECV livelog lines. Nothing else
+// reads or writes the line. What it needs of the daemon it serves (waits that
+// serve signals, framing, opening the device, the handlers of what the line
+// brings, the follow-up work itself) it asks through ChannelEvents.
 //
 // A reader asks for one exchange row (exchange.h, built by the family's
 // profile): what is written, the rule that ends its answer, its waits,
@@ -57,7 +60,7 @@ enum class Work {
     Sweep,
     Read,          // one stored message is read, handed on and deleted
     ServingReads,  // the follow-up queue reads the stored messages it holds
-    // phases
+    // phases (after the work: current() leaves them out)
     Listing,      // a sweep lists and reads the stored messages
     InitList,     // the init command list is being sent
     // a sweep selects its stores: stored reads wait while it has a store

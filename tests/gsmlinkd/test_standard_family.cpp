@@ -102,6 +102,9 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
         EXPECT_TRUE(d.channel.in_flight.empty());
+        // the power-up lines ("+CPIN: READY", "+QIND: SMS DONE") came while the
+        // reset asked AT+CPIN? itself: they ask for no other look at the SIM
+        EXPECT_FALSE(d.family.sim_check_due);
         EXPECT_NE(state_file().find("family=standard\n"), std::string::npos) << state_file();
         EXPECT_NE(state_file().find("sim=READY\n"), std::string::npos) << state_file();
         gsmlinkd::query_registration(d);
