@@ -22,6 +22,7 @@
 // simulated module on its pseudo-terminal: the standard family's profile
 // std-smsready (gsmlinkd with modem_family=standard and the pace asked for).
 #include "appliance.h"
+#include "contract.h"
 #include "harness.h"
 #include "job_file_layout.h"
 #include "modemsim.h"
@@ -29,6 +30,7 @@
 #include "platform_ipc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +43,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +211,35 @@ void print_figures(const Span& span, int messages_per_modem, int modems, double 
 
 // ---------------------------------------------------------------- one gsmlinkd series
 
+// msgvault's outcome socket, taken and emptied as msgvault does on the
+// appliance: without it every message's outcome record would wait in
+// gsmlinkd's spool, each one synced to the disk, and the series would measure
+// the disk (eight modems' syncs one after the other) instead of the sending.
+class OutcomeSink {
+public:
+    OutcomeSink() : socket_(platform::bind_unix_dgram(contract::kOutcomeSocket)) {
+        if (!socket_) fail("bind " + std::string(contract::kOutcomeSocket));
+        thread_ = std::thread([this] {
+            char record[65536];
+            while (!done_) {
+                struct pollfd ready = {socket_.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0) continue;
+                while (::recv(socket_.get(), record, sizeof record, MSG_DONTWAIT) > 0) {
+                }
+            }
+        });
+    }
+    ~OutcomeSink() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    platform::UniqueFd socket_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 int gsmlinkd_series(const std::string& pace, const std::string& kind, double delay, int messages, int count,
                     double scale) {
     if (kind != "job" && kind != "direct") fail("kind is job or direct");
@@ -218,6 +251,7 @@ int gsmlinkd_series(const std::string& pace, const std::string& kind, double del
     appliance::Appliance outside(outside_options);
     std::string error;
     if (!outside.start(&error)) fail("appliance: " + error);
+    OutcomeSink outcomes;
 
     std::vector<std::unique_ptr<modemsim::Simulator>> modems;
     std::vector<harness::Child> daemons;
@@ -477,6 +511,9 @@ void failed(const std::string& what, const std::string& why) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // the appliance's /var/run, where gsmlinkd records a job's progress after
+    // every recipient, is in RAM: so is each series' root, where there is one
+    if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     if (argc > 2 && std::strcmp(argv[1], "--series") == 0) {
         std::string what = argv[2];
         if (what == "gsmlinkd" && argc == 9) {
@@ -530,7 +567,7 @@ int main(int argc, char** argv) {
     }
     // bound by the machine: one after the other, after the others
     std::vector<Series> one_by_one = {gsm("answer", "job", "0", 1, m), gsm("answer", "direct", "0", 1, m),
-                                      gsm("answer", "job", "0", 8, m)};
+                                      gsm("answer", "job", "0", 8, m), gsm("answer", "direct", "0", 8, m)};
 
     Clock::time_point begin = Clock::now();
     std::vector<Series*> running;
@@ -603,6 +640,19 @@ int main(int argc, char** argv) {
             failed(label, "a series failed");
         } else {
             result(label, eight->per_minute() / one->per_minute(), "x", ">= 7.5");
+        }
+        // with the modem answering at once a job's recipients are bound by the
+        // disk (each one's progress synced before the next) and the machine's
+        // free cores, which direct messages (no progress file) show apart
+        if (std::string(delay) == "0") {
+            Series* one_direct = get("answer-direct-0s-1x");
+            Series* eight_direct = get("answer-direct-0s-8x");
+            std::string direct_label = "answer pace, eight modems at once, direct messages, " + modem_name + ", vs one";
+            if (one_direct == nullptr || eight_direct == nullptr || !one_direct->ok || !eight_direct->ok) {
+                failed(direct_label, "a series failed");
+            } else {
+                result(direct_label, eight_direct->per_minute() / one_direct->per_minute(), "x", "-");
+            }
         }
     }
     result("load average (1 min) before the series of the modem answering at once", std::atof(load_before.c_str()),

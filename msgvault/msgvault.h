@@ -206,6 +206,8 @@ void handle_message_socket(State& state);
 // False when the text is no message record at all (fewer than six fields);
 // a record is taken into the batch of this pass.
 bool handle_record(State& state, const std::string& text);
+// Whether handle_record would take the text as a record (stored or dropped).
+bool is_record(const std::string& text);
 
 // ---------------------------------------------------------------- intake (group commit)
 

@@ -137,6 +137,11 @@ bool bind_sockets(State& state) {
     return true;
 }
 
+bool is_record(const std::string& text) {
+    Record record;
+    return parse_record(text, record) != RecordStatus::TooFewFields;
+}
+
 bool handle_record(State& state, const std::string& text) {
     Record record;
     switch (parse_record(text, record)) {
@@ -233,16 +238,24 @@ Read read_message(State& state, int flags, int32_t& switch_value) {
         n = receive_datagram(fd, record, take, record_sender, 0, &record_host_path);
     }
     if (n < 0) return Read::Datagram;
-    const bool repeat = is_repeat(state, record_host_path, number);
-    // taken, stored or not: sent again it would be dropped again
-    note_numbered_record(state, record_host_path, number);
-    if (repeat) {
-        platform::log_debug(kUnit, function, "record %u of series %u from %s read before: dropped as a repeat",
-                            number.number, number.series, record_sender.c_str());
-        return Read::Datagram;
-    }
     const size_t got = static_cast<size_t>(n) < take ? static_cast<size_t>(n) : take;
-    if (got >= 1 && handle_record(state, datagram_text(record, got))) return Read::Datagram;
+    if (got >= 1) {
+        const std::string text = datagram_text(record, got);
+        // Only a record counts for its header's number: what follows the
+        // header of a forwarder killed before its record is no record (the
+        // next forwarder's first datagram), and its number was never stored.
+        if (is_repeat(state, record_host_path, number) && is_record(text)) {
+            note_numbered_record(state, record_host_path, number);
+            platform::log_debug(kUnit, function, "record %u of series %u from %s read before: dropped as a repeat",
+                                number.number, number.series, record_sender.c_str());
+            return Read::Datagram;
+        }
+        if (handle_record(state, text)) {
+            // taken, stored or not: sent again it would be dropped again
+            note_numbered_record(state, record_host_path, number);
+            return Read::Datagram;
+        }
+    }
     platform::log_debug(kUnit, function,
                         "datagram of %zd bytes from %s taken as the record of a header from %s and dropped: %s", n,
                         record_sender.c_str(), header_sender.c_str(),

@@ -33,18 +33,30 @@ void diag(const char* unit, int line, const char* function, const char* tty, con
     va_end(args);
     size_t kept = needed < 0 ? 0 : std::min(static_cast<size_t>(needed), common::kMostLineBytes);
     // one line of a known length, its control bytes made visible, whatever
-    // the modem or a sender put in it
-    std::fprintf(stderr, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
-    for (size_t i = 0; i < kept; ++i) {
+    // the modem or a sender put in it; built whole and written at once, as
+    // standard error has no buffer (a write for each byte otherwise)
+    char out[4 * common::kMostLineBytes + 512];
+    const size_t room = sizeof out - 2;  // the newline and the NUL
+    int head = std::snprintf(out, room, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
+    size_t used = head < 0 ? 0 : std::min(static_cast<size_t>(head), room - 1);
+    for (size_t i = 0; i < kept && used + 4 < room; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!common::is_control_byte(c)) std::fputc(c, stderr);
-        else if (c == '\r') std::fputs("\\r", stderr);
-        else if (c == '\n') std::fputs("\\n", stderr);
-        else if (c == '\t') std::fputs("\\t", stderr);
-        else std::fprintf(stderr, "\\x%02X", c);
+        const char letter = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 0;
+        if (!common::is_control_byte(c)) {
+            out[used++] = static_cast<char>(c);
+        } else if (letter != 0) {
+            out[used++] = '\\';
+            out[used++] = letter;
+        } else {
+            used += static_cast<size_t>(std::snprintf(out + used, 5, "\\x%02X", c));
+        }
     }
-    if (needed > 0 && static_cast<size_t>(needed) > kept) std::fprintf(stderr, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
-    std::fputc('\n', stderr);
+    if (needed > 0 && static_cast<size_t>(needed) > kept && used < room) {
+        int note = std::snprintf(out + used, room - used, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
+        if (note > 0) used = std::min(used + static_cast<size_t>(note), room - 1);
+    }
+    out[used++] = '\n';
+    std::fwrite(out, 1, used, stderr);
 }
 
 int start_unix_domain(Daemon& d, const char* path) {

@@ -114,6 +114,8 @@ struct ReceptionState {
     // receive_ack=cnma: +CMT messages taken whose AT+CNMA is still to be sent
     int acknowledgements_due = 0;
     bool acknowledging = false;
+    // the stores whose messages marked read were listed in this run
+    std::vector<std::string> read_messages_listed;
 };
 
 // The modem's family and what the standard family keeps about the module

@@ -54,25 +54,15 @@ void reread_noted_messages(Daemon& d) {
 
 }  // namespace
 
-// One listing of the unread messages of the selected store, each read,
-// handed on and deleted; the listing ends by its final result or its time.
-static void list_and_read_unread(Daemon& d) {
-    if (!d.reception.noted.empty()) {
-        reread_noted_messages(d);
-    }
-    // the spool takes no more: the messages stay in the store until it does
-    if (hand_off_full(d)) {
-        GSMLINKD_DIAG(d, "the received spool is full: the stored messages stay on the modem for a later sweep");
-        return;
-    }
+// One listing of the selected store, each message read, handed on and
+// deleted; the listing ends by its final result or its time.
+static void list_and_read(Daemon& d, const Exchange& row) {
     Answer listing;
     {
         // +CMTI indications wait until the listing has been read
         WorkInFlight hold(d.channel, Work::Listing);
         // a failed write shows as silence
-        const FamilyProfile& profile = *d.family.profile;
-        listing = run_exchange(d, in_pdu_mode(d) ? profile.pdu_listing(d.sending.pace.pace)
-                                                 : profile.listing(d.sending.pace.pace));
+        listing = run_exchange(d, row);
         if (listing.read_failed || (listing.timed_out && listing.raw.empty())) {
             GSMLINKD_DIAG(d, "Error reading from modem");
         } else if (listing.state == EndState::Done) {
@@ -89,6 +79,31 @@ static void list_and_read_unread(Daemon& d) {
     }
     // +CMT results and +CMTI indications that came in with the listing are handled now
     dispatch_frames(d, listing.unsolicited);
+}
+
+// The unread messages of the selected store (and, at its first sweep in a
+// run, those a listing of an earlier run marked read), each read, handed
+// on and deleted.
+static void list_and_read_unread(Daemon& d) {
+    if (!d.reception.noted.empty()) {
+        reread_noted_messages(d);
+    }
+    // the spool takes no more: the messages stay in the store until it does
+    if (hand_off_full(d)) {
+        GSMLINKD_DIAG(d, "the received spool is full: the stored messages stay on the modem for a later sweep");
+        return;
+    }
+    const FamilyProfile& profile = *d.family.profile;
+    const SendPace pace = d.sending.pace.pace;
+    list_and_read(d, in_pdu_mode(d) ? profile.pdu_listing(pace) : profile.listing(pace));
+    std::vector<std::string>& listed = d.reception.read_messages_listed;
+    const std::string store = d.family.read_store;
+    if (!profile.lists_read_messages_at_start || store.empty() ||
+        std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d)) {
+        return;
+    }
+    listed.push_back(store);
+    list_and_read(d, profile.read_listing(pace, in_pdu_mode(d)));
 }
 
 bool sweep_due(const Daemon& d) { return d.channel.queued(FollowUp::Kind::Sweep); }

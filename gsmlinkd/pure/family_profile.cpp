@@ -229,6 +229,12 @@ Exchange FamilyProfile::listing(SendPace pace) const {
     return row;
 }
 
+Exchange FamilyProfile::read_listing(SendPace pace, bool pdu) const {
+    Exchange row = listing(pace);
+    row.bytes = pdu ? "AT+CMGL=1" : "AT+CMGL=\"REC READ\"";
+    return row;
+}
+
 Exchange FamilyProfile::stored_read(int index, SendPace pace) const {
     char line[32];
     std::snprintf(line, sizeof line, "AT+CMGR=%d", index);
@@ -342,6 +348,7 @@ FamilyProfile wind_profile() {
     p.sweep_stores = kWindStores;
     p.sweep_store_count = sizeof kWindStores / sizeof kWindStores[0];
     p.reads_in_indicated_store = false;
+    p.lists_read_messages_at_start = false;  // the wind family keeps its bytes
     p.chooses_text_charset = false;
     p.acknowledges_direct_messages = false;
     p.terminator = Terminator::CrLf;
@@ -376,6 +383,7 @@ FamilyProfile standard_profile() {
     p.sweep_stores = kStandardStores;
     p.sweep_store_count = sizeof kStandardStores / sizeof kStandardStores[0];
     p.reads_in_indicated_store = true;
+    p.lists_read_messages_at_start = true;
     p.chooses_text_charset = true;
     p.acknowledges_direct_messages = true;
     p.terminator = Terminator::Cr;

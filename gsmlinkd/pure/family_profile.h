@@ -55,6 +55,10 @@ struct FamilyProfile {
     size_t sweep_store_count;
     // A "+CMTI:" names the store to read the message in (AT+CPMS selects it).
     bool reads_in_indicated_store;
+    // The first sweep of each store in a run also lists the messages marked
+    // read (AT+CMGL="REC READ"): a listing marks what it names read, so a
+    // daemon that ended while the module gave it one left them read and unread by us.
+    bool lists_read_messages_at_start;
     // The end of the init list chooses the set texts travel in (AT+CSCS=?).
     bool chooses_text_charset;
     // Direct messages may be acknowledged (receive_ack=cnma: AT+CSMS=1, AT+CNMA).
@@ -107,6 +111,8 @@ struct FamilyProfile {
     Exchange pdu_listing(SendPace pace) const;
     // AT+CMGL="REC UNREAD"; AT+CMGR=<index>; AT+CMGD=<index>.
     Exchange listing(SendPace pace) const;
+    // The received messages marked read: AT+CMGL="REC READ" (PDU mode: AT+CMGL=1).
+    Exchange read_listing(SendPace pace, bool pdu) const;
     Exchange stored_read(int index, SendPace pace) const;
     Exchange stored_delete(int index) const;
     // A question whose answer the daemon parses (AT+CPIN?, AT+CREG?, AT+CSCS=? ...).

@@ -150,7 +150,7 @@ private:
             return say(ok);
         }
         if (command == "ATE0" || command == "AT+CMEE=1" || command == "AT+CMGF=1" || command == "AT+CSDH=1" ||
-            command == "AT+CNMI=2,2,0,0,0" || command == "AT+CMGL=\"REC UNREAD\"") {
+            command == "AT+CNMI=2,2,0,0,0" || command == "AT+CMGL=\"REC UNREAD\"" || command == "AT+CMGL=\"REC READ\"") {
             return say(ok);
         }
         // the character sets of most modules: no code page 437, no 8859-1

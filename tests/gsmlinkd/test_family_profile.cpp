@@ -107,7 +107,9 @@ TEST_F(FamilyProfiles, TheStandardResetAndInitListByteForByte) {
     const std::vector<std::string> expected = {
         "AT", "AT+CFUN=0", "AT+CFUN=1", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=0",
         "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0", "AT+CSCS=?", "AT+CSCS=\"GSM\"", "AT+CMGL=\"REC UNREAD\"",
-        "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
+        // the first sweep of the run also lists what an earlier run's listing marked read
+        "AT+CMGL=\"REC READ\"", "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CMGL=\"REC READ\"", "AT+CPMS=\"SM\"",
+        "AT+CNMI=2,2,0,0,0"};
     EXPECT_EQ(line->received(), joined(expected, "\r"));
     EXPECT_EQ(status_byte, '1');
 }

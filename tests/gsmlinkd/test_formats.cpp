@@ -3,12 +3,16 @@
 #include "formats.h"
 #include "gsmlinkd.h"
 #include "line_settings.h"
+#include "text_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 // While set, every C++ allocation of this test program fails.
 static bool allocations_fail = false;
@@ -205,3 +209,33 @@ TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
 }
 
 }  // namespace
+
+// The daemon's diagnostic line on standard error: one line a call, written at
+// once, its control bytes made visible, a long text cut saying so, and no
+// allocation on the way (the line may say that memory ran out).
+TEST(DiagnosticLine, OneVisibleLineOfAKnownLengthWithoutAllocating) {
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ::dup2(::fileno(capture), 2);
+    const std::string long_text(common::kMostLineBytes + 7, '\x1b');
+    allocations_fail = true;
+    gsmlinkd::diag("gsmlinkd", 42, "send_part", "/dev/ttyMU1a", "answer [%s] %d", "OK\r\n\t\x1b" "\xe4", 7);
+    gsmlinkd::diag("gsmlinkd", 43, "read", "/dev/ttyMU1a", "%s", long_text.c_str());
+    allocations_fail = false;
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string written;
+    std::rewind(capture);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, capture)) > 0) written.append(chunk, n);
+    std::fclose(capture);
+    std::string escaped_long;
+    for (size_t i = 0; i < common::kMostLineBytes; ++i) escaped_long += "\\x1B";
+    EXPECT_EQ(written, "gsmlinkd: 42: send_part: tty[/dev/ttyMU1a]: answer [OK\\r\\n\\t\\x1B\xe4] 7\n"
+                       "gsmlinkd: 43: read: tty[/dev/ttyMU1a]: " + escaped_long + " [... 7 bytes cut]\n");
+}

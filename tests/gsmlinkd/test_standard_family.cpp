@@ -84,8 +84,10 @@ const std::vector<std::string> kResetAndList = {
     "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,2,0,0,0",
     // the text character set: the module offers neither PCCP437 nor 8859-1
     "AT+CSCS=?", "AT+CSCS=\"GSM\"", "AT+CMGL=\"REC UNREAD\"",
-    // the sweep lists the module's own store too
-    "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CPMS=\"SM\"", "AT+CNMI=2,2,0,0,0"};
+    // the first sweep of the run also lists what an earlier run's listing
+    // marked read; the sweep lists the module's own store too
+    "AT+CMGL=\"REC READ\"", "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"", "AT+CMGL=\"REC READ\"", "AT+CPMS=\"SM\"",
+    "AT+CNMI=2,2,0,0,0"};
 
 TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
     for (bool refuses_csms : {false, true}) {
@@ -98,6 +100,7 @@ TEST_F(StandardFamily, AResetBringsTheModuleUpWithItsOwnList) {
         d.channel.ttyfd = line.daemon_fd();
         status_byte = '0';
         d.health.modem_enabled = 0;
+        d.reception.read_messages_listed.clear();  // the first sweep of a run, each time
         gsmlinkd::resetmodem(d);
         EXPECT_EQ(line.commands(), kResetAndList);
         expect_state('1', "Enabled");
@@ -361,6 +364,8 @@ TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirSto
         d.channel.ttyfd = line.daemon_fd();
         d.health.modem_enabled = 1;
         std::strcpy(d.family.read_store, "SM");
+        // not the run's first sweep: no listing of messages marked read
+        d.reception.read_messages_listed = {"SM", "ME"};
         gsmlinkd::process_rec_unread(d);
         // the one left in a store of the module, read until its read ends the test
         gsmlinkd::serve_follow_ups(d, true);
@@ -427,4 +432,36 @@ TEST_F(StandardFamily, AcknowledgementsDueWhenTheLineIsLostOrTheModuleResetAreNo
                   std::vector<std::string>{"AT+CNMA"});
         d.channel.ttyfd = -1;
     }
+}
+
+// A daemon that ended while the module gave it a listing left the messages
+// it named marked read ("REC READ") and not noted: the next run's first sweep
+// lists those too, and reads, hands on and deletes them; later sweeps do not.
+TEST_F(StandardFamily, TheFirstSweepReadsWhatAnEarlierListingMarkedRead) {
+    StandardModule module(StandardModule::Settings{});
+    module.store("SM", 3, "+4917033333", "listed before");
+    auto listed = std::make_shared<bool>(false);
+    ScriptedLine::Responder answer = module.responder();
+    ScriptedLine line([answer, listed](const std::string& command) {
+        // the first "REC READ" listing is the SIM's, the store the sweep lists first
+        if (command == "AT+CMGL=\"REC READ\"" && !*listed) {
+            *listed = true;
+            return std::vector<ScriptedLine::Piece>{
+                {0, "\r\n+CMGL: 3,\"REC READ\",\"+4917033333\",,\"26/12/21,10:00:00+04\",145,13\r\nlisted before\r\n"
+                    "\r\nOK\r\n"}};
+        }
+        return answer(command);
+    });
+    ASSERT_TRUE(line.ok());
+    d.channel.ttyfd = line.daemon_fd();
+    d.health.modem_enabled = 1;
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(records(), std::vector<std::string>{"SMSG^|^+4917033333^|^26/12/21^|^10:00:00^|^listed before^|^0^|^"});
+    EXPECT_FALSE(module.stored("SM", 3));
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC READ\""), 2u);  // SM and ME
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGD=3"), 1u);
+
+    gsmlinkd::process_rec_unread(d);
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC READ\""), 2u);
+    EXPECT_EQ(count_of(line.commands(), "AT+CMGL=\"REC UNREAD\""), 4u);
 }

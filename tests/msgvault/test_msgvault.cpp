@@ -1255,7 +1255,7 @@ TEST_F(Vault, NumberedRecordsFromABoundSenderAreAcknowledgedOnceSafe) {
                 ADD_FAILURE() << "not an acknowledgement: " << harness::visible(got);
                 return 0;
             }
-            EXPECT_EQ(named.series, 77u);
+            if (named.series != 77u) continue;
             if (named.number >= number) return named.number == number ? run : 0;
         }
     };
@@ -1290,6 +1290,25 @@ TEST_F(Vault, NumberedRecordsFromABoundSenderAreAcknowledgedOnceSafe) {
     ASSERT_EQ(sqlite3_exec(locker, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(locker);
     ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='held'") == "1"; }));
+
+    // a forwarder killed between a header and its record: the next one opens
+    // with a type-0 header, taken as that record and dropped; the number of
+    // the header left waiting is not taken for stored
+    const std::string left = inbox_message_header::encode_numbered(60, {77, 9});
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, left.data(), left.size()), 16);
+    ASSERT_EQ(platform::send_unix_dgram(forwarder.get(), kMessageSocket, header(0, 0).data(), 8), 8);
+    send_numbered(forwarder.get(), record(1, "next", "26/12/20", "10:00:00", "x"), {79, 1});
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='next'") == "1"; }));
+    const std::string got = harness::receive_datagram(forwarder.get());
+    uint32_t next_run = 0;
+    RecordNumber named;
+    ASSERT_TRUE(inbox_message_header::parse_stored(got.data(), got.size(), &next_run, &named)) << got;
+    EXPECT_EQ(named.series, 79u);
+    EXPECT_EQ(named.number, 1u);
+    // and a record 9 of series 77 that comes later is stored, not taken for a repeat
+    send_numbered(forwarder.get(), record(1, "nine", "26/12/20", "10:00:00", "x"), {77, 9});
+    ASSERT_TRUE(harness::wait_until([&] { return inbox_count("where number='nine'") == "1"; }));
+    EXPECT_EQ(acknowledged_run(9), run);
 
     // a new start is another run (a fresh log, so that the start is told by the new daemon's lines)
     daemon.signal(SIGKILL);

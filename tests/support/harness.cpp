@@ -43,7 +43,12 @@ bool udp_port_free(int port) {
 }
 
 void remove_tree(const std::string& path) {
-    if (path.size() < 8 || path.compare(0, 8, "/tmp/gw.") != 0) return;  // never anything else
+    // never anything but a root that TempRoot made: <base>/gw.XXXXXX
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || path.compare(slash, 4, "/gw.") != 0 || path.size() != slash + 10 ||
+        path.find("/../") != std::string::npos) {
+        return;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execlp("rm", "rm", "-rf", path.c_str(), static_cast<char*>(nullptr));
@@ -75,8 +80,11 @@ int unique_ipc_key_offset() {
 }
 
 TempRoot::TempRoot() {
-    char name[] = "/tmp/gw.XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
+    // under $TMPDIR when it is set (a benchmark puts its roots in RAM, as the
+    // appliance's /var/run is), else /tmp
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gw.XXXXXX";
+    if (::mkdtemp(&name[0]) == nullptr) {
         std::perror("mkdtemp");
         std::abort();
     }

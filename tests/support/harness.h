@@ -10,8 +10,9 @@
 
 namespace harness {
 
-// A fresh, short temporary root ("/tmp/gw.XXXXXX", so unix socket paths stay
-// far below 108 bytes) with var/run, var/config, var/Inbox, var/tmp and dev.
+// A fresh, short temporary root ("/tmp/gw.XXXXXX", or under $TMPDIR when it
+// is set, which must be as short, so unix socket paths stay far below 108
+// bytes) with var/run, var/config, var/Inbox, var/tmp and dev.
 // While it lives, GSMGW_ROOT, GSMGW_PORT_OFFSET, GSMGW_IPC_KEY_OFFSET and
 // GSMGW_LOG_FILE of this process point at it (the in-process code under test
 // sees the same sandbox as the daemons started from the test). Removed at the end.

@@ -138,6 +138,15 @@ inbox_message_header::RecordNumber number_of_header(const std::string& header, s
     return inbox_message_header::decode_number(header.data(), header.size());
 }
 
+// The next datagram that is not the one opening a connection (an 8-byte
+// header of type 0, sent first after each connect).
+std::string next_header(int inbox_fd) {
+    for (;;) {
+        std::string got = harness::receive_datagram(inbox_fd);
+        if (got != inbox_message_header::encode(0, 0)) return got;
+    }
+}
+
 // msgvault's word that every record up to `number` is stored, from its socket.
 void acknowledge(int inbox_fd, inbox_message_header::RecordNumber number, uint32_t run = 7) {
     const std::string text = inbox_message_header::format_stored(run, number);
@@ -173,7 +182,9 @@ TEST_F(Forwarder, ForwardsRecordsFramedAndUnchanged) {
     send("SMSGapi 77 0");
     send("garbage");
     send(third);
-    // each header numbered, 1 and 2 of one series, for msgvault to acknowledge
+    // the connection opened with a header of type 0 (nothing), then each
+    // header numbered, 1 and 2 of one series, for msgvault to acknowledge
+    EXPECT_EQ(harness::receive_datagram(inbox.get()), inbox_message_header::encode(0, 0));
     const inbox_message_header::RecordNumber one = number_of_header(harness::receive_datagram(inbox.get()), first.size());
     EXPECT_EQ(harness::receive_datagram(inbox.get()), first);
     const inbox_message_header::RecordNumber two = number_of_header(harness::receive_datagram(inbox.get()), third.size());
@@ -205,7 +216,7 @@ TEST_F(Forwarder, KeepsRunningWithoutAnInboxAndDropsBadInput) {
     // once the inbox is there, the record that waited reaches it first, then the next
     platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
     send("SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
-    EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 16u);
+    EXPECT_EQ(next_header(inbox.get()).size(), 16u);
     EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^kept^|^26/12/20^|^10:00:00^|^x^|^0^|^");
     EXPECT_EQ(harness::receive_datagram(inbox.get()).size(), 16u);
     EXPECT_EQ(harness::receive_datagram(inbox.get()), "SMSG^|^later^|^26/12/20^|^10:00:00^|^x^|^0^|^");
@@ -221,7 +232,7 @@ std::vector<std::string> receive_records(int fd, size_t count, bool acknowledged
                                          std::vector<inbox_message_header::RecordNumber>* numbers = nullptr) {
     std::vector<std::string> records;
     while (records.size() < count) {
-        std::string header = harness::receive_datagram(fd);
+        std::string header = next_header(fd);
         if (header.size() != inbox_message_header::kNumberedSize) break;
         std::string record = harness::receive_datagram(fd);
         const inbox_message_header::RecordNumber number = number_of_header(header, record.size());

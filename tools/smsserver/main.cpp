@@ -41,6 +41,9 @@ constexpr double kRecordWait = 4.0;
 // out, the next tries do not wait until a send goes through again: a
 // msgvault that does not read must not keep the modem daemons unread.
 constexpr double kRoomWait = 0.02;
+// The type of the datagram that opens each connection to msgvault: neither
+// a record header (1) nor a push-mode switch (4).
+constexpr int32_t kOpeningType = 0;
 // Logical seconds between two looks whether msgvault's socket was bound anew
 // while records it was sent are not acknowledged.
 constexpr double kPeerCheck = 0.5;
@@ -93,6 +96,7 @@ struct ForwarderState {
     size_t memory_waiting = 0;  // waiting records the spool did not take
     double next_try = 0;  // logical clock of the next hand-on while records wait
     bool record_owed = false;  // the oldest waiting record's header went, the record not yet
+    bool opening_owed = false;  // the datagram that opens a connection has not gone yet
     bool away_reported = false;
     bool peer_stalled = false;  // a wait for room in msgvault's queue ran out
     unsigned long forwarded = 0;
@@ -209,6 +213,7 @@ int connect_to_msgvault(ForwarderState& state) {
     }
     if (before.inode == 0 || !(inbox_socket_file(state) == before)) return EAGAIN;
     state.connected = true;
+    state.opening_owed = true;
     state.connected_file = before;
     state.next_peer_check = platform::logical_clock() + kPeerCheck;
     state.run_known = false;
@@ -238,6 +243,17 @@ int send_pair(ForwarderState& state, const std::string& record, inbox_message_he
     int error = connect_to_msgvault(state);
     if (error != 0) return error;
     receive_acknowledgements(state);
+    if (state.opening_owed) {
+        // A forwarder killed between a header and its record leaves that
+        // header waiting at msgvault, which takes the next datagram as its
+        // record: an 8-byte header of type 0 (nothing) first, so that the
+        // header of the first record is read as a header. Without such a
+        // header waiting, msgvault drops it unread.
+        error = send_datagram(state, inbox_message_header::encode(kOpeningType, 0));
+        if (error == EAGAIN || error == EWOULDBLOCK) state.peer_stalled = true;
+        if (error != 0) return error;
+        state.opening_owed = false;
+    }
     if (!state.record_owed) {
         error = send_datagram(state, inbox_message_header::encode_numbered(static_cast<int32_t>(record.size()), number));
         if (error == EAGAIN || error == EWOULDBLOCK) state.peer_stalled = true;
