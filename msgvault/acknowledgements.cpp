@@ -62,12 +62,11 @@ void note_numbered_record(State& state, const std::string& host_path, inbox_mess
     senders.push_back({host_path, number, true});
 }
 
-void acknowledge_safe_records(State& state) {
+namespace {
+
+void send_due_acknowledgements(State& state) {
     Acknowledgements& acks = state.acknowledgements;
-    // a record in a batch not yet committed, or held only in memory, would
-    // be lost with the process: no sender hears of it, or of anything after
-    // it, until it is stored
-    if (!state.intake.batch.empty() || state.intake.spool_short || !state.message_socket) return;
+    if (!state.message_socket) return;
     bool retry = false;
     for (size_t i = 0; i < acks.senders.size();) {
         Acknowledgements::Sender& sender = acks.senders[i];
@@ -105,6 +104,22 @@ void acknowledge_safe_records(State& state) {
         ++i;
     }
     acks.next_try = retry ? platform::logical_clock() + kAcknowledgementRetry : 0;
+}
+
+}  // namespace
+
+void acknowledge_safe_records(State& state) {
+    // a record in a batch not yet committed, or held only in memory, would
+    // be lost with the process: no sender hears of it, or of anything after
+    // it, until it is stored
+    if (!state.intake.batch.empty() || state.intake.spool_short) return;
+    send_due_acknowledgements(state);
+}
+
+void acknowledge_committed(State& state, const std::vector<std::string>& committed) {
+    // held records stored while a newer batch is still open: that batch is not safe yet
+    if (!state.intake.batch.empty() && &committed != &state.intake.batch) return;
+    send_due_acknowledgements(state);
 }
 
 double seconds_to_acknowledgement(const State& state) {

@@ -544,6 +544,10 @@ StoreResult store_records(State& state, const std::vector<std::string>& records,
         roll_back(db);
         return StoreResult::NotTaken;
     }
+    // every record read is in this transaction or safe before it: the
+    // senders hear it now, not after the lines and counters below (a kill in
+    // between would have them hand the records on again)
+    acknowledge_committed(state, records);
 
     for (size_t i = 0; i < rows.size(); ++i) {
         const InboxRow& row = rows[i].row;

@@ -51,6 +51,8 @@ void hold(State& state, std::vector<std::string>& records) {
     }
     intake.held.insert(intake.held.end(), records.begin(), records.end());
     records.clear();
+    // held in the synced spool counts as taken: the senders hear it now
+    acknowledge_safe_records(state);
     // gwctl status shows the count as it grows (the reason is set by the first failure)
     if (!intake.failure.empty()) write_status(state);
 }

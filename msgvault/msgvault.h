@@ -264,6 +264,10 @@ void note_numbered_record(State& state, const std::string& host_path, inbox_mess
 // Tells each sender due the last of its records read, when nothing read is
 // held only in memory; never waits (a queue that is full is tried again).
 void acknowledge_safe_records(State& state);
+// The same just after the commit of `committed` (the batch, or the held
+// records, which then hold every record read and not safe before): called
+// by store_records.
+void acknowledge_committed(State& state, const std::vector<std::string>& committed);
 // Logical seconds until an acknowledgement is tried again (negative: none due).
 double seconds_to_acknowledgement(const State& state);
 void handle_inbox_query(State& state, const std::string& text);
