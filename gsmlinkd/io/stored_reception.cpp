@@ -98,7 +98,9 @@ static void list_and_read_unread(Daemon& d) {
     list_and_read(d, in_pdu_mode(d) ? profile.pdu_listing(pace) : profile.listing(pace));
     std::vector<std::string>& listed = d.reception.read_messages_listed;
     const std::string store = d.family.read_store;
-    if (!profile.lists_read_messages_at_start || store.empty() ||
+    // the wind family only where receive_mode=store was chosen: its default bytes stay
+    const bool lists_read = profile.lists_read_messages_at_start || d.hand_off.reception.mode == ReceiveMode::Store;
+    if (!lists_read || store.empty() ||
         std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d)) {
         return;
     }

@@ -744,6 +744,16 @@ TEST(ChannelWithoutDaemon, FollowUpsAreServedInOrderOnceNothingHoldsThemBack) {
         events.first_store = true;
         EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 6"}));
     }
+    // one stored message is read at a time: not inside a read, nor inside a
+    // reset that came inside a read
+    stored_read("SM", 8);
+    {
+        gsmlinkd::WorkInFlight read(channel, gsmlinkd::Work::Read);
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+        gsmlinkd::WorkInFlight reset(channel, gsmlinkd::Work::Reset);
+        EXPECT_EQ(served(false), std::vector<std::string>{"acknowledge"});
+    }
+    EXPECT_EQ(served(false), (std::vector<std::string>{"acknowledge", "read SM 8"}));
     // no line: nothing at all
     stored_read("SM", 7);
     ::close(channel.ttyfd);

@@ -971,3 +971,38 @@ TEST_F(Reception, AFullSpoolHasTheModemStoreWhatCannotWaitOnTheNetwork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wind family under receive_mode=store: the run's first sweep also
+// lists the messages an earlier run's listing marked read (that daemon may
+// have ended before it noted them), and reads them; under receive_mode=direct
+// the sweep keeps its bytes.
+TEST_F(Reception, TheFirstSweepInStoreModeReadsWhatAnEarlierListingMarkedRead) {
+    for (gsmlinkd::ReceiveMode mode : {gsmlinkd::ReceiveMode::Store, gsmlinkd::ReceiveMode::Direct}) {
+        const bool store = mode == gsmlinkd::ReceiveMode::Store;
+        SCOPED_TRACE(store ? "receive_mode=store" : "receive_mode=direct");
+        d.hand_off.reception.mode = mode;
+        d.reception.read_messages_listed.clear();
+        std::string read_entry = cmgl_entry(4, "four");
+        read_entry.replace(read_entry.find("REC UNREAD"), 10, "REC READ");
+        ScriptedLine line([&](const std::string& command) -> std::vector<ScriptedLine::Piece> {
+            if (command == "AT+CMGL=\"REC READ\"") return {{0, read_entry + "\r\n" + kOk}};
+            if (command == "AT+CMGR=4") return {{0, cmgr_read_again("+4914", "four")}};
+            return {{0, kOk}};
+        });
+        ASSERT_TRUE(line.ok());
+        d.channel.ttyfd = line.daemon_fd();
+        gsmlinkd::process_rec_unread(d);
+        gsmlinkd::process_rec_unread(d);
+        const std::string indication = store ? "AT+CNMI=2,1,0,0,0" : "AT+CNMI=2,2,0,0,0";
+        std::vector<std::string> expected = {"AT+CMGL=\"REC UNREAD\""};
+        if (store) expected.insert(expected.end(), {"AT+CMGL=\"REC READ\"", "AT+CMGR=4", "AT+CMGD=4"});
+        expected.insert(expected.end(), {indication, "AT+CMGL=\"REC UNREAD\"", indication});
+        EXPECT_EQ(line.commands(), expected);
+        EXPECT_EQ(records().size(), store ? 1u : 0u);
+        d.channel.ttyfd = -1;
+    }
+}
+
+}  // namespace
