@@ -40,7 +40,7 @@ public:
         forget_due_acknowledgements(d_, "the serial line was lost");
     }
 
-    void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, kind, prefix); }
+    void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, d_.health, d_.report, kind, prefix); }
     bool direct_message(const Frame& frame, char* sender) override {
         // counted before parsing: a message that fails to parse was received all the same
         ++d_.report.recv_in_window;

@@ -234,16 +234,22 @@ struct CommandPort {
     int32_t push_enabled = 0;
 };
 
-struct Daemon {
+// Which modem this daemon serves: its device (every developer line names
+// it), its index and how many modems the appliance has. A function that
+// needs only these takes this part; a Daemon is one.
+struct ModemIdentity {
+    char global_ttySX[52] = {};
+    uint8_t modem_index = 0;
+    int32_t modem_count = -1;
+};
+
+struct Daemon : ModemIdentity {
     // the channel's events are the daemon's own code (channel_events.cpp)
     Daemon();
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    char global_ttySX[52] = {};
-    uint8_t modem_index = 0;
-    int32_t modem_count = -1;
     int maxfd = 0;
     // the serial line and everything read from it
     AtChannel channel;
@@ -346,18 +352,19 @@ void main_loop(Daemon& d);
 
 // ---------------------------------------------------------------- status reporting (status.cpp)
 
-bool attach_status_shm(Daemon& d);
-bool attach_enctype_shm(Daemon& d);
-void set_status_byte(Daemon& d, char value);
+bool attach_status_shm(const ModemIdentity& modem, Reporting& report);
+bool attach_enctype_shm(Reporting& report);
+void set_status_byte(const ModemIdentity& modem, Reporting& report, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
 // One SIM indication (a row of the modem family's table): the SIM state,
 // the status byte and modem_enabled follow it. The init list a ready modem
 // needs is the dispatcher's to ask for.
-void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication);
-void read_stats_file(Daemon& d);
-void write_stats_file(Daemon& d);   // async-signal-safe
+void act_on_sim_indication(const ModemIdentity& modem, ModemHealth& health, Reporting& report, UnsolicitedKind kind,
+                           const char* indication);
+void read_stats_file(const ModemIdentity& modem, ModemHealth& health, Reporting& report);
+void write_stats_file(const ModemHealth& health, const Reporting& report);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; false when a write
 // failed. Async-signal-safe.
 bool write_all(int fd, const char* text, size_t length);
@@ -365,11 +372,11 @@ bool write_all(int fd, const char* text, size_t length);
 // (".name.new") and renamed over it, so that a reader that comes the moment
 // it changes never finds it emptied or cut short. Async-signal-safe.
 void replace_file(const char* host_path, const char* text, size_t length);
-void start_sig_strength_Timer(Daemon& d);
+void start_sig_strength_Timer(const ModemIdentity& modem);
 // The work of one SIGALRM tick; the signal handler only counts the tick and
 // the main loop runs this, so the job queue is only ever changed there.
 void signal_strength_timer_handler(Daemon& d);
-void update_rates(Daemon& d);
+void update_rates(Reporting& report);
 
 // ---------------------------------------------------------------- serial line and AT exchange (serial_line.cpp)
 

@@ -169,7 +169,7 @@ void serve_urgent_signals(Daemon& d) {
     }
     if (stats_requested) {
         stats_requested = 0;
-        write_stats_file(d);
+        write_stats_file(d.health, d.report);
     }
 }
 
@@ -223,10 +223,10 @@ void sig_term(Daemon& d) {
         const char escape = 0x1b;
         write_all(d.channel.ttyfd, &escape, 1);
     }
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     std::memcpy(d.health.sim_status, kSimInactive, sizeof kSimInactive);
     std::memcpy(d.health.sigVal, "0", 2);
-    write_stats_file(d);
+    write_stats_file(d.health, d.report);
     if (d.report.enctype_shm) platform::shm_detach(const_cast<const int32_t*>(d.report.enctype_shm));
     d.report.enctype_shm = nullptr;
     if (d.report.smsserver_fd >= 0) ::close(d.report.smsserver_fd);

@@ -48,7 +48,7 @@ void reread_noted_messages(Daemon& d) {
         if (!stored_noted(d, store.c_str(), index)) continue;
         GSMLINKD_DIAG(d, "reading message %d again: it was read before and is not deleted yet", index);
         CMGR_read_message(d, index);
-        if (hand_off_full(d)) break;
+        if (hand_off_full(d.hand_off)) break;
     }
 }
 
@@ -89,7 +89,7 @@ static void list_and_read_unread(Daemon& d) {
         reread_noted_messages(d);
     }
     // the spool takes no more: the messages stay in the store until it does
-    if (hand_off_full(d)) {
+    if (hand_off_full(d.hand_off)) {
         GSMLINKD_DIAG(d, "the received spool is full: the stored messages stay on the modem for a later sweep");
         return;
     }
@@ -101,7 +101,7 @@ static void list_and_read_unread(Daemon& d) {
     // the wind family only where receive_mode=store was chosen: its default bytes stay
     const bool lists_read = profile.lists_read_messages_at_start || d.hand_off.reception.mode == ReceiveMode::Store;
     if (!lists_read || store.empty() ||
-        std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d)) {
+        std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d.hand_off)) {
         return;
     }
     listed.push_back(store);
@@ -279,7 +279,7 @@ void read_stored_message(Daemon& d, int index) {
 void CMGR_read_message(Daemon& d, int index) {
     if (index < lowest_stored_index(d)) return;
     // the spool takes no more: the message stays stored, unread, for a later sweep
-    if (hand_off_full(d)) {
+    if (hand_off_full(d.hand_off)) {
         GSMLINKD_DIAG(d, "the received spool is full: message %d stays on the modem", index);
         return;
     }

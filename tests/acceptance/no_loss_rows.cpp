@@ -100,7 +100,8 @@ public:
         fallback_ = true;
         saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // msgvault inherits the ignore
         return "disk full: no small file system could be mounted (" + why +
-               "); msgvault's files are held at their size with RLIMIT_FSIZE instead";
+               "); msgvault's files are held at the size of its largest database file with RLIMIT_FSIZE "
+               "instead (its log file too, which then loses msgvault's lines while the fault lasts)";
     }
 
     // No room from now on; the note says how much the filler took.

@@ -511,18 +511,18 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
-    EXPECT_TRUE(gsmlinkd::hand_off_full(d));
+    EXPECT_TRUE(gsmlinkd::hand_off_full(d.hand_off));
     EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
     // the sweep lists nothing while full, and has the modem store what comes
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,1,0,0,0"}));
-    EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
+    EXPECT_NE(gsmlinkd::spool_state_lines(d.hand_off).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(sink.valid());
     EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 1u);
-    EXPECT_FALSE(gsmlinkd::hand_off_full(d));
+    EXPECT_FALSE(gsmlinkd::hand_off_full(d.hand_off));
     EXPECT_TRUE(harness::log_contains(root.log_file(), "has room again"));
     gsmlinkd::CMGR_read_message(d, 6);
     EXPECT_EQ(records(), (std::vector<std::string>{record("+4914", "10:00:00", "four"),
@@ -944,7 +944,7 @@ TEST_F(Reception, AFullSpoolHasTheModemStoreWhatCannotWaitOnTheNetwork) {
         d.hand_off.spool.reset();
         std::string one = cmt("+4917", "one");
         gsmlinkd::dispatch_output(d, one.data(), one.size());
-        ASSERT_TRUE(gsmlinkd::hand_off_full(d));
+        ASSERT_TRUE(gsmlinkd::hand_off_full(d.hand_off));
         const char* stored = "AT+CNMI=2,1,0,0,0";
         const char* configured = row.mode == gsmlinkd::ReceiveMode::Store ? stored : "AT+CNMI=2,2,0,0,0";
         EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), row.switches ? stored : configured);
