@@ -292,7 +292,7 @@ int run(int argc, char** argv) {
     read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
-    load_stored_indexes(d);
+    load_stored_indexes(d, d.reception);
 
     // 9 to 11
     install_termination_handlers(d);

@@ -616,22 +616,24 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 // ---------------------------------------------------------------- stored messages being read (stored_indexes.cpp)
 
 // Start-up: the notes the last run left.
-void load_stored_indexes(Daemon& d);
+void load_stored_indexes(const ModemIdentity& modem, ReceptionState& reception);
 // Before AT+CMGR: the message at the index is being read.
-void note_stored_read(Daemon& d, const char* store, int index);
+void note_stored_read(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index);
 // The indexes a listing named, noted at once (one write): the listing
 // marked them read, so a daemon killed before it read them all reads them
 // again at its next start, where no "REC UNREAD" listing names them.
-void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
+void note_stored_reads(const ModemIdentity& modem, ReceptionState& reception, const char* store,
+                       const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
-void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
+void note_stored_handed_on(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index,
+                           const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).
-bool stored_handed_on_before(Daemon& d, const char* store, int index, const std::string& record);
-bool stored_noted(Daemon& d, const char* store, int index);
+bool stored_handed_on_before(const ReceptionState& reception, const char* store, int index, const std::string& record);
+bool stored_noted(const ReceptionState& reception, const char* store, int index);
 // Deleted (answered OK), empty, or never to be handed on.
-void forget_stored(Daemon& d, const char* store, int index);
+void forget_stored(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index);
 // The noted indexes of a store, in the order noted.
-std::vector<int> noted_indexes(const Daemon& d, const char* store);
+std::vector<int> noted_indexes(const ReceptionState& reception, const char* store);
 
 // ---------------------------------------------------------------- stored reception (stored_reception.cpp)
 

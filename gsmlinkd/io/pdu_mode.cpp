@@ -181,7 +181,7 @@ int take_pdu_cmgr(Daemon& d, const Frame& reply) {
     const char* store = d.reception.reading_store.c_str();
     const int index = d.reception.reading_index;
     // read again after a delete that did not answer OK: it was taken then
-    if (index >= 0 && stored_handed_on_before(d, store, index, reply.body)) {
+    if (index >= 0 && stored_handed_on_before(d.reception, store, index, reply.body)) {
         GSMLINKD_DIAG(d, "message %d was handed on before: deleted without a second hand-on", index);
         return 0;
     }
@@ -190,7 +190,7 @@ int take_pdu_cmgr(Daemon& d, const Frame& reply) {
     switch (take_pdu(d, reply, true)) {
     case Taken::HandedOn:
     case Taken::Stored:
-        if (index >= 0) note_stored_handed_on(d, store, index, reply.body);
+        if (index >= 0) note_stored_handed_on(d, d.reception, store, index, reply.body);
         serve_concat_store(d);
         return 0;
     case Taken::Kept:
