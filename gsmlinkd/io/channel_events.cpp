@@ -55,7 +55,7 @@ public:
         take_status_report(d_, line, body);
     }
     bool stored_report_to_read(const std::string& line, std::string& store, int& index) override {
-        return gsmlinkd::stored_report_to_read(d_, line, store, index);
+        return gsmlinkd::stored_report_to_read(d_, d_.outcomes, d_.family, line, store, index);
     }
     void standard_events(const StandardEvents& events) override { act_on_standard_events(d_, events); }
     void acknowledge_due() override { serve_due_acknowledgements(d_); }
@@ -90,7 +90,7 @@ Daemon::~Daemon() = default;
 Answer run_exchange(Daemon& d, const Exchange& given) {
     // delivery_reports=1: the commands that set up sends and indications ask for status reports
     if (given.terminator == Terminator::CtrlZ) return d.channel.run(given);
-    std::string asked = with_delivery_reports(d, given.bytes);
+    std::string asked = with_delivery_reports(d.outcomes, given.bytes);
     if (asked == given.bytes) return d.channel.run(given);
     Exchange row = given;
     row.bytes = asked;

@@ -254,7 +254,7 @@ void main_loop(Daemon& d) {
             process_rec_unread(d);
         }
         // outcomes msgvault did not take yet
-        hand_on_waiting_outcomes(d);
+        hand_on_waiting_outcomes(d, d.outcomes);
     }
 }
 
@@ -285,9 +285,9 @@ int run(int argc, char** argv) {
     read_stats_file(d, d.health, d.report);
     read_international_dialing(d);
     read_push_settings(d);
-    read_outcome_settings(d);
-    open_outcome_socket(d);
-    read_job_folders(d);
+    read_outcome_settings(d, d.outcomes);
+    open_outcome_socket(d, d.outcomes);
+    read_job_folders(d, d.sending);
     read_hand_off_settings(d, d.hand_off);
     read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before

@@ -547,7 +547,7 @@ void add_to_jobs_file(Daemon& d, const char* name);
 void remove_from_jobs_file(Daemon& d, const char* name);
 // Records how far the head job got: the job-file position right after the
 // last completed recipient record, 0 between jobs.
-void write_job_position(Daemon& d, long position);
+void write_job_position(const ModemIdentity& modem, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 // Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
@@ -563,11 +563,11 @@ void queue_recovered_job(Daemon& d, const char* path);
 constexpr size_t kMostQueuedJobs = 1000;
 // Start-up: the folders job files may lie in, key "job_folders" of
 // /var/config/gsmlinkd.conf (folders separated by ':'); /var/tmp without it.
-void read_job_folders(Daemon& d);
+void read_job_folders(const ModemIdentity& modem, SendPipeline& sending);
 // Opens the file of a job path (a name without its "api " prefix): a plain
 // regular file directly in one of the job folders, reached without a link.
 // Null when it is open, otherwise why not (for a log line).
-const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
+const char* open_job_file(const SendPipeline& sending, std::string_view path, platform::FolderFile& place);
 
 // ---------------------------------------------------------------- direct reception (direct_reception.cpp)
 

@@ -162,7 +162,7 @@ void serve_urgent_signals(Daemon& d) {
         d.port.draining_command_port = true;
         stop_waiting_for_ld_fifo(d);
         report_direct_message_in_flight(d);
-        end_outcomes_at_stop(d);
+        end_outcomes_at_stop(d, d.outcomes);
         drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);

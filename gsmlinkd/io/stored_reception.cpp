@@ -294,7 +294,7 @@ void CMGR_read_message(Daemon& d, int index) {
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     if (in_pdu_mode(d)) return take_pdu_cmgr(d, reply);
     // a stored status report (delivery_reports=1) goes to msgvault and is deleted
-    if (d.outcomes.delivery_reports && take_stored_report(d, reply.line)) return 1;
+    if (d.outcomes.delivery_reports && take_stored_report(d, d.outcomes, reply.line)) return 1;
     ReceivedMessage received;
     CmgrParse result;
     if (reply.body_by_length) {
