@@ -187,7 +187,7 @@ void main_loop(Daemon& d) {
         FD_ZERO(&ready);
         bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
         // records wait for smsserver: it is tried again soon, not once a second
-        double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
+        double wait = no_wait ? 0.0 : (records_spooled(d.hand_off) ? 0.1 : 1.0);
         double deadline = platform::logical_clock() + wait;
         int result;
         for (;;) {
@@ -205,7 +205,7 @@ void main_loop(Daemon& d) {
         serve_timer_ticks(d);
 
         // records smsserver did not take before, oldest first, as it takes them
-        if (records_spooled(d)) hand_on_spooled(d);
+        if (records_spooled(d.hand_off)) hand_on_spooled(d);
         // PDU mode: joined messages whose last part came, or whose time is up
         serve_concat_timeouts(d);
 
@@ -254,7 +254,7 @@ void main_loop(Daemon& d) {
             process_rec_unread(d);
         }
         // outcomes msgvault did not take yet
-        hand_on_waiting_outcomes(d);
+        hand_on_waiting_outcomes(d, d.outcomes);
     }
 }
 
@@ -282,17 +282,17 @@ int run(int argc, char** argv) {
     open_syslog(d.modem_index);
     std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s",
                   platform::host_path(stats_file_path(d.modem_index)).c_str());
-    read_stats_file(d);
+    read_stats_file(d, d.health, d.report);
     read_international_dialing(d);
     read_push_settings(d);
-    read_outcome_settings(d);
-    open_outcome_socket(d);
-    read_job_folders(d);
-    read_hand_off_settings(d);
+    read_outcome_settings(d, d.outcomes);
+    open_outcome_socket(d, d.outcomes);
+    read_job_folders(d, d.sending);
+    read_hand_off_settings(d, d.hand_off);
     read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
-    load_stored_indexes(d);
+    load_stored_indexes(d, d.reception);
 
     // 9 to 11
     install_termination_handlers(d);
@@ -307,11 +307,11 @@ int run(int argc, char** argv) {
     if (d.port.commfd > d.maxfd) d.maxfd = d.port.commfd;
 
     // 14 to 16: the outside created the segments and holds the FIFO open
-    if (!attach_status_shm(d)) return 0;
+    if (!attach_status_shm(d, d.report)) return 0;
     // an earlier run's statistics may say "Enabled"; without a line it is not
     if (d.channel.ttyfd < 0) report_no_serial_line(d);
     initialize_ld_fifo(d);
-    if (!attach_enctype_shm(d)) return 1;
+    if (!attach_enctype_shm(d.report)) return 1;
 
     // 17 to 19; the family first (modem_family=auto asks the modem)
     read_family_settings(d);

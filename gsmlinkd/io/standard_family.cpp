@@ -149,7 +149,7 @@ void write_modem_state(Daemon& d) {
                                                 : "-",
                                             polled ? d.family.sim_detail : "-", d.report.last_failure);
     std::string state(text, length);
-    state += spool_state_lines(d);
+    state += spool_state_lines(d.hand_off);
     replace_file(d.family.state_host_path, state.data(), state.size());
 }
 
@@ -213,7 +213,7 @@ void note_module_not_initialised(Daemon& d) {
 }
 
 void report_sim_not_ready(Daemon& d, SimState state) {
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     d.health.modem_enabled = 0;
     const char* text = state == SimState::NotInserted ? kSimNoSim : kSimInactive;
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
@@ -235,7 +235,7 @@ void select_text_charset(Daemon& d) {
 void enable_standard_modem(Daemon& d) {
     d.family.sim = SimState::Ready;
     set_sim_detail(d, "READY");
-    set_status_byte(d, '1');
+    set_status_byte(d, d.report, '1');
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimEnabled);
     d.health.modem_enabled = 1;
     if (d.report.free_announced == 0) announce_free(d);

@@ -558,7 +558,7 @@ TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
     const std::string path = root.host("/var/run/sms_stats_modem0");
     std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s", path.c_str());
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Enabled");
-    gsmlinkd::write_stats_file(d);
+    gsmlinkd::write_stats_file(d.health, d.report);
     const std::string first = root.read("/var/run/sms_stats_modem0");
     ASSERT_NE(first.find("sim_status=Enabled\n"), std::string::npos) << first;
 
@@ -566,7 +566,7 @@ TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
     int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Disabled - No SIM");
-    gsmlinkd::write_stats_file(d);
+    gsmlinkd::write_stats_file(d.health, d.report);
     char buffer[512];
     ssize_t n = ::read(reader, buffer, sizeof buffer);
     ::close(reader);

@@ -423,7 +423,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     root.write("/var/spool/sms/j1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
     root.write("/var/config/gsmlinkd.conf", "job_folders=/var/spool/sms/:/var/spool/api\n");
     testing::internal::CaptureStderr();
-    gsmlinkd::read_job_folders(d);
+    gsmlinkd::read_job_folders(d, d.sending);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.sending.job_folders, (std::vector<std::string>{"/var/spool/sms", "/var/spool/api"}));
     EXPECT_NE(serve("/var/tmp/job1").find("job name refused, no plain file name in a job folder"), std::string::npos);
@@ -434,7 +434,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     Daemon other;
     root.write("/var/config/gsmlinkd.conf", "job_folders=relative\n");
     testing::internal::CaptureStderr();
-    gsmlinkd::read_job_folders(other);
+    gsmlinkd::read_job_folders(other, other.sending);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(other.sending.job_folders, (std::vector<std::string>{"/var/tmp"}));
 }

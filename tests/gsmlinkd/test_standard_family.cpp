@@ -381,7 +381,7 @@ TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirSto
         EXPECT_FALSE(module.stored("SM", 1));
         EXPECT_FALSE(module.stored("SM", 2));
         EXPECT_EQ(module.stored("ME", 4), row.reads.size() == 4);
-        EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
+        EXPECT_TRUE(gsmlinkd::noted_indexes(d.reception, "SM").empty());
         EXPECT_FALSE(logged("+CMS ERROR: 321"));
     }
 }
