@@ -27,7 +27,7 @@ public:
     }
     void nap(double seconds) override { gsmlinkd::nap(d_, seconds); }
     LineFraming framing() const override {
-        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_)};
+        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_.family)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
     int open_line() override {
@@ -60,7 +60,7 @@ public:
     void standard_events(const StandardEvents& events) override { act_on_standard_events(d_, events); }
     void acknowledge_due() override { serve_due_acknowledgements(d_); }
     void send_init_list() override { issue_init_commands(d_); }
-    bool sweep_has_its_first_store() const override { return gsmlinkd::sweep_has_its_first_store(d_); }
+    bool sweep_has_its_first_store() const override { return gsmlinkd::sweep_has_its_first_store(d_.family); }
     void read_stored(const char* store, int index) override {
         if (!select_read_store(d_, store)) {
             // the message stays unread in its store: a sweep lists it

@@ -136,11 +136,11 @@ int opencommfd(Daemon& d) {
     return fd.release();
 }
 
-void read_push_settings(Daemon& d) {
+void read_push_settings(CommandPort& port) {
     const char* const path = contract::kHttpServerConf;
     char value[128] = {};
-    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
-    if (config_lookup(path, "status", value, sizeof value) == 0) d.port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
+    if (config_lookup(path, "timeout", value, sizeof value) == 0) port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
+    if (config_lookup(path, "status", value, sizeof value) == 0) port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
 }
 
 namespace {

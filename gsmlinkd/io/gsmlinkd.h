@@ -334,12 +334,12 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal);
 // ---------------------------------------------------------------- process frame (gsmlinkd.cpp)
 
 int run(int argc, char** argv);
-int start_unix_domain(Daemon& d, const char* path);
+int start_unix_domain(const ModemIdentity& modem, Reporting& report, const char* path);
 // One datagram to smsserver, at once or not at all: 0 sent, -1 not taken
 // (errno tells why). Records go through hand_on_record, which spools what
 // this does not send.
-int sendmessagetosmsserver(Daemon& d, const char* text);
-void write_pid_file(Daemon& d, const char* device);
+int sendmessagetosmsserver(const ModemIdentity& modem, const Reporting& report, const char* text);
+void write_pid_file(const ModemIdentity& modem, const char* device);
 void open_syslog(uint8_t modem_index);
 void check_reregister_request(Daemon& d);
 void serve_suspend_resume(Daemon& d);
@@ -347,7 +347,7 @@ void serve_direct_charset_restore(Daemon& d);
 void serve_timer_ticks(Daemon& d);
 // The pending message or the head job could be sent now (the answer pace's
 // main loop then does not wait).
-bool sending_work_ready(const Daemon& d);
+bool sending_work_ready(const ModemHealth& health, const SendPipeline& sending);
 void main_loop(Daemon& d);
 
 // ---------------------------------------------------------------- status reporting (status.cpp)
@@ -421,7 +421,7 @@ void query_signal_strength(Daemon& d);
 // ---------------------------------------------------------------- the standard family (standard_family.cpp)
 
 // Reads modem_family, sim_pin and modem_reset from the init strings file.
-void read_family_settings(Daemon& d);
+void read_family_settings(const ModemIdentity& modem, FamilyState& family);
 // `auto`: asks the modem (AT+CGMI) which family it is.
 void choose_family(Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
@@ -456,9 +456,9 @@ void serve_family_requests(Daemon& d);
 bool select_read_store(Daemon& d, const char* store);
 // The store a sweep lists first is selected (always, for a family that
 // reads in one store only).
-bool sweep_has_its_first_store(const Daemon& d);
+bool sweep_has_its_first_store(const FamilyState& family);
 // The lowest index a store holds: 0 for modules that count from 0.
-int lowest_stored_index(const Daemon& d);
+int lowest_stored_index(const FamilyState& family);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 
@@ -469,7 +469,7 @@ void log_message(const char* number, const char* direction, const char* log_name
 // ---------------------------------------------------------------- command port (command_port.cpp)
 
 int opencommfd(Daemon& d);
-void read_push_settings(Daemon& d);
+void read_push_settings(CommandPort& port);
 // Serves every datagram waiting on the port (those deferred first), bounded per pass.
 void put_in_send_queue(Daemon& d);
 // Between the parts and recipients of a message being sent: job names on
@@ -484,10 +484,10 @@ void stop_waiting_for_ld_fifo(Daemon& d);
 
 // ---------------------------------------------------------------- sending (send_jobs.cpp)
 
-void read_international_dialing(Daemon& d);
+void read_international_dialing(SendPipeline& sending);
 // The pace keys of this modem's init strings file (start-up, once the
 // family is known: its default is the family's).
-void read_send_pace(Daemon& d);
+void read_send_pace(const ModemIdentity& modem, const FamilyState& family, SendPipeline& sending);
 // Sends one part to one number (send_part.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.

@@ -152,7 +152,7 @@ HandOn hand_on_record(Daemon& d, const std::string& record, bool can_be_had_agai
     // records that wait go first: a new one never overtakes them
     if (records_spooled(h)) hand_on_spooled(d);
     if (!records_spooled(h)) {
-        if (sendmessagetosmsserver(d, record.c_str()) == 0) return HandOn::HandedOn;
+        if (sendmessagetosmsserver(d, d.report, record.c_str()) == 0) return HandOn::HandedOn;
         report_peer_away(d, errno);
     }
     if (!spool_open(d)) {

@@ -350,17 +350,17 @@ void finish_job(Daemon& d, job_entry* head) {
 }
 }  // namespace
 
-void read_send_pace(Daemon& d) {
-    std::string path = initstrings_path(d.modem_index);
+void read_send_pace(const ModemIdentity& modem, const FamilyState& family, SendPipeline& sending) {
+    std::string path = initstrings_path(modem.modem_index);
     char pace[32] = {}, gap[32] = {};
     bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
     // the wind family keeps the pace it always had; standard modules answer at once
-    SendPace default_pace = d.family.profile->default_pace;
-    d.sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
-    if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
-    GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
+    SendPace default_pace = family.profile->default_pace;
+    sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
+    if (!problem.empty()) GSMLINKD_DIAG(modem, "%s: %s", path.c_str(), problem.c_str());
+    GSMLINKD_DIAG(modem, "send pace: %s, gap between prompt and text: %d ms", pace_name(sending.pace.pace), sending.pace.gap_ms);
 }
 
 void ask_for_status_reports(Daemon& d) {

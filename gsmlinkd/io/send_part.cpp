@@ -75,12 +75,12 @@ int plus_replacement_setting() {
 
 }  // namespace
 
-void read_international_dialing(Daemon& d) {
+void read_international_dialing(SendPipeline& sending) {
     FILE* file = platform::fopen_path("/var/config/international_dialing", "r");
     if (file == nullptr) return;
     char line[30];
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (parse_international_dialing_line(line, &d.sending.max_digits)) break;
+        if (parse_international_dialing_line(line, &sending.max_digits)) break;
     }
     std::fclose(file);
 }

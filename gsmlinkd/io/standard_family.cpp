@@ -109,19 +109,19 @@ void complete_init(Daemon& d) {
 }
 }  // namespace
 
-int lowest_stored_index(const Daemon& d) { return d.family.profile->lowest_index; }
+int lowest_stored_index(const FamilyState& family) { return family.profile->lowest_index; }
 
-void read_family_settings(Daemon& d) {
+void read_family_settings(const ModemIdentity& modem, FamilyState& family) {
     std::string text;
-    platform::read_file(initstrings_path(d.modem_index), text);
-    d.family.settings = parse_family_settings(text.data(), text.size());
+    platform::read_file(initstrings_path(modem.modem_index), text);
+    family.settings = parse_family_settings(text.data(), text.size());
     std::memset(&text[0], 0, text.size());  // the PIN stays only in the settings
-    const FamilySettings& s = d.family.settings;
-    d.family.profile = s.choice == FamilyChoice::Wind ? &kWindProfile : &kStandardProfile;
+    const FamilySettings& s = family.settings;
+    family.profile = s.choice == FamilyChoice::Wind ? &kWindProfile : &kStandardProfile;
     if (s.choice_unknown) {
-        GSMLINKD_DIAG(d, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
+        GSMLINKD_DIAG(modem, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
     }
-    if (s.sim_pin_malformed) GSMLINKD_DIAG(d, "sim_pin is not 4 to 8 digits: it is not entered");
+    if (s.sim_pin_malformed) GSMLINKD_DIAG(modem, "sim_pin is not 4 to 8 digits: it is not entered");
 }
 
 void choose_family(Daemon& d) {
@@ -336,9 +336,9 @@ bool select_read_store(Daemon& d, const char* store) {
     return true;
 }
 
-bool sweep_has_its_first_store(const Daemon& d) {
-    return !d.family.profile->reads_in_indicated_store ||
-           std::strcmp(d.family.read_store, d.family.profile->sweep_stores[0]) == 0;
+bool sweep_has_its_first_store(const FamilyState& family) {
+    return !family.profile->reads_in_indicated_store ||
+           std::strcmp(family.read_store, family.profile->sweep_stores[0]) == 0;
 }
 
 }  // namespace gsmlinkd

@@ -165,7 +165,7 @@ size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
         ++entries;
         int index = 0;
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) && listed.insert(index).second)
+        if (index >= lowest_stored_index(d.family) && listed_index_has_digits(frame.line) && listed.insert(index).second)
             to_read.push_back(index);
     }
     // the listing marked them read: noted before the first is read
@@ -277,7 +277,7 @@ void read_stored_message(Daemon& d, int index) {
 }  // namespace
 
 void CMGR_read_message(Daemon& d, int index) {
-    if (index < lowest_stored_index(d)) return;
+    if (index < lowest_stored_index(d.family)) return;
     // the spool takes no more: the message stays stored, unread, for a later sweep
     if (hand_off_full(d.hand_off)) {
         GSMLINKD_DIAG(d, "the received spool is full: message %d stays on the modem", index);

@@ -336,7 +336,7 @@ protected:
         d.report.ld_fifo_fd = fifo_write.get();
         smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(smsserver);
-        d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+        d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, d.report, "/var/run/UNIXSOCKET");
         ASSERT_GE(d.report.smsserver_fd, 0);
         ASSERT_EQ(platform::make_dirs("/etc"), 0);
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));

@@ -52,7 +52,7 @@ protected:
 
     void settings(const std::string& file) {
         root.write("/var/config/mdm0_initstrings", file);
-        gsmlinkd::read_family_settings(d);
+        gsmlinkd::read_family_settings(d, d.family);
     }
 
     void expect_state(char byte, const char* sim_status) {
