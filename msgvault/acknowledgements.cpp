@@ -20,10 +20,6 @@ constexpr size_t kMostSenders = 16;
 // Logical seconds before an acknowledgement the sender's queue did not take is tried again.
 constexpr double kAcknowledgementRetry = 0.1;
 
-}  // namespace
-
-namespace {
-
 Acknowledgements::Sender* find_sender(State& state, const std::string& host_path) {
     for (Acknowledgements::Sender& sender : state.acknowledgements.senders) {
         if (sender.host_path == host_path) return &sender;

@@ -27,7 +27,7 @@ public:
     }
     void nap(double seconds) override { gsmlinkd::nap(d_, seconds); }
     LineFraming framing() const override {
-        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_)};
+        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_.family)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
     int open_line() override {
@@ -40,7 +40,7 @@ public:
         forget_due_acknowledgements(d_, "the serial line was lost");
     }
 
-    void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, kind, prefix); }
+    void sim_indication(UnsolicitedKind kind, const char* prefix) override { act_on_sim_indication(d_, d_.health, d_.report, kind, prefix); }
     bool direct_message(const Frame& frame, char* sender) override {
         // counted before parsing: a message that fails to parse was received all the same
         ++d_.report.recv_in_window;
@@ -55,12 +55,12 @@ public:
         take_status_report(d_, line, body);
     }
     bool stored_report_to_read(const std::string& line, std::string& store, int& index) override {
-        return gsmlinkd::stored_report_to_read(d_, line, store, index);
+        return gsmlinkd::stored_report_to_read(d_, d_.outcomes, d_.family, line, store, index);
     }
     void standard_events(const StandardEvents& events) override { act_on_standard_events(d_, events); }
     void acknowledge_due() override { serve_due_acknowledgements(d_); }
     void send_init_list() override { issue_init_commands(d_); }
-    bool sweep_has_its_first_store() const override { return gsmlinkd::sweep_has_its_first_store(d_); }
+    bool sweep_has_its_first_store() const override { return gsmlinkd::sweep_has_its_first_store(d_.family); }
     void read_stored(const char* store, int index) override {
         if (!select_read_store(d_, store)) {
             // the message stays unread in its store: a sweep lists it
@@ -90,7 +90,7 @@ Daemon::~Daemon() = default;
 Answer run_exchange(Daemon& d, const Exchange& given) {
     // delivery_reports=1: the commands that set up sends and indications ask for status reports
     if (given.terminator == Terminator::CtrlZ) return d.channel.run(given);
-    std::string asked = with_delivery_reports(d, given.bytes);
+    std::string asked = with_delivery_reports(d.outcomes, given.bytes);
     if (asked == given.bytes) return d.channel.run(given);
     Exchange row = given;
     row.bytes = asked;

@@ -109,7 +109,7 @@ void queue_job_name(Daemon& d, const char* name) {
     }
     // only a job file that can be sent is queued and recorded
     platform::FolderFile place;
-    if (const char* why = open_job_file(d, job_file_of(name), place)) {
+    if (const char* why = open_job_file(d.sending, job_file_of(name), place)) {
         GSMLINKD_DIAG(d, "job name refused, %s:[%s]", why, name);
         report_refused_job(d, name);
         return;
@@ -136,11 +136,11 @@ int opencommfd(Daemon& d) {
     return fd.release();
 }
 
-void read_push_settings(Daemon& d) {
+void read_push_settings(CommandPort& port) {
     const char* const path = contract::kHttpServerConf;
     char value[128] = {};
-    if (config_lookup(path, "timeout", value, sizeof value) == 0) d.port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
-    if (config_lookup(path, "status", value, sizeof value) == 0) d.port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
+    if (config_lookup(path, "timeout", value, sizeof value) == 0) port.push_timeout = as_int32(std::strtol(value, nullptr, 10));
+    if (config_lookup(path, "status", value, sizeof value) == 0) port.push_enabled = std::strcmp(value, "disable") == 0 ? 0 : 1;
 }
 
 namespace {
@@ -163,8 +163,8 @@ void serve_at_stop(Daemon& d, const char* commbuf) {
             return;
         }
         GSMLINKD_DIAG(d, "stopping: direct message %u not sent", message.id);
-        begin_direct_outcome(d, message.id, message.number.c_str(), 1);
-        fail_outcome(d, "the daemon stopped before it was sent");
+        begin_direct_outcome(d, d.outcomes, message.id, message.number.c_str(), 1);
+        fail_outcome(d, d.outcomes, "the daemon stopped before it was sent");
         std::string line = msg_modem_line(d.modem_index, 0, message.id);
         send_to_ld_fifo(d, line.c_str(), line.size());
         return;

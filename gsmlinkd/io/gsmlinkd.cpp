@@ -59,10 +59,10 @@ void diag(const char* unit, int line, const char* function, const char* tty, con
     std::fwrite(out, 1, used, stderr);
 }
 
-int start_unix_domain(Daemon& d, const char* path) {
+int start_unix_domain(const ModemIdentity& modem, Reporting& report, const char* path) {
     platform::UniqueFd fd = platform::unix_dgram_socket();
     if (!fd) {
-        GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
+        GSMLINKD_DIAG(modem, "Cannot open AF_UNIX Socket");
         return -1;
     }
     // smsserver's queue holds a few datagrams; when it stops reading, a
@@ -71,19 +71,19 @@ int start_unix_domain(Daemon& d, const char* path) {
     // to the spool (hand_off.cpp).
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-        GSMLINKD_DIAG(d, "Cannot open AF_UNIX Socket");
+        GSMLINKD_DIAG(modem, "Cannot open AF_UNIX Socket");
         return -1;
     }
-    std::snprintf(d.report.cliAddr_domain, sizeof d.report.cliAddr_domain, "%s", path);
-    GSMLINKD_DIAG(d, "cliAddr_domain.sun_path:[%s]", d.report.cliAddr_domain);
+    std::snprintf(report.cliAddr_domain, sizeof report.cliAddr_domain, "%s", path);
+    GSMLINKD_DIAG(modem, "cliAddr_domain.sun_path:[%s]", report.cliAddr_domain);
     return fd.release();
 }
 
-int sendmessagetosmsserver(Daemon& d, const char* text) {
+int sendmessagetosmsserver(const ModemIdentity& modem, const Reporting& report, const char* text) {
     GSMLINKD_DEBUG("sms_msg_buf:[%s]", text);
-    if (platform::send_unix_dgram(d.report.smsserver_fd, d.report.cliAddr_domain, text, std::strlen(text)) < 0) {
+    if (platform::send_unix_dgram(report.smsserver_fd, report.cliAddr_domain, text, std::strlen(text)) < 0) {
         int error = errno;
-        GSMLINKD_DIAG(d, "datagram to smsserver not taken: %s", std::strerror(error));
+        GSMLINKD_DIAG(modem, "datagram to smsserver not taken: %s", std::strerror(error));
         GSMLINKD_DEBUG("sendto failed");
         errno = error;
         return -1;
@@ -91,12 +91,12 @@ int sendmessagetosmsserver(Daemon& d, const char* text) {
     return 0;
 }
 
-void write_pid_file(Daemon& d, const char* device) {
+void write_pid_file(const ModemIdentity& modem, const char* device) {
     long offset = pid_record_offset(device);
     if (offset < 0) {
         // only the eight modem lines have a record; anything else would land
         // at an arbitrary place in a file the other daemons share
-        GSMLINKD_DIAG(d, "no pid file record for %s", device);
+        GSMLINKD_DIAG(modem, "no pid file record for %s", device);
         return;
     }
     FILE* file = platform::fopen_path(contract::kPidFilePath, "r+b");
@@ -163,13 +163,13 @@ void serve_timer_ticks(Daemon& d) {
     }
 }
 
-bool sending_work_ready(const Daemon& d) {
-    if (d.health.modem_enabled == 1 && d.sending.pending_send.flag) return true;
-    const job_entry* head = d.sending.jobs.head();
+bool sending_work_ready(const ModemHealth& health, const SendPipeline& sending) {
+    if (health.modem_enabled == 1 && sending.pending_send.flag) return true;
+    const job_entry* head = sending.jobs.head();
     if (head == nullptr) return false;
     // the timer's marker is served whether or not the modem is enabled; a job only when it is
     bool marker = std::strncmp(head->name, kSignalStrengthMarker, sizeof kSignalStrengthMarker - 1) == 0;
-    return marker || d.health.modem_enabled == 1;
+    return marker || health.modem_enabled == 1;
 }
 
 void main_loop(Daemon& d) {
@@ -185,9 +185,9 @@ void main_loop(Daemon& d) {
         int fds[2] = {d.channel.ttyfd, d.port.commfd};
         fd_set ready;
         FD_ZERO(&ready);
-        bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d)) || !d.port.deferred.empty();
+        bool no_wait = (d.sending.pace.pace == SendPace::Answer && sending_work_ready(d.health, d.sending)) || !d.port.deferred.empty();
         // records wait for smsserver: it is tried again soon, not once a second
-        double wait = no_wait ? 0.0 : (records_spooled(d) ? 0.1 : 1.0);
+        double wait = no_wait ? 0.0 : (records_spooled(d.hand_off) ? 0.1 : 1.0);
         double deadline = platform::logical_clock() + wait;
         int result;
         for (;;) {
@@ -205,7 +205,7 @@ void main_loop(Daemon& d) {
         serve_timer_ticks(d);
 
         // records smsserver did not take before, oldest first, as it takes them
-        if (records_spooled(d)) hand_on_spooled(d);
+        if (records_spooled(d.hand_off)) hand_on_spooled(d);
         // PDU mode: joined messages whose last part came, or whose time is up
         serve_concat_timeouts(d);
 
@@ -254,7 +254,7 @@ void main_loop(Daemon& d) {
             process_rec_unread(d);
         }
         // outcomes msgvault did not take yet
-        hand_on_waiting_outcomes(d);
+        hand_on_waiting_outcomes(d, d.outcomes);
     }
 }
 
@@ -272,7 +272,7 @@ int run(int argc, char** argv) {
 
     // 3, 4
     install_sigusr2(d);
-    d.report.smsserver_fd = start_unix_domain(d, contract::kSmsServerSocket);
+    d.report.smsserver_fd = start_unix_domain(d, d.report, contract::kSmsServerSocket);
     if (d.report.smsserver_fd < 0) {
         GSMLINKD_DIAG(d, "Cannot open Unix Domain Socket");
         return 1;
@@ -282,17 +282,17 @@ int run(int argc, char** argv) {
     open_syslog(d.modem_index);
     std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s",
                   platform::host_path(stats_file_path(d.modem_index)).c_str());
-    read_stats_file(d);
-    read_international_dialing(d);
-    read_push_settings(d);
-    read_outcome_settings(d);
-    open_outcome_socket(d);
-    read_job_folders(d);
-    read_hand_off_settings(d);
+    read_stats_file(d, d.health, d.report);
+    read_international_dialing(d.sending);
+    read_push_settings(d.port);
+    read_outcome_settings(d, d.outcomes);
+    open_outcome_socket(d, d.outcomes);
+    read_job_folders(d, d.sending);
+    read_hand_off_settings(d, d.hand_off);
     read_message_mode(d);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
-    load_stored_indexes(d);
+    load_stored_indexes(d, d.reception);
 
     // 9 to 11
     install_termination_handlers(d);
@@ -307,17 +307,17 @@ int run(int argc, char** argv) {
     if (d.port.commfd > d.maxfd) d.maxfd = d.port.commfd;
 
     // 14 to 16: the outside created the segments and holds the FIFO open
-    if (!attach_status_shm(d)) return 0;
+    if (!attach_status_shm(d, d.report)) return 0;
     // an earlier run's statistics may say "Enabled"; without a line it is not
     if (d.channel.ttyfd < 0) report_no_serial_line(d);
     initialize_ld_fifo(d);
-    if (!attach_enctype_shm(d)) return 1;
+    if (!attach_enctype_shm(d.report)) return 1;
 
     // 17 to 19; the family first (modem_family=auto asks the modem)
-    read_family_settings(d);
+    read_family_settings(d, d.family);
     choose_family(d);
     // the pace's default is the family's
-    read_send_pace(d);
+    read_send_pace(d, d.family, d.sending);
     resetmodem(d);
     query_signal_strength(d);
     query_registration(d);

@@ -234,16 +234,22 @@ struct CommandPort {
     int32_t push_enabled = 0;
 };
 
-struct Daemon {
+// Which modem this daemon serves: its device (every developer line names
+// it), its index and how many modems the appliance has. A function that
+// needs only these takes this part; a Daemon is one.
+struct ModemIdentity {
+    char global_ttySX[52] = {};
+    uint8_t modem_index = 0;
+    int32_t modem_count = -1;
+};
+
+struct Daemon : ModemIdentity {
     // the channel's events are the daemon's own code (channel_events.cpp)
     Daemon();
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    char global_ttySX[52] = {};
-    uint8_t modem_index = 0;
-    int32_t modem_count = -1;
     int maxfd = 0;
     // the serial line and everything read from it
     AtChannel channel;
@@ -328,12 +334,12 @@ int wait_readable(Daemon& d, int fd, double seconds, bool return_on_signal);
 // ---------------------------------------------------------------- process frame (gsmlinkd.cpp)
 
 int run(int argc, char** argv);
-int start_unix_domain(Daemon& d, const char* path);
+int start_unix_domain(const ModemIdentity& modem, Reporting& report, const char* path);
 // One datagram to smsserver, at once or not at all: 0 sent, -1 not taken
 // (errno tells why). Records go through hand_on_record, which spools what
 // this does not send.
-int sendmessagetosmsserver(Daemon& d, const char* text);
-void write_pid_file(Daemon& d, const char* device);
+int sendmessagetosmsserver(const ModemIdentity& modem, const Reporting& report, const char* text);
+void write_pid_file(const ModemIdentity& modem, const char* device);
 void open_syslog(uint8_t modem_index);
 void check_reregister_request(Daemon& d);
 void serve_suspend_resume(Daemon& d);
@@ -341,23 +347,24 @@ void serve_direct_charset_restore(Daemon& d);
 void serve_timer_ticks(Daemon& d);
 // The pending message or the head job could be sent now (the answer pace's
 // main loop then does not wait).
-bool sending_work_ready(const Daemon& d);
+bool sending_work_ready(const ModemHealth& health, const SendPipeline& sending);
 void main_loop(Daemon& d);
 
 // ---------------------------------------------------------------- status reporting (status.cpp)
 
-bool attach_status_shm(Daemon& d);
-bool attach_enctype_shm(Daemon& d);
-void set_status_byte(Daemon& d, char value);
+bool attach_status_shm(const ModemIdentity& modem, Reporting& report);
+bool attach_enctype_shm(Reporting& report);
+void set_status_byte(const ModemIdentity& modem, Reporting& report, char value);
 void initialize_ld_fifo(Daemon& d);
 int send_to_ld_fifo(Daemon& d, const char* buffer, size_t length);
 void announce_free(Daemon& d);
 // One SIM indication (a row of the modem family's table): the SIM state,
 // the status byte and modem_enabled follow it. The init list a ready modem
 // needs is the dispatcher's to ask for.
-void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication);
-void read_stats_file(Daemon& d);
-void write_stats_file(Daemon& d);   // async-signal-safe
+void act_on_sim_indication(const ModemIdentity& modem, ModemHealth& health, Reporting& report, UnsolicitedKind kind,
+                           const char* indication);
+void read_stats_file(const ModemIdentity& modem, ModemHealth& health, Reporting& report);
+void write_stats_file(const ModemHealth& health, const Reporting& report);   // async-signal-safe
 // Writes all of the bytes, carrying on after signals; false when a write
 // failed. Async-signal-safe.
 bool write_all(int fd, const char* text, size_t length);
@@ -365,11 +372,11 @@ bool write_all(int fd, const char* text, size_t length);
 // (".name.new") and renamed over it, so that a reader that comes the moment
 // it changes never finds it emptied or cut short. Async-signal-safe.
 void replace_file(const char* host_path, const char* text, size_t length);
-void start_sig_strength_Timer(Daemon& d);
+void start_sig_strength_Timer(const ModemIdentity& modem);
 // The work of one SIGALRM tick; the signal handler only counts the tick and
 // the main loop runs this, so the job queue is only ever changed there.
 void signal_strength_timer_handler(Daemon& d);
-void update_rates(Daemon& d);
+void update_rates(Reporting& report);
 
 // ---------------------------------------------------------------- serial line and AT exchange (serial_line.cpp)
 
@@ -414,7 +421,7 @@ void query_signal_strength(Daemon& d);
 // ---------------------------------------------------------------- the standard family (standard_family.cpp)
 
 // Reads modem_family, sim_pin and modem_reset from the init strings file.
-void read_family_settings(Daemon& d);
+void read_family_settings(const ModemIdentity& modem, FamilyState& family);
 // `auto`: asks the modem (AT+CGMI) which family it is.
 void choose_family(Daemon& d);
 // The modem state file for gwctl status (family, registration, SIM).
@@ -449,9 +456,9 @@ void serve_family_requests(Daemon& d);
 bool select_read_store(Daemon& d, const char* store);
 // The store a sweep lists first is selected (always, for a family that
 // reads in one store only).
-bool sweep_has_its_first_store(const Daemon& d);
+bool sweep_has_its_first_store(const FamilyState& family);
 // The lowest index a store holds: 0 for modules that count from 0.
-int lowest_stored_index(const Daemon& d);
+int lowest_stored_index(const FamilyState& family);
 
 // ---------------------------------------------------------------- logs (logs.cpp)
 
@@ -462,7 +469,7 @@ void log_message(const char* number, const char* direction, const char* log_name
 // ---------------------------------------------------------------- command port (command_port.cpp)
 
 int opencommfd(Daemon& d);
-void read_push_settings(Daemon& d);
+void read_push_settings(CommandPort& port);
 // Serves every datagram waiting on the port (those deferred first), bounded per pass.
 void put_in_send_queue(Daemon& d);
 // Between the parts and recipients of a message being sent: job names on
@@ -477,10 +484,10 @@ void stop_waiting_for_ld_fifo(Daemon& d);
 
 // ---------------------------------------------------------------- sending (send_jobs.cpp)
 
-void read_international_dialing(Daemon& d);
+void read_international_dialing(SendPipeline& sending);
 // The pace keys of this modem's init strings file (start-up, once the
 // family is known: its default is the family's).
-void read_send_pace(Daemon& d);
+void read_send_pace(const ModemIdentity& modem, const FamilyState& family, SendPipeline& sending);
 // Sends one part to one number (send_part.cpp): 1 accepted, 0 failed for
 // good, -1 the modem is not enabled (the caller keeps the message pending).
 // Number and text are rewritten in place; the text must fit 280 characters.
@@ -540,7 +547,7 @@ void add_to_jobs_file(Daemon& d, const char* name);
 void remove_from_jobs_file(Daemon& d, const char* name);
 // Records how far the head job got: the job-file position right after the
 // last completed recipient record, 0 between jobs.
-void write_job_position(Daemon& d, long position);
+void write_job_position(const ModemIdentity& modem, long position);
 // Start-up: queues the jobs that were pending when the daemon last stopped.
 // Lines whose files are gone (or may not be sent) are dropped from the file.
 void process_unfinished_jobs(Daemon& d);
@@ -556,11 +563,11 @@ void queue_recovered_job(Daemon& d, const char* path);
 constexpr size_t kMostQueuedJobs = 1000;
 // Start-up: the folders job files may lie in, key "job_folders" of
 // /var/config/gsmlinkd.conf (folders separated by ':'); /var/tmp without it.
-void read_job_folders(Daemon& d);
+void read_job_folders(const ModemIdentity& modem, SendPipeline& sending);
 // Opens the file of a job path (a name without its "api " prefix): a plain
 // regular file directly in one of the job folders, reached without a link.
 // Null when it is open, otherwise why not (for a log line).
-const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place);
+const char* open_job_file(const SendPipeline& sending, std::string_view path, platform::FolderFile& place);
 
 // ---------------------------------------------------------------- direct reception (direct_reception.cpp)
 
@@ -609,22 +616,24 @@ void note_answer_outstanding(Daemon& d, const Answer& answer);
 // ---------------------------------------------------------------- stored messages being read (stored_indexes.cpp)
 
 // Start-up: the notes the last run left.
-void load_stored_indexes(Daemon& d);
+void load_stored_indexes(const ModemIdentity& modem, ReceptionState& reception);
 // Before AT+CMGR: the message at the index is being read.
-void note_stored_read(Daemon& d, const char* store, int index);
+void note_stored_read(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index);
 // The indexes a listing named, noted at once (one write): the listing
 // marked them read, so a daemon killed before it read them all reads them
 // again at its next start, where no "REC UNREAD" listing names them.
-void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes);
+void note_stored_reads(const ModemIdentity& modem, ReceptionState& reception, const char* store,
+                       const std::vector<int>& indexes);
 // Its record is with smsserver or in the spool.
-void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record);
+void note_stored_handed_on(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index,
+                           const std::string& record);
 // The record read now was handed on already (a delete that did not answer OK).
-bool stored_handed_on_before(Daemon& d, const char* store, int index, const std::string& record);
-bool stored_noted(Daemon& d, const char* store, int index);
+bool stored_handed_on_before(const ReceptionState& reception, const char* store, int index, const std::string& record);
+bool stored_noted(const ReceptionState& reception, const char* store, int index);
 // Deleted (answered OK), empty, or never to be handed on.
-void forget_stored(Daemon& d, const char* store, int index);
+void forget_stored(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index);
 // The noted indexes of a store, in the order noted.
-std::vector<int> noted_indexes(const Daemon& d, const char* store);
+std::vector<int> noted_indexes(const ReceptionState& reception, const char* store);
 
 // ---------------------------------------------------------------- stored reception (stored_reception.cpp)
 

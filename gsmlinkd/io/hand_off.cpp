@@ -84,20 +84,20 @@ bool spool_open(Daemon& d) {
 
 }  // namespace
 
-void read_hand_off_settings(Daemon& d) {
+void read_hand_off_settings(const ModemIdentity& modem, HandOff& hand_off) {
     char value[64] = {};
     if (config_lookup("/var/config/gsmlinkd.conf", "spool_max_records", value, sizeof value) == 0) {
         long count = 0;
-        if (parse_count_setting(value, 100000000, &count)) d.hand_off.max_records = static_cast<size_t>(count);
-        else GSMLINKD_DIAG(d, "spool_max_records=[%s] is no count from 1 up: %zu records", value, d.hand_off.max_records);
+        if (parse_count_setting(value, 100000000, &count)) hand_off.max_records = static_cast<size_t>(count);
+        else GSMLINKD_DIAG(modem, "spool_max_records=[%s] is no count from 1 up: %zu records", value, hand_off.max_records);
     }
     std::string text;
-    platform::read_file(contract::initstrings_path(d.modem_index), text);
-    ReceptionSettings& r = d.hand_off.reception;
+    platform::read_file(contract::initstrings_path(modem.modem_index), text);
+    ReceptionSettings& r = hand_off.reception;
     r = parse_reception_settings(text.data(), text.size());
-    if (!r.ack_unknown.empty()) GSMLINKD_DIAG(d, "receive_ack=%s is neither none nor cnma: none", r.ack_unknown.c_str());
+    if (!r.ack_unknown.empty()) GSMLINKD_DIAG(modem, "receive_ack=%s is neither none nor cnma: none", r.ack_unknown.c_str());
     if (!r.mode_unknown.empty())
-        GSMLINKD_DIAG(d, "receive_mode=%s is neither direct nor store: direct", r.mode_unknown.c_str());
+        GSMLINKD_DIAG(modem, "receive_mode=%s is neither direct nor store: direct", r.mode_unknown.c_str());
 }
 
 bool open_hand_off_spool(Daemon& d) {
@@ -118,13 +118,13 @@ bool open_hand_off_spool(Daemon& d) {
     return true;
 }
 
-bool records_spooled(const Daemon& d) { return d.hand_off.spool && !d.hand_off.spool->empty(); }
+bool records_spooled(const HandOff& hand_off) { return hand_off.spool && !hand_off.spool->empty(); }
 
-bool hand_off_full(const Daemon& d) { return d.hand_off.spool && d.hand_off.spool->full(); }
+bool hand_off_full(const HandOff& hand_off) { return hand_off.spool && hand_off.spool->full(); }
 
 size_t hand_on_spooled(Daemon& d) {
     HandOff& h = d.hand_off;
-    if (!records_spooled(d)) return 0;
+    if (!records_spooled(h)) return 0;
     size_t sent = 0;
     std::string record;
     while (sent < h.spool->count() && sent < kMostHandedOnAtOnce) {
@@ -150,9 +150,9 @@ size_t hand_on_spooled(Daemon& d) {
 HandOn hand_on_record(Daemon& d, const std::string& record, bool can_be_had_again) {
     HandOff& h = d.hand_off;
     // records that wait go first: a new one never overtakes them
-    if (records_spooled(d)) hand_on_spooled(d);
-    if (!records_spooled(d)) {
-        if (sendmessagetosmsserver(d, record.c_str()) == 0) return HandOn::HandedOn;
+    if (records_spooled(h)) hand_on_spooled(d);
+    if (!records_spooled(h)) {
+        if (sendmessagetosmsserver(d, d.report, record.c_str()) == 0) return HandOn::HandedOn;
         report_peer_away(d, errno);
     }
     if (!spool_open(d)) {
@@ -181,13 +181,12 @@ HandOn hand_on_record(Daemon& d, const std::string& record, bool can_be_had_agai
     return HandOn::Refused;
 }
 
-std::string spool_state_lines(const Daemon& d) {
-    const HandOff& h = d.hand_off;
+std::string spool_state_lines(const HandOff& h) {
     size_t count = h.spool ? h.spool->count() : 0;
     // nothing waits: the file keeps the lines it always had
     if (count == 0) return std::string();
     return "spooled=" + std::to_string(count) + "\nspool_max=" + std::to_string(h.max_records) +
-           "\nspool_full=" + (hand_off_full(d) ? "yes" : "no") + "\n";
+           "\nspool_full=" + (hand_off_full(h) ? "yes" : "no") + "\n";
 }
 
 }  // namespace gsmlinkd

@@ -24,6 +24,7 @@
 namespace gsmlinkd {
 
 struct Daemon;
+struct ModemIdentity;
 
 struct HandOff {
     std::unique_ptr<record_spool::RecordSpool> spool;  // null until opened (or when it cannot be)
@@ -42,7 +43,7 @@ enum class HandOn {
 
 // Start-up: spool_max_records from /var/config/gsmlinkd.conf, receive_ack
 // and receive_mode from the init strings file.
-void read_hand_off_settings(Daemon& d);
+void read_hand_off_settings(const ModemIdentity& modem, HandOff& hand_off);
 // Start-up: opens the spool (records left by the last run are handed on
 // from the main loop). False when it cannot be opened (logged).
 bool open_hand_off_spool(Daemon& d);
@@ -56,12 +57,12 @@ HandOn hand_on_record(Daemon& d, const std::string& record, bool can_be_had_agai
 size_t hand_on_spooled(Daemon& d);
 
 // Records wait in the spool.
-bool records_spooled(const Daemon& d);
+bool records_spooled(const HandOff& hand_off);
 // The spool takes no record of a message that can be had again.
-bool hand_off_full(const Daemon& d);
+bool hand_off_full(const HandOff& hand_off);
 
 // The lines the modem state file carries about the spool while records wait:
 // "spooled=<records>\nspool_max=<bound>\nspool_full=yes|no\n" (none when it is empty).
-std::string spool_state_lines(const Daemon& d);
+std::string spool_state_lines(const HandOff& hand_off);
 
 }  // namespace gsmlinkd

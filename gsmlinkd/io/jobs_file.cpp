@@ -40,9 +40,9 @@ platform::UniqueFd open_jobs_file(Daemon& d, int flags) {
 
 // Whether a job was sent from before the stop: its file is there and is a
 // job. One whose file is missing or bad was given up and left the queue.
-bool job_was_sendable(const Daemon& d, const char* name) {
+bool job_was_sendable(const SendPipeline& sending, const char* name) {
     platform::FolderFile place;
-    if (open_job_file(d, job_file_of(name), place) != nullptr) return false;
+    if (open_job_file(sending, job_file_of(name), place) != nullptr) return false;
     int fd = place.file.get();
     struct stat st;
     unsigned char bytes[kJobHeaderSize];
@@ -53,13 +53,14 @@ bool job_was_sendable(const Daemon& d, const char* name) {
 
 // The names of the list whose files are gone or may not be sent, each named
 // in a stderr line.
-std::set<std::string> names_to_drop(Daemon& d, const std::vector<std::string>& names) {
+std::set<std::string> names_to_drop(const ModemIdentity& modem, const SendPipeline& sending,
+                                    const std::vector<std::string>& names) {
     std::set<std::string> drop;
     for (const std::string& name : names) {
         if (drop.count(name) != 0) continue;
         platform::FolderFile place;
-        if (const char* why = open_job_file(d, job_file_of(name), place)) {
-            GSMLINKD_DIAG(d, "dropped from the jobs file, %s:[%s]", why, name.c_str());
+        if (const char* why = open_job_file(sending, job_file_of(name), place)) {
+            GSMLINKD_DIAG(modem, "dropped from the jobs file, %s:[%s]", why, name.c_str());
             drop.insert(name);
         }
     }
@@ -67,7 +68,7 @@ std::set<std::string> names_to_drop(Daemon& d, const std::vector<std::string>& n
 }
 
 // The jobs file without the lines of these names. Under the lock.
-void drop_lines(Daemon& d, int locked_fd, const std::string& content, const std::set<std::string>& drop) {
+void drop_lines(const ModemIdentity& modem, int locked_fd, const std::string& content, const std::set<std::string>& drop) {
     std::string rest;
     size_t pos = 0;
     for (std::string_view line = line_at(content, 0); !line.empty(); line = line_at(content, pos)) {
@@ -77,7 +78,7 @@ void drop_lines(Daemon& d, int locked_fd, const std::string& content, const std:
     }
     struct stat st;
     mode_t mode = ::fstat(locked_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const std::string path = jobs_file_path(d.modem_index);
+    const std::string path = jobs_file_path(modem.modem_index);
     if (platform::replace_file(path, rest, mode) != 0)
         GSMLINKD_DEBUG("%s not rewritten: %s", path.c_str(), std::strerror(errno));
 }
@@ -137,26 +138,26 @@ void remove_from_jobs_file(Daemon& d, const char* name) {
     GSMLINKD_DEBUG("rewritten without [%s]: %s", name, path.c_str());
 }
 
-void write_job_position(Daemon& d, long position) {
-    const std::string path = position_file_path(d.modem_index);
+void write_job_position(const ModemIdentity& modem, long position) {
+    const std::string path = position_file_path(modem.modem_index);
     if (platform::replace_file(path, position_text(position)) != 0)
         GSMLINKD_DEBUG("position %ld not recorded in %s: %s", position, path.c_str(), std::strerror(errno));
 }
 
-void read_job_folders(Daemon& d) {
+void read_job_folders(const ModemIdentity& modem, SendPipeline& sending) {
     char value[1024] = {};
     if (config_lookup("/var/config/gsmlinkd.conf", "job_folders", value, sizeof value) != 0) return;
     std::vector<std::string> folders = parse_job_folders(value);
     if (folders.empty()) {
-        GSMLINKD_DIAG(d, "job_folders=[%s] names no absolute folder; job files stay in /var/tmp", value);
+        GSMLINKD_DIAG(modem, "job_folders=[%s] names no absolute folder; job files stay in /var/tmp", value);
         return;
     }
-    d.sending.job_folders = folders;
+    sending.job_folders = folders;
 }
 
-const char* open_job_file(const Daemon& d, std::string_view path, platform::FolderFile& place) {
+const char* open_job_file(const SendPipeline& sending, std::string_view path, platform::FolderFile& place) {
     std::string folder, name;
-    if (!split_job_path(path, d.sending.job_folders, folder, name)) return "no plain file name in a job folder";
+    if (!split_job_path(path, sending.job_folders, folder, name)) return "no plain file name in a job folder";
     platform::FolderFileError error = platform::open_in_folder(folder, name, place);
     return error == platform::FolderFileError::None ? nullptr : platform::folder_file_error_text(error);
 }
@@ -169,7 +170,7 @@ void process_unfinished_jobs(Daemon& d) {
         if (!fd || !platform::read_file(jobs_file_path(d.modem_index), content)) return;
         found = parse_jobs_file(content);
         // a name whose file is gone would be queued and given up again at every start
-        std::set<std::string> drop = names_to_drop(d, found.names);
+        std::set<std::string> drop = names_to_drop(d, d.sending, found.names);
         if (!drop.empty()) {
             drop_lines(d, fd.get(), content, drop);
             std::vector<std::string> kept;
@@ -194,7 +195,7 @@ void process_unfinished_jobs(Daemon& d) {
     // job whose file was missing or bad left the queue but kept its line, so
     // the head was the first job that can be sent.
     job_entry* head = first;
-    while (head != nullptr && !job_was_sendable(d, head->name)) head = head->next;
+    while (head != nullptr && !job_was_sendable(d.sending, head->name)) head = head->next;
     if (head == nullptr) return;
 
     std::string text;

@@ -137,7 +137,7 @@ void resetmodem(Daemon& d) { resetmodem_cmd(d, "AT+CFUN=0"); }
 static void give_up_reset(Daemon& d, const char* command) {
     GSMLINKD_DIAG(d, "modem not initialised after %d reset rounds; trying again in %g seconds", kResetRounds,
                   kResetRetryInterval);
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     d.health.modem_enabled = 0;
     // a "+WIND: 4" during the rounds said "Enabled"; a SIM state it did not set stays
     if (std::strcmp(d.health.sim_status, kSimEnabled) == 0) {
@@ -220,7 +220,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
         // initialised; but a "+WIND: 0" or "+WIND: 1" read during the list, after
         // the ready indication, has the last word: the modem stays disabled
         bool disabled_since = d.health.disabling_indications != disabling_mark && d.health.modem_enabled == 0;
-        set_status_byte(d, disabled_since ? '0' : '1');
+        set_status_byte(d, d.report, disabled_since ? '0' : '1');
     }
     send_initstrings(d);
     // messages that arrived while the modem was down

@@ -25,174 +25,171 @@ namespace {
 
 long long wall_clock() { return static_cast<long long>(std::time(nullptr)); }
 
-bool setting_on(const Daemon& d, const char* key) {
+bool setting_on(const ModemIdentity& modem, const char* key) {
     char value[16] = {};
-    if (config_lookup(contract::initstrings_path(d.modem_index).c_str(), key, value, sizeof value) != 0) return false;
+    if (config_lookup(contract::initstrings_path(modem.modem_index).c_str(), key, value, sizeof value) != 0) return false;
     return std::strcmp(value, "1") == 0;
 }
 
 // One record to msgvault, at once or not at all.
-bool send_record(Daemon& d, const std::string& record) {
-    if (!d.outcomes.socket) return false;
-    return platform::send_unix_dgram(d.outcomes.socket.get(), contract::kOutcomeSocket, record.data(), record.size()) ==
+bool send_record(OutcomeState& outcomes, const std::string& record) {
+    if (!outcomes.socket) return false;
+    return platform::send_unix_dgram(outcomes.socket.get(), contract::kOutcomeSocket, record.data(), record.size()) ==
            static_cast<ssize_t>(record.size());
 }
 
 // In the spool on disk (10,000 records at most); in memory while the spool
 // is full or cannot be written, 10,000 more at most, the oldest dropped then:
 // a msgvault that never comes must not fill the disk.
-void keep_waiting(Daemon& d, const std::string& record) {
-    OutcomeState& o = d.outcomes;
+void keep_waiting(const ModemIdentity& modem, OutcomeState& o, const std::string& record) {
     if (o.spool && o.waiting.empty() && o.spool->append(record) == record_spool::RecordSpool::Append::stored) return;
     if (o.waiting.size() >= OutcomeState::kMostWaiting) {
-        GSMLINKD_DIAG(d, "outcome spool full or not written and %zu outcomes wait in memory: the oldest is dropped",
+        GSMLINKD_DIAG(modem, "outcome spool full or not written and %zu outcomes wait in memory: the oldest is dropped",
                       o.waiting.size());
         platform::log_write(LOG_WARNING, "outcome of a sent message dropped: msgvault has taken none of %zu",
-                            outcomes_waiting(d));
+                            outcomes_waiting(o));
         o.waiting.pop_front();
     }
     o.waiting.push_back(record);
 }
 
-void hand_on(Daemon& d, const std::string& record) {
-    hand_on_waiting_outcomes(d);
-    if (outcomes_waiting(d) == 0 && send_record(d, record)) return;
-    if (!d.outcomes.away_logged) {
-        GSMLINKD_DIAG(d, "msgvault did not take an outcome (%s); outcomes wait for it", std::strerror(errno));
-        d.outcomes.away_logged = true;
+void hand_on(const ModemIdentity& modem, OutcomeState& outcomes, const std::string& record) {
+    hand_on_waiting_outcomes(modem, outcomes);
+    if (outcomes_waiting(outcomes) == 0 && send_record(outcomes, record)) return;
+    if (!outcomes.away_logged) {
+        GSMLINKD_DIAG(modem, "msgvault did not take an outcome (%s); outcomes wait for it", std::strerror(errno));
+        outcomes.away_logged = true;
     }
-    keep_waiting(d, record);
+    keep_waiting(modem, outcomes, record);
 }
 
-void begin(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number, int total_parts) {
-    OpenOutcome& o = d.outcomes.current;
+void begin(const ModemIdentity& modem, OutcomeState& outcomes, const char* job, int recipient, uint32_t message_id,
+           const char* number, int total_parts) {
+    OpenOutcome& o = outcomes.current;
     o = OpenOutcome();
-    o.record.modem_index = d.modem_index;
+    o.record.modem_index = modem.modem_index;
     o.record.job = job;
     o.record.recipient = recipient;
     o.record.message_id = message_id;
     o.record.number = number;
     o.record.taken_at = wall_clock();
     o.record.total_parts = total_parts < 1 ? 1 : total_parts;
-    o.record.report_requested = d.outcomes.delivery_reports;
+    o.record.report_requested = outcomes.delivery_reports;
     o.open = true;
 }
 
 }  // namespace
 
-void read_outcome_settings(Daemon& d) {
-    d.outcomes.delivery_reports = setting_on(d, "delivery_reports");
-    d.outcomes.log_ids = setting_on(d, "message_log_ids");
+void read_outcome_settings(const ModemIdentity& modem, OutcomeState& outcomes) {
+    outcomes.delivery_reports = setting_on(modem, "delivery_reports");
+    outcomes.log_ids = setting_on(modem, "message_log_ids");
 }
 
-void open_outcome_socket(Daemon& d) {
-    OutcomeState& o = d.outcomes;
-    o.spool.reset(new record_spool::RecordSpool(contract::outcome_spool_path(d.modem_index),
+void open_outcome_socket(const ModemIdentity& modem, OutcomeState& o) {
+    o.spool.reset(new record_spool::RecordSpool(contract::outcome_spool_path(modem.modem_index),
                                                 record_spool::kDefaultMaxRecords));
     if (!o.spool->open()) {
-        GSMLINKD_DIAG(d, "outcome spool %s cannot be opened (%s): outcomes wait in memory only",
+        GSMLINKD_DIAG(modem, "outcome spool %s cannot be opened (%s): outcomes wait in memory only",
                       o.spool->path().c_str(), std::strerror(errno));
         o.spool.reset();
     } else if (!o.spool->empty()) {
-        GSMLINKD_DIAG(d, "%zu outcomes of the last run wait in %s for msgvault", o.spool->count(), o.spool->path().c_str());
+        GSMLINKD_DIAG(modem, "%zu outcomes of the last run wait in %s for msgvault", o.spool->count(), o.spool->path().c_str());
     }
     platform::UniqueFd fd = platform::unix_dgram_socket();
     int flags = fd ? ::fcntl(fd.get(), F_GETFL) : -1;
     // a msgvault that stops reading must not stop the daemon
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-        GSMLINKD_DIAG(d, "no socket for outcomes: %s", std::strerror(errno));
+        GSMLINKD_DIAG(modem, "no socket for outcomes: %s", std::strerror(errno));
         return;
     }
     o.socket = std::move(fd);
 }
 
-size_t outcomes_waiting(const Daemon& d) {
-    return (d.outcomes.spool ? d.outcomes.spool->count() : 0) + d.outcomes.waiting.size();
+size_t outcomes_waiting(const OutcomeState& outcomes) {
+    return (outcomes.spool ? outcomes.spool->count() : 0) + outcomes.waiting.size();
 }
 
-void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
-                       int total_parts) {
-    begin(d, job, recipient, message_id, number, total_parts);
+void begin_job_outcome(const ModemIdentity& modem, OutcomeState& outcomes, const char* job, int recipient,
+                       uint32_t message_id, const char* number, int total_parts) {
+    begin(modem, outcomes, job, recipient, message_id, number, total_parts);
 }
 
-void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, int total_parts) {
-    begin(d, "", 0, message_id, number, total_parts);
+void begin_direct_outcome(const ModemIdentity& modem, OutcomeState& outcomes, uint32_t message_id, const char* number,
+                          int total_parts) {
+    begin(modem, outcomes, "", 0, message_id, number, total_parts);
 }
 
-void set_current_part(Daemon& d, int part) { d.outcomes.current.current_part = part; }
+void set_current_part(OutcomeState& outcomes, int part) { outcomes.current.current_part = part; }
 
-void set_total_parts(Daemon& d, int total_parts) {
-    if (d.outcomes.current.open) d.outcomes.current.record.total_parts = total_parts < 1 ? 1 : total_parts;
+void set_total_parts(OutcomeState& outcomes, int total_parts) {
+    if (outcomes.current.open) outcomes.current.record.total_parts = total_parts < 1 ? 1 : total_parts;
 }
 
-void note_part_sent(Daemon& d, int reference) {
-    OpenOutcome& o = d.outcomes.current;
+void note_part_sent(const ModemIdentity& modem, OutcomeState& outcomes, int reference) {
+    OpenOutcome& o = outcomes.current;
     if (!o.open) return;
     if (reference < 0) {
         // taken, but with no reference no report can ever be matched to it
-        GSMLINKD_DIAG(d, "part %d to [%s] was taken without a message reference", o.current_part, o.record.number.c_str());
+        GSMLINKD_DIAG(modem, "part %d to [%s] was taken without a message reference", o.current_part, o.record.number.c_str());
         return;
     }
     o.record.parts.push_back({o.current_part, reference, wall_clock() - o.record.taken_at});
 }
 
-void note_part_failed(Daemon& d, const std::string& reason) {
-    OpenOutcome& o = d.outcomes.current;
+void note_part_failed(OutcomeState& outcomes, const std::string& reason) {
+    OpenOutcome& o = outcomes.current;
     if (!o.open) return;
     if (!o.part_failed) o.first_reason = reason;
     o.part_failed = true;
 }
 
-void finish_outcome(Daemon& d) {
-    OpenOutcome& o = d.outcomes.current;
+void finish_outcome(const ModemIdentity& modem, OutcomeState& outcomes) {
+    OpenOutcome& o = outcomes.current;
     if (!o.open) return;
     o.open = false;
     o.record.finished_at = wall_clock();
     o.record.sent = !o.part_failed;
     o.record.reason = o.part_failed ? (o.first_reason.empty() ? std::string("not sent") : o.first_reason) : "";
-    hand_on(d, outcome_record::encode(o.record));
+    hand_on(modem, outcomes, outcome_record::encode(o.record));
 }
 
-void fail_outcome(Daemon& d, const std::string& reason) {
-    OpenOutcome& o = d.outcomes.current;
+void fail_outcome(const ModemIdentity& modem, OutcomeState& outcomes, const std::string& reason) {
+    OpenOutcome& o = outcomes.current;
     if (!o.open) return;
     o.part_failed = true;
     o.first_reason = reason;
-    finish_outcome(d);
+    finish_outcome(modem, outcomes);
 }
 
-void hold_outcome(Daemon& d) {
-    OutcomeState& o = d.outcomes;
+void hold_outcome(OutcomeState& o) {
     if (!o.current.open) return;
     o.pending = std::move(o.current);
     o.current = OpenOutcome();
 }
 
-void resume_held_outcome(Daemon& d) {
-    OutcomeState& o = d.outcomes;
+void resume_held_outcome(OutcomeState& o) {
     if (!o.pending.open) return;
     o.current = std::move(o.pending);
     o.pending = OpenOutcome();
 }
 
-bool outcome_held(const Daemon& d) { return d.outcomes.pending.open; }
+bool outcome_held(const OutcomeState& outcomes) { return outcomes.pending.open; }
 
-void end_outcomes_at_stop(Daemon& d) {
-    OutcomeState& o = d.outcomes;
+void end_outcomes_at_stop(const ModemIdentity& modem, OutcomeState& o) {
     const char* const kStopped = "the daemon stopped before it was sent";
-    if (o.current.open && o.current.record.job.empty()) fail_outcome(d, kStopped);
+    if (o.current.open && o.current.record.job.empty()) fail_outcome(modem, o, kStopped);
     o.current = OpenOutcome();
     // a job's recipient held for a disabled modem is sent by the next start
     // (the position file still names it): not failed, as an open job's is not
     if (o.pending.open && o.pending.record.job.empty()) {
-        resume_held_outcome(d);
-        fail_outcome(d, kStopped);
+        resume_held_outcome(o);
+        fail_outcome(modem, o, kStopped);
     }
     o.pending = OpenOutcome();
 }
 
-void hand_on_report(Daemon& d, const outcome_record::Report& report) {
-    hand_on(d, outcome_record::encode(report));
+void hand_on_report(const ModemIdentity& modem, OutcomeState& outcomes, const outcome_record::Report& report) {
+    hand_on(modem, outcomes, outcome_record::encode(report));
 }
 
 void take_status_report(Daemon& d, const std::string& line, const std::string& body) {
@@ -208,57 +205,56 @@ void take_status_report(Daemon& d, const std::string& line, const std::string& b
     report.modem_index = d.modem_index;
     report.received_at = wall_clock();
     GSMLINKD_DIAG(d, "status report for reference %d: status %d", report.reference, report.status);
-    hand_on_report(d, report);
+    hand_on_report(d, d.outcomes, report);
     // under AT+CSMS=1 a +CDS is acknowledged as a +CMT is, or the module stops saying them
     if (acknowledging_cmt(d)) acknowledge_cmt_later(d);
 }
 
-bool stored_report_to_read(Daemon& d, const std::string& line, std::string& store, int& index) {
-    if (!d.outcomes.delivery_reports) return false;
+bool stored_report_to_read(const ModemIdentity& modem, const OutcomeState& outcomes, const FamilyState& family,
+                           const std::string& line, std::string& store, int& index) {
+    if (!outcomes.delivery_reports) return false;
     if (!parse_cdsi(line, store, index)) {
-        GSMLINKD_DIAG(d, "stored status report indication not understood:[%s]", line.c_str());
+        GSMLINKD_DIAG(modem, "stored status report indication not understood:[%s]", line.c_str());
         return false;
     }
-    if (!d.family.profile->reads_in_indicated_store) store = d.family.profile->sweep_stores[0];
+    if (!family.profile->reads_in_indicated_store) store = family.profile->sweep_stores[0];
     return true;
 }
 
-bool take_stored_report(Daemon& d, const std::string& header) {
+bool take_stored_report(const ModemIdentity& modem, OutcomeState& outcomes, const std::string& header) {
     outcome_record::Report report;
     if (!parse_cmgr_status_report(header, report)) return false;
-    report.modem_index = d.modem_index;
+    report.modem_index = modem.modem_index;
     report.received_at = wall_clock();
-    hand_on_report(d, report);
+    hand_on_report(modem, outcomes, report);
     return true;
 }
 
-std::string with_delivery_reports(const Daemon& d, const std::string& command) {
-    if (!d.outcomes.delivery_reports) return command;
+std::string with_delivery_reports(const OutcomeState& outcomes, const std::string& command) {
+    if (!outcomes.delivery_reports) return command;
     return with_report_indication(with_report_request(command), 1);
 }
 
-void hand_on_waiting_outcomes(Daemon& d) {
-    OutcomeState& o = d.outcomes;
-    if (outcomes_waiting(d) == 0) return;
+void hand_on_waiting_outcomes(const ModemIdentity& modem, OutcomeState& o) {
+    if (outcomes_waiting(o) == 0) return;
     // the spool first: what it holds is older than what waits in memory
     if (o.spool && !o.spool->empty()) {
         constexpr size_t kMostAtOnce = 100;
         size_t sent = 0;
         std::string record;
-        while (sent < o.spool->count() && sent < kMostAtOnce && o.spool->read(sent, record) && send_record(d, record))
+        while (sent < o.spool->count() && sent < kMostAtOnce && o.spool->read(sent, record) && send_record(o, record))
             ++sent;
         if (sent > 0) o.spool->remove_oldest(sent);
         if (!o.spool->empty()) return;
     }
-    while (!o.waiting.empty() && send_record(d, o.waiting.front())) o.waiting.pop_front();
-    if (outcomes_waiting(d) == 0) {
-        GSMLINKD_DIAG(d, "msgvault took every outcome that waited");
+    while (!o.waiting.empty() && send_record(o, o.waiting.front())) o.waiting.pop_front();
+    if (outcomes_waiting(o) == 0) {
+        GSMLINKD_DIAG(modem, "msgvault took every outcome that waited");
         o.away_logged = false;
     }
 }
 
-std::string message_log_detail(const Daemon& d, const char* reason) {
-    const OutcomeState& o = d.outcomes;
+std::string message_log_detail(const OutcomeState& o, const char* reason) {
     if (!o.log_ids || !o.current.open) return "";
     std::string detail = " : [ID] : " + outcome_record::source_name(o.current.record);
     if (reason != nullptr) detail += std::string(" : [REASON] : ") + reason;

@@ -16,6 +16,8 @@
 namespace gsmlinkd {
 
 struct Daemon;
+struct FamilyState;
+struct ModemIdentity;
 
 // An outcome being noted: the record so far, whether a part failed and why
 // the first one did, and the part that goes out next.
@@ -50,42 +52,43 @@ struct OutcomeState {
 
 // Start-up: delivery_reports and message_log_ids of the init strings, and
 // the socket towards msgvault and the spool of what it did not take.
-void read_outcome_settings(Daemon& d);
-void open_outcome_socket(Daemon& d);
+void read_outcome_settings(const ModemIdentity& modem, OutcomeState& outcomes);
+void open_outcome_socket(const ModemIdentity& modem, OutcomeState& outcomes);
 // The records that wait for msgvault.
-size_t outcomes_waiting(const Daemon& d);
+size_t outcomes_waiting(const OutcomeState& outcomes);
 
 // A recipient of the open job (counted from 1) or a direct message begins.
-void begin_job_outcome(Daemon& d, const char* job, int recipient, uint32_t message_id, const char* number,
-                       int total_parts);
-void begin_direct_outcome(Daemon& d, uint32_t message_id, const char* number, int total_parts);
+void begin_job_outcome(const ModemIdentity& modem, OutcomeState& outcomes, const char* job, int recipient,
+                       uint32_t message_id, const char* number, int total_parts);
+void begin_direct_outcome(const ModemIdentity& modem, OutcomeState& outcomes, uint32_t message_id, const char* number,
+                          int total_parts);
 // The part of the open outcome that goes out next (from 1), set by the
 // sending flows before each send exchange.
-void set_current_part(Daemon& d, int part);
+void set_current_part(OutcomeState& outcomes, int part);
 // The parts the open outcome has in all, once the send knows (PDU mode).
-void set_total_parts(Daemon& d, int total_parts);
+void set_total_parts(OutcomeState& outcomes, int total_parts);
 // The send exchange's notes on that part (sendsms): taken by the network
 // with its reference (-1 when the answer named none), or not, and why.
-void note_part_sent(Daemon& d, int reference);
-void note_part_failed(Daemon& d, const std::string& reason);
+void note_part_sent(const ModemIdentity& modem, OutcomeState& outcomes, int reference);
+void note_part_failed(OutcomeState& outcomes, const std::string& reason);
 // The open outcome is done: sent when no part failed. Its record goes to
 // msgvault (or waits for it).
-void finish_outcome(Daemon& d);
+void finish_outcome(const ModemIdentity& modem, OutcomeState& outcomes);
 // The open outcome ends failed for this reason, whatever its parts did.
-void fail_outcome(Daemon& d, const std::string& reason);
+void fail_outcome(const ModemIdentity& modem, OutcomeState& outcomes, const std::string& reason);
 // The message waits for the modem: its outcome waits with it, and comes
 // back when the resend begins.
-void hold_outcome(Daemon& d);
-void resume_held_outcome(Daemon& d);
-bool outcome_held(const Daemon& d);
+void hold_outcome(OutcomeState& outcomes);
+void resume_held_outcome(OutcomeState& outcomes);
+bool outcome_held(const OutcomeState& outcomes);
 
 // An orderly stop: a direct message being sent and a message that waits for
 // the modem end failed ("the daemon stopped before it was sent"); a job's
 // recipient being sent is sent again at the next start, its outcome then.
-void end_outcomes_at_stop(Daemon& d);
+void end_outcomes_at_stop(const ModemIdentity& modem, OutcomeState& outcomes);
 
 // A status report the modem gave (+CDS, a stored report): to msgvault.
-void hand_on_report(Daemon& d, const outcome_record::Report& report);
+void hand_on_report(const ModemIdentity& modem, OutcomeState& outcomes, const outcome_record::Report& report);
 // A "+CDS:" frame (text mode: the line; PDU mode: its PDU in the body):
 // with delivery_reports=1 its report goes to msgvault (and is acknowledged
 // where +CMT is); one that is no report is logged.
@@ -93,18 +96,19 @@ void take_status_report(Daemon& d, const std::string& line, const std::string& b
 // A "+CDSI:" line: with delivery_reports=1 the stored report is read and
 // deleted as a stored message is, from the store and index given; false
 // when there is nothing to read.
-bool stored_report_to_read(Daemon& d, const std::string& line, std::string& store, int& index);
+bool stored_report_to_read(const ModemIdentity& modem, const OutcomeState& outcomes, const FamilyState& family,
+                           const std::string& line, std::string& store, int& index);
 // The header of a stored message that is a status report: handed to
 // msgvault; false when it is no status report.
-bool take_stored_report(Daemon& d, const std::string& header);
+bool take_stored_report(const ModemIdentity& modem, OutcomeState& outcomes, const std::string& header);
 // The command as a delivery_reports=1 modem gets it: AT+CSMP asks for
 // status reports, AT+CNMI puts them on the line (<ds> 1). Others unchanged.
-std::string with_delivery_reports(const Daemon& d, const std::string& command);
+std::string with_delivery_reports(const OutcomeState& outcomes, const std::string& command);
 // The main loop's step: records that waited are sent again, in order.
-void hand_on_waiting_outcomes(Daemon& d);
+void hand_on_waiting_outcomes(const ModemIdentity& modem, OutcomeState& outcomes);
 
 // " : [ID] : <source>" for the sent log, and with " : [REASON] : <why>"
 // for the fail log, when message_log_ids=1 and a message is being sent; "" otherwise.
-std::string message_log_detail(const Daemon& d, const char* reason);
+std::string message_log_detail(const OutcomeState& outcomes, const char* reason);
 
 }  // namespace gsmlinkd

@@ -163,7 +163,7 @@ bool hand_on_pdu_report(Daemon& d, const std::string& hex) {
     report.modem_index = d.modem_index;
     report.received_at = static_cast<long long>(std::time(nullptr));
     GSMLINKD_DIAG(d, "status report for reference %d: status %d", report.reference, report.status);
-    hand_on_report(d, report);
+    hand_on_report(d, d.outcomes, report);
     return true;
 }
 
@@ -181,7 +181,7 @@ int take_pdu_cmgr(Daemon& d, const Frame& reply) {
     const char* store = d.reception.reading_store.c_str();
     const int index = d.reception.reading_index;
     // read again after a delete that did not answer OK: it was taken then
-    if (index >= 0 && stored_handed_on_before(d, store, index, reply.body)) {
+    if (index >= 0 && stored_handed_on_before(d.reception, store, index, reply.body)) {
         GSMLINKD_DIAG(d, "message %d was handed on before: deleted without a second hand-on", index);
         return 0;
     }
@@ -190,7 +190,7 @@ int take_pdu_cmgr(Daemon& d, const Frame& reply) {
     switch (take_pdu(d, reply, true)) {
     case Taken::HandedOn:
     case Taken::Stored:
-        if (index >= 0) note_stored_handed_on(d, store, index, reply.body);
+        if (index >= 0) note_stored_handed_on(d, d.reception, store, index, reply.body);
         serve_concat_store(d);
         return 0;
     case Taken::Kept:
@@ -243,17 +243,17 @@ int send_pdu_message(Daemon& d, const char* number, const char* text) {
     }
     if (!error.empty()) {
         GSMLINKD_DIAG(d, "not sent to [%s]: %s", number, error.c_str());
-        note_part_failed(d, error);
+        note_part_failed(d.outcomes, error);
         record_send_failure(d, number, error);
         std::string copy(text);
-        log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, error.c_str()).c_str());
+        log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d.outcomes, error.c_str()).c_str());
         return 0;
     }
     if (parts.size() > 1) p.next_reference = (p.next_reference + 1) & 0xFF;
-    set_total_parts(d, static_cast<int>(parts.size()));
+    set_total_parts(d.outcomes, static_cast<int>(parts.size()));
     const FamilyProfile& profile = *d.family.profile;
     for (size_t i = 0; i < parts.size(); ++i) {
-        set_current_part(d, static_cast<int>(i + 1));
+        set_current_part(d.outcomes, static_cast<int>(i + 1));
         PartEntry entry;
         entry.command = profile.send_pdu_command(parts[i].length, d.sending.pace.pace);
         entry.bytes = parts[i].hex;

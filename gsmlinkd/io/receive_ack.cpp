@@ -22,7 +22,7 @@ ReceiveMode indication_mode(const Daemon& d) {
     // a +CMT nothing acknowledges cannot wait on the network: while the spool
     // is full the modem keeps new messages in its store instead, where they
     // wait until there is room
-    if (configured == ReceiveMode::Direct && !acknowledging_cmt(d) && hand_off_full(d)) return ReceiveMode::Store;
+    if (configured == ReceiveMode::Direct && !acknowledging_cmt(d) && hand_off_full(d.hand_off)) return ReceiveMode::Store;
     return configured;
 }
 

@@ -203,7 +203,7 @@ bool open_head_job(Daemon& d, job_entry* head) {
 
     GSMLINKD_DIAG(d, "Open filename:[%s]", head->name);
     platform::FolderFile place;
-    const char* refused = open_job_file(d, head->name, place);
+    const char* refused = open_job_file(d.sending, head->name, place);
     FILE* file = refused == nullptr ? ::fdopen(place.file.get(), "rb") : nullptr;
     if (file == nullptr) {
         if (refused != nullptr) GSMLINKD_DIAG(d, "job file not opened, %s:[%s]", refused, head->name);
@@ -280,11 +280,11 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
     plan.span_len = d.sending.span_len;
     plan.total_span = d.sending.total_span;
     long remaining = static_cast<long>(std::strlen(d.sending.sms_text_global));
-    begin_job_outcome(d, head->name, d.sending.recp_done + 1, d.sending.api_job ? d.sending.api_msg_id : 0, recipient,
+    begin_job_outcome(d, d.outcomes, head->name, d.sending.recp_done + 1, d.sending.api_job ? d.sending.api_msg_id : 0, recipient,
                       plan.is_spanned ? plan.total_span : 1);
-    if (remaining <= 0) fail_outcome(d, "the text is empty");
+    if (remaining <= 0) fail_outcome(d, d.outcomes, "the text is empty");
     for (int part = 1; remaining > 0; ++part) {
-        set_current_part(d, part);
+        set_current_part(d.outcomes, part);
         use_job_character_set(d);
         char number[kRecipientRecordSize + 1];
         std::snprintf(number, sizeof number, "%s", recipient);
@@ -303,9 +303,9 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             // the modem went away: the rest of this recipient waits, the job stays open
             if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
                 GSMLINKD_DIAG(d, "the rest of the message to [%s] cannot be held; it is lost", recipient);
-                fail_outcome(d, kReasonModemDisabled);
+                fail_outcome(d, d.outcomes, kReasonModemDisabled);
             } else {
-                hold_outcome(d);
+                hold_outcome(d.outcomes);
             }
             long position = std::ftell(d.sending.job_file);
             if (position > 0) head->resume_offset = static_cast<int32_t>(position);
@@ -315,7 +315,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
         receive_new_sms(d);
         serve_due_sweep(d);
     }
-    finish_outcome(d);
+    finish_outcome(d, d.outcomes);
     ++d.sending.recp_done;
     head->recipients_done = static_cast<int16_t>(d.sending.recp_done);
     long position = std::ftell(d.sending.job_file);
@@ -350,17 +350,17 @@ void finish_job(Daemon& d, job_entry* head) {
 }
 }  // namespace
 
-void read_send_pace(Daemon& d) {
-    std::string path = initstrings_path(d.modem_index);
+void read_send_pace(const ModemIdentity& modem, const FamilyState& family, SendPipeline& sending) {
+    std::string path = initstrings_path(modem.modem_index);
     char pace[32] = {}, gap[32] = {};
     bool pace_set = config_lookup(path.c_str(), "send_pace", pace, sizeof pace) == 0;
     bool gap_set = config_lookup(path.c_str(), "send_gap_ms", gap, sizeof gap) == 0;
     std::string problem;
     // the wind family keeps the pace it always had; standard modules answer at once
-    SendPace default_pace = d.family.profile->default_pace;
-    d.sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
-    if (!problem.empty()) GSMLINKD_DIAG(d, "%s: %s", path.c_str(), problem.c_str());
-    GSMLINKD_DIAG(d, "send pace: %s, gap between prompt and text: %d ms", pace_name(d.sending.pace.pace), d.sending.pace.gap_ms);
+    SendPace default_pace = family.profile->default_pace;
+    sending.pace = pace_settings(pace_set ? pace : nullptr, gap_set ? gap : nullptr, default_pace, &problem);
+    if (!problem.empty()) GSMLINKD_DIAG(modem, "%s: %s", path.c_str(), problem.c_str());
+    GSMLINKD_DIAG(modem, "send pace: %s, gap between prompt and text: %d ms", pace_name(sending.pace.pace), sending.pace.gap_ms);
 }
 
 void ask_for_status_reports(Daemon& d) {
@@ -414,8 +414,8 @@ int cancel_recipients(Daemon& d, FILE* file, const char* job, int done, uint32_t
     unsigned char record[kRecipientRecordSize];
     int cancelled = 0;
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
-        begin_job_outcome(d, job, done + cancelled + 1, message_id, recipient_number(record).c_str(), 1);
-        fail_outcome(d, kReasonCancelled);
+        begin_job_outcome(d, d.outcomes, job, done + cancelled + 1, message_id, recipient_number(record).c_str(), 1);
+        fail_outcome(d, d.outcomes, kReasonCancelled);
         ++cancelled;
     }
     return cancelled;
@@ -438,9 +438,9 @@ void cancel_open_job(Daemon& d, job_entry* head) {
     // the rest of a recipient that waits for the modem is this job's (a direct message's is not)
     pending_message& pending = d.sending.pending_send;
     if (pending.flag && !pending.direct) {
-        if (outcome_held(d)) {
-            resume_held_outcome(d);
-            fail_outcome(d, kReasonCancelled);
+        if (outcome_held(d.outcomes)) {
+            resume_held_outcome(d.outcomes);
+            fail_outcome(d, d.outcomes, kReasonCancelled);
         }
         release_pending(d);
         ++cancelled;
@@ -480,7 +480,7 @@ void cancel_closed_job(Daemon& d, std::unique_ptr<job_entry> entry, bool positio
     if (position_is_its) write_job_position(d, 0);
     platform::FolderFile place;
     int cancelled = 0;
-    if (open_job_file(d, bare, place) == nullptr) {
+    if (open_job_file(d.sending, bare, place) == nullptr) {
         if (FILE* file = ::fdopen(::dup(place.file.get()), "rb")) {
             unsigned char bytes[kJobHeaderSize];
             JobHeader header;
@@ -554,17 +554,17 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
 
     bool held = false;
     int result = 0;  // nothing sent (an empty text) counts as failed
-    begin_direct_outcome(d, message.id, number, plan.is_spanned ? plan.total_span : 1);
+    begin_direct_outcome(d, d.outcomes, message.id, number, plan.is_spanned ? plan.total_span : 1);
     if (d.health.modem_enabled == 0) {
         held = hold_pending(d, number, text, enctype, plan, 1, true, message.id);
         if (!held) GSMLINKD_DIAG(d, "a message is already waiting for the modem; direct message %u failed", message.id);
     } else {
         long remaining = static_cast<long>(std::strlen(text));
-        if (remaining <= 0) fail_outcome(d, "the text is empty");
+        if (remaining <= 0) fail_outcome(d, d.outcomes, "the text is empty");
         d.sending.direct_in_flight = remaining > 0;
         d.sending.direct_in_flight_id = message.id;
         for (int part = 1; remaining > 0; ++part) {
-            set_current_part(d, part);
+            set_current_part(d.outcomes, part);
             if (job_open) guard.enter(enctype);
             else if (d.character_set.enctype_switch == 0 && enctype != d.character_set.modem_enctype) {
                 switch_character_set(d, enctype);
@@ -593,11 +593,11 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     }
     d.sending.direct_in_flight = false;
     if (held) {
-        hold_outcome(d);
+        hold_outcome(d.outcomes);
         if (d.character_set.enctype_switch == 2) d.character_set.enctype_switch = 3;
     } else {
-        if (result == -1) fail_outcome(d, kReasonModemDisabled);
-        else finish_outcome(d);
+        if (result == -1) fail_outcome(d, d.outcomes, kReasonModemDisabled);
+        else finish_outcome(d, d.outcomes);
         report_result(d, result == -1 ? 0 : result, message.id);
         serve_due_sweep(d);
     }
@@ -611,7 +611,7 @@ void report_direct_message_in_flight(Daemon& d) {
         d.sending.direct_in_flight = false;
         const uint32_t id = d.sending.direct_in_flight_id;
         GSMLINKD_DIAG(d, "stopping: direct message %u not sent", id);
-        fail_outcome(d, "the daemon stopped before it was sent");
+        fail_outcome(d, d.outcomes, "the daemon stopped before it was sent");
         std::string line = msg_modem_line(d.modem_index, 0, id);
         send_to_ld_fifo(d, line.c_str(), line.size());
     }
@@ -631,9 +631,9 @@ void report_direct_message_in_flight(Daemon& d) {
 void resend_pending_sms(Daemon& d) {
     GSMLINKD_DIAG(d, "Send pending sms");
     pending_message& pending = d.sending.pending_send;
-    resume_held_outcome(d);
+    resume_held_outcome(d.outcomes);
     if (!pending.flag || pending.text == nullptr) {
-        fail_outcome(d, "its text was lost");
+        fail_outcome(d, d.outcomes, "its text was lost");
         release_pending(d);
         return;
     }
@@ -654,7 +654,7 @@ void resend_pending_sms(Daemon& d) {
         d.character_set.enctype = pending.enctype;
         char number[sizeof pending.number];
         std::memcpy(number, pending.number, sizeof number);
-        set_current_part(d, multipart ? pending.current_part : 1);
+        set_current_part(d.outcomes, multipart ? pending.current_part : 1);
         if (multipart) {
             char part_text[kPartTextSize];
             build_part_text(part_text, sizeof part_text, pending.enctype, pending.current_part, pending.total_parts,
@@ -672,11 +672,11 @@ void resend_pending_sms(Daemon& d) {
     if (result == -1) {
         // disabled again: the message keeps waiting, from the part that did not go
         GSMLINKD_DIAG(d, "modem disabled again; the pending message waits from part %d", pending.current_part);
-        hold_outcome(d);
+        hold_outcome(d.outcomes);
         guard.leave();
         return;
     }
-    finish_outcome(d);
+    finish_outcome(d, d.outcomes);
     bool direct = pending.direct != 0;
     uint32_t message_id = pending.message_id;
     release_pending(d);

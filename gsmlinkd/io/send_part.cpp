@@ -53,10 +53,10 @@ struct TextEntryEnds {
 // The part failed: the outcome learns why, the fail log says so, and the
 // modem state file keeps it as the modem's last failure.
 void log_failure(Daemon& d, const char* number, const char* text, const std::string& reason) {
-    note_part_failed(d, reason);
+    note_part_failed(d.outcomes, reason);
     record_send_failure(d, number, reason);
     std::string copy(text);
-    log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d, reason.c_str()).c_str());
+    log_message(number, "FAILED TO", "faillog", &copy[0], message_log_detail(d.outcomes, reason.c_str()).c_str());
 }
 
 // Why the answer in hand is no acceptance.
@@ -75,12 +75,12 @@ int plus_replacement_setting() {
 
 }  // namespace
 
-void read_international_dialing(Daemon& d) {
+void read_international_dialing(SendPipeline& sending) {
     FILE* file = platform::fopen_path("/var/config/international_dialing", "r");
     if (file == nullptr) return;
     char line[30];
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (parse_international_dialing_line(line, &d.sending.max_digits)) break;
+        if (parse_international_dialing_line(line, &sending.max_digits)) break;
     }
     std::fclose(file);
 }
@@ -111,7 +111,7 @@ int sendsms(Daemon& d, char* number, char* text) {
         return 0;
     }
     if (!number_has_digit(number)) {
-        note_part_failed(d, number_refused("it has no digit"));
+        note_part_failed(d.outcomes, number_refused("it has no digit"));
         return 0;
     }
     const FamilyProfile& profile = *d.family.profile;
@@ -178,7 +178,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
         TextEntryEnds entry_ends{d.channel};
         Answer answer = run_exchange(d, entry.command);
         if (answer.write_failed || answer.read_failed) {
-            note_part_failed(d, kReasonLineFailed);
+            note_part_failed(d.outcomes, kReasonLineFailed);
             return 0;
         }
         if (silent(answer)) {
@@ -206,12 +206,12 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
         GSMLINKD_DIAG(d, "%s: %s", entry.diag_label, entry.diag_text.c_str());
         answer = run_exchange(d, profile.send_text(entry.bytes, entry.shown, pace));
         if (answer.write_failed) {
-            note_part_failed(d, kReasonLineFailed);
+            note_part_failed(d.outcomes, kReasonLineFailed);
             return 0;
         }
         GSMLINKD_DEBUG("Sent atcommand:[%s] sms_text:[%s]", entry.command.bytes.c_str(), text);
         if (answer.read_failed) {
-            note_part_failed(d, kReasonLineFailed);
+            note_part_failed(d.outcomes, kReasonLineFailed);
             return 0;
         }
         if (silent(answer)) {
@@ -228,10 +228,10 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
         int minimum_wait;
         if (checkresp_code == 1) {
             ++d.report.sent_in_window;
-            note_part_sent(d, cmgs_reference(result.data(), result.size()));
+            note_part_sent(d, d.outcomes, cmgs_reference(result.data(), result.size()));
             // a UCS2 text is logged as its characters, not its digits
             std::string sent = readable_job_text(text, d.character_set.enctype);
-            if (entry.log_sent) log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d, nullptr).c_str());
+            if (entry.log_sent) log_message(number, "SENT TO", "sentlog", &sent[0], message_log_detail(d.outcomes, nullptr).c_str());
             ++d.report.smsCount;
             GSMLINKD_DIAG(d, "Received a successful response for +CMGS");
             return 1;
@@ -267,7 +267,7 @@ int send_part(Daemon& d, const char* number, const char* text, const PartEntry& 
         wait_before_retry(d, 30, minimum_wait);
     }
     // three time-outs: one more reset, and no faillog entry
-    note_part_failed(d, kReasonNoAnswer);
+    note_part_failed(d.outcomes, kReasonNoAnswer);
     record_send_failure(d, number, kReasonNoAnswer);
     GSMLINKD_DIAG(d, "calling resetmodem(ttyfd:%d) because retryCount is 3", d.channel.ttyfd);
     resetmodem(d);

@@ -153,7 +153,7 @@ void reopen_serial_line(Daemon& d) {
 void report_no_serial_line(Daemon& d) {
     // without a line there is no modem to send with; the reset once the line
     // is there enables it, as at start-up
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     d.health.modem_enabled = 0;
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimInactive);
 }

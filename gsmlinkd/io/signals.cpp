@@ -162,14 +162,14 @@ void serve_urgent_signals(Daemon& d) {
         d.port.draining_command_port = true;
         stop_waiting_for_ld_fifo(d);
         report_direct_message_in_flight(d);
-        end_outcomes_at_stop(d);
+        end_outcomes_at_stop(d, d.outcomes);
         drain_command_port(d);
         platform::check_leaks_before_exit();
         sig_term(d);
     }
     if (stats_requested) {
         stats_requested = 0;
-        write_stats_file(d);
+        write_stats_file(d.health, d.report);
     }
 }
 
@@ -223,10 +223,10 @@ void sig_term(Daemon& d) {
         const char escape = 0x1b;
         write_all(d.channel.ttyfd, &escape, 1);
     }
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     std::memcpy(d.health.sim_status, kSimInactive, sizeof kSimInactive);
     std::memcpy(d.health.sigVal, "0", 2);
-    write_stats_file(d);
+    write_stats_file(d.health, d.report);
     if (d.report.enctype_shm) platform::shm_detach(const_cast<const int32_t*>(d.report.enctype_shm));
     d.report.enctype_shm = nullptr;
     if (d.report.smsserver_fd >= 0) ::close(d.report.smsserver_fd);

@@ -109,19 +109,19 @@ void complete_init(Daemon& d) {
 }
 }  // namespace
 
-int lowest_stored_index(const Daemon& d) { return d.family.profile->lowest_index; }
+int lowest_stored_index(const FamilyState& family) { return family.profile->lowest_index; }
 
-void read_family_settings(Daemon& d) {
+void read_family_settings(const ModemIdentity& modem, FamilyState& family) {
     std::string text;
-    platform::read_file(initstrings_path(d.modem_index), text);
-    d.family.settings = parse_family_settings(text.data(), text.size());
+    platform::read_file(initstrings_path(modem.modem_index), text);
+    family.settings = parse_family_settings(text.data(), text.size());
     std::memset(&text[0], 0, text.size());  // the PIN stays only in the settings
-    const FamilySettings& s = d.family.settings;
-    d.family.profile = s.choice == FamilyChoice::Wind ? &kWindProfile : &kStandardProfile;
+    const FamilySettings& s = family.settings;
+    family.profile = s.choice == FamilyChoice::Wind ? &kWindProfile : &kStandardProfile;
     if (s.choice_unknown) {
-        GSMLINKD_DIAG(d, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
+        GSMLINKD_DIAG(modem, "modem_family=%s is none of wind, standard, auto: the standard family is used", s.choice_text);
     }
-    if (s.sim_pin_malformed) GSMLINKD_DIAG(d, "sim_pin is not 4 to 8 digits: it is not entered");
+    if (s.sim_pin_malformed) GSMLINKD_DIAG(modem, "sim_pin is not 4 to 8 digits: it is not entered");
 }
 
 void choose_family(Daemon& d) {
@@ -149,7 +149,7 @@ void write_modem_state(Daemon& d) {
                                                 : "-",
                                             polled ? d.family.sim_detail : "-", d.report.last_failure);
     std::string state(text, length);
-    state += spool_state_lines(d);
+    state += spool_state_lines(d.hand_off);
     replace_file(d.family.state_host_path, state.data(), state.size());
 }
 
@@ -213,7 +213,7 @@ void note_module_not_initialised(Daemon& d) {
 }
 
 void report_sim_not_ready(Daemon& d, SimState state) {
-    set_status_byte(d, '0');
+    set_status_byte(d, d.report, '0');
     d.health.modem_enabled = 0;
     const char* text = state == SimState::NotInserted ? kSimNoSim : kSimInactive;
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
@@ -235,7 +235,7 @@ void select_text_charset(Daemon& d) {
 void enable_standard_modem(Daemon& d) {
     d.family.sim = SimState::Ready;
     set_sim_detail(d, "READY");
-    set_status_byte(d, '1');
+    set_status_byte(d, d.report, '1');
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimEnabled);
     d.health.modem_enabled = 1;
     if (d.report.free_announced == 0) announce_free(d);
@@ -336,9 +336,9 @@ bool select_read_store(Daemon& d, const char* store) {
     return true;
 }
 
-bool sweep_has_its_first_store(const Daemon& d) {
-    return !d.family.profile->reads_in_indicated_store ||
-           std::strcmp(d.family.read_store, d.family.profile->sweep_stores[0]) == 0;
+bool sweep_has_its_first_store(const FamilyState& family) {
+    return !family.profile->reads_in_indicated_store ||
+           std::strcmp(family.read_store, family.profile->sweep_stores[0]) == 0;
 }
 
 }  // namespace gsmlinkd

@@ -25,23 +25,23 @@ constexpr int kStatusShmKey = contract::kStatusShmKey;
 constexpr int kEnctypeShmKey = contract::kEncodingShmKey;
 }  // namespace
 
-bool attach_status_shm(Daemon& d) {
-    size_t size = d.modem_count > 0 ? static_cast<size_t>(d.modem_count) : 1;
+bool attach_status_shm(const ModemIdentity& modem, Reporting& report) {
+    size_t size = modem.modem_count > 0 ? static_cast<size_t>(modem.modem_count) : 1;
     void* address =
-        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &d.report.status_shm_size);
-    d.report.status_shm = static_cast<volatile char*>(address);
+        platform::shm_attach_existing(platform::ipc_key(kStatusShmKey), size, 0666, false, &report.status_shm_size);
+    report.status_shm = static_cast<volatile char*>(address);
     return address != nullptr;
 }
 
-bool attach_enctype_shm(Daemon& d) {
+bool attach_enctype_shm(Reporting& report) {
     void* address = platform::shm_attach_existing(platform::ipc_key(kEnctypeShmKey), 5, 0444, true);
-    d.report.enctype_shm = static_cast<const volatile int32_t*>(address);
+    report.enctype_shm = static_cast<const volatile int32_t*>(address);
     return address != nullptr;
 }
 
-void set_status_byte(Daemon& d, char value) {
+void set_status_byte(const ModemIdentity& modem, Reporting& report, char value) {
     // the segment is the outside's: never write past its end, whatever the model says
-    if (d.report.status_shm != nullptr && d.modem_index < d.report.status_shm_size) d.report.status_shm[d.modem_index] = value;
+    if (report.status_shm != nullptr && modem.modem_index < report.status_shm_size) report.status_shm[modem.modem_index] = value;
 }
 
 void initialize_ld_fifo(Daemon& d) {
@@ -101,70 +101,71 @@ void announce_free(Daemon& d) {
     if (send_to_ld_fifo(d, line.c_str(), line.size()) == 1) d.report.free_announced = 1;
 }
 
-static void set_sim_status(Daemon& d, const char* text) {
-    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", text);
+static void set_sim_status(ModemHealth& health, const char* text) {
+    std::snprintf(health.sim_status, sizeof health.sim_status, "%s", text);
 }
 
-void act_on_sim_indication(Daemon& d, UnsolicitedKind kind, const char* indication) {
+void act_on_sim_indication(const ModemIdentity& modem, ModemHealth& health, Reporting& report, UnsolicitedKind kind,
+                           const char* indication) {
     switch (kind) {
     case UnsolicitedKind::SimNoSim:
     case UnsolicitedKind::SimInactive:
-        GSMLINKD_DIAG(d, "Received a %s. Disabling the modem.", indication);
-        ++d.health.disabling_indications;
-        set_status_byte(d, '0');
-        set_sim_status(d, kind == UnsolicitedKind::SimNoSim ? kSimNoSim : kSimInactive);
-        d.health.modem_enabled = 0;
+        GSMLINKD_DIAG(modem, "Received a %s. Disabling the modem.", indication);
+        ++health.disabling_indications;
+        set_status_byte(modem, report, '0');
+        set_sim_status(health, kind == UnsolicitedKind::SimNoSim ? kSimNoSim : kSimInactive);
+        health.modem_enabled = 0;
         break;
     case UnsolicitedKind::SimReady:
-        GSMLINKD_DIAG(d, "Received a %s. Enabling the modem.", indication);
-        ++d.health.ready_indications;
-        set_status_byte(d, '1');
-        set_sim_status(d, kSimEnabled);
-        d.health.modem_enabled = 1;
+        GSMLINKD_DIAG(modem, "Received a %s. Enabling the modem.", indication);
+        ++health.ready_indications;
+        set_status_byte(modem, report, '1');
+        set_sim_status(health, kSimEnabled);
+        health.modem_enabled = 1;
         break;
     default:
         break;
     }
 }
 
-void read_stats_file(Daemon& d) {
-    std::string path = stats_file_path(d.modem_index);
+void read_stats_file(const ModemIdentity& modem, ModemHealth& health, Reporting& report) {
+    std::string path = stats_file_path(modem.modem_index);
     char value[100];
     if (config_lookup(path.c_str(), "sigVal", value, sizeof value) == 0) {
-        std::snprintf(d.health.sigVal, sizeof d.health.sigVal, "%s", value);
+        std::snprintf(health.sigVal, sizeof health.sigVal, "%s", value);
     }
-    if (config_lookup(path.c_str(), "smsCount", value, sizeof value) == 0) d.report.smsCount = std::atoi(value);
-    if (config_lookup(path.c_str(), "send_rate", value, sizeof value) == 0) d.report.send_rate = std::atoi(value);
-    if (config_lookup(path.c_str(), "recv_rate", value, sizeof value) == 0) d.report.recv_rate = std::atoi(value);
+    if (config_lookup(path.c_str(), "smsCount", value, sizeof value) == 0) report.smsCount = std::atoi(value);
+    if (config_lookup(path.c_str(), "send_rate", value, sizeof value) == 0) report.send_rate = std::atoi(value);
+    if (config_lookup(path.c_str(), "recv_rate", value, sizeof value) == 0) report.recv_rate = std::atoi(value);
     char status[30];  // at most 29 characters
     if (config_lookup(path.c_str(), "sim_status", status, sizeof status) == 0) {
-        std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", status);
+        std::snprintf(health.sim_status, sizeof health.sim_status, "%s", status);
     }
 }
 
 // Also runs from the SIGSEGV handler, so it allocates nothing: the host path
 // was worked out at start-up and the text is built in place.
-void write_stats_file(Daemon& d) {
-    if (d.report.stats_host_path[0] == '\0') return;
+void write_stats_file(const ModemHealth& health, const Reporting& report) {
+    if (report.stats_host_path[0] == '\0') return;
     char text[512];
-    size_t length = format_stats_text(text, sizeof text, d.health.sigVal, d.report.smsCount, d.report.send_rate, d.report.recv_rate,
-                                      d.health.sim_status);
+    size_t length = format_stats_text(text, sizeof text, health.sigVal, report.smsCount, report.send_rate, report.recv_rate,
+                                      health.sim_status);
     // the web pages and gwctl read it as soon as it changes
-    replace_file(d.report.stats_host_path, text, length);
+    replace_file(report.stats_host_path, text, length);
 }
 
-void start_sig_strength_Timer(Daemon& d) {
-    GSMLINKD_DIAG(d, "Starting Signal Strength Timer");
+void start_sig_strength_Timer(const ModemIdentity& modem) {
+    GSMLINKD_DIAG(modem, "Starting Signal Strength Timer");
     install_timer_handler();
     platform::set_interval_timer(180, 120);
 }
 
-void update_rates(Daemon& d) {
+void update_rates(Reporting& report) {
     // the window is 120 seconds, so these are messages per minute
-    d.report.send_rate = d.report.sent_in_window / 2;
-    d.report.recv_rate = d.report.recv_in_window / 2;
-    d.report.sent_in_window = 0;
-    d.report.recv_in_window = 0;
+    report.send_rate = report.sent_in_window / 2;
+    report.recv_rate = report.recv_in_window / 2;
+    report.sent_in_window = 0;
+    report.recv_in_window = 0;
 }
 
 // The work of one SIGALRM tick, done by the main loop.
@@ -176,7 +177,7 @@ void signal_strength_timer_handler(Daemon& d) {
     d.sending.jobs.append_job(std::move(marker));
     // the 14th tick (about 29 minutes) and every 15th after it: sweep the stored messages
     if (d.report.sig_tick % 30 == 0) d.channel.queue_sweep();
-    update_rates(d);
+    update_rates(d.report);
 }
 
 }  // namespace gsmlinkd

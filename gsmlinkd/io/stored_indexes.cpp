@@ -25,91 +25,93 @@ namespace {
 // far more than any modem store holds
 constexpr size_t kMostNotedIndexes = 1000;
 
-std::vector<StoredIndexEntry>::iterator find_entry(Daemon& d, const char* store, int index) {
-    std::vector<StoredIndexEntry>& all = d.reception.noted;
+template <typename Entries>
+auto find_entry(Entries& all, const char* store, int index) {
     return std::find_if(all.begin(), all.end(),
                         [&](const StoredIndexEntry& e) { return e.index == index && e.store == store; });
 }
 
-void save(Daemon& d) {
-    const std::string path = contract::stored_indexes_path(d.modem_index);
+void save(const ModemIdentity& modem, const ReceptionState& reception) {
+    const std::string path = contract::stored_indexes_path(modem.modem_index);
     platform::make_dirs(contract::kGsmlinkdSpoolFolder);
-    if (platform::replace_file_synced(path, format_stored_indexes(d.reception.noted)) != 0) {
+    if (platform::replace_file_synced(path, format_stored_indexes(reception.noted)) != 0) {
         platform::log_write(LOG_ERR, "%s: %s: a restart may not read these stored messages again", path.c_str(),
                             std::strerror(errno));
-        GSMLINKD_DIAG(d, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+        GSMLINKD_DIAG(modem, "cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
 }
 
 }  // namespace
 
-void load_stored_indexes(Daemon& d) {
+void load_stored_indexes(const ModemIdentity& modem, ReceptionState& reception) {
     std::string text;
-    d.reception.noted.clear();
-    if (!platform::read_file(contract::stored_indexes_path(d.modem_index), text)) return;
-    d.reception.noted = parse_stored_indexes(text);
-    if (!d.reception.noted.empty())
-        GSMLINKD_DIAG(d, "%zu stored messages of the last run are read again at the first sweep",
-                      d.reception.noted.size());
+    reception.noted.clear();
+    if (!platform::read_file(contract::stored_indexes_path(modem.modem_index), text)) return;
+    reception.noted = parse_stored_indexes(text);
+    if (!reception.noted.empty())
+        GSMLINKD_DIAG(modem, "%zu stored messages of the last run are read again at the first sweep",
+                      reception.noted.size());
 }
 
 namespace {
 
 // Whether the index was added to the notes (in memory).
-bool add_note(Daemon& d, const char* store, int index) {
-    if (find_entry(d, store, index) != d.reception.noted.end()) return false;
-    if (d.reception.noted.size() >= kMostNotedIndexes) {
-        GSMLINKD_DIAG(d, "%zu stored messages noted already: message %d is read without a note", kMostNotedIndexes,
+bool add_note(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index) {
+    if (find_entry(reception.noted, store, index) != reception.noted.end()) return false;
+    if (reception.noted.size() >= kMostNotedIndexes) {
+        GSMLINKD_DIAG(modem, "%zu stored messages noted already: message %d is read without a note", kMostNotedIndexes,
                       index);
         return false;
     }
     StoredIndexEntry entry;
     entry.store = store;
     entry.index = index;
-    d.reception.noted.push_back(entry);
+    reception.noted.push_back(entry);
     return true;
 }
 
 }  // namespace
 
-void note_stored_read(Daemon& d, const char* store, int index) {
-    if (add_note(d, store, index)) save(d);
+void note_stored_read(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index) {
+    if (add_note(modem, reception, store, index)) save(modem, reception);
 }
 
-void note_stored_reads(Daemon& d, const char* store, const std::vector<int>& indexes) {
+void note_stored_reads(const ModemIdentity& modem, ReceptionState& reception, const char* store,
+                       const std::vector<int>& indexes) {
     bool added = false;
-    for (int index : indexes) added = add_note(d, store, index) || added;
-    if (added) save(d);
+    for (int index : indexes) added = add_note(modem, reception, store, index) || added;
+    if (added) save(modem, reception);
 }
 
-void note_stored_handed_on(Daemon& d, const char* store, int index, const std::string& record) {
-    auto found = find_entry(d, store, index);
-    if (found == d.reception.noted.end()) return;
+void note_stored_handed_on(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index,
+                           const std::string& record) {
+    auto found = find_entry(reception.noted, store, index);
+    if (found == reception.noted.end()) return;
     found->handed_on = true;
     found->record_checksum = record_spool::crc32(record);
-    save(d);
+    save(modem, reception);
 }
 
-bool stored_handed_on_before(Daemon& d, const char* store, int index, const std::string& record) {
-    auto found = find_entry(d, store, index);
-    return found != d.reception.noted.end() && found->handed_on &&
+bool stored_handed_on_before(const ReceptionState& reception, const char* store, int index, const std::string& record) {
+    auto found = find_entry(reception.noted, store, index);
+    return found != reception.noted.end() && found->handed_on &&
            found->record_checksum == record_spool::crc32(record);
 }
 
-bool stored_noted(Daemon& d, const char* store, int index) {
-    return find_entry(d, store, index) != d.reception.noted.end();
+bool stored_noted(const ReceptionState& reception, const char* store, int index) {
+    return find_entry(reception.noted, store, index) != reception.noted.end();
 }
 
-void forget_stored(Daemon& d, const char* store, int index) {
-    auto found = find_entry(d, store, index);
-    if (found == d.reception.noted.end()) return;
-    d.reception.noted.erase(found);
-    save(d);
+void forget_stored(const ModemIdentity& modem, ReceptionState& reception, const char* store, int index) {
+    auto found = find_entry(reception.noted, store, index);
+    if (found == reception.noted.end()) return;
+    reception.noted.erase(found);
+    save(modem, reception);
 }
 
-std::vector<int> noted_indexes(const Daemon& d, const char* store) {
+std::vector<int> noted_indexes(const ReceptionState& reception, const char* store) {
     std::vector<int> out;
-    for (const StoredIndexEntry& e : d.reception.noted)
+    for (const StoredIndexEntry& e : reception.noted)
         if (e.store == store) out.push_back(e.index);
     return out;
 }

@@ -43,12 +43,12 @@ ModemCharset charset_of(const Daemon& d) {
 // rather than cost a read each now.
 void reread_noted_messages(Daemon& d) {
     const std::string store = d.family.read_store;
-    for (int index : noted_indexes(d, store.c_str())) {
+    for (int index : noted_indexes(d.reception, store.c_str())) {
         // a +CMTI may have named it meanwhile, and it was handed on then
-        if (!stored_noted(d, store.c_str(), index)) continue;
+        if (!stored_noted(d.reception, store.c_str(), index)) continue;
         GSMLINKD_DIAG(d, "reading message %d again: it was read before and is not deleted yet", index);
         CMGR_read_message(d, index);
-        if (hand_off_full(d)) break;
+        if (hand_off_full(d.hand_off)) break;
     }
 }
 
@@ -89,7 +89,7 @@ static void list_and_read_unread(Daemon& d) {
         reread_noted_messages(d);
     }
     // the spool takes no more: the messages stay in the store until it does
-    if (hand_off_full(d)) {
+    if (hand_off_full(d.hand_off)) {
         GSMLINKD_DIAG(d, "the received spool is full: the stored messages stay on the modem for a later sweep");
         return;
     }
@@ -101,7 +101,7 @@ static void list_and_read_unread(Daemon& d) {
     // the wind family only where receive_mode=store was chosen: its default bytes stay
     const bool lists_read = profile.lists_read_messages_at_start || d.hand_off.reception.mode == ReceiveMode::Store;
     if (!lists_read || store.empty() ||
-        std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d)) {
+        std::find(listed.begin(), listed.end(), store) != listed.end() || hand_off_full(d.hand_off)) {
         return;
     }
     listed.push_back(store);
@@ -165,11 +165,11 @@ size_t CMGL_parse_indexes(Daemon& d, const std::vector<Frame>& listing) {
         ++entries;
         int index = 0;
         next_stored_index(frame.line.data(), frame.line.size(), 0, "+CMGL:", false, &index);
-        if (index >= lowest_stored_index(d) && listed_index_has_digits(frame.line) && listed.insert(index).second)
+        if (index >= lowest_stored_index(d.family) && listed_index_has_digits(frame.line) && listed.insert(index).second)
             to_read.push_back(index);
     }
     // the listing marked them read: noted before the first is read
-    note_stored_reads(d, d.family.read_store, to_read);
+    note_stored_reads(d, d.reception, d.family.read_store, to_read);
     size_t next = 0;
     for (const Frame& frame : listing) {
         if (!frame.begins_with("+CMGL:")) continue;
@@ -212,7 +212,7 @@ void forgotten_as_empty(Daemon& d, const char* store, int index) {
     platform::log_write(LOG_WARNING, "modem %d: no message at index %d of store %s (+CMS ERROR: 321)%s",
                         d.modem_index + 1, index, store[0] != '\0' ? store : "?",
                         sweeping ? "" : "; a sweep of the stores follows");
-    forget_stored(d, store, index);
+    forget_stored(d, d.reception, store, index);
     if (!sweeping) d.channel.queue_sweep();
 }
 
@@ -223,7 +223,7 @@ void read_stored_message(Daemon& d, int index) {
     char sender[kCmgrSenderSize];
     const FamilyProfile& profile = *d.family.profile;
     const std::string store = d.family.read_store;
-    note_stored_read(d, store.c_str(), index);
+    note_stored_read(d, d.reception, store.c_str(), index);
 
     for (int attempt = 1;; ++attempt) {
         std::memset(sender, 0, sizeof sender);
@@ -253,9 +253,9 @@ void read_stored_message(Daemon& d, int index) {
         d.reception.reading_index = -1;
         if (parsed == -1 && !d.reception.hand_on_failed) {
             // stays stored, but reading it again would not hand it on
-            forget_stored(d, store.c_str(), index);
+            forget_stored(d, d.reception, store.c_str(), index);
         } else if (parsed == -3 && attempt >= 4) {
-            forget_stored(d, store.c_str(), index);
+            forget_stored(d, d.reception, store.c_str(), index);
         }
         if (parsed >= 0) {
             if (parsed == 0) ++d.report.recv_in_window;
@@ -277,9 +277,9 @@ void read_stored_message(Daemon& d, int index) {
 }  // namespace
 
 void CMGR_read_message(Daemon& d, int index) {
-    if (index < lowest_stored_index(d)) return;
+    if (index < lowest_stored_index(d.family)) return;
     // the spool takes no more: the message stays stored, unread, for a later sweep
-    if (hand_off_full(d)) {
+    if (hand_off_full(d.hand_off)) {
         GSMLINKD_DIAG(d, "the received spool is full: message %d stays on the modem", index);
         return;
     }
@@ -294,7 +294,7 @@ void CMGR_read_message(Daemon& d, int index) {
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     if (in_pdu_mode(d)) return take_pdu_cmgr(d, reply);
     // a stored status report (delivery_reports=1) goes to msgvault and is deleted
-    if (d.outcomes.delivery_reports && take_stored_report(d, reply.line)) return 1;
+    if (d.outcomes.delivery_reports && take_stored_report(d, d.outcomes, reply.line)) return 1;
     ReceivedMessage received;
     CmgrParse result;
     if (reply.body_by_length) {
@@ -334,7 +334,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
     const char* store = d.reception.reading_store.c_str();
     const int index = d.reception.reading_index;
     // read again after a delete that did not answer OK: it was handed on then
-    if (index >= 0 && stored_handed_on_before(d, store, index, record)) {
+    if (index >= 0 && stored_handed_on_before(d.reception, store, index, record)) {
         GSMLINKD_DIAG(d, "message %d was handed on before: deleted without a second hand-on", index);
         return 0;
     }
@@ -344,7 +344,7 @@ int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
         GSMLINKD_DIAG(d, "System Error when parsing CMGR message!");
         return -1;
     }
-    if (index >= 0) note_stored_handed_on(d, store, index, record);
+    if (index >= 0) note_stored_handed_on(d, d.reception, store, index, record);
     return 0;
 }
 
@@ -355,7 +355,7 @@ void deletesms(Daemon& d, int index) {
     // the note goes once the message is gone; otherwise the next sweep reads
     // it again and, finding the same record, deletes it once more
     if (answer_end_state(AnswerEnd::FinalOk, nullptr, answer.frames, answer.unsolicited) == EndState::Done)
-        forget_stored(d, d.family.read_store, index);
+        forget_stored(d, d.reception, d.family.read_store, index);
     if (!answer.raw.empty()) dispatch_frames(d, answer.unsolicited);
 }
 

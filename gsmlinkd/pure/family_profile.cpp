@@ -53,6 +53,19 @@ void one_read_after(Exchange& row, AnswerEnd end, double settle, SendPace pace) 
     row.reads = Reads::Now;
 }
 
+// Both halves of a send (the command to its prompt, the text to its result)
+// wait alike: the fixed pace settles a second, then reads a second after the
+// line stirs; the answer pace reads as the answer comes. Each read is traced.
+void read_send_answer(Exchange& row, AnswerEnd end, bool fixed, double deadline) {
+    row.end = end;
+    row.settle = fixed ? 1 : 0;
+    row.reads = Reads::Waited;
+    row.read_nap = fixed ? 1 : 0;
+    row.deadline = deadline;
+    row.most_bytes = kOneAnswer;
+    row.trace_reads = true;
+}
+
 }  // namespace
 
 const char* terminator_bytes(Terminator terminator) {
@@ -167,14 +180,7 @@ Exchange FamilyProfile::send_command(const std::string& destination, SendPace pa
     Exchange row = base_row(*this, "send-command", send_command_line(destination, quoted_destination));
     // AT+CMGS=+4917... -> \r\n> : a second, then reads for the deadline, each a
     // second after the line stirs (the answer pace: as it comes)
-    const bool fixed = pace == SendPace::Fixed && !paced_by_answers;
-    row.end = AnswerEnd::Prompt;
-    row.settle = fixed ? 1 : 0;
-    row.reads = Reads::Waited;
-    row.read_nap = fixed ? 1 : 0;
-    row.deadline = deadlines.send;
-    row.most_bytes = kOneAnswer;
-    row.trace_reads = true;
+    read_send_answer(row, AnswerEnd::Prompt, pace == SendPace::Fixed && !paced_by_answers, deadlines.send);
     row.opens_text_entry = true;
     return row;
 }
@@ -185,13 +191,7 @@ Exchange FamilyProfile::send_text(const std::string& bytes, const std::string& s
     row.shown = shown;
     // hello^Z -> \r\n+CMGS: 7\r\n\r\nOK\r\n: the same waits; the answer pace ends on the final result
     const bool fixed = pace == SendPace::Fixed && !paced_by_answers;
-    row.end = fixed ? AnswerEnd::SendResult : AnswerEnd::FinalOrSimLine;
-    row.settle = fixed ? 1 : 0;
-    row.reads = Reads::Waited;
-    row.read_nap = fixed ? 1 : 0;
-    row.deadline = deadlines.send;
-    row.most_bytes = kOneAnswer;
-    row.trace_reads = true;
+    read_send_answer(row, fixed ? AnswerEnd::SendResult : AnswerEnd::FinalOrSimLine, fixed, deadlines.send);
     row.closes_text_entry = true;
     return row;
 }

@@ -1,5 +1,6 @@
 #include "no_loss_rows.h"
 
+#include "contract.h"
 #include "gateway_run.h"
 #include "push_gateway.h"
 #include "push_server.h"
@@ -100,7 +101,8 @@ public:
         fallback_ = true;
         saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // msgvault inherits the ignore
         return "disk full: no small file system could be mounted (" + why +
-               "); msgvault's files are held at their size with RLIMIT_FSIZE instead";
+               "); msgvault's files are held at the size of its largest database file with RLIMIT_FSIZE "
+               "instead (its log file too, which then loses msgvault's lines while the fault lasts)";
     }
 
     // No room from now on; the note says how much the filler took.
@@ -486,12 +488,12 @@ private:
         }
         for (size_t m = 0; m < modems_.size(); ++m)
             notes.push_back(format("modem %zu: ", m + 1) + modems_[m]->command("status"));
-        for (const char* spool : {"/var/Inbox/Inbox.spool", "/var/spool/smsserver/records.spool",
-                                  "/var/spool/gsmlinkd/received_modem1.spool", "/var/spool/gsmlinkd/received_modem2.spool",
-                                  "/var/spool/gsmlinkd/received_modem3.spool", "/var/spool/gsmlinkd/received_modem4.spool"}) {
+        std::vector<std::string> spools = {contract::kMsgvaultSpoolPath, contract::kSmsServerSpoolPath};
+        for (int m = 0; m < row_.modems; ++m) spools.push_back(contract::received_spool_path(m));
+        for (const std::string& spool : spools) {
             struct stat st {};
             if (::stat(gw_.root().host(spool).c_str(), &st) == 0)
-                notes.push_back(format("%s: %ld bytes", spool, static_cast<long>(st.st_size)));
+                notes.push_back(format("%s: %ld bytes", spool.c_str(), static_cast<long>(st.st_size)));
         }
         for (const harness::LogEntry& entry : harness::read_log(gw_.root().log_file())) {
             if (entry.priority == "err" || entry.message.find("lost") != std::string::npos)

@@ -259,16 +259,16 @@ TEST_F(Exchange, SignalStrengthQuerySetsSigVal) {
 }
 
 TEST_F(Exchange, DatagramsToSmsserverCarryTheTextWithoutItsTerminator) {
-    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, d.report, "/var/run/UNIXSOCKET");
     ASSERT_GE(d.report.smsserver_fd, 0);
     platform::UniqueFd owned(d.report.smsserver_fd);
     // nobody listens: the datagram is lost, and the caller told so
-    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), -1);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, d.report, "SMSGapi 77 0"), -1);
     EXPECT_TRUE(logged("debug: gsmlinkd: sendmessagetosmsserver: sendto failed"));
 
     platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(server);
-    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0"), 0);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, d.report, "SMSGapi 77 0"), 0);
     char buffer[64];
     ssize_t n = ::recv(server.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "SMSGapi 77 0");
@@ -518,7 +518,7 @@ TEST_F(Exchange, SignalStrengthQueryWaitsForTheRestOfASplitReply) {
 TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon) {
     platform::UniqueFd server = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(server);
-    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+    d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, d.report, "/var/run/UNIXSOCKET");
     ASSERT_GE(d.report.smsserver_fd, 0);
     platform::UniqueFd owned(d.report.smsserver_fd);
     const int kSent = 30;  // smsserver's queue holds fewer
@@ -526,7 +526,7 @@ TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon)
     ASSERT_GE(child, 0);
     if (child == 0) {
         int lost = 0;
-        for (int i = 0; i < kSent; ++i) lost += gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 77 0") != 0;
+        for (int i = 0; i < kSent; ++i) lost += gsmlinkd::sendmessagetosmsserver(d, d.report, "SMSGapi 77 0") != 0;
         ::_exit(lost);
     }
     int status = wait_for_child(child, 20);
@@ -546,7 +546,7 @@ TEST_F(Exchange, SmsserverThatStopsReadingLosesDatagramsButNeverStallsTheDaemon)
         ++taken;
     }
     EXPECT_EQ(taken, kSent - lost);
-    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, "SMSGapi 78 1"), 0);
+    EXPECT_EQ(gsmlinkd::sendmessagetosmsserver(d, d.report, "SMSGapi 78 1"), 0);
     EXPECT_EQ(harness::receive_datagram(server.get()), "SMSGapi 78 1");
 }
 
@@ -558,7 +558,7 @@ TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
     const std::string path = root.host("/var/run/sms_stats_modem0");
     std::snprintf(d.report.stats_host_path, sizeof d.report.stats_host_path, "%s", path.c_str());
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Enabled");
-    gsmlinkd::write_stats_file(d);
+    gsmlinkd::write_stats_file(d.health, d.report);
     const std::string first = root.read("/var/run/sms_stats_modem0");
     ASSERT_NE(first.find("sim_status=Enabled\n"), std::string::npos) << first;
 
@@ -566,7 +566,7 @@ TEST_F(Exchange, StatisticsFileIsReplacedWholeNeverEmptiedInPlace) {
     int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", "Disabled - No SIM");
-    gsmlinkd::write_stats_file(d);
+    gsmlinkd::write_stats_file(d.health, d.report);
     char buffer[512];
     ssize_t n = ::read(reader, buffer, sizeof buffer);
     ::close(reader);

@@ -182,7 +182,7 @@ TEST_F(FamilyProfiles, ABootingModuleIsResetOnceItAnswersAndComesUpAtItsPace) {
 // The PIN entry ends on the OK that answers it, not a second later.
 TEST_F(FamilyProfiles, ThePinEntryEndsOnItsOkInLogicalTime) {
     root.write("/var/config/mdm0_initstrings", "modem_family=standard\nsim_pin=1234\n");
-    gsmlinkd::read_family_settings(d);
+    gsmlinkd::read_family_settings(d, d.family);
     StandardModule::Settings s;
     s.sim = "SIM PIN";
     use_standard(0.5, s);

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         Exchange::SetUp();
         d.health.modem_enabled = 1;
-        gsmlinkd::open_outcome_socket(d);
+        gsmlinkd::open_outcome_socket(d, d.outcomes);
     }
 
     void msgvault_up() { vault = platform::bind_unix_dgram(contract::kOutcomeSocket); }
@@ -47,7 +47,7 @@ protected:
         char n[64], t[300];
         std::snprintf(n, sizeof n, "%s", number);
         std::snprintf(t, sizeof t, "%s", text);
-        gsmlinkd::set_current_part(d, part);
+        gsmlinkd::set_current_part(d.outcomes, part);
         return gsmlinkd::sendsms(d, n, t);
     }
 };
@@ -56,10 +56,10 @@ TEST_F(Outcomes, EachPartsReferenceAndTheResult) {
     msgvault_up();
     ScriptedLine line({kPrompt, "\r\n+CMGS: 254\r\n\r\nOK\r\n", kPrompt, "\r\n+CMGS: 255\r\n\r\nOK\r\n"});
     ASSERT_TRUE(line.ok());
-    gsmlinkd::begin_job_outcome(d, "/var/tmp/job17", 2, 0, "+4917099990", 2);
+    gsmlinkd::begin_job_outcome(d, d.outcomes, "/var/tmp/job17", 2, 0, "+4917099990", 2);
     EXPECT_EQ(send_part(line, 1, "+4917099990", "one"), 1);
     EXPECT_EQ(send_part(line, 2, "+4917099990", "two"), 1);
-    gsmlinkd::finish_outcome(d);
+    gsmlinkd::finish_outcome(d, d.outcomes);
     outcome_record::Outcome o;
     ASSERT_TRUE(next_outcome(o));
     EXPECT_TRUE(o.sent);
@@ -83,7 +83,7 @@ TEST_F(Outcomes, EachPartsReferenceAndTheResult) {
 TEST_F(Outcomes, FailuresCarryTheirReason) {
     msgvault_up();
     root.write(contract::initstrings_path(0), "message_log_ids=1\n");
-    gsmlinkd::read_outcome_settings(d);
+    gsmlinkd::read_outcome_settings(d, d.outcomes);
     static const struct {
         const char* what;
         std::vector<std::string> answers;
@@ -108,9 +108,9 @@ TEST_F(Outcomes, FailuresCarryTheirReason) {
         ASSERT_TRUE(line.ok());
         d.health.modem_enabled = 1;
         d.sending.max_digits = row.max_digits;
-        gsmlinkd::begin_direct_outcome(d, 77, row.number, 1);
+        gsmlinkd::begin_direct_outcome(d, d.outcomes, 77, row.number, 1);
         EXPECT_EQ(send_part(line, 1, row.number, "hi"), 0);
-        gsmlinkd::finish_outcome(d);
+        gsmlinkd::finish_outcome(d, d.outcomes);
         outcome_record::Outcome o;
         ASSERT_TRUE(next_outcome(o));
         EXPECT_FALSE(o.sent);
@@ -128,15 +128,15 @@ TEST_F(Outcomes, WaitForMsgvaultInOrder) {
     ScriptedLine line({kPrompt, "\r\n+CMGS: 1\r\n\r\nOK\r\n", kPrompt, "\r\n+CMGS: 2\r\n\r\nOK\r\n"});
     ASSERT_TRUE(line.ok());
     for (uint32_t id : {5u, 6u}) {
-        gsmlinkd::begin_direct_outcome(d, id, "0170", 1);
+        gsmlinkd::begin_direct_outcome(d, d.outcomes, id, "0170", 1);
         EXPECT_EQ(send_part(line, 1, "0170", "hi"), 1);
-        gsmlinkd::finish_outcome(d);
+        gsmlinkd::finish_outcome(d, d.outcomes);
     }
-    EXPECT_EQ(gsmlinkd::outcomes_waiting(d), 2u);
+    EXPECT_EQ(gsmlinkd::outcomes_waiting(d.outcomes), 2u);
     EXPECT_TRUE(root.exists(contract::outcome_spool_path(0)));
     msgvault_up();
-    gsmlinkd::hand_on_waiting_outcomes(d);
-    EXPECT_EQ(gsmlinkd::outcomes_waiting(d), 0u);
+    gsmlinkd::hand_on_waiting_outcomes(d, d.outcomes);
+    EXPECT_EQ(gsmlinkd::outcomes_waiting(d.outcomes), 0u);
     outcome_record::Outcome first, second;
     ASSERT_TRUE(next_outcome(first));
     ASSERT_TRUE(next_outcome(second));
@@ -157,11 +157,11 @@ TEST_F(Outcomes, AStopEndsWhatWillNotBeSent) {
     msgvault_up();
     for (bool job_waits : {false, true}) {
         SCOPED_TRACE(job_waits ? "a job's recipient waits" : "a direct message waits");
-        if (job_waits) gsmlinkd::begin_job_outcome(d, "/var/tmp/job2", 2, 0, "0172", 1);
-        else gsmlinkd::begin_direct_outcome(d, 8, "0170", 1);
-        gsmlinkd::hold_outcome(d);
-        gsmlinkd::begin_job_outcome(d, "/var/tmp/job3", 1, 0, "0171", 1);
-        gsmlinkd::end_outcomes_at_stop(d);
+        if (job_waits) gsmlinkd::begin_job_outcome(d, d.outcomes, "/var/tmp/job2", 2, 0, "0172", 1);
+        else gsmlinkd::begin_direct_outcome(d, d.outcomes, 8, "0170", 1);
+        gsmlinkd::hold_outcome(d.outcomes);
+        gsmlinkd::begin_job_outcome(d, d.outcomes, "/var/tmp/job3", 1, 0, "0171", 1);
+        gsmlinkd::end_outcomes_at_stop(d, d.outcomes);
         outcome_record::Outcome o;
         if (!job_waits) {
             ASSERT_TRUE(next_outcome(o));
@@ -170,7 +170,7 @@ TEST_F(Outcomes, AStopEndsWhatWillNotBeSent) {
             EXPECT_EQ(o.reason, "the daemon stopped before it was sent");
         }
         EXPECT_FALSE(next_outcome(o));
-        EXPECT_FALSE(gsmlinkd::outcome_held(d));
+        EXPECT_FALSE(gsmlinkd::outcome_held(d.outcomes));
     }
 }
 

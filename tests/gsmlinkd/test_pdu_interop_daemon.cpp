@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@ namespace {
 
 using testing_support::DaemonRun;
 using testing_support::RunOptions;
+using harness::files_in;
 
 const char kSmsd[] = "/usr/bin/gammu-smsd";
 constexpr int kCommandPort = 40405;                 // gsmlinkd's modem: /dev/ttyMU1c ...
@@ -38,19 +37,6 @@ std::string utf8(const std::u32string& text) {
     std::string out;
     for (char32_t c : text) common::append_utf8(out, static_cast<unsigned>(c));
     return out;
-}
-
-std::vector<std::string> files_in(const std::string& host_dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(host_dir.c_str());
-    if (!dir) return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class PduInterop : public ::testing::Test {

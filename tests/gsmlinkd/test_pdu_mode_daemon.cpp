@@ -20,45 +20,16 @@ namespace {
 using testing_support::DaemonRun;
 using testing_support::RunOptions;
 
-constexpr int kCommandPort = 40405;  // modem 3, /dev/ttyMU1c: index byte 0x02 in its records
 
-struct PduModeDaemon : public ::testing::Test {
-    DaemonRun run;
-    platform::UniqueFd port = platform::udp_socket();
-    platform::UniqueFd smsserver;
-
+struct PduModeDaemon : public ::testing::Test, protected testing_support::ForwarderSide {
     void start(std::vector<std::string> settings) {
-        smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
-        ASSERT_TRUE(smsserver);
         RunOptions options;
         options.profile = "std-qind";
         settings.push_back("modem_family=standard");
         settings.push_back("message_mode=pdu");
         options.settings = settings;
         options.time_scale = 0.05;
-        options.with_modem = false;
-        run.start(options);
-        ASSERT_TRUE(run.restart_modem());
-        ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
-        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60))
-            << run.daemon().stderr_text();
-    }
-    void modem(const std::string& control) {
-        std::string reply = run.modem().command(control);
-        ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << control << ": " << reply;
-    }
-    void datagram(const std::string& text) {
-        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
-    }
-    std::vector<std::string> records(size_t count, double seconds = 30) {
-        std::vector<std::string> got;
-        harness::wait_until([&] {
-            std::string datagram = harness::receive_datagram(smsserver.get(), 0);
-            if (datagram != "<nothing>") got.push_back(datagram);
-            return got.size() >= count;
-        }, seconds);
-        return got;
+        start_on_fresh_modem(options);
     }
 };
 

@@ -336,7 +336,7 @@ protected:
         d.report.ld_fifo_fd = fifo_write.get();
         smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
         ASSERT_TRUE(smsserver);
-        d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, "/var/run/UNIXSOCKET");
+        d.report.smsserver_fd = gsmlinkd::start_unix_domain(d, d.report, "/var/run/UNIXSOCKET");
         ASSERT_GE(d.report.smsserver_fd, 0);
         ASSERT_EQ(platform::make_dirs("/etc"), 0);
         root.write("/var/tmp/job1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
@@ -423,7 +423,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     root.write("/var/spool/sms/j1", gsmlinkd::job_file_bytes(0, "text", {"+4917012"}));
     root.write("/var/config/gsmlinkd.conf", "job_folders=/var/spool/sms/:/var/spool/api\n");
     testing::internal::CaptureStderr();
-    gsmlinkd::read_job_folders(d);
+    gsmlinkd::read_job_folders(d, d.sending);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.sending.job_folders, (std::vector<std::string>{"/var/spool/sms", "/var/spool/api"}));
     EXPECT_NE(serve("/var/tmp/job1").find("job name refused, no plain file name in a job folder"), std::string::npos);
@@ -434,7 +434,7 @@ TEST_F(PortJobs, TheJobFoldersAreASetting) {
     Daemon other;
     root.write("/var/config/gsmlinkd.conf", "job_folders=relative\n");
     testing::internal::CaptureStderr();
-    gsmlinkd::read_job_folders(other);
+    gsmlinkd::read_job_folders(other, other.sending);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(other.sending.job_folders, (std::vector<std::string>{"/var/tmp"}));
 }

@@ -207,7 +207,7 @@ TEST_F(Reception, EveryListedIndexIsNotedBeforeTheFirstRead) {
     gsmlinkd::process_rec_unread(d);
     EXPECT_EQ(notes_at_first_read, (std::vector<std::string>{"SM 5", "SM 2", "SM 7"}));
     EXPECT_EQ(records().size(), 3u);
-    EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
+    EXPECT_TRUE(gsmlinkd::noted_indexes(d.reception, "SM").empty());
 }
 
 TEST_F(Reception, AnEmptyStoreOrADisabledModemReadsNothing) {
@@ -395,7 +395,7 @@ std::string cmgr_read_again(const std::string& sender, const std::string& text) 
     return answer.replace(answer.find("REC UNREAD"), 10, "REC READ");
 }
 
-std::vector<int> noted(const gsmlinkd::Daemon& d) { return gsmlinkd::noted_indexes(d, "SM"); }
+std::vector<int> noted(const gsmlinkd::Daemon& d) { return gsmlinkd::noted_indexes(d.reception, "SM"); }
 
 size_t spooled(const gsmlinkd::Daemon& d) { return d.hand_off.spool ? d.hand_off.spool->count() : 0; }
 
@@ -480,16 +480,16 @@ TEST_F(Reception, AMessageWhoseDeleteFailedIsReadAgainAndHandedOnOnlyOnce) {
 // A run killed between a read and its delete: the next run reads the noted
 // index again at its first sweep (the modem lists it no more: it is "REC READ").
 TEST_F(Reception, NotedIndexesAreReadAgainAfterARestart) {
-    gsmlinkd::note_stored_read(d, "SM", 9);
-    gsmlinkd::note_stored_read(d, "SM", 3);
+    gsmlinkd::note_stored_read(d, d.reception, "SM", 9);
+    gsmlinkd::note_stored_read(d, d.reception, "SM", 3);
     {
         gsmlinkd::Daemon next;
         next.modem_index = d.modem_index;
-        gsmlinkd::load_stored_indexes(next);
+        gsmlinkd::load_stored_indexes(next, next.reception);
         EXPECT_EQ(noted(next), (std::vector<int>{9, 3}));
     }
     d.reception = gsmlinkd::ReceptionState();
-    gsmlinkd::load_stored_indexes(d);
+    gsmlinkd::load_stored_indexes(d, d.reception);
     ScriptedLine line(store_reads({{9, {cmgr_read_again("+4919", "nine")}}, {3, {cmgr_read_again("+4913", "three")}}}));
     ASSERT_TRUE(line.ok());
     d.channel.ttyfd = line.daemon_fd();
@@ -511,18 +511,18 @@ TEST_F(Reception, AFullSpoolLeavesStoredMessagesOnTheModem) {
     d.channel.ttyfd = line.daemon_fd();
     sink.reset();
     gsmlinkd::CMGR_read_message(d, 4);
-    EXPECT_TRUE(gsmlinkd::hand_off_full(d));
+    EXPECT_TRUE(gsmlinkd::hand_off_full(d.hand_off));
     EXPECT_TRUE(harness::log_contains(root.log_file(), "is full (1 records)"));
     gsmlinkd::CMGR_read_message(d, 6);
     gsmlinkd::process_rec_unread(d);
     // the sweep lists nothing while full, and has the modem store what comes
     EXPECT_EQ(line.commands(), (std::vector<std::string>{"AT+CMGR=4", "AT+CMGD=4", "AT+CNMI=2,1,0,0,0"}));
-    EXPECT_NE(gsmlinkd::spool_state_lines(d).find("spool_full=yes"), std::string::npos);
+    EXPECT_NE(gsmlinkd::spool_state_lines(d.hand_off).find("spool_full=yes"), std::string::npos);
 
     sink = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
     ASSERT_TRUE(sink.valid());
     EXPECT_EQ(gsmlinkd::hand_on_spooled(d), 1u);
-    EXPECT_FALSE(gsmlinkd::hand_off_full(d));
+    EXPECT_FALSE(gsmlinkd::hand_off_full(d.hand_off));
     EXPECT_TRUE(harness::log_contains(root.log_file(), "has room again"));
     gsmlinkd::CMGR_read_message(d, 6);
     EXPECT_EQ(records(), (std::vector<std::string>{record("+4914", "10:00:00", "four"),
@@ -944,7 +944,7 @@ TEST_F(Reception, AFullSpoolHasTheModemStoreWhatCannotWaitOnTheNetwork) {
         d.hand_off.spool.reset();
         std::string one = cmt("+4917", "one");
         gsmlinkd::dispatch_output(d, one.data(), one.size());
-        ASSERT_TRUE(gsmlinkd::hand_off_full(d));
+        ASSERT_TRUE(gsmlinkd::hand_off_full(d.hand_off));
         const char* stored = "AT+CNMI=2,1,0,0,0";
         const char* configured = row.mode == gsmlinkd::ReceiveMode::Store ? stored : "AT+CNMI=2,2,0,0,0";
         EXPECT_EQ(gsmlinkd::reception_init_command(d, "AT+CNMI=2,2,0,0,0"), row.switches ? stored : configured);

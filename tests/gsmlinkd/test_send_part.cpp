@@ -192,7 +192,7 @@ TEST_F(SendExchange, InternationalDialingFile) {
         if (row.file) root.write("/var/config/international_dialing", row.file);
         else platform::remove_file("/var/config/international_dialing");
         d.sending.max_digits = 5;
-        gsmlinkd::read_international_dialing(d);
+        gsmlinkd::read_international_dialing(d.sending);
         EXPECT_EQ(d.sending.max_digits, row.max_digits);
     }
 }

@@ -52,7 +52,7 @@ protected:
 
     void settings(const std::string& file) {
         root.write("/var/config/mdm0_initstrings", file);
-        gsmlinkd::read_family_settings(d);
+        gsmlinkd::read_family_settings(d, d.family);
     }
 
     void expect_state(char byte, const char* sim_status) {
@@ -381,7 +381,7 @@ TEST_F(StandardFamily, IndicationsInsideTheSweepsStoreSelectionAreReadInTheirSto
         EXPECT_FALSE(module.stored("SM", 1));
         EXPECT_FALSE(module.stored("SM", 2));
         EXPECT_EQ(module.stored("ME", 4), row.reads.size() == 4);
-        EXPECT_TRUE(gsmlinkd::noted_indexes(d, "SM").empty());
+        EXPECT_TRUE(gsmlinkd::noted_indexes(d.reception, "SM").empty());
         EXPECT_FALSE(logged("+CMS ERROR: 321"));
     }
 }

@@ -21,40 +21,16 @@ namespace {
 using testing_support::DaemonRun;
 using testing_support::RunOptions;
 
-constexpr int kCommandPort = 40405;  // modem 3, /dev/ttyMU1c: index byte 0x02 in its records
 
-class StandardSimulator : public ::testing::TestWithParam<const char*> {
+class StandardSimulator : public ::testing::TestWithParam<const char*>, protected testing_support::ForwarderSide {
 protected:
-    DaemonRun run;
-    platform::UniqueFd port = platform::udp_socket();
-    platform::UniqueFd smsserver;
-
     void start(const std::vector<std::string>& settings, const std::vector<std::string>& sim_setup = {},
                bool wait_free = true, double time_scale = 0.05) {
-        smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
-        ASSERT_TRUE(smsserver);
         RunOptions options;
         options.profile = GetParam();
         options.settings = settings;
         options.time_scale = time_scale;   // the daemon reads each answer a logical second after its command
-        options.with_modem = false;  // the modem is set up first, then the daemon opens its line
-        run.start(options);
-        ASSERT_TRUE(run.restart_modem());
-        for (const std::string& line : sim_setup) modem(line);
-        if (wait_free) {
-            ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
-        }
-        // the start-up's signal-strength query is the last exchange before the main loop
-        ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60))
-            << run.daemon().stderr_text();
-    }
-    void modem(const std::string& control) {
-        std::string reply = run.modem().command(control);
-        ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << control << ": " << reply;
-    }
-    void datagram(const std::string& text) {
-        ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
+        start_on_fresh_modem(options, sim_setup, wait_free);
     }
     std::string state_file() {
         const std::string path = "/var/run/modem_state_modem2";
@@ -62,15 +38,6 @@ protected:
     }
     bool wait_state(const std::string& part) {
         return harness::wait_until([&] { return state_file().find(part) != std::string::npos; }, 30);
-    }
-    std::vector<std::string> records(size_t count) {
-        std::vector<std::string> got;
-        harness::wait_until([&] {
-            std::string datagram = harness::receive_datagram(smsserver.get(), 0);
-            if (datagram != "<nothing>") got.push_back(datagram);
-            return got.size() >= count;
-        }, 30);
-        return got;
     }
 };
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +19,7 @@ const char kSmsd[] = "/usr/bin/gammu-smsd";
 
 bool installed(const char* program) { return ::access(program, X_OK) == 0; }
 
-// The files of one directory of the root whose names start with the prefix.
-std::vector<std::string> files_in(const std::string& host_dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(host_dir.c_str());
-    if (!dir) return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using harness::files_in;
 
 // A file that appears whole, as a spool reader must see it: written beside, then moved.
 void place(const harness::TempRoot& root, const std::string& logical, const std::string& content) {

@@ -3,6 +3,7 @@
 #include "contract.h"
 #include "parsing.h"
 #include "platform.h"
+#include "platform_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,42 @@ double DaemonRun::cpu_seconds() const {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void ForwarderSide::start_on_fresh_modem(RunOptions options, const std::vector<std::string>& modem_controls,
+                                         bool wait_free) {
+    smsserver = platform::bind_unix_dgram("/var/run/UNIXSOCKET");
+    ASSERT_TRUE(smsserver);
+    options.with_modem = false;  // the modem is set up first, then the daemon opens its line
+    run.start(options);
+    ASSERT_TRUE(run.restart_modem());
+    for (const std::string& line : modem_controls) modem(line);
+    if (wait_free) {
+        ASSERT_TRUE(run.wait_enabled(60)) << run.daemon().stderr_text();
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return run.count_commands("AT+CSQ") >= 1; }, 60))
+        << run.daemon().stderr_text();
+}
+
+void ForwarderSide::modem(const std::string& control) {
+    std::string reply = run.modem().command(control);
+    ASSERT_EQ(reply.compare(0, 2, "OK"), 0) << control << ": " << reply;
+}
+
+void ForwarderSide::datagram(const std::string& text) {
+    constexpr int kCommandPort = 40405;
+    ASSERT_EQ(platform::send_udp_loopback(port.get(), platform::udp_port(kCommandPort), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+}
+
+std::vector<std::string> ForwarderSide::records(size_t count, double seconds) {
+    std::vector<std::string> got;
+    harness::wait_until([&] {
+        std::string datagram = harness::receive_datagram(smsserver.get(), 0);
+        if (datagram != "<nothing>") got.push_back(datagram);
+        return got.size() >= count;
+    }, seconds);
+    return got;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 #include "appliance.h"
 #include "harness.h"
 #include "modemsim.h"
+#include "platform.h"
+#include "platform_ipc.h"
 
 #include <memory>
 #include <string>
@@ -95,6 +97,30 @@ private:
     std::unique_ptr<modemsim::Simulator> modem_;
     std::string old_transcripts_;
     harness::Child daemon_;
+};
+
+// A daemon test's side around one gsmlinkd: the socket where smsserver would
+// take its records, the command sender, and a start that sets the simulated
+// modem up before the daemon opens its line. Fixtures take it beside their
+// gtest base.
+class ForwarderSide {
+protected:
+    DaemonRun run;
+    platform::UniqueFd port = platform::udp_socket();
+    platform::UniqueFd smsserver;
+
+    // smsserver's socket bound, gsmlinkd started on a fresh modem given the
+    // control lines, then (wait_free) "free"; last the start-up's
+    // signal-strength query, the last exchange before the main loop.
+    void start_on_fresh_modem(RunOptions options, const std::vector<std::string>& modem_controls = {},
+                              bool wait_free = true);
+    // A control command the simulated modem must answer OK.
+    void modem(const std::string& control);
+    // A datagram to the daemon's command port (modem 3, /dev/ttyMU1c: index byte
+    // 0x02 in its records).
+    void datagram(const std::string& text);
+    // The records that reached smsserver's socket, once count came or the deadline passed.
+    std::vector<std::string> records(size_t count, double seconds = 30);
 };
 
 }  // namespace testing_support

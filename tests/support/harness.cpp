@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "text_helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -197,6 +199,19 @@ std::string receive_datagram(int fd, double seconds) {
     char buffer[4096];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
+}
+
+std::vector<std::string> files_in(const std::string& host_dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(host_dir.c_str());
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string visible(const std::string& bytes) {

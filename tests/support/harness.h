@@ -66,6 +66,10 @@ std::string receive_datagram(int fd, double seconds = 10.0);
 // Bytes for a test trace: CR, LF and NUL as \r, \n, \0, other unprintable bytes as \xNN.
 std::string visible(const std::string& bytes);
 
+// The names in a host directory that start with the prefix, sorted; none
+// when the directory is not there (yet).
+std::vector<std::string> files_in(const std::string& host_dir, const std::string& prefix);
+
 // The path of a program built by this project ("smsserver", "msgvault" ...).
 std::string built_program(const std::string& name);
 

@@ -55,6 +55,19 @@ struct ScriptRun {
     }
 };
 
+const char kMessageSocket[] = "/var/run/INBOXSQL_SMS";
+
+// Kills the run's msgvault with SIGKILL, noting first its pid and what its
+// message socket is: the killed one leaves its socket file behind and the new
+// one binds another (the file system may give it the same inode number, not
+// the same change time).
+void kill_msgvault(ScriptRun& run, const std::string& sandbox, long& vault, struct stat& socket_before) {
+    vault = run.pid_of("msgvault");
+    ASSERT_GT(vault, 0) << run.script.stdout_text();
+    ASSERT_EQ(::stat((sandbox + kMessageSocket).c_str(), &socket_before), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
+}
+
 void make_link(const std::string& target, const std::string& link) {
     std::string dir = link.substr(0, link.rfind('/'));
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
@@ -184,14 +197,10 @@ TEST(MakeRun, AProgramThatEndsIsNamedAndTheLastSandboxIsKept) {
     EXPECT_EQ(deliver.wait_exit(20), 0) << deliver.stdout_text() << deliver.stderr_text();
     EXPECT_TRUE(run.shows("[MSG] : Gr\xC3\xBC\xC3\x9F" "e\n", 10)) << run.script.stdout_text();
 
-    long vault = run.pid_of("msgvault");
-    ASSERT_GT(vault, 0) << run.script.stdout_text();
-    // the killed one leaves its socket file behind: the new one binds another
-    // (the file system may give it the same inode number, not the same change time)
-    const std::string message_socket = sandbox + "/var/run/INBOXSQL_SMS";
+    long vault = 0;
     struct stat before {};
-    ASSERT_EQ(::stat(message_socket.c_str(), &before), 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
+    kill_msgvault(run, sandbox, vault, before);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) +
                               ") ended unexpectedly: killed by signal 9 (SIGKILL); its standard error: " + sandbox +
                               "/msgvault.stderr ========",
@@ -237,14 +246,11 @@ TEST(MakeRun, ADaemonThatEndsIsRestartedUntilItEndedFiveTimes) {
                   {{"GSMGW_RUN_BUILT", "1"}, {"GSMGW_TIME_SCALE", "0.02"}, {"GSMGW_RESTART_DELAY", "0.1"}},
                   root.path());
     ASSERT_TRUE(run.shows("======== ready: 1 modem(s) set up", 90)) << run.script.stdout_text();
-    long vault = run.pid_of("msgvault");
-    ASSERT_GT(vault, 0) << run.script.stdout_text();
-    // the killed one leaves its socket file behind: the new one binds another
-    // (the file system may give it the same inode number, not the same change time)
-    const std::string message_socket = sandbox + "/var/run/INBOXSQL_SMS";
+    long vault = 0;
     struct stat before {};
-    ASSERT_EQ(::stat(message_socket.c_str(), &before), 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(vault), SIGKILL), 0);
+    kill_msgvault(run, sandbox, vault, before);
+    if (HasFatalFailure()) return;
+    const std::string message_socket = sandbox + kMessageSocket;
     ASSERT_TRUE(run.shows("======== msgvault (pid " + std::to_string(vault) + ") ended unexpectedly: killed by signal 9", 5));
     ASSERT_TRUE(run.shows(") restarted after 0.1 s (restart 1 of 5 within ten minutes); its standard error: " + sandbox +
                               "/msgvault.stderr ========",

@@ -114,9 +114,11 @@ bool peer_gone(int error) {
 // "stored <run> <series> <number>" from msgvault: every record up to that
 // number went to it on this connection, in order, and it has them.
 void release_acknowledged(ForwarderState& state, uint32_t run, inbox_message_header::RecordNumber number) {
-    if (!state.run_known) {
+    if (!state.run_known || run != state.msgvault_run) {
+        // once per connection: which start of msgvault it is (another start is another number)
         state.run_known = true;
         state.msgvault_run = run;
+        std::printf("smsserver: msgvault (run %u) acknowledges what it stores\n", run);
     }
     // the last record sent to it that the answer covers: those of an earlier
     // start (from the spool) come first, each series in order of its numbers
