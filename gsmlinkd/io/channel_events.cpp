@@ -27,7 +27,7 @@ public:
     }
     void nap(double seconds) override { gsmlinkd::nap(d_, seconds); }
     LineFraming framing() const override {
-        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_), lowest_stored_index(d_.family)};
+        return {d_.family.profile, d_.family.text_charset, in_pdu_mode(d_.pdu), lowest_stored_index(d_.family)};
     }
     const char* line_name() const override { return d_.global_ttySX; }
     int open_line() override {
@@ -36,7 +36,7 @@ public:
         return fd;
     }
     void line_closed() override {
-        report_no_serial_line(d_);
+        report_no_serial_line(d_, d_.health, d_.report);
         forget_due_acknowledgements(d_, "the serial line was lost");
     }
 
@@ -44,7 +44,7 @@ public:
     bool direct_message(const Frame& frame, char* sender) override {
         // counted before parsing: a message that fails to parse was received all the same
         ++d_.report.recv_in_window;
-        if (in_pdu_mode(d_)) {
+        if (in_pdu_mode(d_.pdu)) {
             take_pdu_cmt(d_, frame);
             return false;
         }

@@ -129,10 +129,10 @@ void queue_recovered_job(Daemon& d, const char* path) {
     d.sending.recovered_jobs.insert(path);
 }
 
-int opencommfd(Daemon& d) {
+int opencommfd(const ModemIdentity& modem) {
     bool bind_failed = false;
-    platform::UniqueFd fd = platform::bind_udp_loopback(platform::udp_port(contract::command_port(d.modem_index)), &bind_failed);
-    if (!fd && bind_failed) GSMLINKD_DIAG(d, "bind fails");
+    platform::UniqueFd fd = platform::bind_udp_loopback(platform::udp_port(contract::command_port(modem.modem_index)), &bind_failed);
+    if (!fd && bind_failed) GSMLINKD_DIAG(modem, "bind fails");
     return fd.release();
 }
 
@@ -176,17 +176,17 @@ void serve_at_stop(Daemon& d, const char* commbuf) {
 }
 }  // namespace
 
-void stop_waiting_for_ld_fifo(Daemon& d) {
+void stop_waiting_for_ld_fifo(const Reporting& report) {
     // the stop must not wait for an LD FIFO reader that does not read: a
     // line that does not fit is lost, and standard error says so
-    if (d.report.ld_fifo_fd >= 0) {
-        int flags = ::fcntl(d.report.ld_fifo_fd, F_GETFL);
-        if (flags >= 0) ::fcntl(d.report.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
+    if (report.ld_fifo_fd >= 0) {
+        int flags = ::fcntl(report.ld_fifo_fd, F_GETFL);
+        if (flags >= 0) ::fcntl(report.ld_fifo_fd, F_SETFL, flags | O_NONBLOCK);
     }
 }
 
 void drain_command_port(Daemon& d) {
-    stop_waiting_for_ld_fifo(d);
+    stop_waiting_for_ld_fifo(d.report);
     // what waited while a message was sent first, in its order
     while (!d.port.deferred.empty()) {
         std::string datagram = d.port.deferred.front();

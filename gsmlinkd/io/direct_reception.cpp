@@ -43,9 +43,9 @@ void wait_for_any_CMT(Daemon& d, int timeout) {
     receive_new_sms(d);
 }
 
-void keep_record_fields_apart(Daemon& d, ReceivedMessage& received) {
+void keep_record_fields_apart(const ModemIdentity& modem, ReceivedMessage& received) {
     if (replace_separators_in_header(received) == 0) return;
-    GSMLINKD_DIAG(d, "a sender, date or time held the field separator \"^|^\": its '|' replaced by '!' (sender %s)",
+    GSMLINKD_DIAG(modem, "a sender, date or time held the field separator \"^|^\": its '|' replaced by '!' (sender %s)",
                   received.sender);
     GSMLINKD_DEBUG("received message refused as it was: its sender, date or time held \"^|^\"; kept from %s",
                    received.sender);

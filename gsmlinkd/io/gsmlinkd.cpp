@@ -289,7 +289,7 @@ int run(int argc, char** argv) {
     open_outcome_socket(d, d.outcomes);
     read_job_folders(d, d.sending);
     read_hand_off_settings(d, d.hand_off);
-    read_message_mode(d);
+    read_message_mode(d, d.pdu);
     // what the last run could not hand on waits here; nothing is read from the modem before
     open_hand_off_spool(d);
     load_stored_indexes(d, d.reception);
@@ -309,7 +309,7 @@ int run(int argc, char** argv) {
     // 14 to 16: the outside created the segments and holds the FIFO open
     if (!attach_status_shm(d, d.report)) return 0;
     // an earlier run's statistics may say "Enabled"; without a line it is not
-    if (d.channel.ttyfd < 0) report_no_serial_line(d);
+    if (d.channel.ttyfd < 0) report_no_serial_line(d, d.health, d.report);
     initialize_ld_fifo(d);
     if (!attach_enctype_shm(d.report)) return 1;
 

@@ -402,7 +402,7 @@ void issue_command_to_modem(Daemon& d, const char* command);
 int read_now(int fd, char* buffer, int size);
 // While there is no serial line the modem is not enabled: status byte '0',
 // modem_enabled 0, "Disabled - SIM Inactive".
-void report_no_serial_line(Daemon& d);
+void report_no_serial_line(const ModemIdentity& modem, ModemHealth& health, Reporting& report);
 
 // ---------------------------------------------------------------- initialisation and reset (modem_init.cpp)
 
@@ -468,7 +468,7 @@ void log_message(const char* number, const char* direction, const char* log_name
 
 // ---------------------------------------------------------------- command port (command_port.cpp)
 
-int opencommfd(Daemon& d);
+int opencommfd(const ModemIdentity& modem);
 void read_push_settings(CommandPort& port);
 // Serves every datagram waiting on the port (those deferred first), bounded per pass.
 void put_in_send_queue(Daemon& d);
@@ -480,7 +480,7 @@ void take_job_names_meanwhile(Daemon& d);
 // reported not sent on the LD FIFO, commands are dropped.
 void drain_command_port(Daemon& d);
 // An orderly stop writes its LD FIFO lines without waiting for a reader.
-void stop_waiting_for_ld_fifo(Daemon& d);
+void stop_waiting_for_ld_fifo(const Reporting& report);
 
 // ---------------------------------------------------------------- sending (send_jobs.cpp)
 
@@ -584,7 +584,7 @@ struct ReceivedMessage;
 // A sender, date or time that holds the record's separator is refused as
 // it is: logged, and kept with its '|' characters replaced, before the
 // record is built (a +CMT or a read).
-void keep_record_fields_apart(Daemon& d, ReceivedMessage& received);
+void keep_record_fields_apart(const ModemIdentity& modem, ReceivedMessage& received);
 
 // ---------------------------------------------------------------- acknowledgements (receive_ack.cpp)
 
@@ -611,7 +611,7 @@ void forget_due_acknowledgements(Daemon& d, const char* why);
 // an answer that did not end is awaited first.
 void set_aside_earlier_output(Daemon& d);
 // After an answer that gave up: its rest may still come.
-void note_answer_outstanding(Daemon& d, const Answer& answer);
+void note_answer_outstanding(ReceptionState& reception, const Answer& answer);
 
 // ---------------------------------------------------------------- stored messages being read (stored_indexes.cpp)
 

@@ -134,17 +134,17 @@ void resetmodem(Daemon& d) { resetmodem_cmd(d, "AT+CFUN=0"); }
 // The rounds of a reset are over and the modem is not initialised (a command
 // of the list it keeps answering ERROR, say): it must not look enabled, and
 // the daemon goes on to its main loop, from which the reset is tried again.
-static void give_up_reset(Daemon& d, const char* command) {
-    GSMLINKD_DIAG(d, "modem not initialised after %d reset rounds; trying again in %g seconds", kResetRounds,
+static void give_up_reset(const ModemIdentity& modem, ModemHealth& health, Reporting& report, const char* command) {
+    GSMLINKD_DIAG(modem, "modem not initialised after %d reset rounds; trying again in %g seconds", kResetRounds,
                   kResetRetryInterval);
-    set_status_byte(d, d.report, '0');
-    d.health.modem_enabled = 0;
+    set_status_byte(modem, report, '0');
+    health.modem_enabled = 0;
     // a "+WIND: 4" during the rounds said "Enabled"; a SIM state it did not set stays
-    if (std::strcmp(d.health.sim_status, kSimEnabled) == 0) {
-        std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimInactive);
+    if (std::strcmp(health.sim_status, kSimEnabled) == 0) {
+        std::snprintf(health.sim_status, sizeof health.sim_status, "%s", kSimInactive);
     }
-    std::snprintf(d.health.reset_retry_command, sizeof d.health.reset_retry_command, "%s", command);
-    d.health.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
+    std::snprintf(health.reset_retry_command, sizeof health.reset_retry_command, "%s", command);
+    health.reset_retry_at = platform::logical_clock() + kResetRetryInterval;
 }
 
 // The reset commands: the command asked for (the wind family), or the
@@ -209,7 +209,7 @@ void resetmodem_cmd(Daemon& d, const char* command) {
     sim_check.reset();
     if (!initialised) {
         if (sim_polled) note_module_not_initialised(d);
-        give_up_reset(d, command);
+        give_up_reset(d, d.health, d.report, command);
         return;
     }
     d.health.reset_retry_at = 0;

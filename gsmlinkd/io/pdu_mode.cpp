@@ -107,45 +107,44 @@ Taken take_pdu(Daemon& d, const Frame& frame, bool can_be_had_again) {
 
 }  // namespace
 
-void read_message_mode(Daemon& d) {
-    PduState& p = d.pdu;
-    std::string path = contract::initstrings_path(d.modem_index);
+void read_message_mode(const ModemIdentity& modem, PduState& p) {
+    std::string path = contract::initstrings_path(modem.modem_index);
     std::string text;
     platform::read_file(path, text);
     char value[64] = {};
     if (config_lookup_in_text(text.data(), text.size(), "message_mode", value, sizeof value) == 0 &&
         !parse_message_mode(value, p.mode))
-        GSMLINKD_DIAG(d, "message_mode=%s is neither text nor pdu: text", value);
+        GSMLINKD_DIAG(modem, "message_mode=%s is neither text nor pdu: text", value);
     long count = 0;
     if (config_lookup_in_text(text.data(), text.size(), "max_parts", value, sizeof value) == 0) {
         if (parse_count_setting(value, 255, &count)) p.max_parts = static_cast<int>(count);
-        else GSMLINKD_DIAG(d, "max_parts=%s is no count from 1 to 255: %d", value, p.max_parts);
+        else GSMLINKD_DIAG(modem, "max_parts=%s is no count from 1 to 255: %d", value, p.max_parts);
     }
     if (config_lookup_in_text(text.data(), text.size(), "concat_timeout", value, sizeof value) == 0) {
         if (parse_count_setting(value, 100000000, &count)) p.concat_timeout = count;
-        else GSMLINKD_DIAG(d, "concat_timeout=%s is no number of seconds from 1 up: %lld", value,
+        else GSMLINKD_DIAG(modem, "concat_timeout=%s is no number of seconds from 1 up: %lld", value,
                            static_cast<long long>(p.concat_timeout));
     }
     std::string csmp;
     if (csmp_of_init_strings(text, csmp) && !validity_of_csmp(csmp, p.validity_format, p.validity))
-        GSMLINKD_DIAG(d, "%s gives no validity: a relative one of a day", csmp.c_str());
+        GSMLINKD_DIAG(modem, "%s gives no validity: a relative one of a day", csmp.c_str());
     // references of one run follow each other; a new run starts elsewhere
     p.next_reference = static_cast<int>(platform::logical_clock()) & 0xFF;
     if (p.mode != MessageMode::Pdu) return;
-    GSMLINKD_DIAG(d, "PDU mode: at most %d parts, parts wait %lld s for the rest", p.max_parts,
+    GSMLINKD_DIAG(modem, "PDU mode: at most %d parts, parts wait %lld s for the rest", p.max_parts,
                   static_cast<long long>(p.concat_timeout));
-    p.store.reset(new ConcatStore(concat_store_path(d.modem_index), kMostStoredEntries));
+    p.store.reset(new ConcatStore(concat_store_path(modem.modem_index), kMostStoredEntries));
     if (!p.store->open()) {
-        GSMLINKD_DIAG(d, "concat store %s cannot be opened: %s; parts go on one by one",
-                      concat_store_path(d.modem_index).c_str(), std::strerror(errno));
+        GSMLINKD_DIAG(modem, "concat store %s cannot be opened: %s; parts go on one by one",
+                      concat_store_path(modem.modem_index).c_str(), std::strerror(errno));
         p.store.reset();
     }
 }
 
-bool in_pdu_mode(const Daemon& d) { return d.pdu.mode == MessageMode::Pdu; }
+bool in_pdu_mode(const PduState& pdu) { return pdu.mode == MessageMode::Pdu; }
 
-std::string message_mode_init_command(const Daemon& d, const std::string& command) {
-    if (in_pdu_mode(d) && command == "AT+CMGF=1") return "AT+CMGF=0";
+std::string message_mode_init_command(const PduState& pdu, const std::string& command) {
+    if (in_pdu_mode(pdu) && command == "AT+CMGF=1") return "AT+CMGF=0";
     return command;
 }
 

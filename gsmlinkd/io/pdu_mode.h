@@ -15,6 +15,7 @@
 namespace gsmlinkd {
 
 struct Daemon;
+struct ModemIdentity;
 
 struct PduState {
     MessageMode mode = MessageMode::Text;
@@ -30,11 +31,11 @@ struct PduState {
 
 // Start-up: message_mode, max_parts and concat_timeout of the init strings;
 // in PDU mode the concat store is opened and what it holds handed on when due.
-void read_message_mode(Daemon& d);
-bool in_pdu_mode(const Daemon& d);
+void read_message_mode(const ModemIdentity& modem, PduState& pdu);
+bool in_pdu_mode(const PduState& pdu);
 
 // The init list in the message mode: AT+CMGF=0 for AT+CMGF=1.
-std::string message_mode_init_command(const Daemon& d, const std::string& command);
+std::string message_mode_init_command(const PduState& pdu, const std::string& command);
 
 // A +CMT in PDU mode: handed on, or its part stored (and acknowledged under
 // receive_ack=cnma once it is safe).

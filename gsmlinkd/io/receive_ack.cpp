@@ -31,7 +31,7 @@ std::string reception_init_command(const Daemon& d, const char* command) {
     settings.mode = indication_mode(d);
     // the wind family keeps its phase: only the standard family acknowledges
     if (!d.family.profile->acknowledges_direct_messages) settings.ack = ReceiveAck::None;
-    return message_mode_init_command(d, init_command_for(command, settings));
+    return message_mode_init_command(d.pdu, init_command_for(command, settings));
 }
 
 void acknowledge_cmt_later(Daemon& d) { ++d.reception.acknowledgements_due; }

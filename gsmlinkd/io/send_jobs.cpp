@@ -43,7 +43,7 @@ constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 // Text mode cuts a long text into numbered parts; PDU mode sends it whole,
 // as one concatenated message (send_pdu_message).
 SplitPlan send_plan(const Daemon& d, long length, int enctype) {
-    return in_pdu_mode(d) ? SplitPlan() : split_rule(length, enctype);
+    return in_pdu_mode(d.pdu) ? SplitPlan() : split_rule(length, enctype);
 }
 
 int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : enctype); }
@@ -51,9 +51,9 @@ int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : encty
 // The AT+CSCS command of a character set (charset_of). Encoding 0 is code
 // page 437 on the wind family's modems; a standard module gets the text
 // character set chosen for it at init (PCCP437, 8859-1 or GSM).
-const char* cscs_command(const Daemon& d, int charset) {
-    if (charset != 0 || !d.family.profile->chooses_text_charset) return charset_commands[charset].cscs;
-    return text_charset_command(d.family.text_charset);
+const char* cscs_command(const FamilyState& family, int charset) {
+    if (charset != 0 || !family.profile->chooses_text_charset) return charset_commands[charset].cscs;
+    return text_charset_command(family.text_charset);
 }
 
 char* copy_text(const char* text) {
@@ -73,21 +73,21 @@ void send_api_result(Daemon& d) {
 }
 
 // -1 nothing sent yet, 0 all sent, 4 all failed, 1 some of each.
-void fold_api_status(Daemon& d, int result) {
+void fold_api_status(SendPipeline& sending, int result) {
     if (result == 0) {
-        if (d.sending.api_status == -1) d.sending.api_status = 4;
-        else if (d.sending.api_status == 0) d.sending.api_status = 1;
+        if (sending.api_status == -1) sending.api_status = 4;
+        else if (sending.api_status == 0) sending.api_status = 1;
     } else if (result == 1) {
-        if (d.sending.api_status == -1) d.sending.api_status = 0;
-        else if (d.sending.api_status == 4) d.sending.api_status = 1;
+        if (sending.api_status == -1) sending.api_status = 0;
+        else if (sending.api_status == 4) sending.api_status = 1;
     }
 }
 
 // Holds a message for the modem to be enabled again. False when one is
 // waiting already (there is room for one) or its text cannot be copied.
-bool hold_pending(Daemon& d, const char* number, const char* text, int32_t enctype, const SplitPlan& plan,
+bool hold_pending(SendPipeline& sending, const char* number, const char* text, int32_t enctype, const SplitPlan& plan,
                   int part, bool direct, uint32_t message_id) {
-    pending_message& pending = d.sending.pending_send;
+    pending_message& pending = sending.pending_send;
     if (pending.flag) return false;
     char* copy = copy_text(text);
     if (copy == nullptr) return false;
@@ -104,9 +104,9 @@ bool hold_pending(Daemon& d, const char* number, const char* text, int32_t encty
     return true;
 }
 
-void release_pending(Daemon& d) {
-    std::free(d.sending.pending_send.text);
-    d.sending.pending_send = pending_message();
+void release_pending(SendPipeline& sending) {
+    std::free(sending.pending_send.text);
+    sending.pending_send = pending_message();
 }
 
 // Puts the modem into the character set of an encoding, by the restore
@@ -301,7 +301,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
         take_job_names_meanwhile(d);
         if (result == -1) {
             // the modem went away: the rest of this recipient waits, the job stays open
-            if (!hold_pending(d, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
+            if (!hold_pending(d.sending, recipient, d.sending.sms_text_global, d.character_set.enctype, plan, part, false, 0)) {
                 GSMLINKD_DIAG(d, "the rest of the message to [%s] cannot be held; it is lost", recipient);
                 fail_outcome(d, d.outcomes, kReasonModemDisabled);
             } else {
@@ -311,7 +311,7 @@ void send_to_recipient(Daemon& d, job_entry* head, const char* recipient) {
             if (position > 0) head->resume_offset = static_cast<int32_t>(position);
             return;
         }
-        if (d.sending.api_job) fold_api_status(d, result);
+        if (d.sending.api_job) fold_api_status(d.sending, result);
         receive_new_sms(d);
         serve_due_sweep(d);
     }
@@ -371,17 +371,17 @@ void ask_for_status_reports(Daemon& d) {
 // In PDU mode the coding of each message is in its PDU: the character set
 // and send parameters of text mode change nothing there, and are not sent.
 void switch_character_set(Daemon& d, int enctype) {
-    if (in_pdu_mode(d)) return;
+    if (in_pdu_mode(d.pdu)) return;
     if (enctype >= 2 && d.character_set.modem_enctype != 0 && d.character_set.modem_enctype != 1) return;
     const CharsetCommands& commands = charset_commands[charset_of(enctype)];
     issue_command_to_modem(d, commands.csmp);
-    issue_command_to_modem(d, cscs_command(d, charset_of(enctype)));
+    issue_command_to_modem(d, cscs_command(d.family, charset_of(enctype)));
 }
 
 void restore_character_set(Daemon& d) {
-    if (!in_pdu_mode(d) && d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
+    if (!in_pdu_mode(d.pdu) && d.character_set.modem_enctype >= 0 && d.character_set.modem_enctype <= 2) {
         issue_command_to_modem(d, charset_commands[d.character_set.modem_enctype].csmp);
-        issue_command_to_modem(d, cscs_command(d, d.character_set.modem_enctype));
+        issue_command_to_modem(d, cscs_command(d.family, d.character_set.modem_enctype));
     }
     d.character_set.enctype_switch = 0;
     d.character_set.enctype = d.character_set.modem_enctype;
@@ -442,7 +442,7 @@ void cancel_open_job(Daemon& d, job_entry* head) {
             resume_held_outcome(d.outcomes);
             fail_outcome(d, d.outcomes, kReasonCancelled);
         }
-        release_pending(d);
+        release_pending(d.sending);
         ++cancelled;
     }
     cancelled += cancel_recipients(d, d.sending.job_file, head->name, d.sending.recp_done + cancelled,
@@ -453,7 +453,7 @@ void cancel_open_job(Daemon& d, job_entry* head) {
         return;
     }
     GSMLINKD_DIAG(d, "job cancelled after %d recipient(s), %d not sent:[%s]", d.sending.recp_done, cancelled, head->name);
-    if (d.sending.api_job) fold_api_status(d, 0);
+    if (d.sending.api_job) fold_api_status(d.sending, 0);
     // the position first: a stop in between resends, it never skips another job's recipients
     write_job_position(d, 0);
     std::free(d.sending.sms_text_global);
@@ -556,7 +556,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     int result = 0;  // nothing sent (an empty text) counts as failed
     begin_direct_outcome(d, d.outcomes, message.id, number, plan.is_spanned ? plan.total_span : 1);
     if (d.health.modem_enabled == 0) {
-        held = hold_pending(d, number, text, enctype, plan, 1, true, message.id);
+        held = hold_pending(d.sending, number, text, enctype, plan, 1, true, message.id);
         if (!held) GSMLINKD_DIAG(d, "a message is already waiting for the modem; direct message %u failed", message.id);
     } else {
         long remaining = static_cast<long>(std::strlen(text));
@@ -585,7 +585,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
             }
             take_job_names_meanwhile(d);
             if (result == -1) {
-                held = hold_pending(d, number, text, enctype, plan, part, true, message.id);
+                held = hold_pending(d.sending, number, text, enctype, plan, part, true, message.id);
                 if (!held) GSMLINKD_DIAG(d, "direct message %u cannot be held for the modem; it failed", message.id);
                 break;
             }
@@ -624,7 +624,7 @@ void report_direct_message_in_flight(Daemon& d) {
         std::string line = msg_modem_line(d.modem_index, 0, pending.message_id);
         send_to_ld_fifo(d, line.c_str(), line.size());
         // its outcome, held with it, is failed by the stop's outcome step
-        release_pending(d);
+        release_pending(d.sending);
     }
 }
 
@@ -634,7 +634,7 @@ void resend_pending_sms(Daemon& d) {
     resume_held_outcome(d.outcomes);
     if (!pending.flag || pending.text == nullptr) {
         fail_outcome(d, d.outcomes, "its text was lost");
-        release_pending(d);
+        release_pending(d.sending);
         return;
     }
     bool job_open = d.sending.job_file != nullptr;
@@ -679,7 +679,7 @@ void resend_pending_sms(Daemon& d) {
     finish_outcome(d, d.outcomes);
     bool direct = pending.direct != 0;
     uint32_t message_id = pending.message_id;
-    release_pending(d);
+    release_pending(d.sending);
     if (d.character_set.enctype_switch == 3) d.character_set.enctype_switch = 2;
     if (direct) report_result(d, result, message_id);
     guard.leave();
@@ -691,9 +691,9 @@ void send_timesettings_loopback(Daemon& d) {
     if (!number_has_digit(number)) return;
     if (d.character_set.modem_enctype != 0) {
         d.character_set.enctype = 0;
-        if (!in_pdu_mode(d)) issue_command_to_modem(d, charset_commands[0].csmp);
+        if (!in_pdu_mode(d.pdu)) issue_command_to_modem(d, charset_commands[0].csmp);
         d.character_set.enctype_switch = 1;
-        if (!in_pdu_mode(d)) issue_command_to_modem(d, cscs_command(d, 0));
+        if (!in_pdu_mode(d.pdu)) issue_command_to_modem(d, cscs_command(d.family, 0));
     }
     char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
     sendsms(d, number, text);

@@ -125,7 +125,7 @@ int sendsms(Daemon& d, char* number, char* text) {
     }
     rewrite_text(text, plus_replacement_setting());
     // PDU mode: the whole text, in the SMS-SUBMITs of its parts
-    if (in_pdu_mode(d)) return send_pdu_message(d, number, text);
+    if (in_pdu_mode(d.pdu)) return send_pdu_message(d, number, text);
     size_t text_length = std::strlen(text);
     // code page 437 and ISO 8859-1 keep bytes below 0x80 as they are, so the
     // bytes checked here are the bytes the line gets; the GSM conversion makes

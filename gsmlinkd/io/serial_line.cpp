@@ -150,12 +150,12 @@ void reopen_serial_line(Daemon& d) {
     resetmodem(d);
 }
 
-void report_no_serial_line(Daemon& d) {
+void report_no_serial_line(const ModemIdentity& modem, ModemHealth& health, Reporting& report) {
     // without a line there is no modem to send with; the reset once the line
     // is there enables it, as at start-up
-    set_status_byte(d, d.report, '0');
-    d.health.modem_enabled = 0;
-    std::snprintf(d.health.sim_status, sizeof d.health.sim_status, "%s", kSimInactive);
+    set_status_byte(modem, report, '0');
+    health.modem_enabled = 0;
+    std::snprintf(health.sim_status, sizeof health.sim_status, "%s", kSimInactive);
 }
 
 }  // namespace gsmlinkd

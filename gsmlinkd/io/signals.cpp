@@ -160,7 +160,7 @@ void serve_urgent_signals(Daemon& d) {
     // while the stop drains the command port, waits inside it carry on
     if (stop_requested && !d.port.draining_command_port) {
         d.port.draining_command_port = true;
-        stop_waiting_for_ld_fifo(d);
+        stop_waiting_for_ld_fifo(d.report);
         report_direct_message_in_flight(d);
         end_outcomes_at_stop(d, d.outcomes);
         drain_command_port(d);

@@ -28,8 +28,8 @@ bool holds_final_result(const Answer& answer) {
 
 }  // namespace
 
-void note_answer_outstanding(Daemon& d, const Answer& answer) {
-    d.reception.answer_outstanding = !holds_final_result(answer) && !answer.write_failed;
+void note_answer_outstanding(ReceptionState& reception, const Answer& answer) {
+    reception.answer_outstanding = !holds_final_result(answer) && !answer.write_failed;
 }
 
 void set_aside_earlier_output(Daemon& d) {

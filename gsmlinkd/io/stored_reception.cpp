@@ -95,7 +95,7 @@ static void list_and_read_unread(Daemon& d) {
     }
     const FamilyProfile& profile = *d.family.profile;
     const SendPace pace = d.sending.pace.pace;
-    list_and_read(d, in_pdu_mode(d) ? profile.pdu_listing(pace) : profile.listing(pace));
+    list_and_read(d, in_pdu_mode(d.pdu) ? profile.pdu_listing(pace) : profile.listing(pace));
     std::vector<std::string>& listed = d.reception.read_messages_listed;
     const std::string store = d.family.read_store;
     // the wind family only where receive_mode=store was chosen: its default bytes stay
@@ -105,7 +105,7 @@ static void list_and_read_unread(Daemon& d) {
         return;
     }
     listed.push_back(store);
-    list_and_read(d, profile.read_listing(pace, in_pdu_mode(d)));
+    list_and_read(d, profile.read_listing(pace, in_pdu_mode(d.pdu)));
 }
 
 bool sweep_due(const Daemon& d) { return d.channel.queued(FollowUp::Kind::Sweep); }
@@ -240,7 +240,7 @@ void read_stored_message(Daemon& d, int index) {
             // "+CMS ERROR: 321": nothing is stored at that index
             if (holds_final(answer, "+CMS ERROR: 321")) forgotten_as_empty(d, store.c_str(), index);
             // an answer still to come belongs to this command, not to the next one
-            else note_answer_outstanding(d, answer);
+            else note_answer_outstanding(d.reception, answer);
             return;
         }
         GSMLINKD_DIAG(d, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, answer.shown().c_str());
@@ -292,7 +292,7 @@ void CMGR_read_message(Daemon& d, int index) {
 }
 
 int CMGR_parse_message(Daemon& d, const Frame& reply, char* sender) {
-    if (in_pdu_mode(d)) return take_pdu_cmgr(d, reply);
+    if (in_pdu_mode(d.pdu)) return take_pdu_cmgr(d, reply);
     // a stored status report (delivery_reports=1) goes to msgvault and is deleted
     if (d.outcomes.delivery_reports && take_stored_report(d, d.outcomes, reply.line)) return 1;
     ReceivedMessage received;
