@@ -42,8 +42,8 @@ constexpr size_t kApiPrefixLength = sizeof kApiPrefix - 1;
 // Encodings 2 and above share the HEX character set.
 // Text mode cuts a long text into numbered parts; PDU mode sends it whole,
 // as one concatenated message (send_pdu_message).
-SplitPlan send_plan(const Daemon& d, long length, int enctype) {
-    return in_pdu_mode(d.pdu) ? SplitPlan() : split_rule(length, enctype);
+SplitPlan send_plan(const PduState& pdu, long length, int enctype) {
+    return in_pdu_mode(pdu) ? SplitPlan() : split_rule(length, enctype);
 }
 
 int charset_of(int enctype) { return enctype >= 2 ? 2 : (enctype < 0 ? 0 : enctype); }
@@ -240,7 +240,7 @@ bool open_head_job(Daemon& d, job_entry* head) {
     d.sending.sms_len = header.sms_len;
     d.character_set.enctype = header.enctype;
     // the text ends at its first NUL byte, if it has one
-    SplitPlan plan = send_plan(d, static_cast<long>(std::strlen(text)), header.enctype);
+    SplitPlan plan = send_plan(d.pdu, static_cast<long>(std::strlen(text)), header.enctype);
     d.sending.is_spanned = plan.is_spanned;
     d.sending.span_len = plan.span_len;
     d.sending.total_span = plan.total_span;
@@ -548,7 +548,7 @@ void send_direct_message(Daemon& d, const DirectMessage& message) {
     const int32_t enctype = message.enctype;
     if (!job_open) d.sending.api_msg_id = message.id;
     d.character_set.enctype = enctype;
-    SplitPlan plan = send_plan(d, static_cast<long>(std::strlen(text)), enctype);
+    SplitPlan plan = send_plan(d.pdu, static_cast<long>(std::strlen(text)), enctype);
     char number[sizeof d.sending.pending_send.number];
     std::snprintf(number, sizeof number, "%s", message.number.c_str());
 
