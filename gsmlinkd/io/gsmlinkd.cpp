@@ -33,29 +33,41 @@ void diag(const char* unit, int line, const char* function, const char* tty, con
     va_end(args);
     size_t kept = needed < 0 ? 0 : std::min(static_cast<size_t>(needed), common::kMostLineBytes);
     // one line of a known length, its control bytes made visible, whatever
-    // the modem or a sender put in it; built whole and written at once, as
-    // standard error has no buffer (a write for each byte otherwise)
-    char out[4 * common::kMostLineBytes + 512];
-    const size_t room = sizeof out - 2;  // the newline and the NUL
-    int head = std::snprintf(out, room, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
-    size_t used = head < 0 ? 0 : std::min(static_cast<size_t>(head), room - 1);
-    for (size_t i = 0; i < kept && used + 4 < room; ++i) {
+    // the modem or a sender put in it; gathered in a small buffer and written
+    // a buffer at a time, as standard error has none (a write for each byte
+    // otherwise): one write for a line of up to a kilobyte
+    char out[1024];
+    size_t used = 0;
+    auto put = [&](const char* bytes, size_t length) {
+        if (used + length > sizeof out) {
+            std::fwrite(out, 1, used, stderr);
+            used = 0;
+        }
+        std::memcpy(out + used, bytes, length);
+        used += length;
+    };
+    char head[256];
+    int head_length = std::snprintf(head, sizeof head, "%s: %d: %s: tty[%s]: ", unit, line, function, tty);
+    if (head_length > 0) put(head, std::min(static_cast<size_t>(head_length), sizeof head - 1));
+    for (size_t i = 0; i < kept; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         const char letter = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 0;
         if (!common::is_control_byte(c)) {
-            out[used++] = static_cast<char>(c);
+            put(reinterpret_cast<const char*>(&c), 1);
         } else if (letter != 0) {
-            out[used++] = '\\';
-            out[used++] = letter;
+            const char escape[2] = {'\\', letter};
+            put(escape, 2);
         } else {
-            used += static_cast<size_t>(std::snprintf(out + used, 5, "\\x%02X", c));
+            char escape[8];
+            put(escape, static_cast<size_t>(std::snprintf(escape, sizeof escape, "\\x%02X", c)));
         }
     }
-    if (needed > 0 && static_cast<size_t>(needed) > kept && used < room) {
-        int note = std::snprintf(out + used, room - used, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
-        if (note > 0) used = std::min(used + static_cast<size_t>(note), room - 1);
+    if (needed > 0 && static_cast<size_t>(needed) > kept) {
+        char note[64];
+        int length = std::snprintf(note, sizeof note, " [... %zu bytes cut]", static_cast<size_t>(needed) - kept);
+        if (length > 0) put(note, std::min(static_cast<size_t>(length), sizeof note - 1));
     }
-    out[used++] = '\n';
+    put("\n", 1);
     std::fwrite(out, 1, used, stderr);
 }
 

@@ -210,9 +210,9 @@ TEST(SignalStrengthTick, WithoutMemoryForTheMarkerTheTickEndsThere) {
 
 }  // namespace
 
-// The daemon's diagnostic line on standard error: one line a call, written at
-// once, its control bytes made visible, a long text cut saying so, and no
-// allocation on the way (the line may say that memory ran out).
+// The daemon's diagnostic line on standard error: one line a call, its
+// control bytes made visible, a long text cut saying so (written a kilobyte
+// at a time), and no allocation on the way (the line may say that memory ran out).
 TEST(DiagnosticLine, OneVisibleLineOfAKnownLengthWithoutAllocating) {
     std::FILE* capture = std::tmpfile();
     ASSERT_NE(capture, nullptr);
