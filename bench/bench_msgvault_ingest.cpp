@@ -23,6 +23,8 @@
 #include "bench_support.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <sys/socket.h>
 #include <thread>
 
@@ -160,7 +162,10 @@ pid_t start_bare_receiver(const DaemonRun& daemon, bool push, int batch, long to
     long stored = 0;
     int in_batch = 0;
     while (stored < total) {
-        if (::recv(socket.get(), bytes, 8, 0) != 8) ::_exit(4);  // the header
+        if (::recv(socket.get(), bytes, 8, 0) != 8) ::_exit(4);  // the header (its numbering is not needed here)
+        uint32_t type = 0;
+        std::memcpy(&type, bytes, sizeof type);
+        if (type == 0) continue;  // the forwarder's opening datagram: no record follows
         const ssize_t n = ::recv(socket.get(), bytes, sizeof bytes, 0);
         if (n < 5) ::_exit(5);
         const std::vector<std::string> fields = record_fields(bytes, static_cast<size_t>(n));
