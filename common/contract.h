@@ -156,6 +156,9 @@ constexpr const char* kSmsServerSpoolPath = "/var/spool/smsserver/records.spool"
 // msgvault answers "stored ..." to it (inbox_message_header.h). Bound by the
 // stand-in, written by msgvault.
 constexpr const char* kSmsServerStoredSocket = "/var/run/UNIXSOCKET_STORED";
+// Where a socket keeper (smsserver --keep-socket, under make run) hands the
+// forwarder the listening socket it keeps open across the forwarder's restarts.
+constexpr const char* kSmsServerKeeperSocket = "/var/run/UNIXSOCKET_KEEPER";
 
 // ---------------------------------------------------------------- push client
 

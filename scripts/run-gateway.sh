@@ -340,7 +340,7 @@ cat <<LOGS
 logs (in $root):
   gsmgw.log             the whole system log of the daemons, debug lines too (the live view leaves those out)
   setup.log             gwctl setup: every LD FIFO line and status byte change
-  <program>.stderr      each program's standard error (and output): msgvault, smsserver, modemsim, pushagent,
+  <program>.stderr      each program's standard error (and output): msgvault, smsserver, smsserver-keeper, modemsim, pushagent,
                         gsmlinkd.a.stderr for modem 1's daemon, gsmlinkd.b.stderr for modem 2's ...
   var/tmp/modem.log     the simulated modem's transcript (with several modems modem.log.ttyMU1a ...)
 LOGS
@@ -466,15 +466,21 @@ fi
 # ---- msgvault, the forwarder, pushagent and the test push server -------------
 # each daemon's start, again after it ended (its output appended)
 start_msgvault() { PATH="$root/bin:$PATH" "$build/msgvault/msgvault" > >(tee -a "$root/msgvault.stderr" | label msgvault) 2>&1 & }
-start_smsserver() { "$build/tools/smsserver/smsserver" > >(tee -a "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 & }
+# the keeper holds the forwarder's listening socket, so that what the modem
+# daemons send while the forwarder is started again waits in it
+start_keeper() { "$build/tools/smsserver/smsserver" --keep-socket > >(tee -a "$root/smsserver-keeper.stderr" | label "smsserver socket keeper") 2>&1 & }
+start_smsserver() { "$build/tools/smsserver/smsserver" --from-keeper > >(tee -a "$root/smsserver.stderr" | label "smsserver forwarder") 2>&1 & }
 start_pushagent() { "$build/pushagent/pushagent" > >(tee -a "$root/pushagent.stderr" | label pushagent) 2>&1 & }
 start_gsmlinkd() { "$build/gsmlinkd/gsmlinkd" "$1" 2>>"$root/gsmlinkd.${1: -1}.stderr" & }
 start_msgvault
 started $! msgvault "$root/msgvault.stderr" start_msgvault
 await "socket /var/run/INBOXSQL_SMS" 5 bound /var/run/INBOXSQL_SMS
+start_keeper
+started $! "smsserver socket keeper" "$root/smsserver-keeper.stderr" start_keeper
+await "socket /var/run/UNIXSOCKET_KEEPER" 5 bound /var/run/UNIXSOCKET_KEEPER
 start_smsserver
 started $! "smsserver forwarder" "$root/smsserver.stderr" start_smsserver
-await "socket /var/run/UNIXSOCKET" 5 bound /var/run/UNIXSOCKET
+await "socket /var/run/UNIXSOCKET_STORED" 5 bound /var/run/UNIXSOCKET_STORED
 if [ $mqtt = 1 ]; then
   # the broker (its log in the sandbox) and a subscriber to everything the gateway publishes
   mkdir -p "$root/broker"

@@ -361,4 +361,41 @@ TEST_F(Forwarder, KilledWithItsSocketKeptLosesNothingAndKeepsTheNumbers) {
     EXPECT_TRUE(root.exists("/var/run/UNIXSOCKET"));
 }
 
+// Under make run a keeper holds the socket instead of a supervisor's
+// descriptor: each forwarder start takes it from the keeper, so what the
+// modem daemons send while the forwarder is started again waits in it; a
+// forwarder that finds no keeper ends rather than take the socket's name.
+TEST_F(Forwarder, AKeeperHoldsTheSocketAcrossAForwarderKilled) {
+    platform::UniqueFd inbox = platform::bind_unix_dgram("/var/run/INBOXSQL_SMS");
+    harness::Child alone(harness::built_program("smsserver"), {"--from-keeper"}, root.environment(), root.path());
+    EXPECT_EQ(alone.wait_exit(), 1);
+    EXPECT_NE(alone.stderr_text().find("no socket from the keeper"), std::string::npos) << alone.stderr_text();
+    EXPECT_FALSE(root.exists("/var/run/UNIXSOCKET"));
+
+    harness::Child keeper(harness::built_program("smsserver"), {"--keep-socket"}, root.environment(), root.path());
+    ASSERT_TRUE(harness::wait_until([&] { return keeper.stdout_text().find("keeping") != std::string::npos; }))
+        << keeper.stderr_text();
+    auto start_forwarder = [&] {
+        child = harness::Child(harness::built_program("smsserver"), {"--from-keeper"}, root.environment(), root.path());
+        ASSERT_TRUE(harness::wait_until([&] { return child.stdout_text().find("listening on") != std::string::npos; }))
+            << child.stderr_text();
+    };
+    start_forwarder();
+    for (int i = 0; i < 3; ++i) send(numbered(i));
+    std::vector<std::string> got = receive_records(inbox.get(), 3);
+    ASSERT_EQ(got.size(), 3u);
+    child.signal(SIGKILL);
+    child.wait_exit();
+    // nobody forwards: the keeper's socket takes them
+    for (int i = 3; i < 6; ++i) send(numbered(i));
+    start_forwarder();
+    got = receive_records(inbox.get(), 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], numbered(3 + i));
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_TRUE(root.exists("/var/run/UNIXSOCKET"));  // the keeper's still
+    EXPECT_EQ(keeper.stop(), 0);
+    EXPECT_FALSE(root.exists("/var/run/UNIXSOCKET"));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ constexpr const char* kListenPath = contract::kSmsServerSocket;
 constexpr const char* kInboxPath = contract::kInboxMessageSocket;
 constexpr const char* kSpoolPath = contract::kSmsServerSpoolPath;
 constexpr const char* kStoredPath = contract::kSmsServerStoredSocket;
+constexpr const char* kKeeperPath = contract::kSmsServerKeeperSocket;
 // While this many records wait, the modem daemons are not read (they spool theirs).
 constexpr size_t kMaxSpooled = 10000;
 // Nor while this many records handed on or waiting are not acknowledged

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "received_record.h"
 #include "record_spool.h"
+#include "socket_keeper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -439,8 +440,15 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
+    enum class Role { Forwarder, FromKeeper, Keeper } role = Role::Forwarder;
+    if (argc > 1 && std::strcmp(argv[1], "--keep-socket") == 0) role = Role::Keeper;
+    if (argc > 1 && std::strcmp(argv[1], "--from-keeper") == 0) role = Role::FromKeeper;
+    if (role != Role::Forwarder) {
+        --argc;
+        ++argv;
+    }
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("usage: smsserver [--real-root]\n"
+        std::printf("usage: smsserver [--real-root] [--keep-socket | --from-keeper]\n"
                     "Binds %s (under $GSMGW_ROOT) and forwards each received-message record to\n"
                     "%s as a numbered header datagram (type 1, length, series, number)\n"
                     "and the record, from its own socket %s, connected to msgvault's.\n"
@@ -455,10 +463,15 @@ int main(int argc, char** argv) {
                     "datagram is taken from it only once handed on or spooled, so a kill loses\n"
                     "nothing that waited there. A spooled record keeps its number, and msgvault\n"
                     "drops one it already has as a repeat.\n"
+                    "With --keep-socket it only binds %s and keeps it open, handing it\n"
+                    "on %s to each forwarder started with --from-keeper (make run does\n"
+                    "so), so that what the modem daemons send while the forwarder is started\n"
+                    "again waits in the socket.\n"
                     "API results (\"SMSGapi <id> <status>\") are printed. Stops on SIGINT or SIGTERM.\n"
                     "Without GSMGW_ROOT it refuses to run on the machine's real /var unless\n"
                     "--real-root is given.\n",
-                    smsserver::kListenPath, smsserver::kInboxPath, smsserver::kStoredPath, smsserver::kSpoolPath);
+                    smsserver::kListenPath, smsserver::kInboxPath, smsserver::kStoredPath, smsserver::kSpoolPath,
+                    smsserver::kListenPath, smsserver::kKeeperPath);
         return 0;
     }
     if (argc > 1) {
@@ -468,8 +481,20 @@ int main(int argc, char** argv) {
     if (platform::refuse_real_root("smsserver", real_root)) return 2;
     platform::install_stop_handler(on_stop_signal);
 
+    if (role == Role::Keeper) return smsserver::run_socket_keeper(&stop_requested);
+
     ForwarderState state;
-    state.listen_fd = platform::inherited_dgram_socket();
+    if (role == Role::FromKeeper) {
+        state.listen_fd = smsserver::socket_from_keeper();
+        if (!state.listen_fd) {
+            // binding one would take the keeper's socket file away from it
+            std::fprintf(stderr, "smsserver: no socket from the keeper on %s: %s\n",
+                         platform::host_path(smsserver::kKeeperPath).c_str(), std::strerror(errno));
+            return 1;
+        }
+    } else {
+        state.listen_fd = platform::inherited_dgram_socket();
+    }
     state.listen_inherited = state.listen_fd.valid();
     if (!state.listen_inherited) state.listen_fd = platform::bind_unix_dgram(smsserver::kListenPath);
     if (!state.listen_fd) {
