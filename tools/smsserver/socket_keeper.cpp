@@ -12,24 +12,34 @@ namespace smsserver {
 
 namespace {
 
-// One descriptor beside one byte of data (a message of no data carries no descriptor).
-bool send_descriptor(int connection, int descriptor) {
+// A message of one byte with room for one descriptor beside it (a message
+// of no data carries no descriptor), as sent and as received.
+struct DescriptorMessage {
     char byte = 'S';
     struct iovec data { &byte, 1 };
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+bool send_descriptor(int connection, int descriptor) {
+    DescriptorMessage out;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&out.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
     ssize_t n;
     do {
-        n = ::sendmsg(connection, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(connection, &out.message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == 1;
 }
@@ -93,19 +103,12 @@ platform::UniqueFd socket_from_keeper() {
     struct timeval wait = platform::scaled_timeval(5.0);
     if (wait.tv_sec == 0 && wait.tv_usec == 0) wait.tv_usec = 1;
     ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char byte = 0;
-    struct iovec data { &byte, 1 };
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage in;
     ssize_t n;
     do {
-        n = ::recvmsg(connection.get(), &message, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(connection.get(), &in.message, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    struct cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    struct cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&in.message) : nullptr;
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
         header->cmsg_len != CMSG_LEN(sizeof(int))) {
         if (n >= 0) errno = EPROTO;
