@@ -147,21 +147,8 @@ struct Drill {
         if (!waiting.empty() || !offer(i)) waiting.push_back(i);
     }
 
-    std::map<std::string, int> inbox_texts() {
-        std::map<std::string, int> texts;
-        for (const auto& row : vault_db::query(gw.root().host("/var/Inbox/Inbox.db"),
-                                               "select sms_txt, count(*) from inbox group by sms_txt")) {
-            texts[row[0]] = std::stoi(row[1]);
-        }
-        return texts;
-    }
-    std::map<std::string, int> pushed_texts() {
-        std::map<std::string, int> texts;
-        for (const std::string& request : server.requests()) {
-            for (const std::string& text : e2e::message_texts(e2e::posted_xml(request))) ++texts[e2e::percent_decoded(text)];
-        }
-        return texts;
-    }
+    std::map<std::string, int> inbox_texts() { return e2e::inbox_text_counts(gw.root().host("/var/Inbox/Inbox.db")); }
+    std::map<std::string, int> pushed_texts() { return e2e::pushed_text_counts(server.requests()); }
 
     Counts count() {
         Counts c;

@@ -160,4 +160,20 @@ std::vector<std::string> message_texts(const std::string& xml) {
     return texts;
 }
 
+std::map<std::string, int> inbox_text_counts(const std::string& inbox_db) {
+    std::map<std::string, int> texts;
+    for (const auto& row : vault_db::query(inbox_db, "select sms_txt, count(*) from inbox group by sms_txt")) {
+        texts[row[0]] = std::stoi(row[1]);
+    }
+    return texts;
+}
+
+std::map<std::string, int> pushed_text_counts(const std::vector<std::string>& requests) {
+    std::map<std::string, int> texts;
+    for (const std::string& request : requests) {
+        for (const std::string& text : message_texts(posted_xml(request))) ++texts[percent_decoded(text)];
+    }
+    return texts;
+}
+
 }  // namespace e2e

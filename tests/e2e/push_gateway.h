@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "push_server.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,5 +72,9 @@ std::string percent_decoded(const std::string& text);
 std::string posted_xml(const std::string& request);
 // Every text between <Message> and </Message> in an XML body.
 std::vector<std::string> message_texts(const std::string& xml);
+// How often each text is in the inbox of the root whose /var/Inbox/Inbox.db is given (a host path).
+std::map<std::string, int> inbox_text_counts(const std::string& inbox_db);
+// How often each text was posted in these requests to the push server.
+std::map<std::string, int> pushed_text_counts(const std::vector<std::string>& requests);
 
 }  // namespace e2e
